@@ -1,0 +1,265 @@
+// Tasks, sleeping and waking, signals.
+#include "kernel/sched.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "kernel/clock_internal.h"
+
+struct user_namespace init_user_ns;
+
+namespace {
+
+std::atomic<int> g_nr_running_managed{0};
+
+struct current_holder {
+  struct task_struct* task = nullptr;
+  ~current_holder() {
+    if (task) {
+      struct task_struct* t = task;
+      task = nullptr;
+      put_task_struct(t);
+    }
+  }
+};
+thread_local current_holder t_current;
+
+pid_t sys_gettid() { return (pid_t)syscall(SYS_gettid); }
+
+struct task_struct* task_new(const char* name, bool managed) {
+  auto* t = new task_struct();
+  set_task_comm(t, name);
+  t->pid = 0;
+  t->tgid = getpid();
+  t->flags = managed ? PF_KTHREAD : 0;
+  t->prio_nice = 0;
+  t->fsuid.val = geteuid();
+  t->fsgid.val = getegid();
+  t->uid = t->fsuid;
+  t->gid = t->fsgid;
+  t->ngroups = 0;
+  t->umask = 022;
+  t->state.store(TASK_RUNNING);
+  t->sleeping = false;
+  t->vt_managed = managed;
+  t->io_busy = 0;
+  t->sigpending.store(false);
+  t->sigkill.store(false);
+  t->usage.store(1);
+  t->kthread = nullptr;
+  t->journal_info = nullptr;
+  return t;
+}
+
+}  // namespace
+
+struct task_struct* get_current() {
+  if (likely(t_current.task != nullptr)) return t_current.task;
+  char name[TASK_COMM_LEN] = "user";
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  struct task_struct* t = task_new(name, false);
+  t->pid = sys_gettid();
+  t_current.task = t;
+  return t;
+}
+
+void get_task_struct(struct task_struct* t) { t->usage.fetch_add(1); }
+
+void put_task_struct(struct task_struct* t) {
+  if (t->usage.fetch_sub(1) == 1) delete t;
+}
+
+void set_task_comm(struct task_struct* t, const char* name) {
+  std::lock_guard<std::mutex> g(t->lk);
+  std::strncpy(t->comm, name ? name : "", TASK_COMM_LEN - 1);
+  t->comm[TASK_COMM_LEN - 1] = '\0';
+}
+
+char* get_task_comm(char* buf, struct task_struct* t) {
+  std::lock_guard<std::mutex> g(t->lk);
+  std::memcpy(buf, t->comm, TASK_COMM_LEN);
+  return buf;
+}
+
+int signal_pending_state(unsigned int state, struct task_struct* t) {
+  if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL))) return 0;
+  if (!signal_pending(t)) return 0;
+  return (state & TASK_INTERRUPTIBLE) || fatal_signal_pending(t);
+}
+
+namespace kernel_internal {
+
+void task_mark_awake_locked(struct task_struct* t) {
+  if (t->sleeping) {
+    t->sleeping = false;
+    if (t->vt_managed && !t->io_busy) g_nr_running_managed.fetch_add(1);
+  }
+}
+
+struct task_struct* task_alloc(const char* name, bool managed) {
+  struct task_struct* t = task_new(name, managed);
+  // Counted as running from creation, so that a settle does not miss a thread not yet started.
+  if (managed) g_nr_running_managed.fetch_add(1);
+  return t;
+}
+
+void task_attach_current(struct task_struct* t) {
+  t->pid = sys_gettid();
+  t_current.task = t;
+  char name[TASK_COMM_LEN];
+  get_task_comm(name, t);
+  pthread_setname_np(pthread_self(), name);
+}
+
+void task_detach_current() {
+  struct task_struct* t = t_current.task;
+  if (!t) return;
+  {
+    std::lock_guard<std::mutex> g(t->lk);
+    if (t->vt_managed && !(t->sleeping && !t->io_busy)) g_nr_running_managed.fetch_sub(1);
+    t->vt_managed = false;
+    t->state.store(TASK_DEAD);
+  }
+  t_current.task = nullptr;
+  put_task_struct(t);
+}
+
+int nr_running_managed() { return g_nr_running_managed.load(); }
+
+}  // namespace kernel_internal
+
+int wake_up_state(struct task_struct* t, unsigned int mask) {
+  std::lock_guard<std::mutex> g(t->lk);
+  unsigned int s = t->state.load();
+  if (!(s & mask)) return 0;
+  t->state.store(TASK_RUNNING);
+  kernel_internal::task_mark_awake_locked(t);
+  t->cv.notify_all();
+  return 1;
+}
+
+int wake_up_process(struct task_struct* t) { return wake_up_state(t, TASK_NORMAL); }
+
+void send_sig_k(int sig, struct task_struct* t) {
+  std::lock_guard<std::mutex> g(t->lk);
+  t->sigpending.store(true);
+  if (sig == SIGKILL_K) t->sigkill.store(true);
+  unsigned int s = t->state.load();
+  if (signal_pending_state(s, t)) {
+    t->state.store(TASK_RUNNING);
+    kernel_internal::task_mark_awake_locked(t);
+    t->cv.notify_all();
+  }
+}
+
+void flush_signals(struct task_struct* t) {
+  std::lock_guard<std::mutex> g(t->lk);
+  t->sigpending.store(false);
+  t->sigkill.store(false);
+}
+
+long schedule_timeout(long timeout) {
+  struct task_struct* t = current;
+  const bool finite = timeout >= 0 && timeout < MAX_SCHEDULE_TIMEOUT;
+  if (timeout < 0) timeout = 0;
+  const unsigned long start = jiffies;
+  const unsigned long deadline = start + (finite ? (unsigned long)timeout : 0);
+
+  kernel_internal::vt_sleeper sl{t, deadline, false};
+  if (finite) kernel_internal::clock_register_sleeper(&sl);
+  {
+    std::unique_lock<std::mutex> g(t->lk);
+    for (;;) {
+      unsigned int s = t->state.load();
+      if (s == TASK_RUNNING) break;
+      if (signal_pending_state(s, t)) break;
+      if (finite && !time_before(jiffies, deadline)) break;
+      if (!t->sleeping) {
+        t->sleeping = true;
+        if (t->vt_managed && !t->io_busy) g_nr_running_managed.fetch_sub(1);
+      }
+      if (finite && !kclock_is_virtual()) {
+        long left = (long)(deadline - jiffies);
+        if (left < 0) left = 0;
+        t->cv.wait_for(g, std::chrono::milliseconds(left) + std::chrono::microseconds(50));
+      } else if (finite) {
+        t->cv.wait(g);
+      } else {
+        t->cv.wait(g);
+      }
+    }
+    kernel_internal::task_mark_awake_locked(t);
+    t->state.store(TASK_RUNNING);
+  }
+  if (finite) kernel_internal::clock_unregister_sleeper(&sl);
+  if (!finite) return MAX_SCHEDULE_TIMEOUT;
+  long left = (long)(deadline - jiffies);
+  return left > 0 ? left : 0;
+}
+
+void schedule() { (void)schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
+
+long schedule_timeout_interruptible(long timeout) {
+  set_current_state(TASK_INTERRUPTIBLE);
+  return schedule_timeout(timeout);
+}
+long schedule_timeout_killable(long timeout) {
+  set_current_state(TASK_KILLABLE);
+  return schedule_timeout(timeout);
+}
+long schedule_timeout_uninterruptible(long timeout) {
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  return schedule_timeout(timeout);
+}
+long schedule_timeout_idle(long timeout) {
+  set_current_state(TASK_IDLE);
+  return schedule_timeout(timeout);
+}
+
+void msleep(unsigned int msecs) {
+  long timeout = (long)msecs_to_jiffies(msecs) + 1;
+  while (timeout) timeout = schedule_timeout_uninterruptible(timeout);
+}
+
+unsigned long msleep_interruptible(unsigned int msecs) {
+  long timeout = (long)msecs_to_jiffies(msecs) + 1;
+  while (timeout && !signal_pending(current)) timeout = schedule_timeout_interruptible(timeout);
+  return jiffies_to_msecs((unsigned long)timeout);
+}
+
+void ssleep(unsigned int secs) { msleep(secs * 1000); }
+
+void usleep_range(unsigned long min, unsigned long) { msleep((unsigned int)((min + 999) / 1000)); }
+
+void cond_resched() { std::this_thread::yield(); }
+void yield() { std::this_thread::yield(); }
+
+void set_user_nice(struct task_struct* t, long nice) { t->prio_nice = (int)nice; }
+
+unsigned int num_online_cpus() {
+  unsigned int n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+unsigned int num_possible_cpus() { return num_online_cpus(); }
+int numa_node_id() { return 0; }
+int smp_processor_id() {
+  int c = sched_getcpu();
+  return c < 0 ? 0 : c;
+}
+
+void task_io_busy_begin() {
+  struct task_struct* t = current;
+  std::lock_guard<std::mutex> g(t->lk);
+  t->io_busy++;
+}
+void task_io_busy_end() {
+  struct task_struct* t = current;
+  std::lock_guard<std::mutex> g(t->lk);
+  t->io_busy--;
+}

@@ -1,0 +1,88 @@
+// The one clock of the kernel: jiffies, monotonic and real time, and the switch to virtual time.
+//
+// Every timed wait, sleep, timer and jiffies read follows this clock. In real mode it is the
+// machine's monotonic clock; in virtual mode it only moves when a test advances it, and an
+// advance wakes the sleepers and timers whose deadlines it passes in deadline order.
+#pragma once
+
+#include <ctime>
+
+#include "kernel/types.h"
+
+#define HZ 1000
+#define MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
+#define NSEC_PER_SEC 1000000000L
+#define NSEC_PER_MSEC 1000000L
+#define NSEC_PER_USEC 1000L
+#define USEC_PER_SEC 1000000L
+#define MSEC_PER_SEC 1000L
+
+struct timespec64 {
+  s64 tv_sec;
+  long tv_nsec;
+};
+
+typedef s64 ktime_t;
+typedef s64 time64_t;
+
+// Current tick count. HZ is 1000, so one tick is one millisecond.
+unsigned long kclock_jiffies();
+#define jiffies (kclock_jiffies())
+#define jiffies_64 ((u64)kclock_jiffies())
+
+static inline unsigned long msecs_to_jiffies(unsigned int m) { return m; }
+static inline unsigned int jiffies_to_msecs(unsigned long j) { return (unsigned int)j; }
+static inline u64 jiffies_to_nsecs(unsigned long j) { return (u64)j * NSEC_PER_MSEC; }
+static inline unsigned long usecs_to_jiffies(unsigned int u) { return (u + 999) / 1000; }
+static inline unsigned long round_jiffies(unsigned long j) { return j; }
+static inline unsigned long round_jiffies_relative(unsigned long j) { return j; }
+
+#define time_after(a, b) ((long)((b) - (a)) < 0)
+#define time_before(a, b) time_after(b, a)
+#define time_after_eq(a, b) ((long)((a) - (b)) >= 0)
+#define time_before_eq(a, b) time_after_eq(b, a)
+#define time_is_after_jiffies(a) time_before(jiffies, a)
+#define time_is_before_jiffies(a) time_after(jiffies, a)
+
+// Monotonic time in nanoseconds (same clock as jiffies).
+u64 kclock_mono_ns();
+void ktime_get_ts64(struct timespec64* ts);
+ktime_t ktime_get();
+static inline ktime_t ktime_get_ns() { return ktime_get(); }
+static inline s64 ktime_to_ns(ktime_t kt) { return kt; }
+static inline s64 ktime_to_ms(ktime_t kt) { return kt / NSEC_PER_MSEC; }
+static inline s64 ktime_ms_delta(ktime_t later, ktime_t earlier) { return (later - earlier) / NSEC_PER_MSEC; }
+u64 ktime_get_boottime_ns();
+
+// Wall-clock time; in virtual mode it moves together with the monotonic clock.
+void ktime_get_real_ts64(struct timespec64* ts);
+void ktime_get_coarse_real_ts64(struct timespec64* ts);
+time64_t ktime_get_real_seconds();
+ktime_t ktime_get_real();
+
+static inline s64 timespec64_to_ns(const struct timespec64* ts) { return ts->tv_sec * NSEC_PER_SEC + ts->tv_nsec; }
+struct timespec64 ns_to_timespec64(s64 nsec);
+static inline struct timespec64 timespec64_sub(struct timespec64 a, struct timespec64 b) {
+  return ns_to_timespec64(timespec64_to_ns(&a) - timespec64_to_ns(&b));
+}
+
+struct tm_k {
+  int tm_sec, tm_min, tm_hour, tm_mday, tm_mon;
+  long tm_year;
+  int tm_wday, tm_yday;
+};
+void time64_to_tm(time64_t totalsecs, int offset, struct tm_k* result);
+
+// --- clock control, for tests ---------------------------------------------------------------
+// Switch the clock to virtual time: from now on time moves only through kclock_advance_ms.
+// Virtual time continues from the current reading, so jiffies never go backwards.
+void kclock_set_virtual(bool on);
+bool kclock_is_virtual();
+// Move virtual time forward by ms, stepping through every pending deadline in order: at each
+// step the sleepers and timers due are woken, and the advance waits (bounded, in real time)
+// until the kernel's own threads have settled again before taking the next step.
+void kclock_advance_ms(u64 ms);
+// Let the kernel's own threads settle without moving time (bounded wait in real time).
+void kclock_settle();
+// How long (real milliseconds) an advance waits at most for the kernel threads to settle.
+void kclock_set_settle_limit_ms(unsigned int ms);

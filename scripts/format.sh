@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Formats our C++ with the project's .clang-format; --check only reports files that differ.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+files=$(git ls-files '*.h' '*.cpp' | grep -E '^(kernel|source|host|devcluster|tests|bench)/' || true)
+[ -n "$files" ] || exit 0
+if [ "${1:-}" = "--check" ]; then
+  clang-format --dry-run -Werror $files
+else
+  clang-format -i $files
+fi

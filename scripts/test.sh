@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the whole test suite:
+#   1. the Debug build with AddressSanitizer and UndefinedBehaviorSanitizer: every test;
+#   2. the ThreadSanitizer build: the concurrency tests (CTest label "tsan" and the kernel tests);
+#   3. the clang libFuzzer build: each fuzz target for a short, bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+
+bash scripts/install-deps.sh
+
+status=0
+
+echo "== build: debug (address + undefined sanitizers)"
+cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELT_SANITIZE=asan -DQELT_BENCH=ON >/dev/null
+ninja -C build/debug
+echo "== tests: debug"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+(cd build/debug && ctest --output-on-failure -j "$JOBS" --timeout 600) || status=1
+
+echo "== build: tsan"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELT_SANITIZE=tsan -DQELT_BENCH=OFF >/dev/null
+ninja -C build/tsan
+echo "== tests: tsan (kernel and concurrency tests)"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+(cd build/tsan && ctest --output-on-failure -j "$JOBS" --timeout 600 -L 'kernel|tsan') || status=1
+
+if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+  echo "== build: fuzz (clang, libFuzzer)"
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELT_SANITIZE=asan \
+    -DQELT_FUZZ=ON -DQELT_BENCH=OFF >/dev/null
+  ninja -C build/fuzz
+  fuzz_pass=0
+  fuzz_fail=0
+  for src in tests/fuzz/fuzz_*.cpp; do
+    name=$(basename "$src" .cpp)
+    corpus="$ROOT/build/fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    seeds=()
+    if [ -d "tests/fuzz/seeds/$name" ]; then seeds=("tests/fuzz/seeds/$name"); fi
+    echo "-- fuzz: $name for ${FUZZ_SECONDS}s"
+    if "build/fuzz/tests/$name" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 \
+      "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1; then
+      fuzz_pass=$((fuzz_pass + 1))
+    else
+      fuzz_fail=$((fuzz_fail + 1))
+      tail -50 "build/fuzz/$name.log"
+      status=1
+    fi
+  done
+  echo "fuzz: $fuzz_pass passed, $fuzz_fail failed"
+fi
+
+exit $status

@@ -1,0 +1,19 @@
+#include "tests/support/kernel_thread_helpers.h"
+
+namespace qelt_test {
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+as_managed_task::as_managed_task(const char* name) {
+  kernel_internal::task_attach_current(kernel_internal::task_alloc(name, true));
+}
+as_managed_task::~as_managed_task() { kernel_internal::task_detach_current(); }
+
+}  // namespace qelt_test
