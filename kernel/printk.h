@@ -1,0 +1,112 @@
+// The kernel log: printk with log levels, per-call-site rate limits, one-time warnings and
+// backtraces. The log goes to standard error or to a file, and tests can capture it line by line.
+#pragma once
+
+#include <cstdarg>
+
+#include "kernel/types.h"
+
+#define KERN_SOH "\001"
+#define KERN_EMERG KERN_SOH "0"
+#define KERN_ALERT KERN_SOH "1"
+#define KERN_CRIT KERN_SOH "2"
+#define KERN_ERR KERN_SOH "3"
+#define KERN_WARNING KERN_SOH "4"
+#define KERN_NOTICE KERN_SOH "5"
+#define KERN_INFO KERN_SOH "6"
+#define KERN_DEBUG KERN_SOH "7"
+#define KERN_CONT KERN_SOH "c"
+
+__printf(1, 2) int printk(const char* fmt, ...);
+int vprintk(const char* fmt, va_list args);
+
+#define pr_emerg(fmt, ...) printk(KERN_EMERG fmt, ##__VA_ARGS__)
+#define pr_err(fmt, ...) printk(KERN_ERR fmt, ##__VA_ARGS__)
+#define pr_warn(fmt, ...) printk(KERN_WARNING fmt, ##__VA_ARGS__)
+#define pr_notice(fmt, ...) printk(KERN_NOTICE fmt, ##__VA_ARGS__)
+#define pr_info(fmt, ...) printk(KERN_INFO fmt, ##__VA_ARGS__)
+#define pr_debug(fmt, ...) printk(KERN_DEBUG fmt, ##__VA_ARGS__)
+
+// Rate limits: at most `burst` passes per `interval` ticks.
+struct ratelimit_state {
+  int interval;
+  int burst;
+  int printed;
+  int missed;
+  unsigned long begin;
+  int lock;  // a spin flag; rate-limit state is touched from many threads
+};
+#define DEFAULT_RATELIMIT_INTERVAL (5 * 1000)
+#define DEFAULT_RATELIMIT_BURST 10
+#define RATELIMIT_STATE_INIT(name, interval_init, burst_init) {(interval_init), (burst_init), 0, 0, 0, 0}
+#define DEFINE_RATELIMIT_STATE(name, interval_init, burst_init) \
+  struct ratelimit_state name = RATELIMIT_STATE_INIT(name, interval_init, burst_init)
+static inline void ratelimit_state_init(struct ratelimit_state* rs, int interval, int burst) {
+  *rs = RATELIMIT_STATE_INIT(*rs, interval, burst);
+}
+// Returns nonzero when the caller may go on (within the burst of the current interval).
+int ___ratelimit(struct ratelimit_state* rs, const char* func);
+#define __ratelimit(state) ___ratelimit(state, __func__)
+
+#define printk_ratelimited(fmt, ...)                                                                     \
+  ({                                                                                                     \
+    static DEFINE_RATELIMIT_STATE(_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);             \
+    if (__ratelimit(&_rs)) printk(fmt, ##__VA_ARGS__);                                                   \
+  })
+
+void dump_stack();
+
+// A kernel warning: prints the text (when given) with a backtrace line; execution goes on.
+void __warn_printk(const char* file, int line, const char* fmt, ...) __printf(3, 4);
+void __warn_no_text(const char* file, int line, const char* cond);
+
+#define WARN_ON(condition)                                                 \
+  ({                                                                       \
+    int __ret_warn_on = !!(condition);                                     \
+    if (unlikely(__ret_warn_on)) __warn_no_text(__FILE__, __LINE__, #condition); \
+    unlikely(__ret_warn_on);                                               \
+  })
+#define WARN(condition, fmt, ...)                                                    \
+  ({                                                                                 \
+    int __ret_warn_on = !!(condition);                                               \
+    if (unlikely(__ret_warn_on)) __warn_printk(__FILE__, __LINE__, fmt, ##__VA_ARGS__); \
+    unlikely(__ret_warn_on);                                                         \
+  })
+#define WARN_ONCE(condition, fmt, ...)                                               \
+  ({                                                                                 \
+    static bool __warned;                                                            \
+    int __ret_warn_once = !!(condition);                                             \
+    if (unlikely(__ret_warn_once && !__atomic_exchange_n(&__warned, true, __ATOMIC_SEQ_CST))) \
+      __warn_printk(__FILE__, __LINE__, fmt, ##__VA_ARGS__);                         \
+    unlikely(__ret_warn_once);                                                       \
+  })
+#define WARN_ON_ONCE(condition)                                                      \
+  ({                                                                                 \
+    static bool __warned;                                                            \
+    int __ret_warn_once = !!(condition);                                             \
+    if (unlikely(__ret_warn_once && !__atomic_exchange_n(&__warned, true, __ATOMIC_SEQ_CST))) \
+      __warn_no_text(__FILE__, __LINE__, #condition);                                \
+    unlikely(__ret_warn_once);                                                       \
+  })
+// BUG: a state the code cannot go on from.
+[[noreturn]] void __bug(const char* file, int line, const char* cond);
+#define BUG() __bug(__FILE__, __LINE__, "BUG")
+#define BUG_ON(condition)                                  \
+  do {                                                     \
+    if (unlikely(condition)) __bug(__FILE__, __LINE__, #condition); \
+  } while (0)
+
+// --- the log sink, for the host and for tests --------------------------------------------------
+// Log lines go to standard error unless a file is set. Each line is stored without its level
+// prefix; the level is kept beside it.
+void klog_set_file(const char* path);  // nullptr: back to standard error
+void klog_set_quiet(bool quiet);       // true: keep lines only in the capture, print nothing
+// Capture: while on, every line is also kept in memory for tests to search.
+void klog_capture_start();
+void klog_capture_stop();
+void klog_capture_clear();
+// Number of captured lines containing the text; and a copy of all captured lines, joined by \n.
+int klog_count(const char* needle);
+bool klog_contains(const char* needle);
+// Writes at most n-1 bytes of the captured log (joined by newlines) to buf; returns the full length.
+size_t klog_dump(char* buf, size_t n);
