@@ -1,0 +1,117 @@
+// iov_iter: the kernel's iterator over the segments of an I/O (one user buffer, user iovecs,
+// kernel kvecs or page vectors). Sockets and the file paths move payload through it directly
+// from and into the caller's memory, without a copy of their own.
+#pragma once
+
+#include "kernel/types.h"
+#include "kernel/uaccess.h"
+
+// The C library's struct iovec has the same layout; whichever header comes first defines it.
+#ifndef __iovec_defined
+#define __iovec_defined 1
+struct iovec {
+  void* iov_base;
+  size_t iov_len;
+};
+#endif
+
+struct kvec {
+  void* iov_base;
+  size_t iov_len;
+};
+
+struct page;
+struct bio_vec {
+  struct page* bv_page;
+  unsigned int bv_len;
+  unsigned int bv_offset;
+};
+
+#define UIO_FASTIOV 8
+#define UIO_MAXIOV 1024
+
+// Direction: ITER_SOURCE is data going out of the iterator (a write or send), ITER_DEST data
+// coming into it (a read or receive).
+#define ITER_SOURCE 1
+#define ITER_DEST 0
+#ifndef READ
+#define READ 0
+#define WRITE 1
+#endif
+
+enum iter_type : u8 {
+  ITER_UBUF,
+  ITER_IOVEC,
+  ITER_BVEC,
+  ITER_KVEC,
+  ITER_XARRAY,
+  ITER_DISCARD,
+};
+
+struct iov_iter {
+  u8 iter_type;
+  bool copy_mc;
+  bool nofault;
+  bool data_source;
+  size_t iov_offset;  // offset into the current segment (into the buffer for ITER_UBUF)
+  union {
+    struct iovec __ubuf_iovec;
+    struct {
+      union {
+        const struct iovec* __iov;
+        const struct kvec* kvec;
+        const struct bio_vec* bvec;
+        void __user* ubuf;
+      };
+      size_t count;  // bytes left
+    };
+  };
+  unsigned long nr_segs;  // segments left, starting with the current one
+};
+
+static inline enum iter_type iov_iter_type(const struct iov_iter* i) { return (enum iter_type)i->iter_type; }
+static inline bool iter_is_ubuf(const struct iov_iter* i) { return i->iter_type == ITER_UBUF; }
+static inline bool iter_is_iovec(const struct iov_iter* i) { return i->iter_type == ITER_IOVEC; }
+static inline bool iov_iter_is_kvec(const struct iov_iter* i) { return i->iter_type == ITER_KVEC; }
+static inline bool iov_iter_is_bvec(const struct iov_iter* i) { return i->iter_type == ITER_BVEC; }
+static inline bool iov_iter_is_discard(const struct iov_iter* i) { return i->iter_type == ITER_DISCARD; }
+static inline bool user_backed_iter(const struct iov_iter* i) { return iter_is_ubuf(i) || iter_is_iovec(i); }
+static inline size_t iov_iter_count(const struct iov_iter* i) { return i->count; }
+static inline unsigned char iov_iter_rw(const struct iov_iter* i) { return i->data_source ? WRITE : READ; }
+static inline const struct iovec* iter_iov(const struct iov_iter* i) {
+  return i->iter_type == ITER_UBUF ? &i->__ubuf_iovec : i->__iov;
+}
+
+void iov_iter_init(struct iov_iter* i, unsigned int direction, const struct iovec* iov, unsigned long nr_segs,
+                   size_t count);
+void iov_iter_kvec(struct iov_iter* i, unsigned int direction, const struct kvec* kvec, unsigned long nr_segs,
+                   size_t count);
+void iov_iter_bvec(struct iov_iter* i, unsigned int direction, const struct bio_vec* bvec, unsigned long nr_segs,
+                   size_t count);
+void iov_iter_ubuf(struct iov_iter* i, unsigned int direction, void __user* buf, size_t count);
+void iov_iter_discard(struct iov_iter* i, unsigned int direction, size_t count);
+// A one-buffer user iterator; -EFAULT for a range that is not user memory.
+int import_ubuf(int type, void __user* buf, size_t len, struct iov_iter* i);
+
+void iov_iter_advance(struct iov_iter* i, size_t bytes);
+void iov_iter_revert(struct iov_iter* i, size_t bytes);
+static inline void iov_iter_truncate(struct iov_iter* i, u64 count) {
+  if (i->count > count) i->count = (size_t)count;
+}
+static inline void iov_iter_reexpand(struct iov_iter* i, size_t count) { i->count = count; }
+
+// Copy into (to) or out of (from) the iterator and advance it; return the bytes copied.
+size_t copy_to_iter(const void* addr, size_t bytes, struct iov_iter* i);
+size_t copy_from_iter(void* addr, size_t bytes, struct iov_iter* i);
+bool copy_from_iter_full(void* addr, size_t bytes, struct iov_iter* i);
+size_t iov_iter_zero(size_t bytes, struct iov_iter* i);
+
+// Address and length of the current segment (ITER_UBUF, ITER_IOVEC and ITER_KVEC).
+void* iter_iov_addr(const struct iov_iter* i);
+size_t iter_iov_len(const struct iov_iter* i);
+
+namespace kernel_internal {
+// Fills out with up to max (address, length) pieces covering at most max_bytes of what is
+// left in the iterator, from the current position, without advancing it. Returns the count.
+int iov_iter_to_pieces(const struct iov_iter* i, struct iovec* out, int max, size_t max_bytes);
+}  // namespace kernel_internal
