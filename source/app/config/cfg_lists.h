@@ -1,0 +1,31 @@
+// Values computed from other keys once a mount's configuration is loaded, and the loaders of
+// list files and comma-separated number lists that the client object reads at start.
+#pragma once
+
+#include "kernel/types.h"
+#include "source/app/config/cfg.h"
+#include "source/common/lib/plist.h"
+
+struct file;
+
+// Computes the derived fields; false (after the value-invalid warning) when a key's value
+// cannot give a sound derived value.
+bool __cfg_init_implicit_vals(struct cfg* cfg);
+void __cfg_init_conn_num_comm_retries(struct cfg* cfg);
+
+// Retry count covering `conn_rw_retry_sec` seconds on the retry schedule (first at once, 1 s
+// waits up to retry 60, 10 s waits up to 90, then 60 s waits).
+u32 cfg_conn_num_comm_retries(u32 retry_sec);
+
+// Appends one copy per entry line of the file. A file that cannot be opened gives `missing_ok`.
+bool cfg_load_str_list_file(const char* path, str_cpy_list* list, bool missing_ok);
+// Reads the file's entries as 16-bit numbers (values held in the list nodes); a missing file
+// is an error.
+bool cfg_load_uint16_list_file(struct cfg* cfg, const char* path, struct plist* list);
+// The same from a comma-separated text.
+void cfg_load_uint16_list_str(struct cfg* cfg, const char* text, struct plist* list);
+
+// Reads a configuration or list file line by line (lines cut to 511 bytes, the rest of a longer
+// line skipped) and calls `fn` with each trimmed line that is neither empty nor a "#" comment.
+// False on a read error, with `*line_no` the number of the line being read.
+bool __cfg_for_each_file_entry(struct file* file, void (*fn)(void* ctx, const char* line), void* ctx, int* line_no);
