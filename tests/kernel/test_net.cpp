@@ -1,0 +1,401 @@
+// Kernel sockets over loopback: connect with and without a time limit, sends and receives
+// through every iov_iter kind, receive timeouts on the kernel clock, a fatal signal ending a
+// blocking receive, poll-table wake-ups, UDP source addresses and the option calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "kernel/net.h"
+#include "kernel/sched.h"
+#include "tests/support/kernel_thread_helpers.h"
+
+namespace {
+
+struct sockaddr_in loopback4(u16 port) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_port = (u16)__builtin_bswap16(port);
+  a.sin_addr.s_addr = __builtin_bswap32(INADDR_LOOPBACK);
+  return a;
+}
+
+u16 port_of(struct socket* s) {
+  struct sockaddr_in6 a;
+  memset(&a, 0, sizeof(a));
+  EXPECT_GT(kernel_getsockname(s, reinterpret_cast<struct sockaddr*>(&a)), 0);
+  return (u16)__builtin_bswap16(a.sin6_port);
+}
+
+struct socket* listener4(int backlog = 16) {
+  struct socket* s = nullptr;
+  EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &s), 0);
+  struct sockaddr_in a = loopback4(0);
+  EXPECT_EQ(kernel_bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
+  EXPECT_EQ(kernel_listen(s, backlog), 0);
+  return s;
+}
+
+// A connected pair over loopback: client and the accepted server side.
+struct tcp_pair {
+  struct socket* lsn = nullptr;
+  struct socket* cli = nullptr;
+  struct socket* srv = nullptr;
+  tcp_pair() {
+    lsn = listener4();
+    EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &cli), 0);
+    struct sockaddr_in a = loopback4(port_of(lsn));
+    EXPECT_EQ(kernel_connect(cli, reinterpret_cast<struct sockaddr*>(&a), sizeof(a), 0), 0);
+    EXPECT_EQ(kernel_accept(lsn, &srv, 0), 0);
+  }
+  ~tcp_pair() {
+    sock_release(cli);
+    sock_release(srv);
+    sock_release(lsn);
+  }
+};
+
+int send_kvec(struct socket* s, const void* buf, size_t len, int flags = 0) {
+  struct msghdr m;
+  memset(&m, 0, sizeof(m));
+  m.msg_flags = (unsigned int)flags;
+  struct kvec v = {const_cast<void*>(buf), len};
+  return kernel_sendmsg(s, &m, &v, 1, len);
+}
+
+int recv_kvec(struct socket* s, void* buf, size_t len, int flags = 0) {
+  struct msghdr m;
+  memset(&m, 0, sizeof(m));
+  struct kvec v = {buf, len};
+  return kernel_recvmsg(s, &m, &v, 1, len, flags);
+}
+
+void set_timeo(struct socket* s, int op, s64 sec, s64 usec) {
+  struct __kernel_sock_timeval tv = {sec, usec};
+  ASSERT_EQ(sock_setsockopt(s, SOL_SOCKET, op, KERNEL_SOCKPTR(&tv), sizeof(tv)), 0);
+}
+
+}  // namespace
+
+TEST(KernelNet, CreateRejectsWhatIsNotTcpOrUdp) {
+  struct socket* s = reinterpret_cast<struct socket*>(0x1);
+  EXPECT_EQ(sock_create_kern(&init_net, AF_UNIX, SOCK_STREAM, 0, &s), -EAFNOSUPPORT);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_RAW, 0, &s), -ESOCKTNOSUPPORT);
+  EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_UDP, &s), -EPROTONOSUPPORT);
+  ASSERT_EQ(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 0, &s), 0);
+  EXPECT_EQ(s->sk->sk_family, AF_INET6);
+  EXPECT_EQ(s->sk->sk_rcvtimeo, MAX_SCHEDULE_TIMEOUT);
+  sock_release(s);
+}
+
+TEST(KernelNet, ConnectRefusedAndNonBlockingInProgress) {
+  // A port that was just bound and closed again refuses connections.
+  struct socket* probe = listener4();
+  const u16 dead_port = port_of(probe);
+  sock_release(probe);
+  struct sockaddr_in dead = loopback4(dead_port);
+
+  struct socket* s = nullptr;
+  ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &s), 0);
+  EXPECT_EQ(kernel_connect(s, reinterpret_cast<struct sockaddr*>(&dead), sizeof(dead), 0), -ECONNREFUSED);
+  sock_release(s);
+
+  // Non-blocking: in progress (or refused at once); the poll then shows the error.
+  ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &s), 0);
+  const int rc = kernel_connect(s, reinterpret_cast<struct sockaddr*>(&dead), sizeof(dead), O_NONBLOCK);
+  EXPECT_TRUE(rc == -EINPROGRESS || rc == -ECONNREFUSED) << rc;
+  if (rc == -EINPROGRESS) {
+    ASSERT_TRUE(qelt_test::wait_until([&] { return (s->ops->poll(nullptr, s, nullptr) & (EPOLLERR | EPOLLHUP)) != 0; }));
+  }
+  sock_release(s);
+
+  // Bad lengths are refused before the host sees them.
+  ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &s), 0);
+  EXPECT_EQ(kernel_connect(s, reinterpret_cast<struct sockaddr*>(&dead), 4, 0), -EINVAL);
+  sock_release(s);
+}
+
+TEST(KernelNet, ConnectToFullBacklogTimesOutOnSendTimeout) {
+  // A listener that never accepts, with its queue filled: further handshakes get no answer.
+  struct socket* lsn = listener4(0);
+  struct sockaddr_in a = loopback4(port_of(lsn));
+  std::vector<struct socket*> fillers;
+  for (int i = 0; i < 4; i++) {
+    struct socket* f = nullptr;
+    ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &f), 0);
+    kernel_connect(f, reinterpret_cast<struct sockaddr*>(&a), sizeof(a), O_NONBLOCK);
+    fillers.push_back(f);
+  }
+  // Let the fillers' handshakes finish so that the queue is really full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  struct socket* s = nullptr;
+  ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &s), 0);
+  set_timeo(s, SO_SNDTIMEO_NEW, 0, 300000);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = kernel_connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof(a), 0);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_EQ(rc, -EINPROGRESS);
+  EXPECT_GE(ms.count(), 250);
+  sock_release(s);
+  for (auto* f : fillers) sock_release(f);
+  sock_release(lsn);
+}
+
+TEST(KernelNet, StreamSendAndExactReceive) {
+  tcp_pair p;
+  std::vector<char> out(1 << 20);
+  for (size_t i = 0; i < out.size(); i++) out[i] = (char)(i * 7);
+  std::vector<char> in(out.size());
+  std::thread sender([&] { EXPECT_EQ(send_kvec(p.cli, out.data(), out.size()), (int)out.size()); });
+  EXPECT_EQ(recv_kvec(p.srv, in.data(), in.size(), MSG_WAITALL), (int)in.size());
+  sender.join();
+  EXPECT_EQ(memcmp(in.data(), out.data(), out.size()), 0);
+
+  // Nothing queued: MSG_DONTWAIT gives -EAGAIN at once.
+  char b[8];
+  EXPECT_EQ(recv_kvec(p.srv, b, sizeof(b), MSG_DONTWAIT), -EAGAIN);
+
+  // The peer closes: a short read first, then 0 (end of stream).
+  EXPECT_EQ(send_kvec(p.cli, "abc", 3), 3);
+  EXPECT_EQ(kernel_sock_shutdown(p.cli, SHUT_WR_K), 0);
+  EXPECT_EQ(recv_kvec(p.srv, b, sizeof(b), MSG_WAITALL), 3);
+  EXPECT_EQ(recv_kvec(p.srv, b, sizeof(b)), 0);
+
+  // Sending into a connection the peer reset fails with an errno, without SIGPIPE.
+  sock_release(p.cli);
+  p.cli = nullptr;
+  int rc = 0;
+  for (int i = 0; i < 100 && rc >= 0; i++) rc = send_kvec(p.srv, out.data(), 4096);
+  EXPECT_TRUE(rc == -EPIPE || rc == -ECONNRESET) << rc;
+}
+
+TEST(KernelNet, IterKindsMoveDataInPlace) {
+  tcp_pair p;
+  // Send from two kvecs and a page vector; receive into an iovec iterator and a user buffer.
+  char a[3] = {'a', 'b', 'c'}, b[2] = {'d', 'e'};
+  struct kvec kv[2] = {{a, 3}, {b, 2}};
+  struct msghdr m;
+  memset(&m, 0, sizeof(m));
+  EXPECT_EQ(kernel_sendmsg(p.cli, &m, kv, 2, 5), 5);
+
+  struct page* pg = alloc_page(GFP_KERNEL);
+  ASSERT_NE(pg, nullptr);
+  memcpy(static_cast<char*>(page_address(pg)) + 100, "FGHIJ", 5);
+  struct bio_vec bv = {pg, 5, 100};
+  memset(&m, 0, sizeof(m));
+  iov_iter_bvec(&m.msg_iter, ITER_SOURCE, &bv, 1, 5);
+  EXPECT_EQ(sock_sendmsg(p.cli, &m), 5);
+  EXPECT_EQ(iov_iter_count(&m.msg_iter), 0u);
+  __free_page(pg);
+
+  char r1[4], r2[4];
+  struct iovec iv[2] = {{r1, 4}, {r2, 4}};
+  memset(&m, 0, sizeof(m));
+  iov_iter_init(&m.msg_iter, ITER_DEST, iv, 2, 8);
+  EXPECT_EQ(sock_recvmsg(p.srv, &m, MSG_WAITALL), 8);
+  EXPECT_EQ(memcmp(r1, "abcd", 4), 0);
+  EXPECT_EQ(memcmp(r2, "eFGH", 4), 0);
+  EXPECT_EQ(iov_iter_count(&m.msg_iter), 0u);
+
+  char ub[2];
+  memset(&m, 0, sizeof(m));
+  iov_iter_ubuf(&m.msg_iter, ITER_DEST, ub, 2);
+  EXPECT_EQ(sock_recvmsg(p.srv, &m, MSG_WAITALL), 2);
+  EXPECT_EQ(memcmp(ub, "IJ", 2), 0);
+}
+
+TEST(KernelNet, IovIterAdvanceAndCopies) {
+  char x[4] = {0}, y[1] = {0}, z[5] = {0};
+  struct kvec kv[3] = {{x, 4}, {y, 0}, {z, 5}};
+  struct iov_iter it;
+  iov_iter_kvec(&it, ITER_DEST, kv, 3, 9);
+  EXPECT_EQ(copy_to_iter("0123456789", 10, &it), 9u);  // capped at the count
+  EXPECT_EQ(memcmp(x, "0123", 4), 0);
+  EXPECT_EQ(memcmp(z, "45678", 5), 0);
+  EXPECT_EQ(iov_iter_count(&it), 0u);
+
+  iov_iter_kvec(&it, ITER_SOURCE, kv, 3, 9);
+  iov_iter_advance(&it, 4);  // exactly the first segment
+  EXPECT_EQ(iter_iov_addr(&it), static_cast<void*>(z));
+  iov_iter_advance(&it, 2);
+  EXPECT_EQ(iter_iov_len(&it), 3u);
+  char out[8] = {0};
+  EXPECT_EQ(copy_from_iter(out, 8, &it), 3u);
+  EXPECT_EQ(memcmp(out, "678", 3), 0);
+  iov_iter_revert(&it, 5);
+  EXPECT_EQ(iov_iter_count(&it), 5u);
+  EXPECT_EQ(iter_iov_addr(&it), static_cast<void*>(z));
+
+  char ub[6] = "hello";
+  iov_iter_ubuf(&it, ITER_SOURCE, ub, 5);
+  iov_iter_advance(&it, 1);
+  EXPECT_EQ(copy_from_iter(out, 2, &it), 2u);
+  EXPECT_EQ(memcmp(out, "el", 2), 0);
+  EXPECT_EQ(iov_iter_count(&it), 2u);
+}
+
+TEST(KernelNet, ReceiveTimeoutFollowsTheKernelClock) {
+  tcp_pair p;
+  qelt_test::virtual_clock vc;
+  set_timeo(p.srv, SO_RCVTIMEO_NEW, 120, 0);
+  std::atomic<int> rc{1};
+  std::thread t([&] {
+    char b[4];
+    rc = recv_kvec(p.srv, b, sizeof(b));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rc.load(), 1);  // real time passing does not end it
+  vc.advance_ms(119000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(rc.load(), 1);
+  vc.advance_ms(1000);
+  EXPECT_TRUE(qelt_test::wait_until([&] { return rc.load() != 1; }));
+  t.join();
+  EXPECT_EQ(rc.load(), -EAGAIN);
+}
+
+TEST(KernelNet, FatalSignalEndsABlockingReceive) {
+  tcp_pair p;
+  std::atomic<struct task_struct*> task{nullptr};
+  std::atomic<int> rc{1};
+  std::thread t([&] {
+    task = current;
+    char b[4];
+    rc = recv_kvec(p.srv, b, sizeof(b));  // no time limit
+    flush_signals(current);
+  });
+  ASSERT_TRUE(qelt_test::wait_until([&] { return task.load() != nullptr; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  send_sig_k(SIGKILL_K, task.load());
+  EXPECT_TRUE(qelt_test::wait_until([&] { return rc.load() != 1; }, std::chrono::seconds(2)));
+  t.join();
+  EXPECT_EQ(rc.load(), -ERESTARTSYS);
+
+  // With a time limit set the interruption is reported as -EINTR.
+  set_timeo(p.srv, SO_RCVTIMEO_OLD, 30, 0);
+  rc = 1;
+  task = nullptr;
+  std::thread t2([&] {
+    task = current;
+    char b[4];
+    rc = recv_kvec(p.srv, b, sizeof(b));
+    flush_signals(current);
+  });
+  ASSERT_TRUE(qelt_test::wait_until([&] { return task.load() != nullptr; }));
+  send_sig_k(SIGKILL_K, task.load());
+  EXPECT_TRUE(qelt_test::wait_until([&] { return rc.load() != 1; }, std::chrono::seconds(2)));
+  t2.join();
+  EXPECT_EQ(rc.load(), -EINTR);
+}
+
+TEST(KernelNet, PollTableIsWokenByNewData) {
+  tcp_pair p;
+  std::atomic<long> left{-1};
+  std::atomic<bool> registered{false};
+  std::thread waiter([&] {
+    struct poll_wqueues table;
+    poll_initwait(&table);
+    set_current_state(TASK_INTERRUPTIBLE);
+    __poll_t mask = p.srv->ops->poll(nullptr, p.srv, &table.pt);
+    long l = 5000;
+    registered = true;
+    if (!(mask & EPOLLIN)) l = schedule_timeout(5000);
+    __set_current_state(TASK_RUNNING);
+    mask = p.srv->ops->poll(nullptr, p.srv, nullptr);
+    poll_freewait(&table);
+    left = (mask & EPOLLIN) ? l : 0;
+  });
+  ASSERT_TRUE(qelt_test::wait_until([&] { return registered.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(send_kvec(p.cli, "x", 1), 1);
+  waiter.join();
+  EXPECT_GT(left.load(), 3000);  // woken by the data, long before the timeout
+  EXPECT_FALSE(wq_has_sleeper(&p.srv->wq.wait));
+}
+
+TEST(KernelNet, DatagramsCarryTheirSourceAddress) {
+  struct socket* a = nullptr;
+  struct socket* b = nullptr;
+  ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 0, &a), 0);
+  ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 0, &b), 0);
+  struct sockaddr_in any = loopback4(0);
+  ASSERT_EQ(kernel_bind(a, reinterpret_cast<struct sockaddr*>(&any), sizeof(any)), 0);
+  ASSERT_EQ(kernel_bind(b, reinterpret_cast<struct sockaddr*>(&any), sizeof(any)), 0);
+  struct sockaddr_in to = loopback4(port_of(b));
+
+  struct msghdr m;
+  memset(&m, 0, sizeof(m));
+  m.msg_name = &to;
+  m.msg_namelen = sizeof(to);
+  struct kvec v = {const_cast<char*>("hello"), 5};
+  EXPECT_EQ(kernel_sendmsg(a, &m, &v, 1, 5), 5);
+
+  struct sockaddr_storage from;
+  memset(&from, 0, sizeof(from));
+  char buf[16];
+  memset(&m, 0, sizeof(m));
+  m.msg_name = &from;
+  struct kvec rv = {buf, sizeof(buf)};
+  EXPECT_EQ(kernel_recvmsg(b, &m, &rv, 1, sizeof(buf), 0), 5);
+  EXPECT_EQ(memcmp(buf, "hello", 5), 0);
+  EXPECT_EQ(m.msg_namelen, (int)sizeof(struct sockaddr_in));
+  auto* src = reinterpret_cast<struct sockaddr_in*>(&from);
+  EXPECT_EQ(src->sin_family, AF_INET);
+  EXPECT_EQ(__builtin_bswap16(src->sin_port), port_of(a));
+
+  // No destination on an unconnected socket; then a datagram larger than the buffer is cut
+  // and flagged.
+  memset(&m, 0, sizeof(m));
+  EXPECT_EQ(kernel_sendmsg(a, &m, &v, 1, 5), -EDESTADDRREQ);
+  memset(&m, 0, sizeof(m));
+  m.msg_name = &to;
+  m.msg_namelen = sizeof(to);
+  EXPECT_EQ(kernel_sendmsg(a, &m, &v, 1, 5), 5);
+  memset(&m, 0, sizeof(m));
+  struct kvec small = {buf, 2};
+  EXPECT_EQ(kernel_recvmsg(b, &m, &small, 1, 2, 0), 2);
+  EXPECT_TRUE(m.msg_flags & MSG_TRUNC);
+  sock_release(a);
+  sock_release(b);
+}
+
+TEST(KernelNet, ShutdownAndOptions) {
+  struct socket* s = nullptr;
+  ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &s), 0);
+  EXPECT_EQ(kernel_sock_shutdown(s, SHUT_RDWR_K), -ENOTCONN);
+
+  set_timeo(s, SO_SNDTIMEO_OLD, 3, 500000);
+  EXPECT_EQ(s->sk->sk_sndtimeo, 3500);
+  set_timeo(s, SO_RCVTIMEO_NEW, 0, 0);
+  EXPECT_EQ(s->sk->sk_rcvtimeo, MAX_SCHEDULE_TIMEOUT);
+  struct __kernel_sock_timeval bad = {1, 1000000};
+  EXPECT_EQ(sock_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO_NEW, KERNEL_SOCKPTR(&bad), sizeof(bad)), -EDOM);
+  EXPECT_EQ(sock_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO_NEW, KERNEL_SOCKPTR(&bad), 8), -EINVAL);
+  struct __kernel_sock_timeval got;
+  int len = sizeof(got);
+  EXPECT_EQ(kernel_getsockopt(s, SOL_SOCKET, SO_SNDTIMEO_NEW, &got, &len), 0);
+  EXPECT_EQ(got.tv_sec, 3);
+  EXPECT_EQ(got.tv_usec, 500000);
+
+  int one = 1, v = 0;
+  EXPECT_EQ(sock_setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, KERNEL_SOCKPTR(&one), sizeof(one)), 0);
+  len = sizeof(v);
+  EXPECT_EQ(kernel_getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &v, &len), 0);
+  EXPECT_EQ(v, 1);
+  int idle = 33;
+  EXPECT_EQ(s->ops->setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, KERNEL_SOCKPTR(&idle), sizeof(idle)), 0);
+  len = sizeof(v);
+  EXPECT_EQ(s->ops->getsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<char*>(&v), &len), 0);
+  EXPECT_EQ(v, 33);
+  EXPECT_EQ(kernel_setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)), 0);
+  int rcvbuf = 65536;
+  EXPECT_EQ(sock_setsockopt(s, SOL_SOCKET, SO_RCVBUF, KERNEL_SOCKPTR(&rcvbuf), sizeof(rcvbuf)), 0);
+  EXPECT_EQ(s->sk->sk_rcvbuf, 2 * 65536);  // the stack doubles it, as the kernel does
+  EXPECT_EQ(sock_setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, KERNEL_SOCKPTR(nullptr), 4), -EFAULT);
+  sock_release(s);
+}
