@@ -1,0 +1,117 @@
+// Fuzz target: arbitrary bytes into the header check and every payload and record decoder.
+// Whatever the bytes, a decoder may only succeed or fail: no read or write out of bounds, no
+// unbounded allocation or loop, no leak of what a failed builder appended.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kernel/slab.h"
+#include "source/common/lib/codec_lists.h"
+#include "source/common/lib/codec_records.h"
+#include "source/common/net/msg/msg.h"
+
+namespace {
+
+typedef bool (*preprocess_fn)(struct decode_ctx*, struct list_view*);
+
+void fuzz_simple_kinds(const char* p, size_t n) {
+  const struct msg_ops* kinds[] = {&net_msg_ops,        &net_msg_int_ops, &net_msg_int64_ops,
+                                   &net_msg_uint16_ops, &net_msg_str_ops, &net_msg_int_str_ops};
+  for (const struct msg_ops* ops : kinds) {
+    struct net_msg_int_str obj = {};  // the largest of the simple kinds
+    struct decode_ctx c = decode_ctx_of(p, n);
+    ops->decode_payload(&obj.base, &c);
+  }
+}
+
+void fuzz_lists(const char* p, size_t n) {
+  const preprocess_fn checks[] = {
+      decode_uint8_list_preprocess,      decode_uint16_list_preprocess,       decode_uint_list_preprocess,
+      decode_int64_cpy_list_preprocess,  decode_str_cpy_list_preprocess,      decode_num_node_id_list_preprocess,
+      decode_osd_pool_pair_list_preprocess, decode_s3_tiering_cfg_list_preprocess, decode_sla_data_list_preprocess};
+  for (preprocess_fn check : checks) {
+    struct decode_ctx c = decode_ctx_of(p, n);
+    struct list_view v;
+    if (!check(&c, &v)) continue;
+    // Build every kind from the checked view: builders must stay inside it whatever the kind.
+    struct plist l;
+    plist_init(&l);
+    decode_uint8_list(&v, &l);
+    decode_uint16_list(&v, &l);
+    decode_uint_list(&v, &l);
+    decode_num_node_id_list(&v, &l);
+    plist_uninit(&l);
+    decode_int64_cpy_list(&v, &l);
+    plist_uninit_kfree_data(&l);
+    decode_str_cpy_list(&v, &l);
+    str_cpy_list_uninit(&l);
+    decode_s3_tiering_cfg_list(&v, &l);
+    plist_for_each(node, &l) s3_tiering_cfg_free(static_cast<struct s3_tiering_cfg*>(node->data));
+    plist_uninit(&l);
+    decode_sla_data_list(&v, &l);
+    plist_for_each(node, &l) sla_reply_record_free(static_cast<struct sla_reply_record*>(node->data));
+    plist_uninit(&l);
+    struct uint16_vec v16;
+    uint16_vec_init(&v16, 1);
+    decode_uint16_vec(&v, &v16);
+    uint16_vec_uninit(&v16);
+    struct str_cpy_vec vs;
+    str_cpy_vec_init(&vs, 1);
+    decode_str_cpy_vec(&v, &vs);
+    str_cpy_vec_uninit(&vs);
+  }
+}
+
+void fuzz_records(const char* p, size_t n) {
+  for (int opt = 0; opt < 8; opt++) {
+    bool a = opt & 1, b = opt & 2, c3 = opt & 4;
+    struct decode_ctx c = decode_ctx_of(p, n);
+    struct list_view v;
+    if (decode_nic_list_preprocess(&c, &v, a, b)) {
+      struct plist nics;
+      plist_init(&nics);
+      decode_nic_list(&v, &nics, a, b);
+      nic_rec_list_free(&nics);
+    }
+    c = decode_ctx_of(p, n);
+    if (decode_node_list_preprocess(&c, &v, a, b, c3)) {
+      const struct node_list_opts o = {a, b, c3};
+      struct plist recs;
+      plist_init(&recs);
+      decode_node_rec_list(&v, &recs, &o);
+      node_rec_list_free(&recs);
+    }
+  }
+  struct decode_ctx c = decode_ctx_of(p, n);
+  struct chunk_s3info s3 = {};
+  decode_s3info(&c, &s3.info);
+  c = decode_ctx_of(p, n);
+  decode_chunk_s3info(&c, &s3);
+  c = decode_ctx_of(p, n);
+  struct bit_stor bits;
+  bit_stor_init(&bits);
+  const char* start;
+  if (bit_stor_decode_preprocess(&c, &start)) {
+    c = decode_ctx_of(p, n);
+    bit_stor_decode(&bits, &c);
+  }
+  bit_stor_uninit(&bits);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A private copy, so that a read past the input is caught at its exact end.
+  std::vector<char> buf(data, data + size);
+  const char* p = buf.data();
+
+  struct decode_ctx c = decode_ctx_of(p, size);
+  struct msg_header h = {};
+  __msg_decode_header(&c, &h);
+  if (h.op_code != 0) fuzz_simple_kinds(c.cur, c.avail);
+
+  fuzz_simple_kinds(p, size);
+  fuzz_lists(p, size);
+  fuzz_records(p, size);
+  return 0;
+}
