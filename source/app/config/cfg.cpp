@@ -21,29 +21,35 @@ static void __cfg_map_elem_free(struct cfg_map_elem* elem) {
   kfree(elem);
 }
 
+static struct cfg_map_elem* __cfg_map_entry(struct rb_node* node) {
+  return node ? rb_entry(node, struct cfg_map_elem, node) : nullptr;
+}
+
 struct cfg_map_elem* _cfg_map_first(struct cfg* cfg) {
-  if (list_empty(&cfg->cfg_map.elems)) return nullptr;
-  return container_of(cfg->cfg_map.elems.next, struct cfg_map_elem, link);
+  return __cfg_map_entry(rb_first(&cfg->cfg_map.root));
+}
+
+struct cfg_map_elem* _cfg_map_next(struct cfg_map_elem* pos) {
+  return __cfg_map_entry(rb_next(&pos->node));
 }
 
 struct cfg_map_elem* _cfg_map_find(struct cfg* cfg, const char* key) {
-  struct list_head* pos;
-  for (pos = cfg->cfg_map.elems.next; pos != &cfg->cfg_map.elems; pos = pos->next) {
-    struct cfg_map_elem* elem = container_of(pos, struct cfg_map_elem, link);
-    int c = cfg->cfg_map.cmp(elem->key, key);
+  struct rb_node* node = cfg->cfg_map.root.rb_node;
+  while (node) {
+    struct cfg_map_elem* elem = __cfg_map_entry(node);
+    int c = cfg->cfg_map.cmp(key, elem->key);
     if (c == 0) return elem;
-    if (c > 0) break;
+    node = c < 0 ? node->rb_left : node->rb_right;
   }
   return nullptr;
 }
 
 struct cfg_map_elem* _cfg_erase_from_cfg_map(struct cfg* cfg, struct cfg_map_elem* pos) {
-  struct list_head* next = pos->link.next;
-  list_del(&pos->link);
+  struct cfg_map_elem* next = _cfg_map_next(pos);
+  rb_erase(&pos->node, &cfg->cfg_map.root);
   cfg->cfg_map.count--;
   __cfg_map_elem_free(pos);
-  if (next == &cfg->cfg_map.elems) return nullptr;
-  return container_of(next, struct cfg_map_elem, link);
+  return next;
 }
 
 void _cfg_clear_cfg_map(struct cfg* cfg) {
@@ -59,13 +65,14 @@ void _cfg_redef(struct cfg* cfg, const char* key, const char* value) {
   elem->key = str_lib_str_dup(key);
   elem->value = str_lib_str_dup(value);
 
-  // Insert before the first larger key; the map is small (about a hundred pairs).
-  struct list_head* pos;
-  for (pos = cfg->cfg_map.elems.next; pos != &cfg->cfg_map.elems; pos = pos->next) {
-    struct cfg_map_elem* cur = container_of(pos, struct cfg_map_elem, link);
-    if (cfg->cfg_map.cmp(cur->key, key) > 0) break;
+  struct rb_node** link = &cfg->cfg_map.root.rb_node;
+  struct rb_node* parent = nullptr;
+  while (*link) {
+    parent = *link;
+    link = cfg->cfg_map.cmp(key, __cfg_map_entry(parent)->key) < 0 ? &parent->rb_left : &parent->rb_right;
   }
-  list_add_tail(&elem->link, pos);
+  rb_link_node(&elem->node, parent, link);
+  rb_insert_color(&elem->node, &cfg->cfg_map.root);
   cfg->cfg_map.count++;
 }
 
@@ -176,7 +183,7 @@ bool _cfg_update(struct cfg* cfg, bool strict) {
 }
 
 static bool __cfg_init_cfg(struct cfg* cfg, const struct mnt_cfg* mnt_cfg) {
-  INIT_LIST_HEAD(&cfg->cfg_map.elems);
+  cfg->cfg_map.root = RB_ROOT;
   cfg->cfg_map.count = 0;
   cfg->cfg_map.cmp = cmp_str_cpy_map_elems;
 
@@ -229,7 +236,7 @@ void cfg_uninit(struct cfg* cfg) {
     kfree(*field);
     *field = nullptr;
   }
-  if (cfg->cfg_map.elems.next) _cfg_clear_cfg_map(cfg);
+  _cfg_clear_cfg_map(cfg);
 }
 
 void cfg_destruct(struct cfg* cfg) {

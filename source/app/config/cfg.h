@@ -3,21 +3,21 @@
 // and the configuration file to the key parser. Built once per mount, read-only afterwards.
 #pragma once
 
-#include "kernel/list.h"
+#include "kernel/rbtree.h"
 #include "kernel/types.h"
 
 struct mnt_cfg;
 
 // One pair of the loading map; key and value are owned copies.
 struct cfg_map_elem {
-  struct list_head link;
+  struct rb_node node;
   char* key;
   char* value;
 };
 
-// The loading map: pairs kept in ascending key order under `cmp`, with their count.
+// The loading map: a red-black tree of pairs in ascending key order under `cmp`, with their count.
 struct cfg_map {
-  struct list_head elems;
+  struct rb_root root;
   u64 count;
   int (*cmp)(const char* a, const char* b);
 };
@@ -173,6 +173,7 @@ void cfg_destruct(struct cfg* cfg);
 int cmp_str_cpy_map_elems(const char* a, const char* b);
 void _cfg_redef(struct cfg* cfg, const char* key, const char* value);
 struct cfg_map_elem* _cfg_map_first(struct cfg* cfg);
+struct cfg_map_elem* _cfg_map_next(struct cfg_map_elem* pos);
 struct cfg_map_elem* _cfg_map_find(struct cfg* cfg, const char* key);
 struct cfg_map_elem* _cfg_erase_from_cfg_map(struct cfg* cfg, struct cfg_map_elem* pos);
 void _cfg_clear_cfg_map(struct cfg* cfg);

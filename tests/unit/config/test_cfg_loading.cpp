@@ -119,13 +119,11 @@ TEST_F(CfgLoading, SocketCountAbove65535Fails) {
 
 TEST_F(CfgLoading, MapKeepsKeysInByteOrderAndRedefines) {
   struct cfg c = {};
-  INIT_LIST_HEAD(&c.cfg_map.elems);
   c.cfg_map.cmp = cmp_str_cpy_map_elems;
   for (const char* k : {"b", "B", "a_", "a", "b"}) _cfg_redef(&c, k, k);
   _cfg_redef(&c, "a", "second");
   std::string order;
-  for (cfg_map_elem* e = _cfg_map_first(&c); e;
-       e = e->link.next == &c.cfg_map.elems ? nullptr : container_of(e->link.next, cfg_map_elem, link))
+  for (cfg_map_elem* e = _cfg_map_first(&c); e; e = _cfg_map_next(e))
     order += std::string(e->key) + "=" + e->value + ";";
   EXPECT_EQ(order, "B=B;a=second;a_=a_;b=b;");
   EXPECT_EQ(c.cfg_map.count, 4u);
