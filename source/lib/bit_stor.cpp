@@ -10,7 +10,9 @@
 // Word count of a size; 64-bit arithmetic so sizes near 2^32 do not wrap.
 static inline u64 __bit_stor_words(u64 size) { return size <= 64 ? 1 : (size + 63) / 64; }
 
-static inline u64* __bit_stor_word(struct bit_stor* set, u32 w) { return w == 0 ? &set->low_word : &set->high_words[w - 1]; }
+static inline u64* __bit_stor_word(struct bit_stor* set, u32 w) {
+  return w == 0 ? &set->low_word : &set->high_words[w - 1];
+}
 static inline u64 __bit_stor_word_get(const struct bit_stor* set, u64 w) {
   const u64* p = w == 0 ? &set->low_word : &set->high_words[w - 1];
   return std::atomic_ref<u64>(*const_cast<u64*>(p)).load(std::memory_order_relaxed);

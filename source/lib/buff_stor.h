@@ -11,7 +11,7 @@ struct buff_stor {
   u64 count;
   u64 buf_size;
   u64 top;
-  struct mutex mutex;           // guards items and top
+  struct mutex mutex;            // guards items and top
   struct wait_queue_head queue;  // takers waiting for a buffer
 };
 

@@ -15,19 +15,19 @@ struct client_slab_class g_csk_pool[CLIENT_SLAB_KMALLOC_CLASSES] = {
 };
 
 struct client_slab_class g_cs_pool[CLIENT_SLAB_KMEM_CLASSES] = {
-    {"slab_4K", 4096, 128, nullptr, nullptr},       {"slab_8K", 8192, 128, nullptr, nullptr},
-    {"slab_16K", 16384, 128, nullptr, nullptr},     {"slab_32K", 32768, 128, nullptr, nullptr},
-    {"slab_64K", 65536, 64, nullptr, nullptr},      {"slab_128K", 131072, 32, nullptr, nullptr},
-    {"slab_256K", 262144, 16, nullptr, nullptr},    {"slab_512K", 524288, 8, nullptr, nullptr},
-    {"slab_1024K", 1048576, 4, nullptr, nullptr},   {"slab_mgr", 32, 128, nullptr, nullptr},
+    {"slab_4K", 4096, 128, nullptr, nullptr},     {"slab_8K", 8192, 128, nullptr, nullptr},
+    {"slab_16K", 16384, 128, nullptr, nullptr},   {"slab_32K", 32768, 128, nullptr, nullptr},
+    {"slab_64K", 65536, 64, nullptr, nullptr},    {"slab_128K", 131072, 32, nullptr, nullptr},
+    {"slab_256K", 262144, 16, nullptr, nullptr},  {"slab_512K", 524288, 8, nullptr, nullptr},
+    {"slab_1024K", 1048576, 4, nullptr, nullptr}, {"slab_mgr", 32, 128, nullptr, nullptr},
 };
 
 struct client_slab_class g_cs_thin_pool[CLIENT_SLAB_KMEM_CLASSES] = {
-    {"slab_4K", 4096, 64, nullptr, nullptr},        {"slab_8K", 8192, 16, nullptr, nullptr},
-    {"slab_16K", 16384, 4, nullptr, nullptr},       {"slab_32K", 32768, 1, nullptr, nullptr},
-    {"slab_64K", 65536, 0, nullptr, nullptr},       {"slab_128K", 131072, 0, nullptr, nullptr},
-    {"slab_256K", 262144, 0, nullptr, nullptr},     {"slab_512K", 524288, 0, nullptr, nullptr},
-    {"slab_1024K", 1048576, 0, nullptr, nullptr},   {"slab_mgr", 32, 128, nullptr, nullptr},
+    {"slab_4K", 4096, 64, nullptr, nullptr},      {"slab_8K", 8192, 16, nullptr, nullptr},
+    {"slab_16K", 16384, 4, nullptr, nullptr},     {"slab_32K", 32768, 1, nullptr, nullptr},
+    {"slab_64K", 65536, 0, nullptr, nullptr},     {"slab_128K", 131072, 0, nullptr, nullptr},
+    {"slab_256K", 262144, 0, nullptr, nullptr},   {"slab_512K", 524288, 0, nullptr, nullptr},
+    {"slab_1024K", 1048576, 0, nullptr, nullptr}, {"slab_mgr", 32, 128, nullptr, nullptr},
 };
 
 // The item records' class: the last entry of either slab table.
@@ -276,6 +276,7 @@ void client_slab_item_put(struct client_slab_item* item) {
       break;
   }
   if (known)
-    qelt_debug("cache: %s success free iov_len: %lu", __client_slab_type_name(item->type), (unsigned long)item->iov_len);
+    qelt_debug("cache: %s success free iov_len: %lu", __client_slab_type_name(item->type),
+               (unsigned long)item->iov_len);
   mempool_free(item, ctl->kmem_table[CLIENT_SLAB_MGR_INDEX].pool);
 }

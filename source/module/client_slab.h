@@ -47,7 +47,7 @@ struct client_slab_vm_block {
 };
 
 struct client_slab_ctl {
-  struct list_head vm_list;  // free blocks; the most recently returned first
+  struct list_head vm_list;    // free blocks; the most recently returned first
   struct rw_semaphore rw_sem;  // always taken for writing
   u32 vm_total;
   u32 vm_in_use;

@@ -25,11 +25,11 @@ struct os_thread;
 typedef void (*os_thread_run_fn)(struct os_thread* thread);
 
 struct os_thread {
-  bool terminate_requested;          // the stop request; under mutex
+  bool terminate_requested;  // the stop request; under mutex
   struct mutex mutex;
   struct os_condition terminate_cond;  // woken (all) by the stop request
-  bool stopped;                      // true after init and once the body has returned; under mutex
-  struct os_condition stopped_cond;  // woken (all) when the body has returned
+  bool stopped;                        // true after init and once the body has returned; under mutex
+  struct os_condition stopped_cond;    // woken (all) when the body has returned
   char name[OS_THREAD_NAME_LEN];
   struct task_struct* task;  // result of the last creation; unset or an error value is never joined
   os_thread_run_fn run_fn;

@@ -70,11 +70,11 @@ char* str_lib_vkasprintf(const char* fmt, va_list args) {
   char scratch[1];
   va_list measure;
   va_copy(measure, args);
-  int len = vsnprintf(scratch, sizeof(scratch), fmt, measure);
+  int len = kvsnprintf(scratch, sizeof(scratch), fmt, measure);
   va_end(measure);
   if (len < 0) len = 0;
   char* text = static_cast<char*>(os_kmalloc((size_t)len + 1));
-  vsnprintf(text, (size_t)len + 1, fmt, args);
+  kvsnprintf(text, (size_t)len + 1, fmt, args);
   return text;
 }
 
@@ -145,7 +145,7 @@ u64 str_lib_kptr_hash(const void* ptr) {
     k = key.compare_exchange_strong(expected, fresh) ? fresh : expected;
   }
   // A 64-bit finaliser over the keyed address; only the upper half is shown.
-  u64 x = (u64)reinterpret_cast<uintptr_t>(ptr) ^ k;
+  u64 x = (u64) reinterpret_cast<uintptr_t>(ptr) ^ k;
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdull;
   x ^= x >> 33;

@@ -80,7 +80,8 @@ TEST(BitStor, DecodeResizesToReceivedSize) {
 
 TEST(BitStor, DecodeRejectsShortOrImpossibleFields) {
   auto field = [](uint32_t size, size_t words) {
-    std::vector<uint8_t> v = {(uint8_t)size, (uint8_t)(size >> 8), (uint8_t)(size >> 16), (uint8_t)(size >> 24), 0, 0, 0, 0};
+    std::vector<uint8_t> v = {
+        (uint8_t)size, (uint8_t)(size >> 8), (uint8_t)(size >> 16), (uint8_t)(size >> 24), 0, 0, 0, 0};
     v.resize(v.size() + 8 * words, 0x5A);
     return v;
   };
@@ -126,7 +127,7 @@ TEST(BitStor, ResizeByWordCount) {
   bit_stor_set_size(&g.s, 0);
   EXPECT_EQ(g.s.num_bits, 64u);
   EXPECT_EQ(g.s.high_words, nullptr);
-  EXPECT_EQ(g.s.low_word, 0xF0u);  // kept across resizes
+  EXPECT_EQ(g.s.low_word, 0xF0u);        // kept across resizes
   bit_stor_set_size(&g.s, 0xFFFFFFFFu);  // capped to the largest whole-word size
   EXPECT_EQ(g.s.num_bits, BIT_STOR_MAX_BITS);
 }

@@ -1,8 +1,7 @@
 // Reading configuration lines one at a time from kernel-opened files: line ends, a last line
 // without a line feed, cut long lines, and read errors.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,9 +67,14 @@ TEST(ReadLine, LinesAndEndOfFile) {
       {"two lines", "a=1\nb=2\n", 512, {{true, "a=1", false}, {true, "b=2", false}, {true, "", true}}},
       {"empty lines", "\n\nx", 512, {{true, "", false}, {true, "", false}, {true, "x", true}}},
       {"carriage return is kept", "k\r\n", 512, {{true, "k\r", false}, {true, "", true}}},
-      {"long line cut and consumed", std::string(600, 'L') + "\nnext\n", 512,
+      {"long line cut and consumed",
+       std::string(600, 'L') + "\nnext\n",
+       512,
        {{true, std::string(511, 'L'), false}, {true, "next", false}, {true, "", true}}},
-      {"exactly n-1 characters", std::string(7, 'e') + "\nz", 8, {{true, std::string(7, 'e'), false}, {true, "z", true}}},
+      {"exactly n-1 characters",
+       std::string(7, 'e') + "\nz",
+       8,
+       {{true, std::string(7, 'e'), false}, {true, "z", true}}},
       {"long last line without line feed", std::string(20, 'q'), 8, {{true, std::string(7, 'q'), true}}},
       {"buffer of one byte", "abc\nd", 1, {{true, "", false}, {true, "", true}}},
   };

@@ -80,12 +80,7 @@ TEST(StrLib, TrimDupRemovesOnlyBlankTabAndLineEnds) {
     const char* in;
     const char* want;
   } cases[] = {
-      {" \t\r\n ", ""},
-      {"", ""},
-      {"  key = v \r\n", "key = v"},
-      {"\vx", "\vx"},
-      {"x\f", "x\f"},
-      {"a b", "a b"},
+      {" \t\r\n ", ""}, {"", ""}, {"  key = v \r\n", "key = v"}, {"\vx", "\vx"}, {"x\f", "x\f"}, {"a b", "a b"},
   };
   for (const auto& c : cases) EXPECT_EQ(take(str_lib_trim_dup(c.in)), c.want);
 }

@@ -22,18 +22,18 @@ static void* __list_vec_make_room(void* items, u64* capacity, u64 count, size_t 
   return grown;
 }
 
-#define LIST_VEC_INIT(vec, capacity)                                                              \
-  do {                                                                                            \
-    plist_init(&(vec)->list);                                                                     \
-    (vec)->capacity = (capacity) < 1 ? 1 : (capacity);                                            \
+#define LIST_VEC_INIT(vec, capacity)                                                                              \
+  do {                                                                                                            \
+    plist_init(&(vec)->list);                                                                                     \
+    (vec)->capacity = (capacity) < 1 ? 1 : (capacity);                                                            \
     (vec)->items = static_cast<decltype((vec)->items)>(__list_vec_alloc((vec)->capacity, sizeof(*(vec)->items))); \
   } while (0)
 
-#define LIST_VEC_STORE(vec, elem)                                                                             \
-  do {                                                                                                        \
-    (vec)->items = static_cast<decltype((vec)->items)>(                                                       \
-        __list_vec_make_room((vec)->items, &(vec)->capacity, (vec)->list.count, sizeof(*(vec)->items)));      \
-    (vec)->items[(vec)->list.count - 1] = (elem);                                                             \
+#define LIST_VEC_STORE(vec, elem)                                                                        \
+  do {                                                                                                   \
+    (vec)->items = static_cast<decltype((vec)->items)>(                                                  \
+        __list_vec_make_room((vec)->items, &(vec)->capacity, (vec)->list.count, sizeof(*(vec)->items))); \
+    (vec)->items[(vec)->list.count - 1] = (elem);                                                        \
   } while (0)
 
 #define LIST_VEC_UNINIT(vec)    \
