@@ -1,0 +1,84 @@
+// procfs: the module's /proc entries as an in-memory tree. The module uses the kernel's calls
+// (proc_mkdir_data, proc_create_data, remove_proc_subtree, pde_data); the host, which serves the
+// tree through FUSE, and the tests use the kproc_* calls below to look entries up, list, open,
+// read and write them. Removal waits for operations in progress and releases open files, so an
+// entry's data is never used after its removal returns.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kernel/fs.h"
+#include "kernel/seq_file.h"
+#include "kernel/types.h"
+#include "kernel/uaccess.h"
+
+struct proc_ops {
+  unsigned int proc_flags;
+  int (*proc_open)(struct inode*, struct file*);
+  ssize_t (*proc_read)(struct file*, char __user*, size_t, loff_t*);
+  ssize_t (*proc_write)(struct file*, const char __user*, size_t, loff_t*);
+  loff_t (*proc_lseek)(struct file*, loff_t, int);
+  int (*proc_release)(struct inode*, struct file*);
+  __poll_t (*proc_poll)(struct file*, struct poll_table_struct*);
+  long (*proc_ioctl)(struct file*, unsigned int, unsigned long);
+  long (*proc_compat_ioctl)(struct file*, unsigned int, unsigned long);
+};
+#define PROC_ENTRY_PERMANENT 1U
+
+struct proc_dir_entry;
+
+// A name may be a path ("fs/qelt/x") below parent (nullptr: the /proc root); every component but
+// the last must exist. Each returns nullptr when the parent is missing or the name is taken.
+// Directories default to mode 0555, files to 0444.
+struct proc_dir_entry* proc_mkdir(const char* name, struct proc_dir_entry* parent);
+struct proc_dir_entry* proc_mkdir_mode(const char* name, umode_t mode, struct proc_dir_entry* parent);
+struct proc_dir_entry* proc_mkdir_data(const char* name, umode_t mode, struct proc_dir_entry* parent, void* data);
+struct proc_dir_entry* proc_create_data(const char* name, umode_t mode, struct proc_dir_entry* parent,
+                                        const struct proc_ops* proc_ops, void* data);
+struct proc_dir_entry* proc_create(const char* name, umode_t mode, struct proc_dir_entry* parent,
+                                   const struct proc_ops* proc_ops);
+// A file rendered by show through single_open, with data as the seq_file's private data.
+struct proc_dir_entry* proc_create_single_data(const char* name, umode_t mode, struct proc_dir_entry* parent,
+                                               int (*show)(struct seq_file*, void*), void* data);
+
+// Removes one entry (a directory with entries below it is removed whole, with a warning).
+void remove_proc_entry(const char* name, struct proc_dir_entry* parent);
+// Removes an entry and everything below it; 0, or -ENOENT when it does not exist.
+int remove_proc_subtree(const char* name, struct proc_dir_entry* parent);
+void proc_remove(struct proc_dir_entry* de);
+
+// The data given at creation, of the entry behind a /proc inode, and of its parent directory.
+void* pde_data(const struct inode* inode);
+void* proc_get_parent_data(const struct inode* inode);
+
+// --- the tree as the host and tests see it ------------------------------------------------------
+struct kproc_attr {
+  umode_t mode;
+  kuid_t uid;
+  kgid_t gid;
+  unsigned long ino;
+  unsigned int nlink;
+};
+
+// The entry at a path below /proc ("" or "/" is the root), with a reference; nullptr when absent.
+struct proc_dir_entry* kproc_lookup(const char* path);
+void kproc_get(struct proc_dir_entry* de);
+void kproc_put(struct proc_dir_entry* de);
+void kproc_getattr(struct proc_dir_entry* de, struct kproc_attr* attr);
+// Names of a directory's entries in name order; 0, -ENOTDIR, or -ENOENT once it is removed.
+int kproc_list(struct proc_dir_entry* dir, std::vector<std::string>* names);
+
+// An open /proc file. kproc_open checks the mode bits against the caller's fsuid/fsgid (uid 0
+// passes) and runs the entry's proc_open; it returns the file or ERR_PTR(-errno).
+struct kproc_file;
+struct kproc_file* kproc_open(struct proc_dir_entry* de, int flags);
+// Read or write at off through the entry's operations; bytes done or -errno (-EIO once the
+// entry is gone or has no such operation).
+ssize_t kproc_read(struct kproc_file* f, char* buf, size_t n, loff_t off);
+ssize_t kproc_write(struct kproc_file* f, const char* buf, size_t n, loff_t off);
+void kproc_release(struct kproc_file* f);
+
+// Whole-file helpers: the text of an entry (0 or -errno), one write at position 0.
+int kproc_read_text(const char* path, std::string* out);
+ssize_t kproc_write_text(const char* path, const char* text, size_t len);
