@@ -1,16 +1,6 @@
 // Payload codecs: primitive writers and readers and the framing checks of counted lists.
 #include "source/common/lib/codec.h"
 
-void encode_bytes(struct encode_ctx* ctx, const void* bytes, u32 n) {
-  if (ctx->buf && n) __builtin_memcpy(ctx->buf + ctx->len, bytes, n);
-  ctx->len += n;
-}
-
-void encode_zeros(struct encode_ctx* ctx, u32 n) {
-  if (ctx->buf && n) __builtin_memset(ctx->buf + ctx->len, 0, n);
-  ctx->len += n;
-}
-
 void encode_str(struct encode_ctx* ctx, u32 len, const char* text) {
   encode_u32(ctx, len);
   encode_bytes(ctx, text, len);
@@ -25,13 +15,6 @@ void encode_str_align4(struct encode_ctx* ctx, u32 len, const char* text) {
 void encode_char_array(struct encode_ctx* ctx, u32 len, const char* bytes) {
   encode_u32(ctx, len);
   encode_bytes(ctx, bytes, len);
-}
-
-bool decode_bytes(struct decode_ctx* ctx, void* out, u64 n) {
-  if (ctx->avail < n) return false;
-  if (n) __builtin_memcpy(out, ctx->cur, n);
-  decode_advance(ctx, n);
-  return true;
 }
 
 bool decode_str(struct decode_ctx* ctx, u32* len, const char** text) {

@@ -46,12 +46,22 @@ static inline struct decode_ctx decode_ctx_of(const void* buf, u64 len) {
 static inline struct encode_ctx encode_ctx_sizing() { return encode_ctx{nullptr, 0}; }
 
 // --- little-endian helpers ----------------------------------------------------------------------
+// On a little-endian host the low n bytes of v are its first n bytes in memory, so a copy is a
+// single load or store; elsewhere the bytes are put one by one.
 static inline void codec_put_le(char* p, u64 v, unsigned n) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  __builtin_memcpy(p, &v, n);
+#else
   for (unsigned i = 0; i < n; i++) p[i] = static_cast<char>(v >> (8 * i));
+#endif
 }
 static inline u64 codec_get_le(const char* p, unsigned n) {
   u64 v = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  __builtin_memcpy(&v, p, n);
+#else
   for (unsigned i = 0; i < n; i++) v |= static_cast<u64>(static_cast<u8>(p[i])) << (8 * i);
+#endif
   return v;
 }
 static inline size_t codec_strnlen(const char* s, size_t max) {
@@ -77,8 +87,14 @@ static inline void encode_u64(struct encode_ctx* ctx, u64 v) {
   if (ctx->buf) codec_put_le(ctx->buf + ctx->len, v, 8);
   ctx->len += 8;
 }
-void encode_bytes(struct encode_ctx* ctx, const void* bytes, u32 n);
-void encode_zeros(struct encode_ctx* ctx, u32 n);
+static inline void encode_bytes(struct encode_ctx* ctx, const void* bytes, u32 n) {
+  if (ctx->buf && n) __builtin_memcpy(ctx->buf + ctx->len, bytes, n);
+  ctx->len += n;
+}
+static inline void encode_zeros(struct encode_ctx* ctx, u32 n) {
+  if (ctx->buf && n) __builtin_memset(ctx->buf + ctx->len, 0, n);
+  ctx->len += n;
+}
 
 // str: u32 length, the text, one NUL.
 void encode_str(struct encode_ctx* ctx, u32 len, const char* text);
@@ -141,7 +157,12 @@ static inline bool decode_u64(struct decode_ctx* ctx, u64* v) {
   decode_advance(ctx, 8);
   return true;
 }
-bool decode_bytes(struct decode_ctx* ctx, void* out, u64 n);
+static inline bool decode_bytes(struct decode_ctx* ctx, void* out, u64 n) {
+  if (ctx->avail < n) return false;
+  if (n) __builtin_memcpy(out, ctx->cur, n);
+  decode_advance(ctx, n);
+  return true;
+}
 
 bool decode_str(struct decode_ctx* ctx, u32* len, const char** text);
 bool decode_str_align4(struct decode_ctx* ctx, u32* len, const char** text);
