@@ -63,8 +63,8 @@ u16 __group_map_get_gid_unlocked(struct p_rbtree* map, const struct group_map_ki
   return 0;
 }
 
-int group_map_add(struct rw_semaphore* rw_sem, struct p_rbtree* map, const struct group_map_kind* kind,
-                  u32 capacity, struct osd_mapper* osds, u16 group_id, u16 master, u16 slave, bool force) {
+int group_map_add(struct rw_semaphore* rw_sem, struct p_rbtree* map, const struct group_map_kind* kind, u32 capacity,
+                  struct osd_mapper* osds, u16 group_id, u16 master, u16 slave, bool force) {
   if (group_id == 0) return GROUP_MAP_ADD_INVALID;
 
   int status = GROUP_MAP_ADD_OK;

@@ -12,11 +12,11 @@ struct osd_mapper;
 // Status codes of the add operations (rows of the status table).
 enum : int {
   GROUP_MAP_ADD_OK = 0,
-  GROUP_MAP_ADD_EXISTS = 7,       // "Entry exists already"
-  GROUP_MAP_ADD_IN_USE = 9,       // "Entry is in use"
-  GROUP_MAP_ADD_UNKNOWN_OSD = 15, // "Unknown osd"
-  GROUP_MAP_ADD_INVALID = 20,     // "Invalid argument"
-  GROUP_MAP_ADD_NO_MEM = 26,      // "Out of memory"
+  GROUP_MAP_ADD_EXISTS = 7,        // "Entry exists already"
+  GROUP_MAP_ADD_IN_USE = 9,        // "Entry is in use"
+  GROUP_MAP_ADD_UNKNOWN_OSD = 15,  // "Unknown osd"
+  GROUP_MAP_ADD_INVALID = 20,      // "Invalid argument"
+  GROUP_MAP_ADD_NO_MEM = 26,       // "Out of memory"
 };
 
 // Where a group keeps its members and its merge mark.
@@ -34,8 +34,8 @@ struct group_map_kind {
 
 void __group_map_sync_unlocked(struct p_rbtree* map, const struct group_map_kind* kind, u32 capacity,
                                struct plist* group_ids, struct plist* masters, struct plist* slaves);
-int group_map_add(struct rw_semaphore* rw_sem, struct p_rbtree* map, const struct group_map_kind* kind,
-                  u32 capacity, struct osd_mapper* osds, u16 group_id, u16 master, u16 slave, bool force);
+int group_map_add(struct rw_semaphore* rw_sem, struct p_rbtree* map, const struct group_map_kind* kind, u32 capacity,
+                  struct osd_mapper* osds, u16 group_id, u16 master, u16 slave, bool force);
 // First group id, ascending, with the member as master or slave; 0 when none. Caller locks.
 u16 __group_map_get_gid_unlocked(struct p_rbtree* map, const struct group_map_kind* kind, u16 member);
 void* __group_map_get_group_unlocked(struct p_rbtree* map, u16 group_id);

@@ -11,9 +11,9 @@
 // Status codes of the sequence-number calls (rows of the status table).
 enum : int {
   MIRROR_SN_OK = 0,
-  MIRROR_SN_NO_BASE = 2,      // "Interrupted system call": no base yet, no number issued
-  MIRROR_SN_KILLED = 4,       // the wait for a permit was cut by a fatal signal
-  MIRROR_SN_NO_PERMIT = 11,   // every permit is taken and the caller may not wait
+  MIRROR_SN_NO_BASE = 2,     // "Interrupted system call": no base yet, no number issued
+  MIRROR_SN_KILLED = 4,      // the wait for a permit was cut by a fatal signal
+  MIRROR_SN_NO_PERMIT = 11,  // every permit is taken and the caller may not wait
 };
 
 struct mirror_group_inflight;

@@ -67,8 +67,8 @@ struct mirror_group* __mirror_mapper_get_mirror_group_unlocked(struct mirror_map
   return (struct mirror_group*)__group_map_get_group_unlocked(&mapper->map, group_id);
 }
 
-int mirror_mapper_acquire_sn(struct mirror_mapper* mapper, u16 group_id, u64* seq, u64* finished,
-                             bool* has_finished, mirror_group_slot* slot, struct mirror_group** group) {
+int mirror_mapper_acquire_sn(struct mirror_mapper* mapper, u16 group_id, u64* seq, u64* finished, bool* has_finished,
+                             mirror_group_slot* slot, struct mirror_group** group) {
   down_read(&mapper->rw_sem);
   struct mirror_group* g = __mirror_mapper_get_mirror_group_unlocked(mapper, group_id);
   if (!g) {

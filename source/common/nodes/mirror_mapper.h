@@ -29,8 +29,8 @@ u16 __mirror_mapper_get_gid_unlocked(struct mirror_mapper* mapper, u16 member);
 struct mirror_group* __mirror_mapper_get_mirror_group_unlocked(struct mirror_mapper* mapper, u16 group_id);
 
 // 0 (a group without base gives number 0 and no slot), 2 for an unknown group, 4 when killed.
-int mirror_mapper_acquire_sn(struct mirror_mapper* mapper, u16 group_id, u64* seq, u64* finished,
-                             bool* has_finished, mirror_group_slot* slot, struct mirror_group** group);
+int mirror_mapper_acquire_sn(struct mirror_mapper* mapper, u16 group_id, u64* seq, u64* finished, bool* has_finished,
+                             mirror_group_slot* slot, struct mirror_group** group);
 
 // nr_conn_socks_pernode is the capacity of new groups (cut to 16 bits).
 void mirror_mapper_sync_groups(struct mirror_mapper* mapper, u32 nr_conn_socks_pernode, struct plist* group_ids,

@@ -22,8 +22,8 @@ struct node* node_construct(struct nodes_ctx* ctx, const char* str_id, u32 num_i
   return node;
 }
 
-void node_init(struct node* node, struct nodes_ctx* ctx, const char* str_id, u32 num_id, u32 udp_port,
-               u32 tcp_port, const struct plist* nics) {
+void node_init(struct node* node, struct nodes_ctx* ctx, const char* str_id, u32 num_id, u32 udp_port, u32 tcp_port,
+               const struct plist* nics) {
   mutex_init(&node->mutex);
   init_waitqueue_head(&node->queue);
   ktime_get_ts64(&node->last_hb_time);

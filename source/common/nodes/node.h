@@ -55,8 +55,8 @@ struct node {
 // A new node with one reference owned by the caller; the pool copies the NIC list.
 struct node* node_construct(struct nodes_ctx* ctx, const char* str_id, u32 num_id, u32 udp_port, u32 tcp_port,
                             const struct plist* nics);
-void node_init(struct node* node, struct nodes_ctx* ctx, const char* str_id, u32 num_id, u32 udp_port,
-               u32 tcp_port, const struct plist* nics);
+void node_init(struct node* node, struct nodes_ctx* ctx, const char* str_id, u32 num_id, u32 udp_port, u32 tcp_port,
+               const struct plist* nics);
 void node_uninit(struct node* node);
 void __node_destruct(struct node* node);
 void node_get(struct node* node);

@@ -61,7 +61,8 @@ bool node_host_lib_add_or_update_node(struct node_host_lib* store, struct node**
     node_put(fresh);
     return false;
   }
-  if (fresh->features.num_bits == 0 || !bit_stor_get_bit(&fresh->features, 0)) qelt_notice_once("dummy feature need set");
+  if (fresh->features.num_bits == 0 || !bit_stor_get_bit(&fresh->features, 0))
+    qelt_notice_once("dummy feature need set");
 
   bool master = store->type == NODE_TYPE_MGR && fresh->is_master.load();
   bool inserted = false;
@@ -279,9 +280,7 @@ int node_host_lib_ref_all_nodes(struct node_host_lib* store, struct plist* list)
   return 0;
 }
 
-void node_host_lib_put_all_nodes(struct plist* list) {
-  plist_for_each(n, list) node_put((struct node*)n->data);
-}
+void node_host_lib_put_all_nodes(struct plist* list) { plist_for_each(n, list) node_put((struct node*)n->data); }
 
 void node_host_lib_chk_mgr_master(struct node_host_lib* store) {
   if (store->type != NODE_TYPE_MGR) return;

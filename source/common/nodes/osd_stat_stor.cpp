@@ -3,8 +3,8 @@
 #include "source/common/nodes/osd_stat_stor.h"
 
 #include "kernel/slab.h"
-#include "source/common/nodes/mirror_mapper.h"
 #include "source/common/lib/plist.h"
+#include "source/common/nodes/mirror_mapper.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 

@@ -62,7 +62,9 @@ bool p_rbtree_erase(struct p_rbtree* map, u64 key) {
   return true;
 }
 
-struct p_rbtree_pos p_rbtree_find(struct p_rbtree* map, u64 key) { return {map, p_rbtree_search(map, key)}; }
+struct p_rbtree_pos p_rbtree_find(struct p_rbtree* map, u64 key) {
+  return {map, p_rbtree_search(map, key)};
+}
 
 struct p_rbtree_pos p_rbtree_begin(struct p_rbtree* map) {
   struct rb_node* n = rb_first(&map->root);

@@ -42,10 +42,10 @@ static inline u64 p_rbtree_pos_value(struct p_rbtree_pos pos) { return pos.elem-
 struct p_rbtree_pos p_rbtree_pos_next(struct p_rbtree_pos pos);
 
 // Typed lookups: the key is cut to the key type of its map before the search.
-#define P_RBTREE_TYPED_LOOKUP(prefix, key_type)                                                     \
-  static inline struct p_rbtree_pos prefix##_find(struct p_rbtree* map, key_type key) {             \
-    return p_rbtree_find(map, (u64)key);                                                            \
-  }                                                                                                 \
+#define P_RBTREE_TYPED_LOOKUP(prefix, key_type)                                         \
+  static inline struct p_rbtree_pos prefix##_find(struct p_rbtree* map, key_type key) { \
+    return p_rbtree_find(map, (u64)key);                                                \
+  }                                                                                     \
   static inline struct p_rbtree_pos prefix##_begin(struct p_rbtree* map) { return p_rbtree_begin(map); }
 
 P_RBTREE_TYPED_LOOKUP(osd_node_map, u16)

@@ -14,7 +14,9 @@ struct standby_group* standby_group_construct_from_osd_ids(u16 master, u16 slave
 
 void standby_group_destruct(struct standby_group* group) { kfree(group); }
 
-static void* standby_kind_make(u32, u16 master, u16 slave) { return standby_group_construct_from_osd_ids(master, slave); }
+static void* standby_kind_make(u32, u16 master, u16 slave) {
+  return standby_group_construct_from_osd_ids(master, slave);
+}
 static void standby_kind_drop(void* group) { standby_group_destruct((struct standby_group*)group); }
 static struct group_map_fields standby_kind_fields(void* group) {
   struct standby_group* g = (struct standby_group*)group;

@@ -20,7 +20,9 @@ struct val_list {
     for (u64 v : vals) plist_add_tail_val(&l, v);
   }
   ~val_list() { plist_uninit(&l); }
-  struct plist* operator&() { return &l; }
+  struct plist* operator&() {
+    return &l;
+  }
 };
 
 static inline std::vector<u64> values_of(const struct plist* l) {

@@ -93,9 +93,9 @@ TEST(GroupMaps, AddStatusCodes) {
       struct mirror_mapper* mm = mirror_mapper_construct();
       mirror_mapper_sync_groups(mm, 4, &g, &m, &s);
       struct mirror_group* before = __mirror_mapper_get_mirror_group_unlocked(mm, 2);
-      EXPECT_EQ(mirror_mapper_add_group(mm, c.capacity, c.with_osds ? osds : nullptr, c.gid, c.master, c.slave,
-                                        c.force),
-                c.status);
+      EXPECT_EQ(
+          mirror_mapper_add_group(mm, c.capacity, c.with_osds ? osds : nullptr, c.gid, c.master, c.slave, c.force),
+          c.status);
       EXPECT_EQ(__mirror_mapper_get_mirror_group_unlocked(mm, 2), before);
       if (c.status == 0) {
         EXPECT_EQ(mirror_mapper_get_master_osd(mm, c.gid), c.master);

@@ -140,10 +140,7 @@ TEST(OsdStatStor, Texts) {
     u64 combined;
     const char* text;
   } table[] = {
-      {0, "up / clean"},
-      {1 + (2ull << 32), "wait / crash"},
-      {3 + (1ull << 32), "maint / dirty"},
-      {4, "<err>"},
+      {0, "up / clean"},     {1 + (2ull << 32), "wait / crash"}, {3 + (1ull << 32), "maint / dirty"}, {4, "<err>"},
       {3ull << 32, "<err>"},
   };
   for (const auto& c : table) EXPECT_STREQ(osd_stat_stor_combined_stat_to_str(c.combined), c.text);

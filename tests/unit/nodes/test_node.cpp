@@ -34,6 +34,22 @@ TEST(Node, ReferencesAreCountedInTheContext) {
   EXPECT_EQ(h.refs_now(), 0);
 }
 
+TEST(Node, ManyReferencesAreReportedOnceAsALeak) {
+  ctx_holder h;
+  struct node* n = h.make(6, "osd-6", NODE_TYPE_OSD);
+  klog_capture_start();
+  klog_capture_clear();
+  for (int i = 1; i < NODE_REF_LEAK_LIMIT; i++) node_get(n);
+  EXPECT_FALSE(klog_contains("node ref leak"));
+  node_get(n);
+  node_get(n);
+  EXPECT_EQ(klog_count("node ref leak, node: qelt-osd osd-6 [ID: 6] ref_num: 40961"), 1);
+  klog_capture_stop();
+  EXPECT_EQ(h.refs_now(), NODE_REF_LEAK_LIMIT + 2);
+  for (int i = 0; i < NODE_REF_LEAK_LIMIT + 2; i++) node_put(n);
+  EXPECT_EQ(h.refs_now(), 0);
+}
+
 TEST(Node, DisplayTexts) {
   struct text_case {
     u32 type;

@@ -193,11 +193,12 @@ struct waiter_thread {
   std::atomic<int> result{-1};
   std::atomic<bool> started{false};
   std::thread th;
-  explicit waiter_thread(F f) : th([this, f] {
-    qelt_test::as_managed_task task("store-waiter");
-    started = true;
-    result = f() ? 1 : 0;
-  }) {
+  explicit waiter_thread(F f)
+      : th([this, f] {
+          qelt_test::as_managed_task task("store-waiter");
+          started = true;
+          result = f() ? 1 : 0;
+        }) {
     qelt_test::wait_until([this] { return started.load(); });
   }
   ~waiter_thread() { th.join(); }
