@@ -13,22 +13,22 @@
 
 static u32 __net_filter_be32(const u8* b) { return (u32)b[0] << 24 | (u32)b[1] << 16 | (u32)b[2] << 8 | b[3]; }
 
-static bool __net_filter_set_ipv4(struct net_filter_entry* entry, const u8* addr, u32 prefix) {
+static bool __net_filter_set_ipv4(struct net_filter_entry* entry, const u8* addr, unsigned long prefix) {
   if (prefix > 32) return false;
   entry->family = NET_FILTER_AF_INET;
-  entry->ipv4.shift = 32 - prefix;
+  entry->ipv4.shift = 32 - (u32)prefix;
   // In 64 bits: a prefix of 0 shifts by the full width, leaving 0, which every address matches.
   entry->ipv4.value = (u32)((u64)__net_filter_be32(addr) >> entry->ipv4.shift);
   return true;
 }
 
-static bool __net_filter_set_ipv6(struct net_filter_entry* entry, const u8* addr, u32 prefix) {
+static bool __net_filter_set_ipv6(struct net_filter_entry* entry, const u8* addr, unsigned long prefix) {
   if (prefix > 128) return false;
   entry->family = NET_FILTER_AF_INET6;
-  entry->ipv6.prefix = prefix;
+  entry->ipv6.prefix = (u32)prefix;
   for (int i = 0; i < 8; i++) {
     entry->ipv6.address[i] = (u16)(addr[2 * i] << 8 | addr[2 * i + 1]);
-    u32 bits = prefix > 16u * i ? kmin(prefix - 16u * i, 16u) : 0u;
+    u32 bits = entry->ipv6.prefix > 16u * i ? kmin(entry->ipv6.prefix - 16u * i, 16u) : 0u;
     entry->ipv6.mask[i] = (u16)(0xFFFF0000u >> bits);
   }
   return true;
@@ -45,7 +45,14 @@ int __net_filter_prepare_array(struct net_filter* filter, str_cpy_list* lines) {
     char* slash = strchr(line, '/');
     if (!slash) continue;
     *slash = '\0';
-    u32 prefix = (u32)simple_strtoul(slash + 1, nullptr, 10);
+    const char* prefix_text = slash + 1;
+    // Without digits the lenient conversion gives 0, an entry that lets every address through.
+    if (*prefix_text < '0' || *prefix_text > '9') {
+      qelt_warn("invalid prefix length, line: %s/%s", line, prefix_text);
+      continue;
+    }
+    // Range-checked before any narrowing, so a huge number cannot wrap into a valid length.
+    unsigned long prefix = simple_strtoul(prefix_text, nullptr, 10);
 
     struct sockaddr_storage ss;
     if (sock_lib_inet_pton(line, (int)strlen(line), &ss)) {
@@ -65,7 +72,7 @@ int __net_filter_prepare_array(struct net_filter* filter, str_cpy_list* lines) {
     }
     if (!ok) {
       // A prefix longer than the address cannot select anything sensible.
-      qelt_warn("invalid prefix length, line: %s/%s", line, slash + 1);
+      qelt_warn("invalid prefix length, line: %s/%s", line, prefix_text);
       memset(entry, 0, sizeof(*entry));
       continue;
     }

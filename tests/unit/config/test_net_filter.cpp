@@ -121,6 +121,9 @@ TEST_F(NetFilter, BadLinesAreDroppedWithTheirWarnings) {
       {"10.0.0/8", "inet pton failed, line: 10.0.0"},
       {"10.0.0.0/33", "invalid prefix length, line: 10.0.0.0/33"},
       {"fd00::/129", "invalid prefix length, line: fd00::/129"},
+      {"10.0.0.0/", "invalid prefix length, line: 10.0.0.0/"},
+      {"10.0.0.0/x8", "invalid prefix length, line: 10.0.0.0/x8"},
+      {"10.0.0.0/4294967304", "invalid prefix length, line: 10.0.0.0/4294967304"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
