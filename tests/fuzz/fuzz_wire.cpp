@@ -26,8 +26,8 @@ void fuzz_simple_kinds(const char* p, size_t n) {
 
 void fuzz_lists(const char* p, size_t n) {
   const preprocess_fn checks[] = {
-      decode_uint8_list_preprocess,      decode_uint16_list_preprocess,       decode_uint_list_preprocess,
-      decode_int64_cpy_list_preprocess,  decode_str_cpy_list_preprocess,      decode_num_node_id_list_preprocess,
+      decode_uint8_list_preprocess,         decode_uint16_list_preprocess,         decode_uint_list_preprocess,
+      decode_int64_cpy_list_preprocess,     decode_str_cpy_list_preprocess,        decode_num_node_id_list_preprocess,
       decode_osd_pool_pair_list_preprocess, decode_s3_tiering_cfg_list_preprocess, decode_sla_data_list_preprocess};
   for (preprocess_fn check : checks) {
     struct decode_ctx c = decode_ctx_of(p, n);

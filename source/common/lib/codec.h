@@ -194,15 +194,13 @@ static inline struct decode_ctx list_view_reader(const struct list_view* view) {
 // --- both-direction field overloads for layout templates --------------------------------------
 // wire_le<N>: an N-byte little-endian number, whatever the width of the field that holds it.
 template <unsigned N, typename T>
-  requires(std::is_integral_v<T> || std::is_enum_v<T>)
-static inline bool wire_le(struct encode_ctx* ctx, const T& v) {
+requires(std::is_integral_v<T> || std::is_enum_v<T>) static inline bool wire_le(struct encode_ctx* ctx, const T& v) {
   if (ctx->buf) codec_put_le(ctx->buf + ctx->len, static_cast<u64>(v), N);
   ctx->len += N;
   return true;
 }
 template <unsigned N, typename T>
-  requires(std::is_integral_v<T> || std::is_enum_v<T>)
-static inline bool wire_le(struct decode_ctx* ctx, T& v) {
+requires(std::is_integral_v<T> || std::is_enum_v<T>) static inline bool wire_le(struct decode_ctx* ctx, T& v) {
   if (ctx->avail < N) return false;
   v = static_cast<T>(codec_get_le(ctx->cur, N));
   decode_advance(ctx, N);

@@ -33,15 +33,11 @@ void encode_str_cpy_list(struct encode_ctx* ctx, const str_cpy_list* list) {
   });
 }
 void encode_uint8_vec(struct encode_ctx* ctx, const struct uint8_vec* vec) { encode_uint8_list(ctx, &vec->list); }
-void encode_uint16_vec(struct encode_ctx* ctx, const struct uint16_vec* vec) {
-  encode_uint16_list(ctx, &vec->list);
-}
+void encode_uint16_vec(struct encode_ctx* ctx, const struct uint16_vec* vec) { encode_uint16_list(ctx, &vec->list); }
 void encode_int64_cpy_vec(struct encode_ctx* ctx, const struct int64_cpy_vec* vec) {
   encode_int64_cpy_list(ctx, &vec->list);
 }
-void encode_str_cpy_vec(struct encode_ctx* ctx, const struct str_cpy_vec* vec) {
-  encode_str_cpy_list(ctx, &vec->list);
-}
+void encode_str_cpy_vec(struct encode_ctx* ctx, const struct str_cpy_vec* vec) { encode_str_cpy_list(ctx, &vec->list); }
 
 // --- builders -----------------------------------------------------------------------------------
 // Fixed-width elements: element i is read only when it lies inside the view, so a count larger

@@ -96,14 +96,15 @@ void encode_nic_list_opts(struct encode_ctx* ctx, const struct plist* nics, bool
     nic_rec_layout(ctx, *static_cast<const struct nic_addr*>(node->data), state_opt, link_layer_opt);
 }
 
-void encode_nic_list(struct encode_ctx* ctx, const struct plist* nics) { encode_nic_list_opts(ctx, nics, false, false); }
+void encode_nic_list(struct encode_ctx* ctx, const struct plist* nics) {
+  encode_nic_list_opts(ctx, nics, false, false);
+}
 
-bool decode_nic_list_preprocess(struct decode_ctx* ctx, struct list_view* view, bool state_opt,
-                                bool link_layer_opt) {
+bool decode_nic_list_preprocess(struct decode_ctx* ctx, struct list_view* view, bool state_opt, bool link_layer_opt) {
   u32 count;
   if (!decode_u32(ctx, &count)) return false;
   u64 area = static_cast<u64>(count) * nic_rec_len(state_opt, link_layer_opt);
-  if (area > ctx->avail) return false;
+  if (area > ctx->avail || area > U32_MAX) return false;
   view->start = ctx->cur;
   view->bytes = static_cast<u32>(area);
   view->count = count;
@@ -188,20 +189,27 @@ void encode_node_list(struct encode_ctx* ctx, const struct plist* recs, const st
   const struct plist_node* node = recs->head;
   for (u64 i = 0; i < recs->count && node; i++, node = node->next) {
     const struct node_rec* rec = static_cast<const struct node_rec*>(node->data);
-    const struct node_wire w = {&rec->features,    nullptr,      wire_text_of(rec->str_id),
-                                &rec->nics,        {},           rec->version_code,
-                                wire_text_of(rec->version_text), rec->num_id,  rec->udp_port,
-                                rec->tcp_port,     rec->node_type};
+    const struct node_wire w = {&rec->features,
+                                nullptr,
+                                wire_text_of(rec->str_id),
+                                &rec->nics,
+                                {},
+                                rec->version_code,
+                                wire_text_of(rec->version_text),
+                                rec->num_id,
+                                rec->udp_port,
+                                rec->tcp_port,
+                                rec->node_type};
     node_rec_layout(ctx, w, *opts);
   }
 }
 
-bool decode_node_list_preprocess(struct decode_ctx* ctx, struct list_view* view, bool version_text_opt,
-                                 bool state_opt, bool link_layer_opt) {
+bool decode_node_list_preprocess(struct decode_ctx* ctx, struct list_view* view, bool version_text_opt, bool state_opt,
+                                 bool link_layer_opt) {
   u32 count;
   if (!decode_u32(ctx, &count) || !decode_skip(ctx, 4)) return false;
   view->start = ctx->cur;
-  view->bytes = static_cast<u32>(ctx->avail);
+  view->bytes = static_cast<u32>(kmin(ctx->avail, static_cast<u64>(U32_MAX)));
   view->count = count;
   const struct node_list_opts o = {version_text_opt, state_opt, link_layer_opt};
   // Each record takes at least 8 bytes, so a false count ends the walk at the end of the data.
@@ -220,8 +228,8 @@ bool decode_node_rec_list(const struct list_view* view, struct plist* recs, cons
     struct node_rec* rec = static_cast<struct node_rec*>(os_kzalloc(sizeof(*rec)));
     bit_stor_init(&rec->features);
     struct decode_ctx features = {w.features_at, static_cast<u64>(r.cur - w.features_at)};
-    bool ok = bit_stor_decode(&rec->features, &features) && decode_nic_list(&w.nics, &rec->nics, opts->nic_state,
-                                                                            opts->nic_link_layer);
+    bool ok = bit_stor_decode(&rec->features, &features) &&
+              decode_nic_list(&w.nics, &rec->nics, opts->nic_state, opts->nic_link_layer);
     rec->str_id = wire_text_dup(w.str_id);
     rec->version_code = w.version_code;
     rec->version_text = opts->version_text ? wire_text_dup(w.version_text) : nullptr;
@@ -273,10 +281,10 @@ static bool wire_s3_etag(struct decode_ctx* ctx, char (&etag)[S3INFO_ETAG_LEN]) 
 
 template <typename Ctx, typename Info>
 static bool s3info_layout(Ctx* ctx, Info& info, bool with_etag) {
-  return wire_le<4>(ctx, info.default_bid) && wire_le<4>(ctx, info.backup_bid) &&
-         wire_le<1>(ctx, info.default_state) && wire_le<1>(ctx, info.second_state) &&
-         wire_le<4>(ctx, info.s3_seek_mode) && wire_le<4>(ctx, info.link_id) && wire_le<4>(ctx, info.strip_size) &&
-         wire_s3_key(ctx, info.s3_key) && (!with_etag || wire_s3_etag(ctx, info.s3_etag));
+  return wire_le<4>(ctx, info.default_bid) && wire_le<4>(ctx, info.backup_bid) && wire_le<1>(ctx, info.default_state) &&
+         wire_le<1>(ctx, info.second_state) && wire_le<4>(ctx, info.s3_seek_mode) && wire_le<4>(ctx, info.link_id) &&
+         wire_le<4>(ctx, info.strip_size) && wire_s3_key(ctx, info.s3_key) &&
+         (!with_etag || wire_s3_etag(ctx, info.s3_etag));
 }
 
 void encode_s3info(struct encode_ctx* ctx, const struct s3info* info, bool with_etag) {
@@ -320,10 +328,10 @@ void encode_s3_tiering_cfg_list(struct encode_ctx* ctx, const struct plist* cfgs
   const struct plist_node* node = cfgs->head;
   for (u64 i = 0; i < cfgs->count && node; i++, node = node->next) {
     const struct s3_tiering_cfg* c = static_cast<const struct s3_tiering_cfg*>(node->data);
-    const struct s3_tiering_cfg_wire w = {c->tiering_id,   wire_text_of(c->entry_id), wire_text_of(c->path),
-                                          c->default_bid,  c->backup_bid,             c->default_state,
-                                          c->second_state, c->cold_time,              wire_text_of(c->timer),
-                                          wire_text_of(c->policy)};
+    const struct s3_tiering_cfg_wire w = {
+        c->tiering_id,          wire_text_of(c->entry_id), wire_text_of(c->path), c->default_bid,
+        c->backup_bid,          c->default_state,          c->second_state,       c->cold_time,
+        wire_text_of(c->timer), wire_text_of(c->policy)};
     s3_tiering_cfg_layout(ctx, w);
   }
   encode_list_end(ctx, start);

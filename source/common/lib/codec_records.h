@@ -24,8 +24,7 @@ struct nic_addr;
 
 void encode_nic_list(struct encode_ctx* ctx, const struct plist* nics);
 void encode_nic_list_opts(struct encode_ctx* ctx, const struct plist* nics, bool state_opt, bool link_layer_opt);
-bool decode_nic_list_preprocess(struct decode_ctx* ctx, struct list_view* view, bool state_opt,
-                                bool link_layer_opt);
+bool decode_nic_list_preprocess(struct decode_ctx* ctx, struct list_view* view, bool state_opt, bool link_layer_opt);
 // Appends one new nic_addr per record; the list owns them (free with nic_rec_list_free).
 bool decode_nic_list(const struct list_view* view, struct plist* nics, bool state_opt, bool link_layer_opt);
 // Frees every record and every node of a NIC list; the list is left empty.
@@ -56,8 +55,8 @@ struct node_rec {
 // u32 count, a u32 word (written 0, skipped when read), then the records, each padded to 8 bytes.
 void encode_node_list(struct encode_ctx* ctx, const struct plist* recs, const struct node_list_opts* opts);
 // Checks every record; the view starts at the first record and covers all bytes that were left.
-bool decode_node_list_preprocess(struct decode_ctx* ctx, struct list_view* view, bool version_text_opt,
-                                 bool state_opt, bool link_layer_opt);
+bool decode_node_list_preprocess(struct decode_ctx* ctx, struct list_view* view, bool version_text_opt, bool state_opt,
+                                 bool link_layer_opt);
 // Appends one new node_rec per record of a checked view (free with node_rec_list_free).
 bool decode_node_rec_list(const struct list_view* view, struct plist* recs, const struct node_list_opts* opts);
 void node_rec_free(struct node_rec* rec);

@@ -23,7 +23,9 @@ bytes encode_both(F write) {
   return bytes(buf.begin(), buf.begin() + ctx.len);
 }
 
-struct decode_ctx reader(const bytes& b) { return decode_ctx_of(b.data(), b.size()); }
+struct decode_ctx reader(const bytes& b) {
+  return decode_ctx_of(b.data(), b.size());
+}
 
 TEST(CodecStr, GoldenForms) {
   // str "" : u32 length 0, NUL
@@ -33,8 +35,7 @@ TEST(CodecStr, GoldenForms) {
   // str4 "" : length 0, NUL, 3 zero padding bytes
   EXPECT_EQ(encode_both([](encode_ctx* c) { encode_str_align4(c, 0, ""); }), (bytes{0, 0, 0, 0, 0, 0, 0, 0}));
   // str4 "abc" : length 3, text, NUL, no padding
-  EXPECT_EQ(encode_both([](encode_ctx* c) { encode_str_align4(c, 3, "abc"); }),
-            (bytes{3, 0, 0, 0, 'a', 'b', 'c', 0}));
+  EXPECT_EQ(encode_both([](encode_ctx* c) { encode_str_align4(c, 3, "abc"); }), (bytes{3, 0, 0, 0, 'a', 'b', 'c', 0}));
   // str4 "abcd" : length 4, text, NUL, 3 zero padding bytes
   EXPECT_EQ(encode_both([](encode_ctx* c) { encode_str_align4(c, 4, "abcd"); }),
             (bytes{4, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}));
@@ -146,19 +147,22 @@ TEST(CodecList, PreprocessChecks) {
       {"u16 count 3 total 15", decode_uint16_list_preprocess, {15, 0, 0, 0, 3, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4}, false},
       {"u16 empty", decode_uint16_list_preprocess, {8, 0, 0, 0, 0, 0, 0, 0}, true},
       {"u16 vec count 1", decode_uint16_vec_preprocess, {10, 0, 0, 0, 1, 0, 0, 0, 7, 0}, true},
-      {"u16 count wraps 2^32", decode_uint16_list_preprocess,
-       {14, 0, 0, 0, 3, 0, 0, 0x80, 1, 0, 2, 0, 3, 0}, false},
+      {"u16 count wraps 2^32", decode_uint16_list_preprocess, {14, 0, 0, 0, 3, 0, 0, 0x80, 1, 0, 2, 0, 3, 0}, false},
       {"u8 count 2", decode_uint8_list_preprocess, {10, 0, 0, 0, 2, 0, 0, 0, 1, 2}, true},
       {"u8 vec count 3 bytes 2", decode_uint8_vec_preprocess, {10, 0, 0, 0, 3, 0, 0, 0, 1, 2}, false},
       {"u32 count 1", decode_uint_list_preprocess, {12, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 4}, true},
       {"u32 count 1 short", decode_uint_list_preprocess, {11, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3}, false},
       {"u32 count 2^30+1 wraps", decode_uint_list_preprocess, {12, 0, 0, 0, 1, 0, 0, 0x40, 1, 2, 3, 4}, false},
       {"u64 count 1", decode_int64_cpy_list_preprocess, {16, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, true},
-      {"u64 vec count 2 one value", decode_int64_cpy_vec_preprocess,
-       {16, 0, 0, 0, 2, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, false},
+      {"u64 vec count 2 one value",
+       decode_int64_cpy_vec_preprocess,
+       {16, 0, 0, 0, 2, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8},
+       false},
       {"str count 2 ends in NUL", decode_str_cpy_list_preprocess, {12, 0, 0, 0, 2, 0, 0, 0, 'a', 0, 'b', 0}, true},
-      {"str count 2 last byte not NUL", decode_str_cpy_list_preprocess,
-       {12, 0, 0, 0, 2, 0, 0, 0, 'a', 0, 'b', 'c'}, false},
+      {"str count 2 last byte not NUL",
+       decode_str_cpy_list_preprocess,
+       {12, 0, 0, 0, 2, 0, 0, 0, 'a', 0, 'b', 'c'},
+       false},
       {"str count 0 any body", decode_str_cpy_vec_preprocess, {10, 0, 0, 0, 0, 0, 0, 0, 'x', 'y'}, true},
       {"str count 1 empty body", decode_str_cpy_list_preprocess, {8, 0, 0, 0, 1, 0, 0, 0}, false},
       {"node ids any count", decode_num_node_id_list_preprocess, {8, 0, 0, 0, 5, 0, 0, 0}, true},

@@ -52,23 +52,23 @@ struct nic_addr* new_nic(const char* name, const std::vector<u8>& addr, bool v6)
 
 // NIC record eth0, one field per line.
 const bytes kNicEth0 = {
-    0xff, 0xff, 0xff, 0xff,                                  // 0  kind -1
-    0,                                                       // 4  is_ipv6 0
-    0,    0,    0,                                           // 5  zero
+    0xff, 0xff, 0xff, 0xff,                                      // 0  kind -1
+    0,                                                           // 4  is_ipv6 0
+    0,    0,    0,                                               // 5  zero
     10,   1,    2,    3,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 8  addr 10.1.2.3, then 12 zero bytes
     'e',  't',  'h',  '0',  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 24 name "eth0", NUL-padded
-    0,                                                       // 40 type 0 (TCP)
-    0,    0,    0,                                           // 41 zero
+    0,                                                           // 40 type 0 (TCP)
+    0,    0,    0,                                               // 41 zero
 };
 // NIC record ib0.
 const bytes kNicIb0 = {
-    3,    0,    0,    0,                                           // 0  kind 3
-    1,                                                             // 4  is_ipv6 1
-    0,    0,    0,                                                 // 5  zero
-    0xfe, 0x80, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,      // 8  addr fe80::1
-    'i',  'b',  '0',  0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,      // 24 name "ib0", NUL-padded
-    1,                                                             // 40 type 1 (RDMA)
-    0,    0,    0,                                                 // 41 zero
+    3,    0,    0,   0,                                      // 0  kind 3
+    1,                                                       // 4  is_ipv6 1
+    0,    0,    0,                                           // 5  zero
+    0xfe, 0x80, 0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  // 8  addr fe80::1
+    'i',  'b',  '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 24 name "ib0", NUL-padded
+    1,                                                       // 40 type 1 (RDMA)
+    0,    0,    0,                                           // 41 zero
 };
 
 TEST(CodecNic, RecordAndListGolden) {
@@ -166,19 +166,19 @@ TEST(CodecNic, BadLists) {
 
 // A node list of one record: count 1, a skipped word, then the record, padded to 56.
 const bytes kNodeList = {
-    1,    0,    0,    0,                    // count 1
-    0xef, 0xbe, 0xad, 0xde,                 // skipped word
-    64,   0,    0,    0,    0, 0, 0, 0,     // 0  features: 64 bits, zero word
-    5,    0,    0,    0,    0, 0, 0, 0,     // 8  low word 0x5
-    2,    0,    0,    0,    'm', '1', 0, 0,  // 16 str4 string id "m1"
-    0,    0,    0,    0,                    // 24 NIC list, count 0
-    7,    0,    0,    0,                    // 28 version code 7
+    1,    0,    0,    0,                                 // count 1
+    0xef, 0xbe, 0xad, 0xde,                              // skipped word
+    64,   0,    0,    0,    0,   0,   0,   0,            // 0  features: 64 bits, zero word
+    5,    0,    0,    0,    0,   0,   0,   0,            // 8  low word 0x5
+    2,    0,    0,    0,    'm', '1', 0,   0,            // 16 str4 string id "m1"
+    0,    0,    0,    0,                                 // 24 NIC list, count 0
+    7,    0,    0,    0,                                 // 28 version code 7
     5,    0,    0,    0,    '1', '.', '2', '.', '3', 0,  // 32 str version text "1.2.3"
-    42,   0,    0,    0,                    // 42 numeric id 42
-    0x58, 0x1b,                             // 46 UDP port 7000
-    0x59, 0x1b,                             // 48 TCP port 7001
-    4,                                      // 50 node type 4 (mgr); fields end at 51 = 48 + 3
-    0,    0,    0,    0,    0,              // 51 five bytes of padding to 56
+    42,   0,    0,    0,                                 // 42 numeric id 42
+    0x58, 0x1b,                                          // 46 UDP port 7000
+    0x59, 0x1b,                                          // 48 TCP port 7001
+    4,                                                   // 50 node type 4 (mgr); fields end at 51 = 48 + 3
+    0,    0,    0,    0,    0,                           // 51 five bytes of padding to 56
 };
 const struct node_list_opts kWithVersion = {true, false, false};
 
@@ -224,7 +224,11 @@ TEST(CodecNode, ListGolden) {
   node_rec_list_free(&recs);
 
   expect_every_cut_fails(
-      kNodeList, [](decode_ctx* d) { struct list_view w; return decode_node_list_preprocess(d, &w, true, false, false); },
+      kNodeList,
+      [](decode_ctx* d) {
+        struct list_view w;
+        return decode_node_list_preprocess(d, &w, true, false, false);
+      },
       "node list");
 }
 
@@ -317,9 +321,9 @@ TEST(CodecNode, BadLists) {
 
 // S3 info: default_bid 1, backup_bid 2, default_state 3, second_state 4, seek mode 5, link_id 6,
 // strip_size 7, str4 key "k/x", str4 etag "etag"; chunk form: chunk_value 0x0102030405060708.
-const bytes kS3Info = {1,   0,   0,   0,   2,   0, 0, 0, 3, 4, 5, 0, 0, 0, 6, 0, 0, 0, 7, 0, 0, 0,  // numbers
-                       3,   0,   0,   0,   'k', '/', 'x', 0,                                          // key
-                       4,   0,   0,   0,   'e', 't', 'a', 'g', 0, 0, 0, 0};                           // etag
+const bytes kS3Info = {1, 0, 0, 0, 2,   0,   0,   0,   3, 4, 5, 0, 0, 0, 6, 0, 0, 0, 7, 0, 0, 0,  // numbers
+                       3, 0, 0, 0, 'k', '/', 'x', 0,                                              // key
+                       4, 0, 0, 0, 'e', 't', 'a', 'g', 0, 0, 0, 0};                               // etag
 const bytes kChunkValue = {8, 7, 6, 5, 4, 3, 2, 1};
 
 struct s3info s3_sample() {
@@ -367,9 +371,20 @@ TEST(CodecS3, InfoGolden) {
   ASSERT_TRUE(decode_chunk_s3info(&c, &dc));
   EXPECT_EQ(dc.chunk_value, 0x0102030405060708ull);
 
-  expect_every_cut_fails(kS3Info, [](decode_ctx* x) { struct s3info o; return decode_s3info(x, &o); }, "s3info");
-  expect_every_cut_fails(chunk, [](decode_ctx* x) { struct chunk_s3info o; return decode_chunk_s3info(x, &o); },
-                         "chunk s3info");
+  expect_every_cut_fails(
+      kS3Info,
+      [](decode_ctx* x) {
+        struct s3info o;
+        return decode_s3info(x, &o);
+      },
+      "s3info");
+  expect_every_cut_fails(
+      chunk,
+      [](decode_ctx* x) {
+        struct chunk_s3info o;
+        return decode_chunk_s3info(x, &o);
+      },
+      "chunk s3info");
 }
 
 TEST(CodecS3, EtagLimits) {
@@ -394,15 +409,15 @@ TEST(CodecS3, EtagLimits) {
 // One tiering configuration in a nest list: total 66, count 1, then tiering id 9, str4 entry id
 // "e1", str4 path "a//b", default bid 11, backup bid 12, default state 1, second state 2, cold
 // time 0x1000, str4 timer "d", str4 policy "".
-const bytes kTieringList = {66, 0, 0, 0, 1, 0, 0, 0,                                        // total, count
-                            9,  0, 0, 0,                                                    // tiering id
-                            2,  0, 0, 0, 'e', '1', 0, 0,                                    // entry id
-                            4,  0, 0, 0, 'a', '/', '/', 'b', 0, 0, 0, 0,                    // path
-                            11, 0, 0, 0, 12, 0, 0, 0,                                       // bucket ids
-                            1,  2,                                                          // states
-                            0,  0x10, 0, 0, 0, 0, 0, 0,                                     // cold time
-                            1,  0, 0, 0, 'd', 0, 0, 0,                                      // timer
-                            0,  0, 0, 0, 0, 0, 0, 0};                                       // policy
+const bytes kTieringList = {66, 0,    0, 0, 1,   0,   0,   0,                // total, count
+                            9,  0,    0, 0,                                  // tiering id
+                            2,  0,    0, 0, 'e', '1', 0,   0,                // entry id
+                            4,  0,    0, 0, 'a', '/', '/', 'b', 0, 0, 0, 0,  // path
+                            11, 0,    0, 0, 12,  0,   0,   0,                // bucket ids
+                            1,  2,                                           // states
+                            0,  0x10, 0, 0, 0,   0,   0,   0,                // cold time
+                            1,  0,    0, 0, 'd', 0,   0,   0,                // timer
+                            0,  0,    0, 0, 0,   0,   0,   0};               // policy
 
 TEST(CodecS3, TieringGolden) {
   ASSERT_EQ(kTieringList.size(), 66u);
@@ -553,7 +568,13 @@ TEST(CodecBits, FeatureField) {
   EXPECT_EQ(set.low_word, 0x8000000000000001ull);
   EXPECT_EQ(encode_both([&](encode_ctx* e) { bit_stor_encode(&set, e); }), f);
   bit_stor_uninit(&set);
-  expect_every_cut_fails(f, [](decode_ctx* x) { const char* s; return bit_stor_decode_preprocess(x, &s); }, "bits");
+  expect_every_cut_fails(
+      f,
+      [](decode_ctx* x) {
+        const char* s;
+        return bit_stor_decode_preprocess(x, &s);
+      },
+      "bits");
 }
 
 }  // namespace

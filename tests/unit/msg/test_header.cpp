@@ -18,7 +18,7 @@ const bytes kHeader = {
     0x05, 0x00,                                      // 4  feature_flags 5
     0x01,                                            // 6  flagsA 1
     0x06,                                            // 7  flagsB 6
-    'q', 'e', 'l', 't', '4', '0', '4', 0x00,         // 8  magic "qelt404" and its zero byte
+    'q',  'e',  'l',  't',  '4',  '0',  '4',  0x00,  // 8  magic "qelt404" and its zero byte
     0xd4, 0x07,                                      // 16 op_code 2004
     0x03, 0x01,                                      // 18 target_id 0x0103
     0xe8, 0x03, 0x00, 0x00,                          // 20 uid 1000
@@ -157,7 +157,7 @@ TEST(NetMsg, PayloadsDecode) {
   const bytes u32v = {0x78, 0x56, 0x34, 0x12};
   const bytes u64v = {1, 2, 3, 4, 5, 6, 7, 8};
   const bytes u16v = {0x34, 0x12};
-  const bytes strv = {3, 0, 0, 0, 'a', 'b', 'c', 0};             // str "abc"
+  const bytes strv = {3, 0, 0, 0, 'a', 'b', 'c', 0};           // str "abc"
   const bytes intstr = {9, 0, 0, 0, 2, 0, 0, 0, 'o', 'k', 0};  // u32 9, str "ok"
 
   struct decode_ctx c = decode_ctx_of(u32v.data(), u32v.size());

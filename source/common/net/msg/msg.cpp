@@ -12,7 +12,7 @@ bool _msg_decode_dummy(struct msg*, struct decode_ctx*) {
   return false;
 }
 
-bool msg_processing(struct msg*, struct app*, const struct endpoint_addr*, struct sock*, char*, size_t) {
+bool msg_processing(struct msg*, struct app*, const struct endpoint_addr*, struct qelt_sock*, char*, size_t) {
   return false;
 }
 
@@ -124,7 +124,7 @@ bool net_msg_int_str_decode_payload(struct msg* m, struct decode_ctx* ctx) {
 }
 
 #define NET_MSG_OPS(prefix) \
-  {prefix##_encode_payload, prefix##_decode_payload, msg_processing, msg_get_feature_mask, false}
+  { prefix##_encode_payload, prefix##_decode_payload, msg_processing, msg_get_feature_mask, false }
 
 const struct msg_ops net_msg_ops = NET_MSG_OPS(net_msg);
 const struct msg_ops net_msg_int_ops = NET_MSG_OPS(net_msg_int);

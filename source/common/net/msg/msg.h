@@ -31,7 +31,7 @@ struct msg_header {
 };
 
 struct app;
-struct sock;
+struct qelt_sock;  // the module's socket record (source/common/net/sock/sock.h)
 struct endpoint_addr;
 struct msg_ops;
 
@@ -54,7 +54,7 @@ struct msg_ops {
   void (*encode_payload)(struct msg* m, struct encode_ctx* ctx);
   bool (*decode_payload)(struct msg* m, struct decode_ctx* ctx);
   // Runs a message that a server sent over UDP; the reply buffer has 65536 bytes.
-  bool (*process)(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct sock* sock,
+  bool (*process)(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
                   char* reply_buf, size_t reply_buf_size);
   u16 (*get_feature_mask)(struct msg* m);
   // A request of this type sent to a mirror group carries a sequence number.
@@ -64,7 +64,7 @@ struct msg_ops {
 // Default slots.
 void _msg_encode_dummy(struct msg* m, struct encode_ctx* ctx);
 bool _msg_decode_dummy(struct msg* m, struct decode_ctx* ctx);
-bool msg_processing(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct sock* sock,
+bool msg_processing(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
                     char* reply_buf, size_t reply_buf_size);
 u16 msg_get_feature_mask(struct msg* m);
 
