@@ -16,18 +16,37 @@
 #define KERN_INFO KERN_SOH "6"
 #define KERN_DEBUG KERN_SOH "7"
 #define KERN_CONT KERN_SOH "c"
+#define KERN_DEFAULT KERN_SOH "d"
+#define LOGLEVEL_DEFAULT (-1)
+#define LOGLEVEL_EMERG 0
+#define LOGLEVEL_ERR 3
+#define LOGLEVEL_WARNING 4
+#define LOGLEVEL_INFO 6
+#define LOGLEVEL_DEBUG 7
 
+// A message may hold several lines; each is logged at the message's level (warning when it
+// names none). A message that does not end in a newline leaves its line open: the next
+// KERN_CONT message of the same thread continues it, any other message starts a new line.
+// The kernel's pointer extensions (%pK, %pS, ...) print as plain pointers.
 __printf(1, 2) int printk(const char* fmt, ...);
 int vprintk(const char* fmt, va_list args);
 
-#define pr_emerg(fmt, ...) printk(KERN_EMERG fmt, ##__VA_ARGS__)
-#define pr_err(fmt, ...) printk(KERN_ERR fmt, ##__VA_ARGS__)
-#define pr_warn(fmt, ...) printk(KERN_WARNING fmt, ##__VA_ARGS__)
-#define pr_notice(fmt, ...) printk(KERN_NOTICE fmt, ##__VA_ARGS__)
-#define pr_info(fmt, ...) printk(KERN_INFO fmt, ##__VA_ARGS__)
-#define pr_debug(fmt, ...) printk(KERN_DEBUG fmt, ##__VA_ARGS__)
+#ifndef pr_fmt
+#define pr_fmt(fmt) fmt
+#endif
+#define pr_emerg(fmt, ...) printk(KERN_EMERG pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_alert(fmt, ...) printk(KERN_ALERT pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_crit(fmt, ...) printk(KERN_CRIT pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_err(fmt, ...) printk(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_warn(fmt, ...) printk(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_notice(fmt, ...) printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_debug(fmt, ...) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
 
-// Rate limits: at most `burst` passes per `interval` ticks.
+// Rate limits: at most `burst` passes per `interval` ticks (jiffies), counted from the first
+// pass of an interval; an interval of 0 lets everything pass. When a new interval begins after
+// suppressed calls, "<func>: <n> callbacks suppressed" is logged.
 struct ratelimit_state {
   int interval;
   int burst;
@@ -54,6 +73,19 @@ int ___ratelimit(struct ratelimit_state* rs, const char* func);
     if (__ratelimit(&_rs)) printk(fmt, ##__VA_ARGS__);                                                   \
   })
 
+#define printk_once(fmt, ...)                                                 \
+  ({                                                                          \
+    static bool __print_once;                                                 \
+    if (!__atomic_exchange_n(&__print_once, true, __ATOMIC_SEQ_CST)) printk(fmt, ##__VA_ARGS__); \
+  })
+#define pr_err_once(fmt, ...) printk_once(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_warn_once(fmt, ...) printk_once(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info_once(fmt, ...) printk_once(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_err_ratelimited(fmt, ...) printk_ratelimited(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_warn_ratelimited(fmt, ...) printk_ratelimited(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info_ratelimited(fmt, ...) printk_ratelimited(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
+
+// A backtrace of the calling thread into the log.
 void dump_stack();
 
 // A kernel warning: prints the text (when given) with a backtrace line; execution goes on.

@@ -51,6 +51,11 @@ static inline bool gfpflags_allow_blocking(gfp_t f) { return (f & __GFP_DIRECT_R
 #define PAGE_MASK (~(PAGE_SIZE - 1))
 #define KMALLOC_MAX_SIZE (1UL << 22)
 
+// A zero-byte request gets ZERO_SIZE_PTR: not NULL, but faults on any access; kfree takes it.
+#define ZERO_SIZE_PTR (reinterpret_cast<void*>(16))
+#define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
+
+// Requests above KMALLOC_MAX_SIZE fail unless they are must-not-fail.
 void* kmalloc(size_t size, gfp_t flags);
 void* kzalloc(size_t size, gfp_t flags);
 void* kcalloc(size_t n, size_t size, gfp_t flags);
@@ -71,10 +76,14 @@ void* __vmalloc(unsigned long size, gfp_t flags);
 void vfree(const void* p);
 void* kvmalloc(size_t size, gfp_t flags);
 void* kvzalloc(size_t size, gfp_t flags);
+void* kvmalloc_array(size_t n, size_t size, gfp_t flags);
+void* kvcalloc(size_t n, size_t size, gfp_t flags);
 void kvfree(const void* p);
 bool is_vmalloc_addr(const void* p);
 
-// Slab caches.
+// Slab caches: fixed-size objects, built by the constructor (when given) as they are handed
+// out. Destroying a cache with objects still out warns and keeps the cache. Creating a
+// SLAB_PANIC cache that fails is a BUG.
 #define SLAB_HWCACHE_ALIGN 0x00002000u
 #define SLAB_RECLAIM_ACCOUNT 0x00020000u
 #define SLAB_MEM_SPREAD 0x00100000u
@@ -93,6 +102,7 @@ void kmem_cache_free(struct kmem_cache* s, void* p);
 void kmem_cache_destroy(struct kmem_cache* s);
 unsigned int kmem_cache_size(struct kmem_cache* s);
 const char* kmem_cache_name(struct kmem_cache* s);
+long kmem_cache_live_objects(struct kmem_cache* s);  // objects handed out, not yet freed
 
 // Mempools: a reserve of min_nr pre-allocated elements that serves when the allocator fails.
 // A sleeping allocation (flags allow blocking) waits for an element to come back; a non-blocking
@@ -113,7 +123,8 @@ void mempool_free_slab(void* element, void* pool_data);
 void* mempool_kmalloc(gfp_t gfp_mask, void* pool_data);
 void mempool_kfree(void* element, void* pool_data);
 
-// Pages: one page is PAGE_SIZE bytes, page-aligned.
+// Pages: one page is PAGE_SIZE bytes, page-aligned; struct page is a header kept beside it.
+// virt_to_page works for addresses inside memory from alloc_pages and __get_free_page.
 struct page;
 struct page* alloc_page(gfp_t gfp_mask);
 struct page* alloc_pages(gfp_t gfp_mask, unsigned int order);
@@ -128,6 +139,8 @@ struct page* virt_to_page(const void* addr);
 // --- fault injection, for tests ----------------------------------------------------------------
 // Each hook makes the next `count` matching operations fail (count < 0: until cleared).
 // A failing allocation with __GFP_NOFAIL still succeeds: must-not-fail requests never fail.
+// A name of NULL matches every cache or pool. A pool's name is its cache's name, or
+// "kmalloc-<size>" for a kmalloc pool; pools with their own allocator match only NULL.
 void kfault_fail_kmalloc(int count);                           // kmalloc family and vmalloc
 void kfault_fail_cache_create(const char* name, int count);    // kmem_cache_create of that name
 void kfault_fail_cache_alloc(const char* name, int count);     // kmem_cache_alloc from that cache
