@@ -66,43 +66,37 @@ bool decode_list_frame(struct decode_ctx* ctx, struct list_view* view) {
   return true;
 }
 
-// Fixed-width kinds: the element area must hold exactly count elements. The product is taken in
-// 64 bits, so a count that only matches modulo 2^32 is refused.
-static bool decode_fixed_list_preprocess(struct decode_ctx* ctx, struct list_view* view, u32 width) {
+// The common framing, then the kind's relation between count and bytes: for fixed-width kinds
+// the area must hold exactly count elements (width 0: no relation). The product is taken in 64
+// bits, so a count that only matches modulo 2^32 is refused.
+static bool decode_sized_list_preprocess(struct decode_ctx* ctx, struct list_view* view, u32 width) {
   struct list_view v;
   if (!decode_list_frame(ctx, &v)) return false;
-  if (static_cast<u64>(v.count) * width != v.bytes) return false;
-  *view = v;
-  return true;
-}
-
-static bool decode_any_list_preprocess(struct decode_ctx* ctx, struct list_view* view) {
-  struct list_view v;
-  if (!decode_list_frame(ctx, &v)) return false;
+  if (width && static_cast<u64>(v.count) * width != v.bytes) return false;
   *view = v;
   return true;
 }
 
 bool decode_uint8_list_preprocess(struct decode_ctx* ctx, struct list_view* view) {
-  return decode_fixed_list_preprocess(ctx, view, 1);
+  return decode_sized_list_preprocess(ctx, view, 1);
 }
 bool decode_uint8_vec_preprocess(struct decode_ctx* ctx, struct list_view* view) {
-  return decode_fixed_list_preprocess(ctx, view, 1);
+  return decode_sized_list_preprocess(ctx, view, 1);
 }
 bool decode_uint16_list_preprocess(struct decode_ctx* ctx, struct list_view* view) {
-  return decode_fixed_list_preprocess(ctx, view, 2);
+  return decode_sized_list_preprocess(ctx, view, 2);
 }
 bool decode_uint16_vec_preprocess(struct decode_ctx* ctx, struct list_view* view) {
-  return decode_fixed_list_preprocess(ctx, view, 2);
+  return decode_sized_list_preprocess(ctx, view, 2);
 }
 bool decode_uint_list_preprocess(struct decode_ctx* ctx, struct list_view* view) {
-  return decode_fixed_list_preprocess(ctx, view, 4);
+  return decode_sized_list_preprocess(ctx, view, 4);
 }
 bool decode_int64_cpy_list_preprocess(struct decode_ctx* ctx, struct list_view* view) {
-  return decode_fixed_list_preprocess(ctx, view, 8);
+  return decode_sized_list_preprocess(ctx, view, 8);
 }
 bool decode_int64_cpy_vec_preprocess(struct decode_ctx* ctx, struct list_view* view) {
-  return decode_fixed_list_preprocess(ctx, view, 8);
+  return decode_sized_list_preprocess(ctx, view, 8);
 }
 
 // Strings back to back, each with its NUL: a non-empty list must end in a NUL.
@@ -118,11 +112,11 @@ bool decode_str_cpy_vec_preprocess(struct decode_ctx* ctx, struct list_view* vie
 }
 
 bool decode_num_node_id_list_preprocess(struct decode_ctx* ctx, struct list_view* view) {
-  return decode_any_list_preprocess(ctx, view);
+  return decode_sized_list_preprocess(ctx, view, 0);
 }
 bool decode_osd_pool_pair_list_preprocess(struct decode_ctx* ctx, struct list_view* view) {
-  return decode_any_list_preprocess(ctx, view);
+  return decode_sized_list_preprocess(ctx, view, 0);
 }
 bool decode_s3_tiering_cfg_list_preprocess(struct decode_ctx* ctx, struct list_view* view) {
-  return decode_any_list_preprocess(ctx, view);
+  return decode_sized_list_preprocess(ctx, view, 0);
 }

@@ -5,23 +5,12 @@
 #include <vector>
 
 #include "source/common/lib/codec.h"
+#include "tests/support/wire_test_helpers.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-// Runs a writer twice, sizing then writing, and checks both passes agree.
-template <typename F>
-bytes encode_both(F write) {
-  struct encode_ctx sizing = encode_ctx_sizing();
-  write(&sizing);
-  std::vector<char> buf(sizing.len + 1, '\x5a');
-  struct encode_ctx ctx = {buf.data(), 0};
-  write(&ctx);
-  EXPECT_EQ(ctx.len, sizing.len) << "both passes give the same length";
-  EXPECT_EQ(buf[ctx.len], '\x5a') << "nothing written past the sized length";
-  return bytes(buf.begin(), buf.begin() + ctx.len);
-}
+using bytes = qelt_test::wire_bytes;
+using qelt_test::wire_encode_both;
 
 struct decode_ctx reader(const bytes& b) {
   return decode_ctx_of(b.data(), b.size());
@@ -29,27 +18,29 @@ struct decode_ctx reader(const bytes& b) {
 
 TEST(CodecStr, GoldenForms) {
   // str "" : u32 length 0, NUL
-  EXPECT_EQ(encode_both([](encode_ctx* c) { encode_str(c, 0, ""); }), (bytes{0, 0, 0, 0, 0}));
+  EXPECT_EQ(wire_encode_both([](encode_ctx* c) { encode_str(c, 0, ""); }), (bytes{0, 0, 0, 0, 0}));
   // str "ab" : u32 length 2, 'a' 'b', NUL
-  EXPECT_EQ(encode_both([](encode_ctx* c) { encode_str(c, 2, "ab"); }), (bytes{2, 0, 0, 0, 'a', 'b', 0}));
+  EXPECT_EQ(wire_encode_both([](encode_ctx* c) { encode_str(c, 2, "ab"); }), (bytes{2, 0, 0, 0, 'a', 'b', 0}));
   // str4 "" : length 0, NUL, 3 zero padding bytes
-  EXPECT_EQ(encode_both([](encode_ctx* c) { encode_str_align4(c, 0, ""); }), (bytes{0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(wire_encode_both([](encode_ctx* c) { encode_str_align4(c, 0, ""); }), (bytes{0, 0, 0, 0, 0, 0, 0, 0}));
   // str4 "abc" : length 3, text, NUL, no padding
-  EXPECT_EQ(encode_both([](encode_ctx* c) { encode_str_align4(c, 3, "abc"); }), (bytes{3, 0, 0, 0, 'a', 'b', 'c', 0}));
+  EXPECT_EQ(wire_encode_both([](encode_ctx* c) { encode_str_align4(c, 3, "abc"); }),
+            (bytes{3, 0, 0, 0, 'a', 'b', 'c', 0}));
   // str4 "abcd" : length 4, text, NUL, 3 zero padding bytes
-  EXPECT_EQ(encode_both([](encode_ctx* c) { encode_str_align4(c, 4, "abcd"); }),
+  EXPECT_EQ(wire_encode_both([](encode_ctx* c) { encode_str_align4(c, 4, "abcd"); }),
             (bytes{4, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}));
   // str4 "ab" at an odd offset still pads by the text's length: length 2, text, NUL, 1 zero
-  EXPECT_EQ(encode_both([](encode_ctx* c) {
+  EXPECT_EQ(wire_encode_both([](encode_ctx* c) {
               encode_u8(c, 9);
               encode_str_align4(c, 2, "ab");
             }),
             (bytes{9, 2, 0, 0, 0, 'a', 'b', 0, 0}));
   // char array "xyz" : length 3, bytes, no terminator
-  EXPECT_EQ(encode_both([](encode_ctx* c) { encode_char_array(c, 3, "xyz"); }), (bytes{3, 0, 0, 0, 'x', 'y', 'z'}));
+  EXPECT_EQ(wire_encode_both([](encode_ctx* c) { encode_char_array(c, 3, "xyz"); }),
+            (bytes{3, 0, 0, 0, 'x', 'y', 'z'}));
   for (u32 n : {0u, 1u, 2u, 3u, 4u, 5u, 63u}) {
     std::string s(n, 'k');
-    EXPECT_EQ(encode_both([&](encode_ctx* c) { encode_str_align4(c, n, s.c_str()); }).size(), str_align4_size(n));
+    EXPECT_EQ(wire_encode_both([&](encode_ctx* c) { encode_str_align4(c, n, s.c_str()); }).size(), str_align4_size(n));
   }
 }
 
@@ -123,7 +114,7 @@ TEST(CodecNest, BodyAndBounds) {
 
 TEST(CodecList, FramingWritesTotalAndCount) {
   // A list of two u16 values: total 12 (8 framing bytes and 4 of elements), count 2, 0x0102, 0x0304
-  bytes got = encode_both([](encode_ctx* c) {
+  bytes got = wire_encode_both([](encode_ctx* c) {
     u32 s = encode_list_begin(c, 2);
     encode_u16(c, 0x0102);
     encode_u16(c, 0x0304);
@@ -202,7 +193,7 @@ TEST(CodecList, NestedListsSkipAsOne) {
   EXPECT_EQ(static_cast<u8>(v2.start[1]), 0x22);
 
   // The same written with the framing writers.
-  bytes got = encode_both([](encode_ctx* c) {
+  bytes got = wire_encode_both([](encode_ctx* c) {
     u32 outer = encode_nest_begin(c);
     u32 s1 = encode_list_begin(c, 1);
     encode_u8(c, 0x11);
@@ -229,7 +220,7 @@ TEST(CodecWire, BothDirectionFieldsMeetInOneLayout) {
   const rec in = {0x01020304, 7, {"hey", 3}};
   // a, b, str4 "hey" (8 bytes), 3 zero bytes to reach 16
   bytes want = {4, 3, 2, 1, 7, 3, 0, 0, 0, 'h', 'e', 'y', 0, 0, 0, 0};
-  EXPECT_EQ(encode_both([&](encode_ctx* c) { layout(c, in); }), want);
+  EXPECT_EQ(wire_encode_both([&](encode_ctx* c) { layout(c, in); }), want);
   rec out = {};
   struct decode_ctx c = reader(want);
   ASSERT_TRUE(layout(&c, out));

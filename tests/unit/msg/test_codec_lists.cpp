@@ -7,21 +7,12 @@
 
 #include "kernel/slab.h"
 #include "source/common/lib/codec_lists.h"
+#include "tests/support/wire_test_helpers.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-template <typename F>
-bytes encode_both(F write) {
-  struct encode_ctx sizing = encode_ctx_sizing();
-  write(&sizing);
-  std::vector<char> buf(sizing.len);
-  struct encode_ctx ctx = {buf.data(), 0};
-  write(&ctx);
-  EXPECT_EQ(ctx.len, sizing.len);
-  return bytes(buf.begin(), buf.end());
-}
+using bytes = qelt_test::wire_bytes;
+using qelt_test::wire_encode_both;
 
 struct list_view view_of(const bytes& b, bool (*pre)(decode_ctx*, list_view*)) {
   struct decode_ctx c = decode_ctx_of(b.data(), b.size());
@@ -52,7 +43,7 @@ TEST(CodecLists, WritersGolden) {
   plist_add_tail_val(&l16, 0xfffe);
   plist_add_tail_val(&l16, 7);
   // total 14, count 3, then 0x0102, 0xfffe, 7
-  EXPECT_EQ(encode_both([&](encode_ctx* c) { encode_uint16_list(c, &l16); }),
+  EXPECT_EQ(wire_encode_both([&](encode_ctx* c) { encode_uint16_list(c, &l16); }),
             (bytes{14, 0, 0, 0, 3, 0, 0, 0, 0x02, 0x01, 0xfe, 0xff, 7, 0}));
   plist_uninit(&l16);
 
@@ -62,7 +53,7 @@ TEST(CodecLists, WritersGolden) {
   str_cpy_list_append(&ls, "");
   str_cpy_list_append(&ls, "c");
   // total 14, count 3, "ab" NUL, "" NUL, "c" NUL
-  EXPECT_EQ(encode_both([&](encode_ctx* c) { encode_str_cpy_list(c, &ls); }),
+  EXPECT_EQ(wire_encode_both([&](encode_ctx* c) { encode_str_cpy_list(c, &ls); }),
             (bytes{14, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 0, 0, 'c', 0}));
   str_cpy_list_uninit(&ls);
 
@@ -71,19 +62,19 @@ TEST(CodecLists, WritersGolden) {
   s64 v = -2;
   plist_add_tail(&l64, &v);
   // total 16, count 1, -2 as 8 bytes
-  EXPECT_EQ(encode_both([&](encode_ctx* c) { encode_int64_cpy_list(c, &l64); }),
+  EXPECT_EQ(wire_encode_both([&](encode_ctx* c) { encode_int64_cpy_list(c, &l64); }),
             (bytes{16, 0, 0, 0, 1, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}));
   plist_uninit(&l64);
 
   struct plist empty;
   plist_init(&empty);
   // an empty list: total 8, count 0
-  EXPECT_EQ(encode_both([&](encode_ctx* c) { encode_uint16_list(c, &empty); }), (bytes{8, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(wire_encode_both([&](encode_ctx* c) { encode_uint16_list(c, &empty); }), (bytes{8, 0, 0, 0, 0, 0, 0, 0}));
 
   struct uint16_vec vec;
   uint16_vec_init(&vec, 1);
   uint16_vec_append(&vec, 0x0a0b);
-  EXPECT_EQ(encode_both([&](encode_ctx* c) { encode_uint16_vec(c, &vec); }),
+  EXPECT_EQ(wire_encode_both([&](encode_ctx* c) { encode_uint16_vec(c, &vec); }),
             (bytes{10, 0, 0, 0, 1, 0, 0, 0, 0x0b, 0x0a}));
   uint16_vec_uninit(&vec);
 }
@@ -92,7 +83,7 @@ TEST(CodecLists, FixedWidthRoundTrips) {
   struct plist src;
   plist_init(&src);
   for (u64 v : {1u, 200u, 65535u, 0u}) plist_add_tail_val(&src, v);
-  bytes b = encode_both([&](encode_ctx* c) { encode_uint16_list(c, &src); });
+  bytes b = wire_encode_both([&](encode_ctx* c) { encode_uint16_list(c, &src); });
 
   struct plist out;
   plist_init(&out);
@@ -110,7 +101,7 @@ TEST(CodecLists, FixedWidthRoundTrips) {
   struct plist ids;
   plist_init(&ids);
   for (u64 v : {5u, 0xffffffffu}) plist_add_tail_val(&ids, v);
-  bytes bi = encode_both([&](encode_ctx* c) { encode_num_node_id_list(c, &ids); });
+  bytes bi = wire_encode_both([&](encode_ctx* c) { encode_num_node_id_list(c, &ids); });
   EXPECT_EQ(bi, (bytes{16, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}));
   struct plist ids_out;
   plist_init(&ids_out);
@@ -139,7 +130,7 @@ TEST(CodecLists, FixedWidthRoundTrips) {
   plist_init(&l64);
   plist_add_tail(&l64, &a);
   plist_add_tail(&l64, &z);
-  bytes b64 = encode_both([&](encode_ctx* c) { encode_int64_cpy_list(c, &l64); });
+  bytes b64 = wire_encode_both([&](encode_ctx* c) { encode_int64_cpy_list(c, &l64); });
   plist_uninit(&l64);
   struct plist o64;
   plist_init(&o64);
@@ -194,7 +185,7 @@ TEST(CodecLists, StringBuilders) {
   str_cpy_list src;
   str_cpy_list_init(&src);
   for (const char* s : {"one", "", "three"}) str_cpy_list_append(&src, s);
-  bytes b = encode_both([&](encode_ctx* c) { encode_str_cpy_list(c, &src); });
+  bytes b = wire_encode_both([&](encode_ctx* c) { encode_str_cpy_list(c, &src); });
   ASSERT_TRUE(decode_str_cpy_list(vp(view_of(b, decode_str_cpy_list_preprocess)), &l));
   EXPECT_EQ(strings_of(&l), strings_of(&src));
   str_cpy_list_uninit(&l);

@@ -10,35 +10,17 @@
 #include "kernel/slab.h"
 #include "source/common/lib/codec_records.h"
 #include "source/common/net/sock/nic_addr.h"
+#include "tests/support/wire_test_helpers.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-template <typename F>
-bytes encode_both(F write) {
-  struct encode_ctx sizing = encode_ctx_sizing();
-  write(&sizing);
-  std::vector<char> buf(sizing.len);
-  struct encode_ctx ctx = {buf.data(), 0};
-  write(&ctx);
-  EXPECT_EQ(ctx.len, sizing.len);
-  return bytes(buf.begin(), buf.end());
-}
+using bytes = qelt_test::wire_bytes;
+using qelt_test::wire_encode_both;
 
 bytes cat(std::initializer_list<bytes> parts) {
   bytes out;
   for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-// Every proper prefix of a good input must fail the decoder.
-void expect_every_cut_fails(const bytes& good, const std::function<bool(decode_ctx*)>& dec, const char* what) {
-  for (size_t n = 0; n < good.size(); n++) {
-    std::vector<unsigned char> cut(good.begin(), good.begin() + n);  // own allocation: ASan sees overreads
-    struct decode_ctx c = decode_ctx_of(cut.data(), n);
-    EXPECT_FALSE(dec(&c)) << what << " cut to " << n << " bytes";
-  }
 }
 
 struct nic_addr* new_nic(const char* name, const std::vector<u8>& addr, bool v6) {
@@ -76,7 +58,7 @@ TEST(CodecNic, RecordAndListGolden) {
   ASSERT_EQ(kNicIb0.size(), 44u);
   struct plist nics;
   plist_init(&nics);
-  EXPECT_EQ(encode_both([&](encode_ctx* c) { encode_nic_list(c, &nics); }), (bytes{0, 0, 0, 0})) << "count 0";
+  EXPECT_EQ(wire_encode_both([&](encode_ctx* c) { encode_nic_list(c, &nics); }), (bytes{0, 0, 0, 0})) << "count 0";
   plist_add_tail(&nics, new_nic("eth0", {10, 1, 2, 3}, false));
   struct nic_addr* ib = new_nic("ib0", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, true);
   ib->kind = 3;
@@ -84,7 +66,7 @@ TEST(CodecNic, RecordAndListGolden) {
   ib->gstate = 1;  // never written without the state option
   plist_add_tail(&nics, ib);
   bytes want = cat({{2, 0, 0, 0}, kNicEth0, kNicIb0});  // count 2, two records
-  EXPECT_EQ(encode_both([&](encode_ctx* c) { encode_nic_list(c, &nics); }), want);
+  EXPECT_EQ(wire_encode_both([&](encode_ctx* c) { encode_nic_list(c, &nics); }), want);
   nic_rec_list_free(&nics);
 
   struct decode_ctx c = decode_ctx_of(want.data(), want.size());
@@ -133,7 +115,7 @@ TEST(CodecNic, OptionalWordsAndNames) {
   EXPECT_STREQ(n->name, "abcdefghijklmno") << "the first 15 characters";
 
   // Written back with both options, the words come out in the same place.
-  bytes again = encode_both([&](encode_ctx* e) { encode_nic_list_opts(e, &nics, true, true); });
+  bytes again = wire_encode_both([&](encode_ctx* e) { encode_nic_list_opts(e, &nics, true, true); });
   EXPECT_EQ(again.size(), 56u);
   EXPECT_EQ(bytes(again.begin() + 48, again.end()), (bytes{1, 0, 0, 0, 2, 0, 0, 0}));
   nic_rec_list_free(&nics);
@@ -198,7 +180,7 @@ TEST(CodecNode, ListGolden) {
   struct plist recs;
   plist_init(&recs);
   plist_add_tail(&recs, rec);
-  bytes got = encode_both([&](encode_ctx* c) { encode_node_list(c, &recs, &kWithVersion); });
+  bytes got = wire_encode_both([&](encode_ctx* c) { encode_node_list(c, &recs, &kWithVersion); });
   bytes want = kNodeList;
   want[4] = want[5] = want[6] = want[7] = 0;  // the writer puts 0 in the skipped word
   EXPECT_EQ(got, want);
@@ -223,7 +205,7 @@ TEST(CodecNode, ListGolden) {
   EXPECT_EQ(r->node_type, 4);
   node_rec_list_free(&recs);
 
-  expect_every_cut_fails(
+  qelt_test::wire_expect_every_cut_fails(
       kNodeList,
       [](decode_ctx* d) {
         struct list_view w;
@@ -255,7 +237,7 @@ TEST(CodecNode, RoundTripWithNicsAndOptions) {
     rec->node_type = static_cast<u8>(i + 1);
     plist_add_tail(&recs, rec);
   }
-  bytes b = encode_both([&](encode_ctx* c) { encode_node_list(c, &recs, &opts); });
+  bytes b = wire_encode_both([&](encode_ctx* c) { encode_node_list(c, &recs, &opts); });
   node_rec_list_free(&recs);
 
   struct decode_ctx c = decode_ctx_of(b.data(), b.size());
@@ -342,13 +324,13 @@ struct s3info s3_sample() {
 
 TEST(CodecS3, InfoGolden) {
   struct s3info s = s3_sample();
-  EXPECT_EQ(encode_both([&](encode_ctx* c) { encode_s3info(c, &s, true); }), kS3Info);
+  EXPECT_EQ(wire_encode_both([&](encode_ctx* c) { encode_s3info(c, &s, true); }), kS3Info);
   bytes no_etag(kS3Info.begin(), kS3Info.begin() + 30);
-  EXPECT_EQ(encode_both([&](encode_ctx* c) { encode_s3info(c, &s, false); }), no_etag) << "ends after the key";
+  EXPECT_EQ(wire_encode_both([&](encode_ctx* c) { encode_s3info(c, &s, false); }), no_etag) << "ends after the key";
   struct chunk_s3info cs = {s, 0x0102030405060708ull};
-  EXPECT_EQ(encode_both([&](encode_ctx* c) { encode_chunk_s3info(c, &cs); }), cat({kS3Info, kChunkValue}));
+  EXPECT_EQ(wire_encode_both([&](encode_ctx* c) { encode_chunk_s3info(c, &cs); }), cat({kS3Info, kChunkValue}));
   s.s3_key = nullptr;
-  bytes empty_key = encode_both([&](encode_ctx* c) { encode_s3info(c, &s, false); });
+  bytes empty_key = wire_encode_both([&](encode_ctx* c) { encode_s3info(c, &s, false); });
   EXPECT_EQ(bytes(empty_key.begin() + 22, empty_key.end()), (bytes{0, 0, 0, 0, 0, 0, 0, 0})) << "absent key";
 
   struct s3info d = {};
@@ -371,14 +353,14 @@ TEST(CodecS3, InfoGolden) {
   ASSERT_TRUE(decode_chunk_s3info(&c, &dc));
   EXPECT_EQ(dc.chunk_value, 0x0102030405060708ull);
 
-  expect_every_cut_fails(
+  qelt_test::wire_expect_every_cut_fails(
       kS3Info,
       [](decode_ctx* x) {
         struct s3info o;
         return decode_s3info(x, &o);
       },
       "s3info");
-  expect_every_cut_fails(
+  qelt_test::wire_expect_every_cut_fails(
       chunk,
       [](decode_ctx* x) {
         struct chunk_s3info o;
@@ -443,7 +425,7 @@ TEST(CodecS3, TieringGolden) {
   // Written back (the path is now the normalised one, 5 characters: str4 of 12 bytes).
   kfree(t->path);
   t->path = kstrdup("a//b", GFP_KERNEL);
-  EXPECT_EQ(encode_both([&](encode_ctx* e) { encode_s3_tiering_cfg_list(e, &cfgs); }), kTieringList);
+  EXPECT_EQ(wire_encode_both([&](encode_ctx* e) { encode_s3_tiering_cfg_list(e, &cfgs); }), kTieringList);
   s3_tiering_cfg_free(t);
   plist_uninit(&cfgs);
 
@@ -515,7 +497,7 @@ TEST(CodecSla, EntryGolden) {
   struct plist recs;
   plist_init(&recs);
   plist_add_tail(&recs, r);
-  EXPECT_EQ(encode_both([&](encode_ctx* c) { encode_sla_data_list(c, &recs); }), s.b);
+  EXPECT_EQ(wire_encode_both([&](encode_ctx* c) { encode_sla_data_list(c, &recs); }), s.b);
 
   // Entry sizes by path length: absent, empty and 3 characters take 692 bytes, 4 take 696.
   struct Case {
@@ -525,7 +507,7 @@ TEST(CodecSla, EntryGolden) {
   for (const Case& k : {Case{nullptr, 692}, Case{"", 692}, Case{"abc", 692}, Case{"abcd", 696}}) {
     kfree(r->path);
     r->path = k.path ? kstrdup(k.path, GFP_KERNEL) : nullptr;
-    EXPECT_EQ(encode_both([&](encode_ctx* c) { encode_sla_data_list(c, &recs); }).size(), 8u + k.size)
+    EXPECT_EQ(wire_encode_both([&](encode_ctx* c) { encode_sla_data_list(c, &recs); }).size(), 8u + k.size)
         << (k.path ? k.path : "(none)");
   }
   kfree(r->path);
@@ -566,9 +548,9 @@ TEST(CodecBits, FeatureField) {
   c = decode_ctx_of(f.data(), f.size());
   ASSERT_TRUE(bit_stor_decode(&set, &c));
   EXPECT_EQ(set.low_word, 0x8000000000000001ull);
-  EXPECT_EQ(encode_both([&](encode_ctx* e) { bit_stor_encode(&set, e); }), f);
+  EXPECT_EQ(wire_encode_both([&](encode_ctx* e) { bit_stor_encode(&set, e); }), f);
   bit_stor_uninit(&set);
-  expect_every_cut_fails(
+  qelt_test::wire_expect_every_cut_fails(
       f,
       [](decode_ctx* x) {
         const char* s;
