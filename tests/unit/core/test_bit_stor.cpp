@@ -133,6 +133,8 @@ TEST(BitStor, ResizeByWordCount) {
 }
 
 TEST(BitStor, OutOfRangeBitWarnsOnceAndChangesNothing) {
+  static int runs = 0;  // one warning for the life of the process
+  const int once = runs++ == 0 ? 1 : 0;
   klog_capture_start();
   klog_capture_clear();
   set_guard g;
@@ -140,7 +142,7 @@ TEST(BitStor, OutOfRangeBitWarnsOnceAndChangesNothing) {
   bit_stor_set_bit(&g.s, 1000, true);
   EXPECT_EQ(g.s.low_word, 0u);
   EXPECT_EQ(g.s.high_words, nullptr);
-  EXPECT_EQ(klog_count("index out of bounds: bit_idx >= this->num_bits"), 1);
+  EXPECT_EQ(klog_count("index out of bounds: bit_idx >= this->num_bits"), once);
   EXPECT_FALSE(bit_stor_get_bit(&g.s, 64));
   klog_capture_stop();
 }

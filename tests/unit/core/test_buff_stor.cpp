@@ -99,13 +99,15 @@ TEST(BuffStor, WaitingTakersAreServedOnePerGiveBack) {
 }
 
 TEST(BuffStor, NullAndSurplusGiveBacksAreDroppedWithOneWarning) {
+  static int runs = 0;  // one warning per call site for the life of the process
+  const int once = runs++ == 0 ? 1 : 0;
   klog_capture_start();
   klog_capture_clear();
   struct buff_stor* st = buff_stor_construct(2, 64);
   ASSERT_NE(st, nullptr);
   buff_stor_add_buf(st, nullptr);
   buff_stor_add_buf(st, nullptr);
-  EXPECT_EQ(klog_count("found null pointer"), 1);
+  EXPECT_EQ(klog_count("found null pointer"), once);
   EXPECT_EQ(st->top, 2u);
 
   // The pool is full: a second give-back of a held buffer must not write past the array, nor
@@ -115,7 +117,7 @@ TEST(BuffStor, NullAndSurplusGiveBacksAreDroppedWithOneWarning) {
   buff_stor_add_buf(st, a);
   buff_stor_add_buf(st, a);
   EXPECT_EQ(st->top, 2u);
-  EXPECT_EQ(klog_count("buffer store is full"), 1);
+  EXPECT_EQ(klog_count("buffer store is full"), once);
   void* x = buff_stor_wait_for_buf(st);
   void* y = buff_stor_wait_for_buf(st);
   EXPECT_NE(x, y);

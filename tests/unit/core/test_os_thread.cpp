@@ -120,6 +120,8 @@ TEST(OsThread, SeveralJoinersAreAllReleased) {
 }
 
 TEST(OsThread, TimedJoinOfZeroWarnsOnceThenWaitsForTheBody) {
+  static int runs = 0;  // one warning for the life of the process
+  const int once = runs++ == 0 ? 1 : 0;
   klog_capture_start();
   klog_capture_clear();
   for (int run = 0; run < 2; run++) {
@@ -133,7 +135,7 @@ TEST(OsThread, TimedJoinOfZeroWarnsOnceThenWaitsForTheBody) {
     EXPECT_TRUE(os_thread_timed_join(&w.thread, 0));
     stopper.join();
   }
-  EXPECT_EQ(klog_count("uninterruptible wait timeout is zero"), 1);
+  EXPECT_EQ(klog_count("uninterruptible wait timeout is zero"), once);
   klog_capture_stop();
 }
 
