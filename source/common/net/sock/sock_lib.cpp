@@ -5,7 +5,12 @@
 #include "kernel/fs.h"
 #include "kernel/inet.h"
 #include "kernel/string.h"
+#include "kernel/net.h"
+#include "kernel/poll.h"
+#include "kernel/sched.h"
 #include "source/common/net/sock/nic_addr.h"
+#include "source/common/net/sock/sock.h"
+#include "source/common/net/sock/sock_rdma.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
@@ -25,6 +30,62 @@ void sock_lib_uninit_once() {
   if (!sock_lib_poll_file) return;
   filp_close(sock_lib_poll_file, nullptr);
   sock_lib_poll_file = nullptr;
+}
+
+s32 sock_lib_poll(struct list_head* list, u32 timeout_ms) {
+  struct poll_wqueues table;
+  long timeout = (long)msecs_to_jiffies(timeout_ms);
+  if (timeout >= MAX_SCHEDULE_TIMEOUT) timeout = MAX_SCHEDULE_TIMEOUT - 1;
+  poll_initwait(&table);
+  poll_table* wait = &table.pt;
+  bool timed_out = false;
+  if (timeout == 0) {
+    // A single pass that registers nowhere.
+    wait = nullptr;
+    timed_out = true;
+  }
+  s32 count = 0;
+  int err = 0;
+  struct qelt_sock* sock;
+  for (;;) {
+    // With a signal already pending only a fatal one may end the sleep early.
+    set_current_state(signal_pending(current) ? TASK_KILLABLE : TASK_INTERRUPTIBLE);
+    list_for_each_entry(sock, list, poll_link) {
+      if (sock->transport == SOCK_TRANSPORT_KERNEL) {
+        struct socket* ks = sock->kernel_sock;
+        const __poll_t mask = ks->ops->poll(sock_lib_poll_file, ks, count ? nullptr : wait);
+        if (mask & ((__poll_t)sock->poll_events | POLLERR | POLLHUP | POLLNVAL)) {
+          sock->poll_revents = (u16)mask;
+          count++;
+        }
+      } else {
+        const s32 r = sock_rdma_poll(sock, (s16)sock->poll_events, count > 0 || timed_out);
+        if (r) {
+          sock->poll_revents = (u16)r;
+          count++;
+        }
+      }
+    }
+    // The first pass's registrations stay for the later passes.
+    wait = nullptr;
+    if (count > 0 || timed_out) break;
+    if (fatal_signal_pending(current)) {
+      count = 0;
+      break;
+    }
+    if (table.error) {
+      err = table.error;
+      break;
+    }
+    timeout = schedule_timeout(timeout);
+    if (!timeout) timed_out = true;
+  }
+  __set_current_state(TASK_RUNNING);
+  list_for_each_entry(sock, list, poll_link) {
+    if (sock->transport != SOCK_TRANSPORT_KERNEL) sock_rdma_poll(sock, (s16)sock->poll_events, true);
+  }
+  poll_freewait(&table);
+  return err ? err : count;
 }
 
 // Address text of an endpoint into buf: dotted IPv4 for every family but 10.
