@@ -18,7 +18,8 @@ enum : int {
 
 struct mirror_group_inflight;
 // The holder's slot: a variable of the holder that always points at its heap entry. It must
-// stay at one address from acquire to release.
+// stay at one address from acquire to release, and the holder does not read it meanwhile:
+// other holders' releases rewrite it under the group's mutex.
 typedef struct mirror_group_inflight* mirror_group_slot;
 
 struct mirror_group_inflight {
