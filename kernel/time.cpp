@@ -24,16 +24,19 @@ const s64 g_real_at_boot_ns =
 constexpr u64 k_mono_offset_ns = 300ULL * NSEC_PER_SEC;
 
 std::atomic<bool> g_virtual{false};
+// Added to the machine's clock after virtual time ends, so the clock never runs backwards.
+std::atomic<u64> g_real_offset_ns{0};
 std::atomic<u64> g_virtual_ns{0};
 std::atomic<unsigned int> g_settle_limit_ms{2000};
 
 std::mutex g_clk_mu;  // guards the sleeper registry; taken before any task lock
 std::multimap<unsigned long, kernel_internal::vt_sleeper*> g_sleepers;
 
-u64 real_mono_ns() {
+u64 raw_mono_ns() {
   return k_mono_offset_ns +
          (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - g_boot).count();
 }
+u64 real_mono_ns() { return raw_mono_ns() + g_real_offset_ns.load(); }
 
 }  // namespace
 
@@ -83,8 +86,12 @@ void kclock_set_virtual(bool on) {
     if (on == g_virtual.load()) return;
     if (on) {
       g_virtual_ns.store(real_mono_ns());
+    } else {
+      // Leaving virtual time: the machine's clock continues from the virtual reading.
+      const u64 v = g_virtual_ns.load();
+      const u64 raw = raw_mono_ns();
+      if (v > raw && v - raw > g_real_offset_ns.load()) g_real_offset_ns.store(v - raw);
     }
-    // Leaving virtual time: never let the clock run backwards.
     g_virtual.store(on, std::memory_order_release);
   }
   kernel_internal::clock_kick_all_sleepers();

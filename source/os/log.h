@@ -40,5 +40,5 @@ extern int qelt_trace_level;
 #define qelt_debug(fmt, ...) __qelt_log_nrl(QELT_LOG_DEBUG_LEVEL, "debug", fmt, ##__VA_ARGS__)
 #define qelt_trace(fmt, ...) __qelt_log_nrl(QELT_LOG_TRACE_LEVEL, "trace", fmt, ##__VA_ARGS__)
 
-// A state that must not occur: one kernel warning per call site, "notice here: ..."; goes on.
-#define qelt_notice_once(fmt, ...) WARN_ONCE(1, "notice here: " fmt, ##__VA_ARGS__)
+// A state that must not occur: one kernel warning per call site, "notice here:..."; goes on.
+#define qelt_notice_once(fmt, ...) WARN_ONCE(1, "notice here:" fmt, ##__VA_ARGS__)
