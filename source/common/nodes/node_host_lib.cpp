@@ -124,6 +124,8 @@ void node_host_lib_sync_nodes(struct node_host_lib* store, struct plist* fetched
                               struct plist* removed, struct node* local_node) {
   struct plist keep;
   plist_init(&keep);
+  // The caller's lists may hold ids already; only the ids appended here are erased.
+  struct plist_node* removed_before = removed->tail;
 
   down_write(&store->rw_sem);
   struct node* stored = node_tree_first(&store->nodes);
@@ -152,7 +154,7 @@ void node_host_lib_sync_nodes(struct node_host_lib* store, struct plist* fetched
   up_write(&store->rw_sem);
   plist_uninit(fetched);
 
-  plist_for_each(r, removed) {
+  for (struct plist_node* r = removed_before ? removed_before->next : removed->head; r; r = r->next) {
     down_write(&store->rw_sem);
     node_tree_erase(&store->nodes, (u32)plist_data_to_val(r->data));
     up_write(&store->rw_sem);

@@ -82,6 +82,30 @@ TEST(NodeHostLib, MergeSync) {
   }
 }
 
+TEST(NodeHostLib, MergeSyncErasesOnlyTheIdsItReports) {
+  ctx_holder h;
+  struct node_host_lib* store = node_host_lib_construct(&h.ctx, NODE_TYPE_OSD);
+  for (u32 id : {1u, 2u}) {
+    struct node* n = h.make(id, "osd");
+    node_host_lib_add_or_update_node(store, &n);
+  }
+  struct node* two = node_tree_find(&store->nodes, 2);
+  struct plist fetched, added, removed;
+  plist_init(&fetched);
+  plist_init(&added);
+  plist_init(&removed);
+  plist_add_tail_val(&removed, 2);  // left in the caller's list by an earlier call
+  plist_add_tail(&fetched, h.make(2, "osd"));
+  node_host_lib_sync_nodes(store, &fetched, &added, &removed, nullptr);
+  EXPECT_EQ(values_of(&removed), (std::vector<u64>{2, 1}));
+  EXPECT_EQ(stored_ids(store), (std::vector<u64>{2}));
+  EXPECT_EQ(node_tree_find(&store->nodes, 2), two);
+  plist_uninit(&added);
+  plist_uninit(&removed);
+  node_host_lib_destruct(store);
+  EXPECT_EQ(h.refs_now(), 0);
+}
+
 TEST(NodeHostLib, RefreshUpdatesTheStoredNodeInPlace) {
   ctx_holder h;
   struct node_host_lib* store = node_host_lib_construct(&h.ctx, NODE_TYPE_MDS);
