@@ -577,6 +577,7 @@ unsigned long __get_free_page(gfp_t gfp_mask) {
 unsigned long get_zeroed_page(gfp_t gfp_mask) { return __get_free_page(gfp_mask | __GFP_ZERO); }
 
 void* page_address(const struct page* p) { return p->virt; }
+struct page* nth_page(struct page* p, unsigned long n) { return p + n; }
 
 struct page* virt_to_page(const void* addr) {
   const char* a = static_cast<const char*>(addr);

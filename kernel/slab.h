@@ -134,7 +134,8 @@ unsigned long __get_free_page(gfp_t gfp_mask);
 unsigned long get_zeroed_page(gfp_t gfp_mask);
 void free_page(unsigned long addr);
 void* page_address(const struct page* p);
-struct page* virt_to_page(const void* addr);
+struct page* virt_to_page(const void* addr);  // NULL for other memory
+struct page* nth_page(struct page* p, unsigned long n);  // the n-th page of an allocation
 
 // --- fault injection, for tests ----------------------------------------------------------------
 // Each hook makes the next `count` matching operations fail (count < 0: until cleared).
