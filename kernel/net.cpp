@@ -279,13 +279,27 @@ const struct proto_ops* ops_for(int family, int type) {
   return family == AF_INET ? &inet_dgram_ops : &inet6_dgram_ops;
 }
 
-// A socket around a host descriptor that is already open.
-int sock_wrap_host(int fd, int family, int type, int protocol, struct socket** res) {
-  struct socket* sock = static_cast<struct socket*>(kzalloc(sizeof(*sock), GFP_KERNEL));
+// Takes the sock of a socket record out of the watcher, closes its host descriptor and frees it.
+void sock_release_sk(struct socket* sock) {
+  struct sock* sk = sock->sk;
+  if (!sk) return;
+  if (sock->ops && sock->ops->release) sock->ops->release(sock);
+  kernel_host_net::watch_del(sk->sk_hostfd);
+  {
+    // After this no event of the watcher reaches the sock.
+    std::lock_guard<std::mutex> g(g_watch_mu);
+    g_watched.erase(sk->sk_watch_id);
+  }
+  kernel_host_net::socket_close(sk->sk_hostfd);
+  kfree(sk);
+  sock->sk = nullptr;
+}
+
+// Sets up a zeroed socket record around a host descriptor that is already open. On failure the
+// descriptor is closed and the record holds nothing.
+int sock_init_host(struct socket* sock, int fd, int family, int type, int protocol) {
   struct sock* sk = static_cast<struct sock*>(kzalloc(sizeof(*sk), GFP_KERNEL));
-  if (!sock || !sk) {
-    kfree(sock);
-    kfree(sk);
+  if (!sk) {
     kernel_host_net::socket_close(fd);
     return -ENOMEM;
   }
@@ -315,12 +329,11 @@ int sock_wrap_host(int fd, int family, int type, int protocol, struct socket** r
     g_watched[sk->sk_watch_id] = sk;
   }
   kernel_host_net::watch_set_dispatch(watch_dispatch);
-  int err = kernel_host_net::watch_add(fd, sk->sk_watch_id);
+  const int err = kernel_host_net::watch_add(fd, sk->sk_watch_id);
   if (err) {
-    sock_release(sock);
+    sock_release_sk(sock);
     return err;
   }
-  *res = sock;
   return 0;
 }
 
@@ -331,20 +344,9 @@ int inet_accept(struct socket* sock, struct socket* newsock, int flags, bool ker
   for (;;) {
     const int fd = kernel_host_net::accept(sk->sk_hostfd, nullptr, nullptr);
     if (fd >= 0) {
-      struct socket* made = nullptr;
-      const int err = sock_wrap_host(fd, sk->sk_family, sk->sk_type, sk->sk_protocol, &made);
+      const int err = sock_init_host(newsock, fd, sk->sk_family, sk->sk_type, sk->sk_protocol);
       if (err) return err;
-      // Move the new connection into the caller's socket record.
-      newsock->sk = made->sk;
-      newsock->ops = made->ops;
-      newsock->type = made->type;
       newsock->state = SS_CONNECTED;
-      init_waitqueue_head(&newsock->wq.wait);
-      write_lock_bh(&made->sk->sk_callback_lock);
-      made->sk->sk_wq = &newsock->wq;
-      made->sk->sk_socket = newsock;
-      write_unlock_bh(&made->sk->sk_callback_lock);
-      kfree(made);
       return 0;
     }
     if (fd != -EAGAIN) return fd;
@@ -403,24 +405,23 @@ int sock_create_kern(struct net* net, int family, int type, int protocol, struct
   if (protocol != 0 && protocol != (type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP)) return -EPROTONOSUPPORT;
   const int fd = kernel_host_net::socket_open(family, type, protocol);
   if (fd < 0) return fd;
-  return sock_wrap_host(fd, family, type, protocol, res);
+  struct socket* sock = static_cast<struct socket*>(kzalloc(sizeof(*sock), GFP_KERNEL));
+  if (!sock) {
+    kernel_host_net::socket_close(fd);
+    return -ENOMEM;
+  }
+  const int err = sock_init_host(sock, fd, family, type, protocol);
+  if (err) {
+    kfree(sock);
+    return err;
+  }
+  *res = sock;
+  return 0;
 }
 
 void sock_release(struct socket* sock) {
   if (!sock) return;
-  struct sock* sk = sock->sk;
-  if (sk) {
-    if (sock->ops && sock->ops->release) sock->ops->release(sock);
-    kernel_host_net::watch_del(sk->sk_hostfd);
-    {
-      // After this no event of the watcher reaches the sock.
-      std::lock_guard<std::mutex> g(g_watch_mu);
-      g_watched.erase(sk->sk_watch_id);
-    }
-    kernel_host_net::socket_close(sk->sk_hostfd);
-    kfree(sk);
-    sock->sk = nullptr;
-  }
+  sock_release_sk(sock);
   kfree(sock);
 }
 
