@@ -1,0 +1,412 @@
+// devcluster's server core: one acceptor thread for the TCP listener and the UDP socket, one
+// thread per client connection; requests are framed by the module's header code and answered by
+// the registered handlers, with the test faults applied first.
+#include "devcluster/dc_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "source/common/lib/codec.h"
+
+namespace devcluster {
+
+struct server::conn {
+  int fd = -1;
+  std::thread th;
+  std::atomic<bool> done{false};
+  conn_info info{};
+};
+
+bool request::decode(struct msg* m) const {
+  struct decode_ctx ctx = decode_ctx_of(payload(), payload_len());
+  return m->ops->decode_payload(m, &ctx);
+}
+
+reply reply::of(struct msg* m) {
+  reply r;
+  r.k = kind::bytes;
+  u32 len = msg_get_len(m);
+  r.data.resize(len);
+  if (msg_encode_to_buf(m, r.data.data(), r.data.size()) != len) r.data.clear();
+  return r;
+}
+
+reply reply::generic(u32 code, const char* text, u64 seq) {
+  struct net_msg_int_str m;
+  net_msg_int_str_init(&m, op_generic_resp, code, text, (u32)strlen(text));
+  m.base.seq = seq;
+  return of(&m.base);
+}
+
+// Whole writes and reads on a blocking descriptor; false on an error or the peer's end.
+static bool write_all(int fd, const char* p, size_t n) {
+  while (n) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= (size_t)w;
+  }
+  return true;
+}
+
+static bool read_all(int fd, char* p, size_t n) {
+  while (n) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= (size_t)r;
+  }
+  return true;
+}
+
+// The header fields of a received message; op 0 when the header is not a valid one.
+static struct msg_header decode_header(const char* data, size_t len) {
+  struct msg_header hdr;
+  memset(&hdr, 0, sizeof(hdr));
+  struct decode_ctx ctx = decode_ctx_of(data, len);
+  __msg_decode_header(&ctx, &hdr);
+  return hdr;
+}
+
+server::server() = default;
+
+server::~server() { stop(); }
+
+int server::start(const char* addr, u16 port, bool with_udp) {
+  if (running_.load()) return -EBUSY;
+  addr_ = addr;
+  port_ = port;
+  with_udp_ = with_udp;
+  in6_addr a6;
+  ipv6_ = inet_pton(AF_INET6, addr, &a6) == 1;
+  stopping_ = false;
+  if (pipe2(wake_fd_, O_CLOEXEC) != 0) return -errno;
+  int rc = open_listener();
+  if (rc != 0) {
+    close(wake_fd_[0]);
+    close(wake_fd_[1]);
+    wake_fd_[0] = wake_fd_[1] = -1;
+    return rc;
+  }
+  running_ = true;
+  acceptor_ = std::thread([this] { accept_loop(); });
+  return 0;
+}
+
+int server::open_listener() {
+  int fam = ipv6_ ? AF_INET6 : AF_INET;
+  sockaddr_storage ss{};
+  socklen_t sl;
+  if (ipv6_) {
+    auto* s6 = (sockaddr_in6*)&ss;
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(port_);
+    if (inet_pton(AF_INET6, addr_.c_str(), &s6->sin6_addr) != 1) return -EINVAL;
+    sl = sizeof(*s6);
+  } else {
+    auto* s4 = (sockaddr_in*)&ss;
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(port_);
+    if (inet_pton(AF_INET, addr_.c_str(), &s4->sin_addr) != 1) return -EINVAL;
+    sl = sizeof(*s4);
+  }
+  int fd = socket(fam, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (bind(fd, (sockaddr*)&ss, sl) != 0 || listen(fd, 512) != 0) {
+    int e = -errno;
+    close(fd);
+    return e;
+  }
+  if (port_ == 0) {
+    sockaddr_storage got{};
+    socklen_t gl = sizeof(got);
+    getsockname(fd, (sockaddr*)&got, &gl);
+    port_ = ntohs(ipv6_ ? ((sockaddr_in6*)&got)->sin6_port : ((sockaddr_in*)&got)->sin_port);
+    if (ipv6_)
+      ((sockaddr_in6*)&ss)->sin6_port = htons(port_);
+    else
+      ((sockaddr_in*)&ss)->sin_port = htons(port_);
+  }
+  int ufd = -1;
+  if (with_udp_ && udp_fd_ < 0) {
+    ufd = socket(fam, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (ufd < 0 || bind(ufd, (sockaddr*)&ss, sl) != 0) {
+      int e = -errno;
+      if (ufd >= 0) close(ufd);
+      close(fd);
+      return e;
+    }
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  listen_fd_ = fd;
+  if (ufd >= 0) udp_fd_ = ufd;
+  return 0;
+}
+
+void server::close_listener() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+void server::stop() {
+  if (!running_.exchange(false)) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  char b = 1;
+  (void)!write(wake_fd_[1], &b, 1);
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::shared_ptr<conn>> cs;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    cs.swap(conns_);
+    for (auto& c : cs)
+      if (!c->done) shutdown(c->fd, SHUT_RDWR);
+  }
+  for (auto& c : cs) {
+    if (c->th.joinable()) c->th.join();
+    close(c->fd);
+  }
+  close_listener();
+  if (udp_fd_ >= 0) close(udp_fd_);
+  udp_fd_ = -1;
+  close(wake_fd_[0]);
+  close(wake_fd_[1]);
+  wake_fd_[0] = wake_fd_[1] = -1;
+}
+
+void server::on(u16 op, handler h) {
+  std::lock_guard<std::mutex> g(mu_);
+  handlers_[op] = std::move(h);
+}
+
+void server::set_refuse(bool refuse) {
+  if (refuse_.exchange(refuse) == refuse) return;
+  if (refuse) {
+    close_listener();
+  } else {
+    open_listener();
+  }
+  char b = 1;
+  if (wake_fd_[1] >= 0) (void)!write(wake_fd_[1], &b, 1);
+}
+
+void server::add_fault(fault_rule r) {
+  std::lock_guard<std::mutex> g(mu_);
+  faults_.push_back(std::move(r));
+}
+
+void server::fault_generic(u16 op, u32 code, u64 seq, int times) {
+  add_fault({fault_rule::kind::generic, op, code, seq, 0, times, {}});
+}
+void server::fault_delay(u16 op, u32 ms, int times) { add_fault({fault_rule::kind::delay, op, 0, 0, ms, times, {}}); }
+void server::fault_drop(u16 op, int times) { add_fault({fault_rule::kind::drop, op, 0, 0, 0, times, {}}); }
+void server::fault_silent(u16 op, int times) { add_fault({fault_rule::kind::silent, op, 0, 0, 0, times, {}}); }
+void server::fault_raw(u16 op, std::vector<char> bytes, int times) {
+  add_fault({fault_rule::kind::raw, op, 0, 0, 0, times, std::move(bytes)});
+}
+
+void server::clear_faults() {
+  std::lock_guard<std::mutex> g(mu_);
+  faults_.clear();
+}
+
+std::vector<conn_info> server::connections() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<conn_info> out;
+  for (auto& c : conns_) {
+    out.push_back(c->info);
+    out.back().open = !c->done;
+  }
+  return out;
+}
+
+void server::close_connections() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& c : conns_)
+    if (!c->done) shutdown(c->fd, SHUT_RDWR);
+}
+
+bool server::take_fault(u16 op, fault_rule* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (size_t i = 0; i < faults_.size(); i++) {
+    fault_rule& f = faults_[i];
+    if (f.op != 0 && f.op != op) continue;
+    *out = f;
+    if (f.times > 0 && --f.times == 0) faults_.erase(faults_.begin() + (long)i);
+    return true;
+  }
+  return false;
+}
+
+bool server::sleep_unless_stopped(u32 ms) {
+  std::unique_lock<std::mutex> g(mu_);
+  return !stop_cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+}
+
+reply server::dispatch(const request& req) {
+  requests_++;
+  fault_rule f;
+  if (take_fault(req.hdr.op_code, &f)) {
+    switch (f.k) {
+      case fault_rule::kind::generic:
+        return reply::generic(f.code, "devcluster fault", f.seq);
+      case fault_rule::kind::drop:
+        return reply::drop();
+      case fault_rule::kind::silent:
+        return reply::none();
+      case fault_rule::kind::raw:
+        return reply::raw(f.bytes);
+      case fault_rule::kind::delay:
+        if (!sleep_unless_stopped(f.ms)) return reply::drop();
+        break;
+    }
+  }
+  handler h;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = handlers_.find(req.hdr.op_code);
+    if (it != handlers_.end()) h = it->second;
+  }
+  if (!h) return reply::generic(5, "no handler");
+  return h(req);
+}
+
+void server::accept_loop() {
+  while (!stopping_.load()) {
+    pollfd fds[3];
+    int n = 0;
+    int lfd;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      lfd = listen_fd_;
+    }
+    fds[n++] = {wake_fd_[0], POLLIN, 0};
+    if (lfd >= 0) fds[n++] = {lfd, POLLIN, 0};
+    if (udp_fd_ >= 0) fds[n++] = {udp_fd_, POLLIN, 0};
+    int rc = poll(fds, (nfds_t)n, 200);
+    if (rc <= 0) continue;
+    for (int i = 0; i < n; i++) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      if (fds[i].fd == wake_fd_[0]) {
+        char b[16];
+        (void)!read(wake_fd_[0], b, sizeof(b));
+      } else if (fds[i].fd == udp_fd_) {
+        udp_recv(udp_fd_);
+      } else {
+        std::unique_lock<std::mutex> g(mu_);
+        if (listen_fd_ != fds[i].fd) continue;  // closed by a refuse meanwhile
+        int cfd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (cfd < 0) continue;
+        if (refuse_.load()) {
+          close(cfd);
+          continue;
+        }
+        int one = 1;
+        setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // Reap the threads of connections that ended.
+        for (size_t k = 0; k < conns_.size();) {
+          if (conns_[k]->done && conns_.size() > 256) {
+            conns_[k]->th.join();
+            close(conns_[k]->fd);
+            conns_.erase(conns_.begin() + (long)k);
+          } else {
+            k++;
+          }
+        }
+        auto c = std::make_shared<conn>();
+        c->fd = cfd;
+        c->info.id = next_conn_id_++;
+        conns_.push_back(c);
+        accepted_++;
+        open_conns_++;
+        c->th = std::thread([this, c] { conn_loop(c); });
+      }
+    }
+  }
+}
+
+void server::conn_loop(std::shared_ptr<conn> c) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (!read_all(c->fd, buf.data(), MSG_HEADER_LEN)) break;
+    u32 len = (u32)codec_get_le(buf.data(), 4);
+    // A length under the header or beyond what we accept cannot be framed: drop the peer.
+    if (len < MSG_HEADER_LEN || len > max_msg_len) break;
+    if (buf.size() < len) buf.resize(len);
+    if (!read_all(c->fd, buf.data() + MSG_HEADER_LEN, len - MSG_HEADER_LEN)) break;
+    request req{};
+    req.hdr = decode_header(buf.data(), len);
+    if (req.hdr.op_code == 0) break;
+    req.data = buf.data();
+    req.len = len;
+    req.over_udp = false;
+    req.conn_id = c->info.id;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (c->info.ops.size() < 64) c->info.ops.push_back(req.hdr.op_code);
+      req.peer_node_type = c->info.peer_node_type;
+      req.peer_node_id = c->info.peer_node_id;
+    }
+    // The connect-time messages carry no reply.
+    if (req.hdr.op_code == op_set_channel_direct) {
+      struct net_msg_int m;
+      net_msg_int_init(&m, op_set_channel_direct, 0);
+      bool ok = req.decode(&m.base);
+      std::lock_guard<std::mutex> g(mu_);
+      c->info.got_channel_direct = ok;
+      c->info.channel_direct_value = m.value;
+      continue;
+    }
+    if (req.hdr.op_code == op_peer_info) {
+      struct decode_ctx d = decode_ctx_of(req.payload(), req.payload_len());
+      u32 type = 0, id = 0;
+      bool ok = decode_u32(&d, &type) && decode_u32(&d, &id);
+      std::lock_guard<std::mutex> g(mu_);
+      c->info.got_peer_info = ok;
+      c->info.peer_node_type = ok ? type : 0;
+      c->info.peer_node_id = ok ? id : 0;
+      continue;
+    }
+    reply r = dispatch(req);
+    if (r.k == reply::kind::drop) break;
+    if (r.k == reply::kind::bytes && !write_all(c->fd, r.data.data(), r.data.size())) break;
+  }
+  shutdown(c->fd, SHUT_RDWR);
+  open_conns_--;
+  c->done = true;
+}
+
+void server::udp_recv(int fd) {
+  std::vector<char> buf(65536);
+  sockaddr_storage from{};
+  socklen_t fl = sizeof(from);
+  ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, (sockaddr*)&from, &fl);
+  if (n < (ssize_t)MSG_HEADER_LEN) return;
+  request req{};
+  req.hdr = decode_header(buf.data(), (size_t)n);
+  if (req.hdr.op_code == 0) return;
+  req.data = buf.data();
+  req.len = (size_t)n;
+  req.over_udp = true;
+  reply r = dispatch(req);
+  if (r.k == reply::kind::bytes) sendto(fd, r.data.data(), r.data.size(), MSG_DONTWAIT, (sockaddr*)&from, fl);
+}
+
+}  // namespace devcluster

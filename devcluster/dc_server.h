@@ -1,0 +1,160 @@
+// devcluster's server core: a TCP and UDP listener on one address and port that reads requests
+// with the module's own header code, hands them by op code to the handlers that roles register,
+// and writes their replies. Tests start it in process and inject faults through it; the
+// qelt-devcluster program runs it standalone. It keeps its own std::thread timing, so it goes on
+// answering while a test advances the module's virtual clock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "source/common/net/msg/msg.h"
+
+namespace devcluster {
+
+// Largest message the server accepts; a longer announced length closes the connection.
+constexpr size_t max_msg_len = 64u << 20;
+
+// The connect-time messages every client connection carries before its first request.
+constexpr u16 op_set_channel_direct = 4001;
+constexpr u16 op_peer_info = 4011;
+constexpr u16 op_generic_resp = 4009;
+constexpr u16 op_ack_notify_resp = 3032;
+
+// One received request: its decoded header and the whole message (header included).
+struct request {
+  struct msg_header hdr;
+  const char* data;
+  size_t len;
+  bool over_udp;
+  u64 conn_id;         // 0 over UDP
+  u32 peer_node_type;  // from the connection's peer info, 0 before it
+  u32 peer_node_id;
+
+  const char* payload() const { return data + MSG_HEADER_LEN; }
+  size_t payload_len() const { return len - MSG_HEADER_LEN; }
+  // Decodes the payload into m with its type's decode slot; false when it does not decode.
+  bool decode(struct msg* m) const;
+};
+
+// What a handler answers.
+struct reply {
+  enum class kind { none, bytes, drop };
+  kind k = kind::none;
+  std::vector<char> data;
+
+  static reply none() { return reply{}; }
+  static reply drop() { return reply{kind::drop, {}}; }
+  // An encoded message; its header gets the request's sequence fields unless m sets its own.
+  static reply of(struct msg* m);
+  // A 4009 generic reply with a code, a cause text and the header's seq value.
+  static reply generic(u32 code, const char* text = "", u64 seq = 0);
+  // Bytes exactly as given (for malformed-reply tests).
+  static reply raw(std::vector<char> bytes) { return reply{kind::bytes, std::move(bytes)}; }
+};
+
+using handler = std::function<reply(const request&)>;
+
+// What one connection has carried so far, for tests that check the connect-time messages.
+struct conn_info {
+  u64 id;
+  std::vector<u16> ops;  // op codes in arrival order (the first 64)
+  bool got_channel_direct;
+  u32 channel_direct_value;
+  bool got_peer_info;
+  u32 peer_node_type;
+  u32 peer_node_id;
+  bool open;
+};
+
+class server {
+ public:
+  server();
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Listens on addr (an IPv4 or IPv6 literal) and port (0: any); 0 or a negative errno.
+  int start(const char* addr, u16 port, bool with_udp = true);
+  void stop();
+  u16 port() const { return port_; }
+  const std::string& addr() const { return addr_; }
+
+  // Handlers by op code; a later registration for the same code replaces the earlier one.
+  // Requests without a handler are answered with a 4009 of code 5.
+  void on(u16 op, handler h);
+
+  // Faults. times < 0: until cleared; otherwise for that many matching requests. Op 0 matches
+  // every request. Faults apply before the handler runs.
+  void set_refuse(bool refuse);  // close the listener (connects fail) or open it again
+  void fault_generic(u16 op, u32 code, u64 seq = 0, int times = -1);
+  void fault_delay(u16 op, u32 ms, int times = -1);  // then the handler runs
+  void fault_drop(u16 op, int times = -1);           // close the connection without a reply
+  void fault_silent(u16 op, int times = -1);         // read the request, answer nothing
+  void fault_raw(u16 op, std::vector<char> bytes, int times = -1);
+  void clear_faults();
+
+  // Observations.
+  u64 accepted() const { return accepted_.load(); }
+  u64 requests() const { return requests_.load(); }
+  u32 open_connections() const { return open_conns_.load(); }
+  std::vector<conn_info> connections() const;
+  // Closes every open client connection (the listener stays).
+  void close_connections();
+
+ private:
+  struct fault_rule {
+    enum class kind { generic, delay, drop, silent, raw } k;
+    u16 op;
+    u32 code;
+    u64 seq;
+    u32 ms;
+    int times;
+    std::vector<char> bytes;
+  };
+  struct conn;
+
+  int open_listener();
+  void close_listener();
+  void accept_loop();
+  void conn_loop(std::shared_ptr<conn> c);
+  void udp_recv(int fd);
+  // The reply to one request, faults applied; drop/none as the reply kind.
+  reply dispatch(const request& req);
+  bool take_fault(u16 op, fault_rule* out);
+  bool sleep_unless_stopped(u32 ms);
+  void add_fault(fault_rule r);
+
+  std::string addr_;
+  u16 port_ = 0;
+  bool ipv6_ = false;
+  bool with_udp_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> refuse_{false};
+  std::atomic<bool> running_{false};
+  int listen_fd_ = -1;
+  int udp_fd_ = -1;
+  int wake_fd_[2] = {-1, -1};
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;
+  std::condition_variable stop_cv_;
+  std::map<u16, handler> handlers_;
+  std::vector<fault_rule> faults_;
+  std::vector<std::shared_ptr<conn>> conns_;
+  u64 next_conn_id_ = 1;
+
+  std::atomic<u64> accepted_{0};
+  std::atomic<u64> requests_{0};
+  std::atomic<u32> open_conns_{0};
+};
+
+}  // namespace devcluster

@@ -1,0 +1,54 @@
+// qelt-devcluster: runs the stand-in server core on a loopback address and port until SIGINT or
+// SIGTERM. Roles register their handlers here as they are added.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "devcluster/dc_server.h"
+
+static volatile sig_atomic_t g_stop = 0;
+
+static void on_signal(int) { g_stop = 1; }
+
+static void usage(const char* prog) {
+  fprintf(stderr, "usage: %s [--addr ADDRESS] [--port PORT] [--no-udp]\n", prog);
+  fprintf(stderr, "  a stand-in server for tests and trials on one machine; not a production server\n");
+}
+
+int main(int argc, char** argv) {
+  const char* addr = "127.0.0.1";
+  long port = 0;
+  bool udp = true;
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "--addr") && i + 1 < argc) {
+      addr = argv[++i];
+    } else if (!strcmp(argv[i], "--port") && i + 1 < argc) {
+      char* end = nullptr;
+      port = strtol(argv[++i], &end, 10);
+      if (!end || *end || port < 0 || port > 65535) {
+        fprintf(stderr, "bad port: %s\n", argv[i]);
+        return 2;
+      }
+    } else if (!strcmp(argv[i], "--no-udp")) {
+      udp = false;
+    } else {
+      usage(argv[0]);
+      return 2;
+    }
+  }
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  signal(SIGPIPE, SIG_IGN);
+  devcluster::server srv;
+  int rc = srv.start(addr, (u16)port, udp);
+  if (rc != 0) {
+    fprintf(stderr, "cannot listen on %s:%ld: %s\n", addr, port, strerror(-rc));
+    return 1;
+  }
+  printf("listening on %s port %u\n", addr, srv.port());
+  fflush(stdout);
+  while (!g_stop) pause();
+  srv.stop();
+  return 0;
+}
