@@ -91,9 +91,17 @@ __KATOMIC_OPS(atomic_long, atomic_long_t, long)
 
 // Barriers.
 #define barrier() __asm__ __volatile__("" ::: "memory")
-#define smp_mb() std::atomic_thread_fence(std::memory_order_seq_cst)
-#define smp_rmb() std::atomic_thread_fence(std::memory_order_acquire)
-#define smp_wmb() std::atomic_thread_fence(std::memory_order_release)
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer does not model fences; a read-modify-write of one shared word orders
+// the same way for the accesses it can see.
+inline long __kbarrier_word;
+#define __kfence(order) ((void)__atomic_fetch_add(&__kbarrier_word, 0, order))
+#else
+#define __kfence(order) __atomic_thread_fence(order)
+#endif
+#define smp_mb() __kfence(__ATOMIC_SEQ_CST)
+#define smp_rmb() __kfence(__ATOMIC_ACQUIRE)
+#define smp_wmb() __kfence(__ATOMIC_RELEASE)
 #define mb() smp_mb()
 #define rmb() smp_rmb()
 #define wmb() smp_wmb()

@@ -3,6 +3,8 @@
 // masks, population counts, find-first/last-set and power-of-two helpers.
 #pragma once
 
+#include <strings.h>  // ffs, from the C library with the same meaning
+
 #include "kernel/types.h"
 
 #define BITS_PER_LONG 64
@@ -73,7 +75,6 @@ static inline unsigned long hweight_long(unsigned long w) { return (unsigned lon
 static inline int fls(unsigned int x) { return x ? 32 - __builtin_clz(x) : 0; }
 static inline int fls64(u64 x) { return x ? 64 - __builtin_clzll(x) : 0; }
 static inline int fls_long(unsigned long x) { return fls64(x); }
-static inline int ffs(int x) { return __builtin_ffs(x); }
 static inline unsigned long __ffs(unsigned long word) { return (unsigned long)__builtin_ctzl(word); }
 static inline unsigned long __fls(unsigned long word) { return (unsigned long)(63 - __builtin_clzl(word)); }
 static inline unsigned long ffz(unsigned long word) { return __ffs(~word); }

@@ -80,11 +80,9 @@ static inline void refcount_inc(refcount_t* r) { refcount_add(1, r); }
 
 // Returns true when the count dropped to zero (the caller frees the object).
 static inline bool refcount_sub_and_test(int i, refcount_t* r) {
-  int old = r->refs.fetch_sub(i, std::memory_order_release);
-  if (old == i) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return true;
-  }
+  // Release for the drops before, acquire for the one that frees.
+  int old = r->refs.fetch_sub(i, std::memory_order_acq_rel);
+  if (old == i) return true;
   if (unlikely(old < 0 || __refcount_wrap_add(old, -i) < 0)) refcount_warn_saturate(r, REFCOUNT_SUB_UAF);
   return false;
 }
