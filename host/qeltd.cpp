@@ -1,0 +1,220 @@
+// qeltd: the loaded module. It loads the module at start, serves the module's /proc tree through
+// FUSE until SIGTERM, SIGINT or "qeltd stop", then unmounts the tree and unloads the module.
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/lib/proc_bridge.h"
+#include "kernel/printk.h"
+#include "source/main/main.h"
+
+namespace {
+
+const char* const DEFAULT_PROC_DIR = "/run/qelt/proc";
+const char* const DEFAULT_PID_FILE = "/run/qelt/qeltd.pid";
+
+void usage(FILE* out) {
+  fprintf(out,
+          "usage: qeltd [options]        load the module and serve its /proc tree until stopped\n"
+          "       qeltd [options] stop   stop the running qeltd\n"
+          "options:\n"
+          "  -p, --proc-dir DIR   where the /proc tree is mounted (default %s)\n"
+          "  -l, --log-file FILE  append the kernel log to FILE instead of standard error\n"
+          "  -P, --pid-file FILE  pid file of the running qeltd (default %s)\n"
+          "  -h, --help           this text\n",
+          DEFAULT_PROC_DIR, DEFAULT_PID_FILE);
+}
+
+// mkdir -p with mode 0755 for the directories it makes.
+bool make_dirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); i++) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parent_dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The pid in the pid file when that process is a qeltd; 0 otherwise.
+pid_t running_qeltd(const char* pid_file) {
+  FILE* f = fopen(pid_file, "r");
+  if (!f) return 0;
+  long pid = 0;
+  int got = fscanf(f, "%ld", &pid);
+  fclose(f);
+  if (got != 1 || pid <= 1) return 0;
+  // A stale pid file may name some other process by now: only a qeltd is ours to signal.
+  std::string comm_path = "/proc/" + std::to_string(pid) + "/comm";
+  FILE* c = fopen(comm_path.c_str(), "r");
+  if (!c) return 0;
+  char comm[32] = {};
+  bool ours = fgets(comm, sizeof(comm), c) && strcmp(comm, "qeltd\n") == 0;
+  fclose(c);
+  return ours ? (pid_t)pid : 0;
+}
+
+// True once the process has ended (an exited process its parent has not reaped yet counts).
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::string stat_path = "/proc/" + std::to_string((long)pid) + "/stat";
+  FILE* f = fopen(stat_path.c_str(), "r");
+  if (!f) return true;
+  char line[512] = {};
+  bool zombie = false;
+  if (fgets(line, sizeof(line), f)) {
+    const char* paren = strrchr(line, ')');
+    zombie = paren && (paren[1] == ' ') && (paren[2] == 'Z' || paren[2] == 'X');
+  }
+  fclose(f);
+  return zombie;
+}
+
+int do_stop(const char* pid_file) {
+  pid_t pid = running_qeltd(pid_file);
+  if (!pid) {
+    fprintf(stderr, "qeltd: no running qeltd in %s\n", pid_file);
+    return 1;
+  }
+  if (kill(pid, SIGTERM) != 0) {
+    fprintf(stderr, "qeltd: cannot stop %d: %s\n", (int)pid, strerror(errno));
+    return 1;
+  }
+  // Unload takes a moment; wait for the process to be gone, for at most 30 s.
+  for (int i = 0; i < 300; i++) {
+    if (process_gone(pid)) return 0;
+    usleep(100 * 1000);
+  }
+  fprintf(stderr, "qeltd: %d did not stop within 30 s\n", (int)pid);
+  return 1;
+}
+
+bool write_pid_file(const char* pid_file) {
+  std::string tmp = std::string(pid_file) + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  std::string text = std::to_string((long)getpid()) + "\n";
+  bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+  ok = close(fd) == 0 && ok;
+  return ok && rename(tmp.c_str(), pid_file) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string proc_dir = DEFAULT_PROC_DIR;
+  std::string pid_file = DEFAULT_PID_FILE;
+  const char* log_file = nullptr;
+  static const struct option longopts[] = {
+      {"proc-dir", required_argument, nullptr, 'p'}, {"log-file", required_argument, nullptr, 'l'},
+      {"pid-file", required_argument, nullptr, 'P'}, {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  int c;
+  while ((c = getopt_long(argc, argv, "p:l:P:h", longopts, nullptr)) != -1) {
+    switch (c) {
+      case 'p':
+        proc_dir = optarg;
+        break;
+      case 'l':
+        log_file = optarg;
+        break;
+      case 'P':
+        pid_file = optarg;
+        break;
+      case 'h':
+        usage(stdout);
+        return 0;
+      default:
+        usage(stderr);
+        return 2;
+    }
+  }
+  if (optind < argc) {
+    if (optind + 1 == argc && strcmp(argv[optind], "stop") == 0) return do_stop(pid_file.c_str());
+    fprintf(stderr, "qeltd: unknown command '%s'\n", argv[optind]);
+    usage(stderr);
+    return 2;
+  }
+  if (proc_dir.empty() || proc_dir[0] != '/') {
+    fprintf(stderr, "qeltd: the proc directory must be an absolute path\n");
+    return 2;
+  }
+
+  if (log_file) {
+    int fd = open(log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      fprintf(stderr, "qeltd: cannot open log file %s: %s\n", log_file, strerror(errno));
+      return 1;
+    }
+    close(fd);
+    klog_set_file(log_file);
+  }
+  if (pid_t other = running_qeltd(pid_file.c_str())) {
+    fprintf(stderr, "qeltd: already running as %d\n", (int)other);
+    return 1;
+  }
+  if (!make_dirs(proc_dir) || !make_dirs(parent_dir(pid_file))) {
+    fprintf(stderr, "qeltd: cannot make %s: %s\n", proc_dir.c_str(), strerror(errno));
+    return 1;
+  }
+
+  if (init_module() != 0) {
+    fprintf(stderr, "qeltd: module load failed (see the kernel log)\n");
+    return 1;
+  }
+
+  // Everyone may read /proc; only root may write, which the bridge checks per request.
+  std::string opts = "fsname=qelt-proc,subtype=qelt-proc";
+  if (geteuid() == 0) opts += ",allow_other";
+  char arg0[] = "qeltd", dash_o[] = "-o";
+  char* fargv[] = {arg0, dash_o, opts.data(), nullptr};
+  struct fuse_args args = FUSE_ARGS_INIT(3, fargv);
+  const struct fuse_operations* ops = qelt_proc_bridge_ops();
+  struct fuse* fuse = fuse_new(&args, ops, sizeof(*ops), nullptr);
+  if (!fuse || fuse_mount(fuse, proc_dir.c_str()) != 0) {
+    fprintf(stderr, "qeltd: cannot mount the proc tree at %s\n", proc_dir.c_str());
+    if (fuse) fuse_destroy(fuse);
+    fuse_opt_free_args(&args);
+    cleanup_module();
+    return 1;
+  }
+  struct fuse_session* se = fuse_get_session(fuse);
+  int ret = 0;
+  if (fuse_set_signal_handlers(se) != 0) {
+    fprintf(stderr, "qeltd: cannot install signal handlers\n");
+    ret = 1;
+  } else {
+    bool have_pid_file = write_pid_file(pid_file.c_str());
+    if (!have_pid_file) fprintf(stderr, "qeltd: cannot write %s; 'qeltd stop' will not find us\n", pid_file.c_str());
+    struct fuse_loop_config* cfg = fuse_loop_cfg_create();
+    int loop = fuse_loop_mt(fuse, cfg);
+    fuse_loop_cfg_destroy(cfg);
+    // A loop ended by SIGTERM or SIGINT returns the signal's number: a normal stop.
+    if (loop < 0) {
+      fprintf(stderr, "qeltd: serving the proc tree failed: %s\n", strerror(-loop));
+      ret = 1;
+    }
+    fuse_remove_signal_handlers(se);
+    if (have_pid_file && running_qeltd(pid_file.c_str()) == getpid()) unlink(pid_file.c_str());
+  }
+  fuse_unmount(fuse);
+  fuse_destroy(fuse);
+  fuse_opt_free_args(&args);
+  cleanup_module();
+  return ret;
+}
