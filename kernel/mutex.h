@@ -1,0 +1,47 @@
+// Sleeping mutex: one owner, waiters queued exclusively and woken one per unlock. Its wait
+// loop (kernel_internal::lock_wait) is shared by the other sleeping locks and by completions.
+#pragma once
+
+#include <atomic>
+
+#include "kernel/sched.h"
+#include "kernel/wait.h"
+
+struct mutex {
+  std::atomic<struct task_struct*> owner;
+  struct wait_queue_head wait;
+  const char* name;  // lock-class label; only a name here
+};
+
+#define __MUTEX_INITIALIZER(lockname) {{nullptr}, {{}, LIST_HEAD_INIT((lockname).wait.head)}, #lockname}
+#define DEFINE_MUTEX(mutexname) struct mutex mutexname = __MUTEX_INITIALIZER(mutexname)
+
+// Starts the mutex's life in place; the memory may be zero-filled or hold anything.
+void __mutex_init(struct mutex* lock, const char* name);
+#define mutex_init(m) __mutex_init((m), #m)
+static inline void mutex_destroy(struct mutex*) {}
+
+void mutex_lock(struct mutex* lock);
+// Return 0 with the lock held, or -EINTR when a fatal (killable) or any (interruptible) signal
+// cut the wait short.
+int mutex_lock_killable(struct mutex* lock);
+int mutex_lock_interruptible(struct mutex* lock);
+static inline void mutex_lock_io(struct mutex* lock) { mutex_lock(lock); }
+// Lock-validator subclasses have no meaning here.
+#define mutex_lock_nested(lock, subclass) ((void)(subclass), mutex_lock(lock))
+#define mutex_lock_killable_nested(lock, subclass) ((void)(subclass), mutex_lock_killable(lock))
+// 1 when the lock was taken, 0 when it is held.
+int mutex_trylock(struct mutex* lock);
+void mutex_unlock(struct mutex* lock);
+static inline bool mutex_is_locked(struct mutex* lock) { return lock->owner.load() != nullptr; }
+
+namespace kernel_internal {
+// Sleeps on wq (as an exclusive waiter when asked) until try_acquire(arg) returns true, until a
+// signal that state admits is pending, or until timeout ticks pass (MAX_SCHEDULE_TIMEOUT: no
+// limit). try_acquire is called after the task is on the queue, so a wake-up that follows a
+// failed try is never lost; one last try after leaving the queue passes on a wake-up that this
+// waiter took but could not use. Returns the ticks left (at least 1) on success, 0 on timeout,
+// -EINTR on a signal.
+long lock_wait(struct wait_queue_head* wq, bool exclusive, unsigned int state, long timeout,
+               bool (*try_acquire)(void* arg), void* arg);
+}  // namespace kernel_internal
