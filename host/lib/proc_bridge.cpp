@@ -70,6 +70,12 @@ int bridge_open(const char* path, struct fuse_file_info* fi) {
   if (wants_write(fi->flags) && uid != 0) return -EACCES;
   pde_ref r(path);
   if (!r.de) return -ENOENT;
+  if (wants_write(fi->flags)) {
+    // Views have no write bit: refuse at open, as a read-only file would be refused.
+    struct kproc_attr a;
+    kproc_getattr(r.de, &a);
+    if (!(a.mode & 0222)) return -EACCES;
+  }
   struct kproc_file* f = kproc_open(r.de, fi->flags & (O_ACCMODE | O_APPEND | O_NONBLOCK));
   if (IS_ERR(f)) return (int)PTR_ERR(f);
   fi->fh = reinterpret_cast<uint64_t>(f);
