@@ -120,8 +120,10 @@ int main(int argc, char** argv) {
   std::string pid_file = DEFAULT_PID_FILE;
   const char* log_file = nullptr;
   static const struct option longopts[] = {
-      {"proc-dir", required_argument, nullptr, 'p'}, {"log-file", required_argument, nullptr, 'l'},
-      {"pid-file", required_argument, nullptr, 'P'}, {"help", no_argument, nullptr, 'h'},
+      {"proc-dir", required_argument, nullptr, 'p'},
+      {"log-file", required_argument, nullptr, 'l'},
+      {"pid-file", required_argument, nullptr, 'P'},
+      {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   int c;
@@ -186,17 +188,18 @@ int main(int argc, char** argv) {
   struct fuse_args args = FUSE_ARGS_INIT(3, fargv);
   const struct fuse_operations* ops = qelt_proc_bridge_ops();
   struct fuse* fuse = fuse_new(&args, ops, sizeof(*ops), nullptr);
-  if (!fuse || fuse_mount(fuse, proc_dir.c_str()) != 0) {
-    fprintf(stderr, "qeltd: cannot mount the proc tree at %s\n", proc_dir.c_str());
+  fuse_opt_free_args(&args);
+  // Signals are caught before the mount exists, so a stop at any moment unmounts cleanly.
+  if (!fuse || fuse_set_signal_handlers(fuse_get_session(fuse)) != 0) {
+    fprintf(stderr, "qeltd: cannot set up the proc tree\n");
     if (fuse) fuse_destroy(fuse);
-    fuse_opt_free_args(&args);
     cleanup_module();
     return 1;
   }
   struct fuse_session* se = fuse_get_session(fuse);
   int ret = 0;
-  if (fuse_set_signal_handlers(se) != 0) {
-    fprintf(stderr, "qeltd: cannot install signal handlers\n");
+  if (fuse_mount(fuse, proc_dir.c_str()) != 0) {
+    fprintf(stderr, "qeltd: cannot mount the proc tree at %s\n", proc_dir.c_str());
     ret = 1;
   } else {
     bool have_pid_file = write_pid_file(pid_file.c_str());
@@ -209,12 +212,11 @@ int main(int argc, char** argv) {
       fprintf(stderr, "qeltd: serving the proc tree failed: %s\n", strerror(-loop));
       ret = 1;
     }
-    fuse_remove_signal_handlers(se);
     if (have_pid_file && running_qeltd(pid_file.c_str()) == getpid()) unlink(pid_file.c_str());
+    fuse_unmount(fuse);
   }
-  fuse_unmount(fuse);
+  fuse_remove_signal_handlers(se);
   fuse_destroy(fuse);
-  fuse_opt_free_args(&args);
   cleanup_module();
   return ret;
 }

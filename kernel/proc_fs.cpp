@@ -91,8 +91,7 @@ bool xlate(const char* name, proc_dir_entry* parent, proc_dir_entry** dir, std::
   return true;
 }
 
-proc_dir_entry* proc_register(const char* name, umode_t mode, proc_dir_entry* parent, const proc_ops* ops,
-                              void* data) {
+proc_dir_entry* proc_register(const char* name, umode_t mode, proc_dir_entry* parent, const proc_ops* ops, void* data) {
   std::lock_guard<std::mutex> g(g_lock);
   proc_dir_entry* dir;
   std::string last;

@@ -35,17 +35,17 @@ static inline unsigned long copy_to_user(void __user* to, const void* from, unsi
 }
 
 // One value of the pointed-to type; 0 on success, -EFAULT (-14) for a bad address.
-#define get_user(x, ptr)                                                             \
-  ({                                                                                 \
-    __typeof__(*(ptr)) __gu_val{};                                                   \
-    int __gu_err = copy_from_user(&__gu_val, (ptr), sizeof(*(ptr))) ? -14 : 0;       \
-    (x) = __gu_val;                                                                  \
-    __gu_err;                                                                        \
+#define get_user(x, ptr)                                                       \
+  ({                                                                           \
+    __typeof__(*(ptr)) __gu_val{};                                             \
+    int __gu_err = copy_from_user(&__gu_val, (ptr), sizeof(*(ptr))) ? -14 : 0; \
+    (x) = __gu_val;                                                            \
+    __gu_err;                                                                  \
   })
-#define put_user(x, ptr)                                                             \
-  ({                                                                                 \
-    __typeof__(*(ptr)) __pu_val = (x);                                               \
-    copy_to_user((ptr), &__pu_val, sizeof(*(ptr))) ? -14 : 0;                        \
+#define put_user(x, ptr)                                      \
+  ({                                                          \
+    __typeof__(*(ptr)) __pu_val = (x);                        \
+    copy_to_user((ptr), &__pu_val, sizeof(*(ptr))) ? -14 : 0; \
   })
 
 // A string of at most count bytes (terminator included when it fits); the length copied,

@@ -18,11 +18,7 @@
 #define QELT_FS_NAME "qelt"
 
 const struct qelt_modinfo qelt_module_info = {
-    QELT_FS_NAME,
-    QELT_VERSION_STR,
-    "qelt developers",
-    "client of the qelt distributed parallel file system",
-    "GPL",
+    QELT_FS_NAME, QELT_VERSION_STR, "qelt developers", "client of the qelt distributed parallel file system", "GPL",
 };
 
 const char* client_get_version_str() { return QELT_VERSION_STR; }

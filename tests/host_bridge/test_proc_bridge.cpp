@@ -1,14 +1,13 @@
 // The /proc bridge mounted inside the test program over entries the test makes: views read as
 // files and render afresh, tunables take writes from root only, the caller's ids reach the
 // module, refused renders and removed entries give the errors a /proc user expects.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <grp.h>
 
 #include <algorithm>
 #include <atomic>

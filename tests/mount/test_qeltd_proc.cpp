@@ -1,7 +1,7 @@
 // qeltd as a user runs it: the module's /proc tree appears under the proc directory through
 // FUSE while it runs, and SIGTERM or "qeltd stop" unloads the module and takes the mount away.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
