@@ -133,21 +133,9 @@ void dev_put(struct net_device* dev) {
   if (dev && atomic_dec_and_test(&dev->refcnt)) netdev_free(dev);
 }
 
+// Looks a device up in a fresh snapshot, so its flags are current. The refresh is skipped while
+// someone holds the network-configuration lock (the caller may be the holder).
 static struct net_device* dev_find(bool (*match)(const struct net_device*, const void*), const void* key) {
-  {
-    std::lock_guard<std::mutex> g(g_list_mu);
-    if (!list_empty(&init_net_dev_base_head)) {
-      struct net_device* dev;
-      list_for_each_entry(dev, &init_net_dev_base_head, dev_list) {
-        if (match(dev, key)) {
-          dev_hold(dev);
-          return dev;
-        }
-      }
-      return nullptr;
-    }
-  }
-  // Never wait for the lock here: the caller may hold it.
   if (g_rtnl.try_lock()) {
     netdev_refresh();
     g_rtnl.unlock();

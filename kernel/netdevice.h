@@ -99,7 +99,8 @@ void rtnl_unlock();
 
 void dev_hold(struct net_device* dev);
 void dev_put(struct net_device* dev);
-// The device of that name with a reference taken, or null.
+// The device of that name (or index) with a reference taken, or null; the lookup refreshes the
+// snapshot unless the network-configuration lock is held.
 struct net_device* dev_get_by_name(struct net* net, const char* name);
 struct net_device* dev_get_by_index(struct net* net, int ifindex);
 
