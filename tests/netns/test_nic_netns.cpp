@@ -15,6 +15,7 @@
 #include "source/common/lib/list_lib_nic.h"
 #include "source/common/lib/plist.h"
 #include "source/common/net/sock/nic_addr.h"
+#include "source/common/net/sock/sock.h"
 
 namespace {
 
@@ -164,4 +165,30 @@ TEST_F(NicNetns, WhitelistKeepsTheListedAddresses) {
   EXPECT_EQ(records(&out), (std::vector<std::string>{"v1/fe80::9"}));
   free_list(&out);
   str_cpy_list_uninit(&wl);
+}
+
+TEST_F(NicNetns, Ipv6BindCarriesTheScopeOfLinkLocalAddresses) {
+  struct plist v6;
+  plist_init(&v6);
+  nic_find_all(nullptr, false, true, &v6);
+  ASSERT_TRUE(sock_lib_init_once());
+  int checked = 0;
+  plist_for_each(pos, &v6) {
+    auto* nic = static_cast<struct nic_addr*>(pos->data);
+    struct qelt_sock* s = sock_standard_construct_tcp_v6();
+    ASSERT_NE(s, nullptr);
+    // A link-local address binds only with its interface as the scope.
+    EXPECT_TRUE(s->ops->bind_to_addr(s, nic, 0)) << nic->name;
+    struct sockaddr_in6 a;
+    memset(&a, 0, sizeof(a));
+    ASSERT_GT(kernel_getsockname(s->kernel_sock, reinterpret_cast<struct sockaddr*>(&a)), 0);
+    const bool link_local = nic->addr[0] == 0xfe && (nic->addr[1] & 0xc0) == 0x80;
+    EXPECT_EQ(a.sin6_scope_id, link_local ? (u32)nic->ifindex : 0u) << nic->name;
+    EXPECT_STREQ(s->name, "Listen(Port: 0)");
+    checked += link_local;
+    sock_virtual_destruct(s);
+  }
+  EXPECT_EQ(checked, 1);
+  sock_lib_uninit_once();
+  free_list(&v6);
 }
