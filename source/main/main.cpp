@@ -1,5 +1,5 @@
-// Module entry and exit: the load steps in their fixed order, undone in reverse on failure and
-// at unload.
+// Module entry and exit: the load steps in their fixed order, undone in reverse when one fails;
+// unload releases everything in its own fixed order.
 #include "source/main/main.h"
 
 #include "source/common/net/sock/sock_lib.h"
@@ -18,7 +18,10 @@
 #define QELT_FS_NAME "qelt"
 
 const struct qelt_modinfo qelt_module_info = {
-    QELT_FS_NAME, QELT_VERSION_STR, "qelt developers", "client of the qelt distributed parallel file system", "GPL",
+    QELT_FS_NAME,
+    QELT_VERSION_STR,
+    "qelt developers",
+    "client of the qelt distributed parallel file system",
 };
 
 const char* client_get_version_str() { return QELT_VERSION_STR; }

@@ -42,6 +42,5 @@ struct qelt_modinfo {
   const char* version;
   const char* author;
   const char* description;
-  const char* license;
 };
 extern const struct qelt_modinfo qelt_module_info;

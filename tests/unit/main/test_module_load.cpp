@@ -149,6 +149,7 @@ class module_load : public ::testing::Test {
 
 TEST_F(module_load, load_and_unload_log_exact_lines_in_order) {
   EXPECT_STREQ(client_get_version_str(), VERSION);
+  EXPECT_STREQ(qelt_module_info.version, VERSION) << "the module information block says the same";
   ASSERT_EQ(init_module(), 0);
   // The kprobes find nothing here, so the shrink hook says so at info.
   EXPECT_EQ(module_lines(), (std::vector<std::string>{
