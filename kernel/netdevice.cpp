@@ -14,6 +14,13 @@ struct list_head init_net_dev_base_head = LIST_HEAD_INIT(init_net_dev_base_head)
 
 namespace {
 
+// Copies a name into a fixed field, cut to fit and always terminated.
+void copy_name(char* dst, size_t size, const char* src) {
+  size_t n = strnlen(src, size - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
 std::mutex g_rtnl;
 std::mutex g_list_mu;  // guards the list against lookups made without the rtnl lock
 bool g_fake = false;
@@ -44,7 +51,7 @@ void netdev_free(struct net_device* dev) {
 
 struct net_device* netdev_make(const kernel_host_net::host_link& l) {
   auto* dev = static_cast<struct net_device*>(kzalloc(sizeof(struct net_device), GFP_KERNEL | __GFP_NOFAIL));
-  strncpy(dev->name, l.name, IFNAMSIZ - 1);
+  copy_name(dev->name, IFNAMSIZ, l.name);
   dev->ifindex = l.ifindex;
   dev->flags = l.flags;
   dev->type = l.type;
@@ -70,7 +77,7 @@ void netdev_add_addr(struct net_device* dev, const kernel_host_net::host_addr& a
     ifa->ifa_prefixlen = a.prefixlen;
     const u32 mask = a.prefixlen ? (u32)(~0u << (32 - a.prefixlen)) : 0;
     ifa->ifa_mask = __builtin_bswap32(mask);
-    strncpy(ifa->ifa_label, a.label[0] ? a.label : dev->name, IFNAMSIZ - 1);
+    copy_name(ifa->ifa_label, IFNAMSIZ, a.label[0] ? a.label : dev->name);
     ifa->ifa_dev = dev->ip_ptr;
     struct in_ifaddr** tail = &dev->ip_ptr->ifa_list;
     while (*tail) tail = &(*tail)->ifa_next;
@@ -180,7 +187,7 @@ void knetdev_set_fake(const struct knetdev_fake_dev* devs, int ndevs) {
   for (int i = 0; i < ndevs; i++) {
     kernel_host_net::host_link l;
     memset(&l, 0, sizeof(l));
-    strncpy(l.name, devs[i].name, sizeof(l.name) - 1);
+    copy_name(l.name, sizeof(l.name), devs[i].name);
     l.ifindex = devs[i].ifindex;
     l.flags = devs[i].flags;
     l.type = devs[i].type;

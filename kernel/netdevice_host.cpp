@@ -18,6 +18,13 @@ namespace kernel_host_net {
 
 namespace {
 
+// Copies a name into a fixed field, cut to fit and always terminated.
+void copy_name(char* dst, size_t size, const char* src) {
+  size_t n = strnlen(src, size - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
 int prefix_of(const struct sockaddr* mask, int family) {
   if (!mask) return 0;
   const u8* p;
@@ -55,7 +62,7 @@ int netdev_snapshot(std::vector<host_link>* links, std::vector<host_addr>* addrs
     const auto* ll = reinterpret_cast<const struct sockaddr_ll*>(i->ifa_addr);
     host_link l;
     memset(&l, 0, sizeof(l));
-    strncpy(l.name, i->ifa_name, sizeof(l.name) - 1);
+    copy_name(l.name, sizeof(l.name), i->ifa_name);
     l.ifindex = ll->sll_ifindex;
     l.flags = i->ifa_flags;
     l.type = ll->sll_hatype;
@@ -72,7 +79,7 @@ int netdev_snapshot(std::vector<host_link>* links, std::vector<host_addr>* addrs
     host_addr a;
     memset(&a, 0, sizeof(a));
     a.family = family;
-    strncpy(a.label, i->ifa_name, sizeof(a.label) - 1);
+    copy_name(a.label, sizeof(a.label), i->ifa_name);
     a.prefixlen = (unsigned char)prefix_of(i->ifa_netmask, family);
     if (family == AF_INET) {
       memcpy(a.addr, &reinterpret_cast<const struct sockaddr_in*>(i->ifa_addr)->sin_addr, 4);

@@ -102,8 +102,8 @@ void iov_iter_advance(struct iov_iter* i, size_t bytes) {
   i->count -= bytes;
   bytes += i->iov_offset;
   i->iov_offset = 0;
-  char* base;
-  size_t len;
+  char* base = nullptr;
+  size_t len = 0;
   while (iter_seg(i, 0, &base, &len)) {
     if (bytes < len) break;
     bytes -= len;
@@ -140,8 +140,8 @@ void iov_iter_revert(struct iov_iter* i, size_t bytes) {
         break;
     }
     i->nr_segs++;
-    char* base;
-    size_t len;
+    char* base = nullptr;
+    size_t len = 0;
     iter_seg(i, 0, &base, &len);
     if (bytes <= len) {
       i->iov_offset = len - bytes;
@@ -163,8 +163,8 @@ int iov_iter_to_pieces(const struct iov_iter* i, struct iovec* out, int max, siz
   }
   int n = 0;
   size_t skip = i->iov_offset;
-  char* base;
-  size_t len;
+  char* base = nullptr;
+  size_t len = 0;
   for (unsigned long k = 0; n < max && left > 0 && iter_seg(i, k, &base, &len); k++) {
     if (len <= skip) {
       skip -= len;
@@ -244,16 +244,16 @@ size_t iov_iter_zero(size_t bytes, struct iov_iter* i) {
 
 void* iter_iov_addr(const struct iov_iter* i) {
   if (i->iter_type == ITER_UBUF) return static_cast<char*>(i->ubuf) + i->iov_offset;
-  char* base;
-  size_t len;
+  char* base = nullptr;
+  size_t len = 0;
   if (!iter_seg(i, 0, &base, &len)) return nullptr;
   return base + i->iov_offset;
 }
 
 size_t iter_iov_len(const struct iov_iter* i) {
   if (i->iter_type == ITER_UBUF) return i->count;
-  char* base;
-  size_t len;
+  char* base = nullptr;
+  size_t len = 0;
   if (!iter_seg(i, 0, &base, &len)) return 0;
   size_t rest = len - i->iov_offset;
   return rest < i->count ? rest : i->count;

@@ -2,6 +2,7 @@
 // sock is never constructed and every caller falls back to TCP.
 #pragma once
 
+#include "source/common/net/sock/ibverbs.h"
 #include "source/common/net/sock/sock.h"
 
 extern const struct sock_ops rdma_ops;
