@@ -1,0 +1,75 @@
+// Byte-vector helpers for the storage tests: little-endian numbers written out byte by byte,
+// concatenation, the log capture, and running a message type's payload slots over a vector.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "kernel/printk.h"
+#include "source/common/net/msg/msg.h"
+#include "tests/support/wire_test_helpers.h"
+
+namespace storage_test {
+
+using bytes = qelt_test::wire_bytes;
+
+inline bytes le16(u16 v) { return {static_cast<u8>(v), static_cast<u8>(v >> 8)}; }
+inline bytes le32(u32 v) {
+  return {static_cast<u8>(v), static_cast<u8>(v >> 8), static_cast<u8>(v >> 16), static_cast<u8>(v >> 24)};
+}
+inline bytes le64(u64 v) {
+  bytes b;
+  for (int i = 0; i < 8; i++) b.push_back(static_cast<u8>(v >> (8 * i)));
+  return b;
+}
+inline bytes cat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Payload of a message object as its type's encoder writes it (both passes).
+inline bytes encode_payload(struct msg* m) {
+  return qelt_test::wire_encode_both([m](struct encode_ctx* c) { m->ops->encode_payload(m, c); });
+}
+
+// Decodes a payload into a prepared object whose feature flags are set; the whole input must be
+// consumed on success.
+inline bool decode_payload(struct msg* m, const bytes& b) {
+  struct decode_ctx c = decode_ctx_of(b.data(), b.size());
+  bool ok = m->ops->decode_payload(m, &c);
+  if (ok) {
+    EXPECT_EQ(c.avail, 0u) << "payload fully consumed";
+  }
+  return ok;
+}
+
+// Every cut of a good payload fails to decode into a fresh object of the same type and flags.
+template <typename T>
+inline void expect_every_cut_fails(const bytes& good, const struct msg_ops* ops, u16 flags, const char* what) {
+  qelt_test::wire_expect_every_cut_fails(
+      good,
+      [ops, flags](struct decode_ctx* c) {
+        T obj = {};
+        obj.base.ops = ops;
+        obj.base.feature_flags = flags;
+        return ops->decode_payload(&obj.base, c);
+      },
+      what);
+}
+
+struct log_capture {
+  log_capture() {
+    klog_set_quiet(true);
+    klog_capture_clear();
+    klog_capture_start();
+  }
+  ~log_capture() {
+    klog_capture_stop();
+    klog_set_quiet(false);
+  }
+};
+
+}  // namespace storage_test
