@@ -13,7 +13,8 @@ typedef struct refcount_struct {
   std::atomic<int> refs;
 } refcount_t;
 
-#define REFCOUNT_INIT(n) {(n)}
+#define REFCOUNT_INIT(n) \
+  { (n) }
 #define REFCOUNT_MAX INT_MAX
 #define REFCOUNT_SATURATED (INT_MIN / 2)
 
@@ -31,8 +32,6 @@ inline void refcount_warn_saturate(refcount_t* r, enum refcount_saturation_type 
   r->refs.store(REFCOUNT_SATURATED, std::memory_order_relaxed);
   switch (t) {
     case REFCOUNT_ADD_NOT_ZERO_OVF:
-      WARN_ONCE(1, "refcount_t: saturated; leaking memory.\n");
-      break;
     case REFCOUNT_ADD_OVF:
       WARN_ONCE(1, "refcount_t: saturated; leaking memory.\n");
       break;

@@ -15,6 +15,7 @@
 #include "kernel/random.h"
 #include "kernel/refcount.h"
 #include "kernel/utsname.h"
+#include "tests/support/klog_test_capture.h"
 
 namespace {
 
@@ -115,16 +116,7 @@ TEST(Bitops, BitsMasksAndLogs) {
 }
 
 struct RefcountTest : ::testing::Test {
-  void SetUp() override {
-    klog_set_quiet(true);
-    klog_capture_clear();
-    klog_capture_start();
-  }
-  void TearDown() override {
-    klog_capture_stop();
-    klog_capture_clear();
-    klog_set_quiet(false);
-  }
+  qelt_test::klog_capture_scope log;
 };
 
 TEST_F(RefcountTest, CountsAndWarnsOnUnderflowAndSaturation) {

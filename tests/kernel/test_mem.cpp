@@ -10,22 +10,14 @@
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "tests/support/kernel_thread_helpers.h"
+#include "tests/support/klog_test_capture.h"
 
 namespace {
 
 struct MemTest : ::testing::Test {
-  void SetUp() override {
-    kfault_clear_all();
-    klog_set_quiet(true);
-    klog_capture_clear();
-    klog_capture_start();
-  }
-  void TearDown() override {
-    kfault_clear_all();
-    klog_capture_stop();
-    klog_capture_clear();
-    klog_set_quiet(false);
-  }
+  qelt_test::klog_capture_scope log;
+  void SetUp() override { kfault_clear_all(); }
+  void TearDown() override { kfault_clear_all(); }
 };
 
 bool all_zero(const void* p, size_t n) {
@@ -72,7 +64,7 @@ TEST_F(MemTest, KreallocKeepsContentZeroesTheTailAndKeepsTheOldObjectOnFailure) 
 
   kfault_fail_kmalloc(1);
   EXPECT_EQ(krealloc(q, 1 << 20, GFP_KERNEL), nullptr);
-  EXPECT_STREQ(q, "1234567");  // still valid after the failed grow
+  EXPECT_STREQ(q, "1234567");                            // still valid after the failed grow
   EXPECT_EQ(krealloc(q, 0, GFP_KERNEL), ZERO_SIZE_PTR);  // frees q
 }
 

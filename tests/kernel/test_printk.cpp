@@ -1,7 +1,6 @@
 // The kernel log: levels and line splitting, continuation lines, the file sink, per-call-site
 // rate limits on the virtual clock, and one-time warnings.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,20 +13,12 @@
 #include "kernel/printk_capture.h"
 #include "kernel/time.h"
 #include "tests/support/kernel_thread_helpers.h"
+#include "tests/support/klog_test_capture.h"
 
 namespace {
 
 struct PrintkTest : ::testing::Test {
-  void SetUp() override {
-    klog_set_quiet(true);
-    klog_capture_clear();
-    klog_capture_start();
-  }
-  void TearDown() override {
-    klog_capture_stop();
-    klog_capture_clear();
-    klog_set_quiet(false);
-  }
+  qelt_test::klog_capture_scope log;
 };
 
 TEST_F(PrintkTest, LevelsAreStrippedAndKeptAndMessagesSplitIntoLines) {
