@@ -12,7 +12,10 @@ struct completion {
   struct wait_queue_head wait;
 };
 
-#define COMPLETION_INITIALIZER(work) {0, {{}, LIST_HEAD_INIT((work).wait.head)}}
+#define COMPLETION_INITIALIZER(work)            \
+  {                                             \
+    0, { {}, LIST_HEAD_INIT((work).wait.head) } \
+  }
 #define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
 #define DECLARE_COMPLETION_ONSTACK(work) DECLARE_COMPLETION(work)
 

@@ -9,15 +9,15 @@
 
 // The task of the new thread, or ERR_PTR(-ENOMEM) / ERR_PTR(-EAGAIN) when it cannot be made.
 // The name is formatted and cut to 15 characters.
-struct task_struct* kthread_create_on_node(int (*threadfn)(void* data), void* data, int node, const char* namefmt,
-                                           ...) __printf(4, 5);
+struct task_struct* kthread_create_on_node(int (*threadfn)(void* data), void* data, int node, const char* namefmt, ...)
+    __printf(4, 5);
 #define kthread_create(threadfn, data, namefmt, ...) \
   kthread_create_on_node(threadfn, data, NUMA_NO_NODE, namefmt, ##__VA_ARGS__)
-#define kthread_run(threadfn, data, namefmt, ...)                                      \
-  ({                                                                                   \
+#define kthread_run(threadfn, data, namefmt, ...)                                     \
+  ({                                                                                  \
     struct task_struct* __k = kthread_create(threadfn, data, namefmt, ##__VA_ARGS__); \
-    if (!IS_ERR(__k)) wake_up_process(__k);                                            \
-    __k;                                                                               \
+    if (!IS_ERR(__k)) wake_up_process(__k);                                           \
+    __k;                                                                              \
   })
 
 // True in a kernel thread that kthread_stop has asked to end.

@@ -13,7 +13,8 @@ struct mutex {
   const char* name;  // lock-class label; only a name here
 };
 
-#define __MUTEX_INITIALIZER(lockname) {{nullptr}, {{}, LIST_HEAD_INIT((lockname).wait.head)}, #lockname}
+#define __MUTEX_INITIALIZER(lockname) \
+  { {nullptr}, {{}, LIST_HEAD_INIT((lockname).wait.head)}, #lockname }
 #define DEFINE_MUTEX(mutexname) struct mutex mutexname = __MUTEX_INITIALIZER(mutexname)
 
 // Starts the mutex's life in place; the memory may be zero-filled or hold anything.

@@ -7,14 +7,15 @@
 #include "kernel/wait.h"
 
 struct rw_semaphore {
-  spinlock_t lock;        // guards count and writers_waiting
-  long count;             // readers holding it, or -1 while a writer holds it
+  spinlock_t lock;  // guards count and writers_waiting
+  long count;       // readers holding it, or -1 while a writer holds it
   int writers_waiting;
   struct wait_queue_head wait;  // readers wait shared, writers exclusively
   const char* name;
 };
 
-#define __RWSEM_INITIALIZER(name) {{}, 0, 0, {{}, LIST_HEAD_INIT((name).wait.head)}, #name}
+#define __RWSEM_INITIALIZER(name) \
+  { {}, 0, 0, {{}, LIST_HEAD_INIT((name).wait.head)}, #name }
 #define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)
 
 // Starts the semaphore's life in place; the memory may be zero-filled.

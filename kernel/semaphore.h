@@ -12,7 +12,10 @@ struct semaphore {
   struct wait_queue_head wait;  // exclusive waiters
 };
 
-#define __SEMAPHORE_INITIALIZER(name, n) {{}, (n), {{}, LIST_HEAD_INIT((name).wait.head)}}
+#define __SEMAPHORE_INITIALIZER(name, n)              \
+  {                                                   \
+    {}, (n), { {}, LIST_HEAD_INIT((name).wait.head) } \
+  }
 #define DEFINE_SEMAPHORE(name, n) struct semaphore name = __SEMAPHORE_INITIALIZER(name, n)
 
 // Starts the semaphore's life in place with val units; the memory may be zero-filled.

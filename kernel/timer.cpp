@@ -26,7 +26,8 @@ void timer_detach_locked(struct timer_list* t) { list_del(&t->entry); }
 // Inserts after every timer due at or before it. True when it became the earliest.
 bool timer_enqueue_locked(struct timer_list* t) {
   struct list_head* pos = g_timers.prev;
-  while (pos != &g_timers && time_after(list_entry(pos, struct timer_list, entry)->expires, t->expires)) pos = pos->prev;
+  while (pos != &g_timers && time_after(list_entry(pos, struct timer_list, entry)->expires, t->expires))
+    pos = pos->prev;
   list_add(&t->entry, pos);
   return pos == &g_timers;
 }

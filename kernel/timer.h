@@ -17,7 +17,8 @@ struct timer_list {
 #define TIMER_PINNED 0x00100000
 #define TIMER_IRQSAFE 0x00200000
 
-#define __TIMER_INITIALIZER(fn, fl) {{nullptr, nullptr}, 0, (fn), (fl)}
+#define __TIMER_INITIALIZER(fn, fl) \
+  { {nullptr, nullptr}, 0, (fn), (fl) }
 #define DEFINE_TIMER(name, fn) struct timer_list name = __TIMER_INITIALIZER(fn, 0)
 
 void timer_setup(struct timer_list* timer, void (*function)(struct timer_list*), unsigned int flags);
@@ -25,7 +26,8 @@ void timer_setup(struct timer_list* timer, void (*function)(struct timer_list*),
 static inline void destroy_timer_on_stack(struct timer_list*) {}
 
 // The structure that holds the timer, from the timer a callback receives.
-#define from_timer(var, callback_timer, timer_fieldname) container_of(callback_timer, __typeof__(*(var)), timer_fieldname)
+#define from_timer(var, callback_timer, timer_fieldname) \
+  container_of(callback_timer, __typeof__(*(var)), timer_fieldname)
 
 bool timer_pending(const struct timer_list* timer);
 // Arms the timer at timer->expires.

@@ -59,7 +59,9 @@ bool work_test_and_set_pending(struct work_struct* work) {
 void work_clear_pending(struct work_struct* work) {
   __atomic_fetch_and(&work->data, ~WORK_STRUCT_PENDING, __ATOMIC_RELEASE);
 }
-struct workqueue_struct* work_get_wq(struct work_struct* work) { return __atomic_load_n(&work->wq, __ATOMIC_ACQUIRE); }
+struct workqueue_struct* work_get_wq(struct work_struct* work) {
+  return __atomic_load_n(&work->wq, __ATOMIC_ACQUIRE);
+}
 
 bool work_running_elsewhere_locked(struct workqueue_struct* wq, struct work_struct* work) {
   struct worker* w;
@@ -80,10 +82,14 @@ int worker_fn(void* arg) {
   struct wait_queue_entry we;
   init_wait_entry(&we, WQ_FLAG_EXCLUSIVE);
   for (;;) {
+    // The sleep state comes first, so that a stop or an item that follows the look wakes us.
     prepare_to_wait_exclusive(&wq->more_work, &we, TASK_IDLE);
     spin_lock(&wq->lock);
     struct work_struct* work = wq_pick_locked(wq);
     if (work) {
+      // Off the queue before an inserter can see the lock free: wake-ups for later items go to
+      // workers that are idle.
+      finish_wait(&wq->more_work, &we);
       list_del_init(&work->entry);
       wq->nr_queued--;
       if (w->idle) {
@@ -96,7 +102,6 @@ int worker_fn(void* arg) {
       // Cleared before the call, so that the callback may queue the item again.
       work_clear_pending(work);
       spin_unlock(&wq->lock);
-      finish_wait(&wq->more_work, &we);
       fn(work);
       spin_lock(&wq->lock);
       w->current_work = nullptr;

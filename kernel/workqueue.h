@@ -49,7 +49,8 @@ void __init_work(struct work_struct* work, work_func_t func);
 #define INIT_WORK(_work, _func) __init_work((_work), (_func))
 #define INIT_WORK_ONSTACK(_work, _func) __init_work((_work), (_func))
 static inline void destroy_work_on_stack(struct work_struct*) {}
-#define __WORK_INITIALIZER(n, f) {0, LIST_HEAD_INIT((n).entry), (f), nullptr, 0}
+#define __WORK_INITIALIZER(n, f) \
+  { 0, LIST_HEAD_INIT((n).entry), (f), nullptr, 0 }
 #define DECLARE_WORK(n, f) struct work_struct n = __WORK_INITIALIZER(n, f)
 
 void delayed_work_timer_fn(struct timer_list* t);

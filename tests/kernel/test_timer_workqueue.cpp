@@ -84,9 +84,9 @@ TEST(Timer, TimersAndDelayedWorkFireInExpiryOrderOnTheVirtualClock) {
   EXPECT_EQ(log.get().size(), 1u);
   vc.advance_ms(480001);  // to 600 s
   std::vector<std::pair<std::string, unsigned long>> want = {
-      {"work-60s", j0 + 60000},    {"timer-120s", j0 + 120000}, {"timer-120s-second", j0 + 120000},
-      {"periodic", j0 + 120000},   {"work-150s", j0 + 150000},  {"timer-180s", j0 + 180000},
-      {"periodic", j0 + 240000},   {"periodic", j0 + 360000},   {"periodic", j0 + 480000},
+      {"work-60s", j0 + 60000},  {"timer-120s", j0 + 120000}, {"timer-120s-second", j0 + 120000},
+      {"periodic", j0 + 120000}, {"work-150s", j0 + 150000},  {"timer-180s", j0 + 180000},
+      {"periodic", j0 + 240000}, {"periodic", j0 + 360000},   {"periodic", j0 + 480000},
   };
   EXPECT_EQ(log.get(), want);
   EXPECT_FALSE(timer_pending(&t_periodic.timer));
@@ -225,6 +225,38 @@ TEST(Workqueue, MaxActiveLimitsConcurrencyAndFlushWaitsForQueuedAndRunning) {
   destroy_workqueue(wq);
 }
 
+struct pair_work {
+  struct work_struct waiter;
+  struct work_struct waited_for;
+  struct completion second_ran;
+  std::atomic<int> first_done{0};
+};
+
+void pair_waiter_fn(struct work_struct* w) {
+  pair_work* p = container_of(w, pair_work, waiter);
+  wait_for_completion(&p->second_ran);
+  p->first_done++;
+}
+
+void pair_waited_for_fn(struct work_struct* w) { complete(&container_of(w, pair_work, waited_for)->second_ran); }
+
+TEST(Workqueue, ItemWaitingForALaterItemOfTheSameQueueIsNotStarved) {
+  // With max_active 2 both run at once; a worker that misses a wake-up would hang this.
+  struct workqueue_struct* wq = alloc_workqueue("pair", WQ_UNBOUND, 2);
+  ASSERT_NE(wq, nullptr);
+  pair_work p;
+  INIT_WORK(&p.waiter, pair_waiter_fn);
+  INIT_WORK(&p.waited_for, pair_waited_for_fn);
+  init_completion(&p.second_ran);
+  for (int round = 1; round <= 200; round++) {
+    queue_work(wq, &p.waiter);
+    queue_work(wq, &p.waited_for);
+    ASSERT_TRUE(qelt_test::wait_until([&] { return p.first_done.load() == round; })) << "round " << round;
+    flush_workqueue(wq);
+  }
+  destroy_workqueue(wq);
+}
+
 struct requeue_work {
   struct work_struct work;
   std::atomic<int> runs{0};
@@ -244,24 +276,25 @@ void requeue_fn(struct work_struct* w) {
   --r->inside;
 }
 
+void requeue_start(requeue_work* r, struct workqueue_struct* wq, int limit) {
+  INIT_WORK(&r->work, requeue_fn);
+  r->wq = wq;
+  r->limit = limit;
+  EXPECT_TRUE(queue_work(wq, &r->work));
+}
+
 TEST(Workqueue, SelfRequeueNeverRunsTwiceAtOnceAndCancelSyncStopsIt) {
   struct workqueue_struct* wq = alloc_workqueue("requeue", WQ_UNBOUND, 4);
   ASSERT_NE(wq, nullptr);
   requeue_work r;
-  INIT_WORK(&r.work, requeue_fn);
-  r.wq = wq;
-  r.limit = 50;
-  queue_work(wq, &r.work);
+  requeue_start(&r, wq, 50);
   ASSERT_TRUE(qelt_test::wait_until([&] { return r.runs.load() == 50; }));
   flush_work(&r.work);
   EXPECT_FALSE(work_pending(&r.work));
   EXPECT_FALSE(r.overlapped.load());
 
   requeue_work forever;
-  INIT_WORK(&forever.work, requeue_fn);
-  forever.wq = wq;
-  forever.limit = 0;
-  queue_work(wq, &forever.work);
+  requeue_start(&forever, wq, 0);
   ASSERT_TRUE(qelt_test::wait_until([&] { return forever.runs.load() > 20; }));
   cancel_work_sync(&forever.work);
   int runs = forever.runs.load();
@@ -343,10 +376,7 @@ TEST(Workqueue, DestroyDrainsChainedWorkAndSystemQueueRuns) {
   struct workqueue_struct* wq = alloc_workqueue("drain", WQ_UNBOUND, 1);
   ASSERT_NE(wq, nullptr);
   requeue_work r;
-  INIT_WORK(&r.work, requeue_fn);
-  r.wq = wq;
-  r.limit = 10;
-  queue_work(wq, &r.work);
+  requeue_start(&r, wq, 10);
   destroy_workqueue(wq);
   EXPECT_EQ(r.runs.load(), 10);
 
