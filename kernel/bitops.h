@@ -94,8 +94,7 @@ static inline unsigned long find_next_bit(const unsigned long* addr, unsigned lo
     if (test_bit((long)offset, addr)) return offset;
   return size;
 }
-static inline unsigned long find_next_zero_bit(const unsigned long* addr, unsigned long size,
-                                               unsigned long offset) {
+static inline unsigned long find_next_zero_bit(const unsigned long* addr, unsigned long size, unsigned long offset) {
   for (; offset < size; offset++)
     if (!test_bit((long)offset, addr)) return offset;
   return size;

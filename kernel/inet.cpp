@@ -78,8 +78,8 @@ int in6_pton(const char* src, int srclen, u8* dst, int delim, const char** end) 
   src_text t{src, srclen < 0 ? (int)std::strlen(src) : srclen, delim};
   u16 groups[8] = {0};
   u8 tail_v4[4];
-  int n = 0;           // groups parsed
-  int gap = -1;        // group index where "::" stands, or -1
+  int n = 0;     // groups parsed
+  int gap = -1;  // group index where "::" stands, or -1
   bool has_v4 = false;
   int i = 0;
   int ok = 0;

@@ -80,9 +80,7 @@ long long simple_strtoll(const char* cp, char** endp, unsigned int base) {
   return (long long)(0ULL - v);
 }
 
-long simple_strtol(const char* cp, char** endp, unsigned int base) {
-  return (long)simple_strtoll(cp, endp, base);
-}
+long simple_strtol(const char* cp, char** endp, unsigned int base) { return (long)simple_strtoll(cp, endp, base); }
 
 int kstrtoull(const char* s, unsigned int base, unsigned long long* res) {
   if (s[0] == '+') s++;
@@ -125,7 +123,7 @@ int kstrtol(const char* s, unsigned int base, long* res) {
 }
 
 // The narrower forms: parse at full width, then check the range of the type.
-#define KSTRTO_NARROW(name, type, wide, parse)           \
+#define KSTRTO_NARROW(name, type, wide, parse)            \
   int name(const char* s, unsigned int base, type* res) { \
     wide tmp;                                             \
     int rv = parse(s, base, &tmp);                        \
@@ -145,13 +143,26 @@ KSTRTO_NARROW(kstrtos8, s8, long long, kstrtoll)
 int kstrtobool(const char* s, bool* res) {
   if (!s) return -EINVAL;
   switch (s[0]) {
-    case 'e': case 'E': case 'y': case 'Y': case 't': case 'T': case '1':
+    case 'e':
+    case 'E':
+    case 'y':
+    case 'Y':
+    case 't':
+    case 'T':
+    case '1':
       *res = true;
       return 0;
-    case 'd': case 'D': case 'n': case 'N': case 'f': case 'F': case '0':
+    case 'd':
+    case 'D':
+    case 'n':
+    case 'N':
+    case 'f':
+    case 'F':
+    case '0':
       *res = false;
       return 0;
-    case 'o': case 'O':
+    case 'o':
+    case 'O':
       if (s[1] == 'n' || s[1] == 'N') {
         *res = true;
         return 0;

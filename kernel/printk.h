@@ -57,7 +57,8 @@ struct ratelimit_state {
 };
 #define DEFAULT_RATELIMIT_INTERVAL (5 * 1000)
 #define DEFAULT_RATELIMIT_BURST 10
-#define RATELIMIT_STATE_INIT(name, interval_init, burst_init) {(interval_init), (burst_init), 0, 0, 0, 0}
+#define RATELIMIT_STATE_INIT(name, interval_init, burst_init) \
+  { (interval_init), (burst_init), 0, 0, 0, 0 }
 #define DEFINE_RATELIMIT_STATE(name, interval_init, burst_init) \
   struct ratelimit_state name = RATELIMIT_STATE_INIT(name, interval_init, burst_init)
 static inline void ratelimit_state_init(struct ratelimit_state* rs, int interval, int burst) {
@@ -67,15 +68,15 @@ static inline void ratelimit_state_init(struct ratelimit_state* rs, int interval
 int ___ratelimit(struct ratelimit_state* rs, const char* func);
 #define __ratelimit(state) ___ratelimit(state, __func__)
 
-#define printk_ratelimited(fmt, ...)                                                                     \
-  ({                                                                                                     \
-    static DEFINE_RATELIMIT_STATE(_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);             \
-    if (__ratelimit(&_rs)) printk(fmt, ##__VA_ARGS__);                                                   \
+#define printk_ratelimited(fmt, ...)                                                         \
+  ({                                                                                         \
+    static DEFINE_RATELIMIT_STATE(_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST); \
+    if (__ratelimit(&_rs)) printk(fmt, ##__VA_ARGS__);                                       \
   })
 
-#define printk_once(fmt, ...)                                                 \
-  ({                                                                          \
-    static bool __print_once;                                                 \
+#define printk_once(fmt, ...)                                                                    \
+  ({                                                                                             \
+    static bool __print_once;                                                                    \
     if (!__atomic_exchange_n(&__print_once, true, __ATOMIC_SEQ_CST)) printk(fmt, ##__VA_ARGS__); \
   })
 #define pr_err_once(fmt, ...) printk_once(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
@@ -92,39 +93,39 @@ void dump_stack();
 void __warn_printk(const char* file, int line, const char* fmt, ...) __printf(3, 4);
 void __warn_no_text(const char* file, int line, const char* cond);
 
-#define WARN_ON(condition)                                                 \
-  ({                                                                       \
-    int __ret_warn_on = !!(condition);                                     \
+#define WARN_ON(condition)                                                       \
+  ({                                                                             \
+    int __ret_warn_on = !!(condition);                                           \
     if (unlikely(__ret_warn_on)) __warn_no_text(__FILE__, __LINE__, #condition); \
-    unlikely(__ret_warn_on);                                               \
+    unlikely(__ret_warn_on);                                                     \
   })
-#define WARN(condition, fmt, ...)                                                    \
-  ({                                                                                 \
-    int __ret_warn_on = !!(condition);                                               \
+#define WARN(condition, fmt, ...)                                                       \
+  ({                                                                                    \
+    int __ret_warn_on = !!(condition);                                                  \
     if (unlikely(__ret_warn_on)) __warn_printk(__FILE__, __LINE__, fmt, ##__VA_ARGS__); \
-    unlikely(__ret_warn_on);                                                         \
+    unlikely(__ret_warn_on);                                                            \
   })
-#define WARN_ONCE(condition, fmt, ...)                                               \
-  ({                                                                                 \
-    static bool __warned;                                                            \
-    int __ret_warn_once = !!(condition);                                             \
+#define WARN_ONCE(condition, fmt, ...)                                                        \
+  ({                                                                                          \
+    static bool __warned;                                                                     \
+    int __ret_warn_once = !!(condition);                                                      \
     if (unlikely(__ret_warn_once && !__atomic_exchange_n(&__warned, true, __ATOMIC_SEQ_CST))) \
-      __warn_printk(__FILE__, __LINE__, fmt, ##__VA_ARGS__);                         \
-    unlikely(__ret_warn_once);                                                       \
+      __warn_printk(__FILE__, __LINE__, fmt, ##__VA_ARGS__);                                  \
+    unlikely(__ret_warn_once);                                                                \
   })
-#define WARN_ON_ONCE(condition)                                                      \
-  ({                                                                                 \
-    static bool __warned;                                                            \
-    int __ret_warn_once = !!(condition);                                             \
+#define WARN_ON_ONCE(condition)                                                               \
+  ({                                                                                          \
+    static bool __warned;                                                                     \
+    int __ret_warn_once = !!(condition);                                                      \
     if (unlikely(__ret_warn_once && !__atomic_exchange_n(&__warned, true, __ATOMIC_SEQ_CST))) \
-      __warn_no_text(__FILE__, __LINE__, #condition);                                \
-    unlikely(__ret_warn_once);                                                       \
+      __warn_no_text(__FILE__, __LINE__, #condition);                                         \
+    unlikely(__ret_warn_once);                                                                \
   })
 // BUG: a state the code cannot go on from.
 [[noreturn]] void __bug(const char* file, int line, const char* cond);
 #define BUG() __bug(__FILE__, __LINE__, "BUG")
-#define BUG_ON(condition)                                  \
-  do {                                                     \
+#define BUG_ON(condition)                                           \
+  do {                                                              \
     if (unlikely(condition)) __bug(__FILE__, __LINE__, #condition); \
   } while (0)
 

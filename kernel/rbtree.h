@@ -26,10 +26,10 @@ struct rb_root_cached {
 
 #define rb_parent(r) (reinterpret_cast<struct rb_node*>((r)->__rb_parent_color & ~3UL))
 #define rb_entry(ptr, type, member) container_of(ptr, type, member)
-#define rb_entry_safe(ptr, type, member)                     \
-  ({                                                         \
-    __typeof__(ptr) ____ptr = (ptr);                         \
-    ____ptr ? rb_entry(____ptr, type, member) : nullptr;     \
+#define rb_entry_safe(ptr, type, member)                 \
+  ({                                                     \
+    __typeof__(ptr) ____ptr = (ptr);                     \
+    ____ptr ? rb_entry(____ptr, type, member) : nullptr; \
   })
 
 #define RB_EMPTY_ROOT(root) (READ_ONCE((root)->rb_node) == nullptr)
@@ -58,12 +58,12 @@ struct rb_node* rb_prev(const struct rb_node* node);
 // Post-order walk: children before their parent, so every node can be freed as it is visited.
 struct rb_node* rb_first_postorder(const struct rb_root* root);
 struct rb_node* rb_next_postorder(const struct rb_node* node);
-#define rbtree_postorder_for_each_entry_safe(pos, n, root, field)                                     \
-  for (pos = rb_entry_safe(rb_first_postorder(root), __typeof__(*pos), field);                        \
-       pos && ({                                                                                      \
-         n = rb_entry_safe(rb_next_postorder(&pos->field), __typeof__(*pos), field);                  \
-         1;                                                                                           \
-       });                                                                                            \
+#define rbtree_postorder_for_each_entry_safe(pos, n, root, field)                    \
+  for (pos = rb_entry_safe(rb_first_postorder(root), __typeof__(*pos), field);       \
+       pos && ({                                                                     \
+         n = rb_entry_safe(rb_next_postorder(&pos->field), __typeof__(*pos), field); \
+         1;                                                                          \
+       });                                                                           \
        pos = n)
 
 // Cached-root forms.

@@ -328,8 +328,7 @@ fail:
 }
 
 struct kmem_cache* kmem_cache_create_usercopy(const char* name, unsigned int size, unsigned int align,
-                                              unsigned long flags, unsigned int, unsigned int,
-                                              void (*ctor)(void*)) {
+                                              unsigned long flags, unsigned int, unsigned int, void (*ctor)(void*)) {
   return kmem_cache_create(name, size, align, flags, ctor);
 }
 
@@ -553,7 +552,9 @@ struct page* alloc_pages(gfp_t gfp_mask, unsigned int order) {
   return hdrs;
 }
 
-struct page* alloc_page(gfp_t gfp_mask) { return alloc_pages(gfp_mask, 0); }
+struct page* alloc_page(gfp_t gfp_mask) {
+  return alloc_pages(gfp_mask, 0);
+}
 
 void __free_pages(struct page* p, unsigned int order) {
   if (!p) return;
@@ -577,7 +578,9 @@ unsigned long __get_free_page(gfp_t gfp_mask) {
 unsigned long get_zeroed_page(gfp_t gfp_mask) { return __get_free_page(gfp_mask | __GFP_ZERO); }
 
 void* page_address(const struct page* p) { return p->virt; }
-struct page* nth_page(struct page* p, unsigned long n) { return p + n; }
+struct page* nth_page(struct page* p, unsigned long n) {
+  return p + n;
+}
 
 struct page* virt_to_page(const void* addr) {
   const char* a = static_cast<const char*>(addr);

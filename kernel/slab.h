@@ -134,7 +134,7 @@ unsigned long __get_free_page(gfp_t gfp_mask);
 unsigned long get_zeroed_page(gfp_t gfp_mask);
 void free_page(unsigned long addr);
 void* page_address(const struct page* p);
-struct page* virt_to_page(const void* addr);  // NULL for other memory
+struct page* virt_to_page(const void* addr);             // NULL for other memory
 struct page* nth_page(struct page* p, unsigned long n);  // the n-th page of an allocation
 
 // --- fault injection, for tests ----------------------------------------------------------------
@@ -142,8 +142,8 @@ struct page* nth_page(struct page* p, unsigned long n);  // the n-th page of an 
 // A failing allocation with __GFP_NOFAIL still succeeds: must-not-fail requests never fail.
 // A name of NULL matches every cache or pool. A pool's name is its cache's name, or
 // "kmalloc-<size>" for a kmalloc pool; pools with their own allocator match only NULL.
-void kfault_fail_kmalloc(int count);                           // kmalloc family and vmalloc
-void kfault_fail_cache_create(const char* name, int count);    // kmem_cache_create of that name
-void kfault_fail_cache_alloc(const char* name, int count);     // kmem_cache_alloc from that cache
+void kfault_fail_kmalloc(int count);                                 // kmalloc family and vmalloc
+void kfault_fail_cache_create(const char* name, int count);          // kmem_cache_create of that name
+void kfault_fail_cache_alloc(const char* name, int count);           // kmem_cache_alloc from that cache
 void kfault_fail_mempool_create(const char* cache_name, int count);  // pool over that cache
 void kfault_clear_all();

@@ -7,9 +7,7 @@
 
 namespace {
 
-bool kernel_pointer_suffix(char c) {
-  return c == 'K' || c == 'S' || c == 's' || c == 'B' || c == 'F' || c == 'f';
-}
+bool kernel_pointer_suffix(char c) { return c == 'K' || c == 'S' || c == 's' || c == 'B' || c == 'F' || c == 'f'; }
 
 // Copies fmt into out without the letters of the kernel's pointer extensions. Returns false
 // when there were none (fmt can be used as it is) or when out is too small.

@@ -17,9 +17,9 @@ namespace {
 enum { Opt_size, Opt_name, Opt_delta, Opt_mask, Opt_mode, Opt_flag, Opt_short, Opt_pair, Opt_pct, Opt_err };
 
 const match_table_t tokens = {
-    {Opt_size, "size=%u"},    {Opt_name, "name=%s"},       {Opt_delta, "delta=%d"}, {Opt_mask, "mask=%x"},
-    {Opt_mode, "mode=%o"},    {Opt_flag, "flag"},          {Opt_short, "s=%2s"},    {Opt_pair, "pair=%u:%u"},
-    {Opt_pct, "pct=%%%d"},    {Opt_err, nullptr},
+    {Opt_size, "size=%u"}, {Opt_name, "name=%s"}, {Opt_delta, "delta=%d"}, {Opt_mask, "mask=%x"},
+    {Opt_mode, "mode=%o"}, {Opt_flag, "flag"},    {Opt_short, "s=%2s"},    {Opt_pair, "pair=%u:%u"},
+    {Opt_pct, "pct=%%%d"}, {Opt_err, nullptr},
 };
 
 std::string arg(const substring_t& s) { return std::string(s.from, s.to); }
@@ -142,10 +142,10 @@ TEST(Kstrtox, SimpleStrtoIsLenient) {
     long value;
     int consumed;
   } cases[] = {
-      {"12abc", 10, 12, 2},  {"0x1f", 0, 31, 4},  {"0X1f", 16, 31, 4}, {"017", 0, 15, 3},
-      {"019", 0, 1, 2},      {"0x", 0, 0, 1},     {"0xg", 16, 0, 2},   {"", 10, 0, 0},
-      {"abc", 10, 0, 0},     {"abc", 16, 0xabc, 3}, {" 12", 10, 0, 0}, {"-5x", 10, -5, 2},
-      {"-", 10, 0, 0},       {"-abc", 10, 0, 0},  {"+5", 10, 0, 0},    {"99", 8, 0, 0},
+      {"12abc", 10, 12, 2}, {"0x1f", 0, 31, 4},    {"0X1f", 16, 31, 4}, {"017", 0, 15, 3},
+      {"019", 0, 1, 2},     {"0x", 0, 0, 1},       {"0xg", 16, 0, 2},   {"", 10, 0, 0},
+      {"abc", 10, 0, 0},    {"abc", 16, 0xabc, 3}, {" 12", 10, 0, 0},   {"-5x", 10, -5, 2},
+      {"-", 10, 0, 0},      {"-abc", 10, 0, 0},    {"+5", 10, 0, 0},    {"99", 8, 0, 0},
   };
   for (auto& c : cases) {
     char* end = nullptr;
@@ -154,7 +154,7 @@ TEST(Kstrtox, SimpleStrtoIsLenient) {
   }
   char* end = nullptr;
   EXPECT_EQ(simple_strtoul("4294967297", &end, 10), 4294967297ul);  // long is 64 bits
-  EXPECT_EQ((u32)simple_strtoul("4294967297", nullptr, 10), 1u);     // cut to 32 bits by the caller
+  EXPECT_EQ((u32)simple_strtoul("4294967297", nullptr, 10), 1u);    // cut to 32 bits by the caller
   EXPECT_EQ(simple_strtoull("18446744073709551615", nullptr, 10), U64_MAX);
   EXPECT_EQ(simple_strtoll("-9223372036854775808", nullptr, 10), S64_MIN);
 }
@@ -166,12 +166,23 @@ TEST(Kstrtox, KstrtoIsStrict) {
     int ret;
     unsigned int value;
   } u[] = {
-      {"12", 10, 0, 12},         {"12\n", 10, 0, 12},         {"12\n\n", 10, -EINVAL, 0},
-      {"12 ", 10, -EINVAL, 0},   {"12abc", 10, -EINVAL, 0},   {"", 10, -EINVAL, 0},
-      {"\n", 10, -EINVAL, 0},    {"+7", 10, 0, 7},            {"-1", 10, -EINVAL, 0},
-      {"0x10", 0, 0, 16},        {"010", 0, 0, 8},            {"0x10", 16, 0, 16},
-      {"10", 16, 0, 16},         {"4294967295", 10, 0, 4294967295u}, {"4294967296", 10, -ERANGE, 0},
-      {"0x", 16, -EINVAL, 0},    {" 1", 10, -EINVAL, 0},
+      {"12", 10, 0, 12},
+      {"12\n", 10, 0, 12},
+      {"12\n\n", 10, -EINVAL, 0},
+      {"12 ", 10, -EINVAL, 0},
+      {"12abc", 10, -EINVAL, 0},
+      {"", 10, -EINVAL, 0},
+      {"\n", 10, -EINVAL, 0},
+      {"+7", 10, 0, 7},
+      {"-1", 10, -EINVAL, 0},
+      {"0x10", 0, 0, 16},
+      {"010", 0, 0, 8},
+      {"0x10", 16, 0, 16},
+      {"10", 16, 0, 16},
+      {"4294967295", 10, 0, 4294967295u},
+      {"4294967296", 10, -ERANGE, 0},
+      {"0x", 16, -EINVAL, 0},
+      {" 1", 10, -EINVAL, 0},
   };
   for (auto& c : u) {
     unsigned int v = 12345;
@@ -206,9 +217,9 @@ TEST(Kstrtox, KstrtoIsStrict) {
     int ret;
     bool value;
   } bools[] = {
-      {"1", 0, true},  {"y", 0, true},   {"Yes", 0, true}, {"on", 0, true},    {"t", 0, true},
-      {"0", 0, false}, {"N", 0, false},  {"off", 0, false}, {"false", 0, false}, {"o", -EINVAL, false},
-      {"", -EINVAL, false}, {"x", -EINVAL, false},
+      {"1", 0, true},      {"y", 0, true},        {"Yes", 0, true},     {"on", 0, true},
+      {"t", 0, true},      {"0", 0, false},       {"N", 0, false},      {"off", 0, false},
+      {"false", 0, false}, {"o", -EINVAL, false}, {"", -EINVAL, false}, {"x", -EINVAL, false},
   };
   for (auto& c : bools) {
     bool v = !c.value;
@@ -347,19 +358,14 @@ TEST(String, SizeTextsHaveThreeSignificantDigits) {
     enum string_size_units units;
     const char* text;
   } cases[] = {
-      {0, 1, STRING_UNITS_10, "0 B"},
-      {999, 1, STRING_UNITS_10, "999 B"},
-      {1000, 1, STRING_UNITS_10, "1.00 kB"},
-      {1500000, 1, STRING_UNITS_10, "1.50 MB"},
-      {1999, 1, STRING_UNITS_10, "2.00 kB"},     // rounded, not cut
-      {12345, 1, STRING_UNITS_10, "12.3 kB"},
-      {123456, 1, STRING_UNITS_10, "123 kB"},
-      {9996, 1, STRING_UNITS_10, "10.0 kB"},     // rounding up keeps three digits
-      {999999, 1, STRING_UNITS_10, "1.00 MB"},   // and moves to the next unit
-      {U64_MAX, 1, STRING_UNITS_10, "18.4 EB"},
-      {1024, 1, STRING_UNITS_2, "1.00 KiB"},
-      {1536, 1, STRING_UNITS_2, "1.50 KiB"},
-      {8, 512, STRING_UNITS_2, "4.00 KiB"},
+      {0, 1, STRING_UNITS_10, "0 B"},           {999, 1, STRING_UNITS_10, "999 B"},
+      {1000, 1, STRING_UNITS_10, "1.00 kB"},    {1500000, 1, STRING_UNITS_10, "1.50 MB"},
+      {1999, 1, STRING_UNITS_10, "2.00 kB"},  // rounded, not cut
+      {12345, 1, STRING_UNITS_10, "12.3 kB"},   {123456, 1, STRING_UNITS_10, "123 kB"},
+      {9996, 1, STRING_UNITS_10, "10.0 kB"},    // rounding up keeps three digits
+      {999999, 1, STRING_UNITS_10, "1.00 MB"},  // and moves to the next unit
+      {U64_MAX, 1, STRING_UNITS_10, "18.4 EB"}, {1024, 1, STRING_UNITS_2, "1.00 KiB"},
+      {1536, 1, STRING_UNITS_2, "1.50 KiB"},    {8, 512, STRING_UNITS_2, "4.00 KiB"},
       {5, 0, STRING_UNITS_10, "0 B"},
   };
   for (auto& c : cases) {
