@@ -211,7 +211,10 @@ int inet_recvmsg(struct socket* sock, struct msghdr* msg, size_t size, int flags
   for (;;) {
     struct iovec pieces[UIO_FASTIOV * 8];
     const int n = kernel_internal::iov_iter_to_pieces(&msg->msg_iter, pieces, (int)ARRAY_SIZE(pieces), size - got);
-    int namelen = (got == 0 && msg->msg_name) ? (int)sizeof(struct sockaddr_storage) : 0;
+    // As the stack does, the source is written in its family's size whatever msg_namelen says.
+    const int family_len =
+        sk->sk_family == AF_INET6 ? (int)sizeof(struct sockaddr_in6) : (int)sizeof(struct sockaddr_in);
+    int namelen = (got == 0 && msg->msg_name) ? family_len : 0;
     int oflags = 0;
     const long r = kernel_host_net::recvmsg(sk->sk_hostfd, namelen ? msg->msg_name : nullptr, &namelen, pieces, n,
                                             hflags, &oflags);
@@ -258,20 +261,20 @@ int inet_recvmsg(struct socket* sock, struct msghdr* msg, size_t size, int flags
 int inet_accept(struct socket* sock, struct socket* newsock, int flags, bool kern);
 
 const struct proto_ops inet_stream_ops = {
-    AF_INET,        nullptr,      inet_release,     inet_bind,       inet_connect,    inet_accept, inet_getname,
-    inet_poll,      inet_listen,  inet_shutdown,    inet_setsockopt, inet_getsockopt, inet_sendmsg, inet_recvmsg,
+    AF_INET,   nullptr,     inet_release,  inet_bind,       inet_connect,    inet_accept,  inet_getname,
+    inet_poll, inet_listen, inet_shutdown, inet_setsockopt, inet_getsockopt, inet_sendmsg, inet_recvmsg,
 };
 const struct proto_ops inet6_stream_ops = {
-    AF_INET6,       nullptr,      inet_release,     inet_bind,       inet_connect,    inet_accept, inet_getname,
-    inet_poll,      inet_listen,  inet_shutdown,    inet_setsockopt, inet_getsockopt, inet_sendmsg, inet_recvmsg,
+    AF_INET6,  nullptr,     inet_release,  inet_bind,       inet_connect,    inet_accept,  inet_getname,
+    inet_poll, inet_listen, inet_shutdown, inet_setsockopt, inet_getsockopt, inet_sendmsg, inet_recvmsg,
 };
 const struct proto_ops inet_dgram_ops = {
-    AF_INET,        nullptr,      inet_release,     inet_bind,       inet_connect,    nullptr,     inet_getname,
-    inet_poll,      inet_listen,  inet_shutdown,    inet_setsockopt, inet_getsockopt, inet_sendmsg, inet_recvmsg,
+    AF_INET,   nullptr,     inet_release,  inet_bind,       inet_connect,    nullptr,      inet_getname,
+    inet_poll, inet_listen, inet_shutdown, inet_setsockopt, inet_getsockopt, inet_sendmsg, inet_recvmsg,
 };
 const struct proto_ops inet6_dgram_ops = {
-    AF_INET6,       nullptr,      inet_release,     inet_bind,       inet_connect,    nullptr,     inet_getname,
-    inet_poll,      inet_listen,  inet_shutdown,    inet_setsockopt, inet_getsockopt, inet_sendmsg, inet_recvmsg,
+    AF_INET6,  nullptr,     inet_release,  inet_bind,       inet_connect,    nullptr,      inet_getname,
+    inet_poll, inet_listen, inet_shutdown, inet_setsockopt, inet_getsockopt, inet_sendmsg, inet_recvmsg,
 };
 
 const struct proto_ops* ops_for(int family, int type) {
