@@ -56,7 +56,6 @@ struct qelt_sock wrap(struct socket* ks) {
   return s;
 }
 
-
 void bm_sock_exchange(benchmark::State& state) {
   const size_t block = (size_t)state.range(0);
   pair p;

@@ -160,8 +160,7 @@ static struct net_device* dev_find(bool (*match)(const struct net_device*, const
 
 struct net_device* dev_get_by_name(struct net* net, const char* name) {
   (void)net;
-  return dev_find([](const struct net_device* d, const void* k) { return strcmp(d->name, (const char*)k) == 0; },
-                  name);
+  return dev_find([](const struct net_device* d, const void* k) { return strcmp(d->name, (const char*)k) == 0; }, name);
 }
 
 struct net_device* dev_get_by_index(struct net* net, int ifindex) {

@@ -74,15 +74,15 @@ struct inet6_dev {
 struct net_device {
   char name[IFNAMSIZ];
   int ifindex;
-  unsigned int flags;  // IFF_*
+  unsigned int flags;   // IFF_*
   unsigned short type;  // ARPHRD_*
   unsigned char addr_len;
   const unsigned char* dev_addr;  // addr_len bytes
   unsigned int mtu;
-  struct in_device* ip_ptr;     // null without IPv4 addresses
-  struct inet6_dev* ip6_ptr;    // null without IPv6 addresses
-  struct list_head dev_list;    // in the namespace's device list
-  atomic_t refcnt;              // the list's reference plus dev_hold/in6_dev_get users
+  struct in_device* ip_ptr;   // null without IPv4 addresses
+  struct inet6_dev* ip6_ptr;  // null without IPv6 addresses
+  struct list_head dev_list;  // in the namespace's device list
+  atomic_t refcnt;            // the list's reference plus dev_hold/in6_dev_get users
 
   unsigned char dev_addr_storage[MAX_ADDR_LEN];
 };
@@ -117,9 +117,9 @@ void in6_dev_put(struct inet6_dev* idev);
 // Replaces the host snapshot with a fixed set of devices until cleared: each rtnl_lock()
 // then rebuilds the lists from it instead of the host.
 struct knetdev_fake_addr {
-  int family;           // AF_INET or AF_INET6
-  u8 addr[16];          // network order
-  u8 broadcast[4];      // IPv4 only
+  int family;       // AF_INET or AF_INET6
+  u8 addr[16];      // network order
+  u8 broadcast[4];  // IPv4 only
   unsigned char prefixlen;
 };
 struct knetdev_fake_dev {

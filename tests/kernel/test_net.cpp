@@ -109,7 +109,8 @@ TEST(KernelNet, ConnectRefusedAndNonBlockingInProgress) {
   const int rc = kernel_connect(s, reinterpret_cast<struct sockaddr*>(&dead), sizeof(dead), O_NONBLOCK);
   EXPECT_TRUE(rc == -EINPROGRESS || rc == -ECONNREFUSED) << rc;
   if (rc == -EINPROGRESS) {
-    ASSERT_TRUE(qelt_test::wait_until([&] { return (s->ops->poll(nullptr, s, nullptr) & (EPOLLERR | EPOLLHUP)) != 0; }));
+    ASSERT_TRUE(
+        qelt_test::wait_until([&] { return (s->ops->poll(nullptr, s, nullptr) & (EPOLLERR | EPOLLHUP)) != 0; }));
   }
   sock_release(s);
 

@@ -72,6 +72,4 @@ void list_lib_clone_sort_nic_addr_list(const struct plist* src, struct plist* ds
   }
 }
 
-void list_lib_kfree_nic_addr_list_elems(struct plist* list) {
-  plist_for_each(pos, list) kfree(pos->data);
-}
+void list_lib_kfree_nic_addr_list_elems(struct plist* list) { plist_for_each(pos, list) kfree(pos->data); }

@@ -49,8 +49,14 @@ struct fake_host {
     eth1_addrs = {v4(192, 168, 1, 9)};
     struct knetdev_fake_dev devs[4] = {};
     devs[0] = {"lo", 1, IFF_UP | IFF_LOOPBACK | IFF_RUNNING, ARPHRD_LOOPBACK, 6, {0}, 2, lo_addrs.data()};
-    devs[1] = {"eth0", 2, IFF_UP | IFF_BROADCAST | IFF_RUNNING, ARPHRD_ETHER, 6,
-               {0x52, 0x54, 0x00, 0xaa, 0xbb, 0xcc}, (int)eth0_addrs.size(), eth0_addrs.data()};
+    devs[1] = {"eth0",
+               2,
+               IFF_UP | IFF_BROADCAST | IFF_RUNNING,
+               ARPHRD_ETHER,
+               6,
+               {0x52, 0x54, 0x00, 0xaa, 0xbb, 0xcc},
+               (int)eth0_addrs.size(),
+               eth0_addrs.data()};
     devs[2] = {"eth1", 3, IFF_UP | IFF_BROADCAST, ARPHRD_ETHER, 6, {0x52, 0x54, 0x00, 1, 2, 3}, 1, eth1_addrs.data()};
     devs[3] = {"tun0", 4, IFF_UP | IFF_POINTOPOINT, ARPHRD_NONE, 0, {0}, 0, nullptr};  // no addresses
     knetdev_set_fake(devs, 4);
@@ -83,8 +89,8 @@ TEST(NicDiscovery, Ipv4RecordsInDeviceAndAddressOrder) {
   struct plist out;
   plist_init(&out);
   nic_find_all(nullptr, true, false, &out);
-  EXPECT_EQ(texts(&out), (std::vector<std::string>{"eth0/10.0.0.5", "eth0/10.0.0.6", "eth0/10.0.0.7",
-                                                   "eth1/192.168.1.9"}));
+  EXPECT_EQ(texts(&out),
+            (std::vector<std::string>{"eth0/10.0.0.5", "eth0/10.0.0.6", "eth0/10.0.0.7", "eth1/192.168.1.9"}));
   auto* first = static_cast<struct nic_addr*>(out.head->data);
   EXPECT_EQ(first->kind, -1);
   EXPECT_EQ(first->is_ipv6, 0);

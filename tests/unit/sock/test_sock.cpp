@@ -128,8 +128,8 @@ ssize_t fake_recv(struct qelt_sock*, struct iov_iter* iter, s32, s32) {
 
 void fake_uninit(struct qelt_sock*) {}
 
-const struct sock_ops fake_ops = {fake_uninit, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, fake_sendto,
-                                  fake_recv};
+const struct sock_ops fake_ops = {fake_uninit, nullptr, nullptr,     nullptr,  nullptr,
+                                  nullptr,     nullptr, fake_sendto, fake_recv};
 
 struct qelt_sock fake_sock(bool datagram) {
   struct qelt_sock s;
@@ -339,11 +339,10 @@ TEST(Sock, RecvExactMapping) {
     ssize_t result;
     u64 received;
   } cases[] = {
-      {{10, 30}, 40, 40},
-      {{10, 0}, -103, 10},   // the peer closed the stream
-      {{-110}, -110, 0},     // poll timeout
-      {{-4}, -4, 0},         // fatal signal
-      {{5, -70}, -70, 5},    // poll error or hang-up
+      {{10, 30}, 40, 40}, {{10, 0}, -103, 10},  // the peer closed the stream
+      {{-110}, -110, 0},                        // poll timeout
+      {{-4}, -4, 0},                            // fatal signal
+      {{5, -70}, -70, 5},                       // poll error or hang-up
   };
   for (const auto& c : cases) {
     g_script = c.script;
@@ -439,9 +438,8 @@ TEST(Sock, ShutdownDrainsUnreadData) {
   memset(junk, 'j', sizeof(junk));
   ASSERT_EQ(ksend(c.peer, junk, sizeof(junk)), 70);
   // Let the data arrive before the local shutdown.
-  ASSERT_TRUE(qelt_test::wait_until([&] {
-    return (c.sock->kernel_sock->ops->poll(nullptr, c.sock->kernel_sock, nullptr) & EPOLLIN) != 0;
-  }));
+  ASSERT_TRUE(qelt_test::wait_until(
+      [&] { return (c.sock->kernel_sock->ops->poll(nullptr, c.sock->kernel_sock, nullptr) & EPOLLIN) != 0; }));
   EXPECT_TRUE(c.sock->ops->shutdown_and_recv_disconnect(c.sock, 1000));
   EXPECT_TRUE(c.sock->is_shutting_down);
 }

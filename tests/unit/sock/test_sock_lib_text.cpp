@@ -15,8 +15,8 @@ namespace {
 
 struct pton_case {
   const char* text;
-  int len;  // -1: the whole string
-  int family;  // 0: refused
+  int len;                // -1: the whole string
+  int family;             // 0: refused
   const char* canonical;  // expected address, as glibc would parse the clean form
 };
 
@@ -27,18 +27,18 @@ TEST(SockLibText, InetPtonTable) {
       {"10.0.0.1", -1, 2, "10.0.0.1"},
       {"0.0.0.0", -1, 2, "0.0.0.0"},
       {"255.255.255.255", -1, 2, "255.255.255.255"},
-      {"010.000.0.01", -1, 2, "10.0.0.1"},     // leading zeros are decimal
-      {"10.0.0.1:7001", -1, 2, "10.0.0.1"},    // stops at a delimiter
+      {"010.000.0.01", -1, 2, "10.0.0.1"},   // leading zeros are decimal
+      {"10.0.0.1:7001", -1, 2, "10.0.0.1"},  // stops at a delimiter
       {"10.0.0.1/24", -1, 2, "10.0.0.1"},
       {"10.0.0.1 trailing", -1, 2, "10.0.0.1"},
-      {"10.0.0.1x", -1, 2, "10.0.0.1"},        // 'x' cannot be part of an address
-      {"10.0.0.123", 8, 2, "10.0.0.1"},        // only the given length counts
+      {"10.0.0.1x", -1, 2, "10.0.0.1"},  // 'x' cannot be part of an address
+      {"10.0.0.123", 8, 2, "10.0.0.1"},  // only the given length counts
       {"10.0.0", -1, 0, nullptr},
       {"10.0.0.256", -1, 0, nullptr},
       {"10.0..1", -1, 0, nullptr},
       {".10.0.0.1", -1, 0, nullptr},
       {"10.0.0.1.", -1, 0, nullptr},
-      {"10.0.0.1a", -1, 0, nullptr},           // a hex digit is not a delimiter
+      {"10.0.0.1a", -1, 0, nullptr},  // a hex digit is not a delimiter
       {"", -1, 0, nullptr},
       {"localhost", -1, 0, nullptr},
       {"mgr.example.com", -1, 0, nullptr},
@@ -53,7 +53,7 @@ TEST(SockLibText, InetPtonTable) {
       {"::ffff:10.1.2.3", -1, 10, "::ffff:10.1.2.3"},
       {"1:2:3:4:5:6:1.2.3.4", -1, 10, "1:2:3:4:5:6:1.2.3.4"},
       {"FE80::ABCD", -1, 10, "fe80::abcd"},
-      {"fe80::1%eth0", -1, 10, "fe80::1"},     // the zone suffix ends the address
+      {"fe80::1%eth0", -1, 10, "fe80::1"},  // the zone suffix ends the address
       {"fe80::1 x", -1, 10, "fe80::1"},
       {"1:2:3:4:5:6:7", -1, 0, nullptr},
       {"1:2:3:4:5:6:7:8:9", -1, 0, nullptr},

@@ -38,8 +38,8 @@ static char* nic_str_dup(const char* text) {
 
 char* nic_hw_addr_to_str_malloc(const u8 hw_addr[NIC_ADDR_HW_LEN]) {
   char* out = static_cast<char*>(os_kzalloc(18));
-  snprintf(out, 18, "%2.2x.%2.2x.%2.2x.%2.2x.%2.2x.%2.2x", hw_addr[0], hw_addr[1], hw_addr[2], hw_addr[3],
-           hw_addr[4], hw_addr[5]);
+  snprintf(out, 18, "%2.2x.%2.2x.%2.2x.%2.2x.%2.2x.%2.2x", hw_addr[0], hw_addr[1], hw_addr[2], hw_addr[3], hw_addr[4],
+           hw_addr[5]);
   return out;
 }
 
@@ -68,8 +68,8 @@ char* _nic_addr_inet_ntop6(const u8 addr[16], char* buf, size_t size) {
   size_t n = 0;
   if (best == 0 && (best_len == 6 || (best_len == 5 && groups[5] == 0xffff))) {
     // ::a.b.c.d and ::ffff:a.b.c.d keep the IPv4 address dotted.
-    n = scnprintf(tmp, sizeof(tmp), "%s%u.%u.%u.%u", best_len == 6 ? "::" : "::ffff:", addr[12], addr[13],
-                  addr[14], addr[15]);
+    n = scnprintf(tmp, sizeof(tmp), "%s%u.%u.%u.%u", best_len == 6 ? "::" : "::ffff:", addr[12], addr[13], addr[14],
+                  addr[15]);
   } else {
     for (int i = 0; i < 8;) {
       if (i == best) {

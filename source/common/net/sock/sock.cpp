@@ -294,8 +294,12 @@ static struct qelt_sock* __sock_standard_construct(u16 family) {
   return sock;
 }
 
-struct qelt_sock* sock_standard_construct_tcp() { return __sock_standard_construct(AF_INET); }
-struct qelt_sock* sock_standard_construct_tcp_v6() { return __sock_standard_construct(AF_INET6); }
+struct qelt_sock* sock_standard_construct_tcp() {
+  return __sock_standard_construct(AF_INET);
+}
+struct qelt_sock* sock_standard_construct_tcp_v6() {
+  return __sock_standard_construct(AF_INET6);
+}
 
 static int __sock_standard_construct_udp(struct qelt_sock* sock, u16 family) {
   if (!sock) return -1;
