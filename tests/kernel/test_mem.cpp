@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "kernel/printk.h"
 #include "kernel/sched.h"
@@ -240,6 +241,31 @@ TEST_F(MemTest, SleepingPoolAllocationWaitsForAFree) {
   EXPECT_EQ(result.load(), held);
   kfault_clear_all();
   mempool_free(result.load(), pool);
+  mempool_destroy(pool);
+}
+
+TEST_F(MemTest, ThreadsSharingASmallReserveAllFinish) {
+  // Four threads share a reserve of two with the allocator failing: every allocation has to
+  // wait for another thread's free, so a lost wake-up would hang here.
+  mempool_t* pool = mempool_create_kmalloc_pool(2, 32);
+  ASSERT_NE(pool, nullptr);
+  kfault_fail_kmalloc(-1);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 300; i++) {
+        void* e = mempool_alloc(pool, GFP_NOFS);
+        static_cast<char*>(e)[0] = 1;
+        mempool_free(e, pool);
+      }
+      finished++;
+    });
+  }
+  EXPECT_TRUE(qelt_test::wait_until([&] { return finished.load() == 4; }, std::chrono::seconds(20)));
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(mempool_reserve_count(pool), 2);
+  kfault_clear_all();
   mempool_destroy(pool);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -133,6 +134,26 @@ TEST_F(PrintkTest, RateLimitStateTable) {
     for (int i = 0; i < c.calls; i++) n += __ratelimit(&rs) ? 1 : 0;
     EXPECT_EQ(n, c.expect) << c.interval << "/" << c.burst;
   }
+}
+
+int shared_site() {
+  static DEFINE_RATELIMIT_STATE(rs, 5000, 10);
+  return __ratelimit(&rs);
+}
+
+TEST_F(PrintkTest, RateLimitCountsExactlyUnderContention) {
+  qelt_test::virtual_clock vc;
+  std::atomic<int> passed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 200; i++) passed += shared_site();
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(passed.load(), 10);  // no more than the burst, and none lost to contention
+  vc.advance_ms(5001);
+  EXPECT_EQ(shared_site(), 1);
+  EXPECT_EQ(klog_count("shared_site: 1590 callbacks suppressed"), 1);
 }
 
 int warn_site(int v) { return WARN_ONCE(v > 1, "notice here: value %d", v); }
