@@ -309,7 +309,7 @@ int qelt_dns_response_buf_parse(const u8* buf, s32 size, struct endpoint_addr** 
         const u16 want = type == QELT_DNS_TYPE_A ? 4 : 16;
         // An address of the wrong length would take bytes of the next record.
         if (rdlen != want) {
-          qelt_warn("failed to check buf size less than pos: %d, n: %d, size: %d", pos, want, rdlen);
+          qelt_warn("failed to address length: %d, type: %d, pos: %d", rdlen, type, pos);
           goto malformed;
         }
         struct endpoint_addr* ep = &arr[n++];
