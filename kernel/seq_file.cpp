@@ -6,6 +6,7 @@
 
 #include "kernel/errno.h"
 #include "kernel/slab.h"
+#include "kernel/string.h"
 
 namespace {
 
@@ -151,7 +152,8 @@ int single_release(struct inode* inode, struct file* file) {
 
 void seq_vprintf(struct seq_file* m, const char* fmt, va_list args) {
   if (m->count < m->size) {
-    int len = vsnprintf(m->buf + m->count, m->size - m->count, fmt, args);
+    // The kernel's formatter, so pointer extensions print as they do in the kernel log.
+    int len = kvsnprintf(m->buf + m->count, m->size - m->count, fmt, args);
     if (len >= 0 && m->count + (size_t)len < m->size) {
       m->count += (size_t)len;
       return;
