@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -26,6 +27,19 @@ constexpr int k_poll_slice_ms = 10;
 std::mutex g_watch_mu;
 std::unordered_map<u64, struct sock*> g_watched;
 u64 g_next_watch_id = 1;
+
+std::atomic<int> g_fail_create_count{0};
+std::atomic<int> g_fail_create_err{0};
+
+// A creation the test asked to fail: its error, else 0.
+int sock_create_fault() {
+  int n = g_fail_create_count.load();
+  while (n != 0) {
+    if (n < 0) return g_fail_create_err.load();
+    if (g_fail_create_count.compare_exchange_weak(n, n - 1)) return g_fail_create_err.load();
+  }
+  return 0;
+}
 
 void watch_dispatch(u64 id, unsigned int events) {
   std::lock_guard<std::mutex> g(g_watch_mu);
@@ -406,6 +420,8 @@ int sock_create_kern(struct net* net, int family, int type, int protocol, struct
   if (family != AF_INET && family != AF_INET6) return -EAFNOSUPPORT;
   if (type != SOCK_STREAM && type != SOCK_DGRAM) return -ESOCKTNOSUPPORT;
   if (protocol != 0 && protocol != (type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP)) return -EPROTONOSUPPORT;
+  const int fault = sock_create_fault();
+  if (fault) return fault;
   const int fd = kernel_host_net::socket_open(family, type, protocol);
   if (fd < 0) return fd;
   struct socket* sock = static_cast<struct socket*>(kzalloc(sizeof(*sock), GFP_KERNEL));
@@ -427,6 +443,13 @@ void sock_release(struct socket* sock) {
   sock_release_sk(sock);
   kfree(sock);
 }
+
+void kfault_fail_sock_create(int err, int count) {
+  g_fail_create_err.store(err);
+  g_fail_create_count.store(count);
+}
+
+void kfault_clear_net() { g_fail_create_count.store(0); }
 
 int kernel_bind(struct socket* sock, struct sockaddr* addr, int addrlen) {
   return sock->ops->bind(sock, addr, addrlen);

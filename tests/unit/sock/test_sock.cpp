@@ -167,6 +167,13 @@ TEST(Sock, ConstructionAndSlotTable) {
   sock_virtual_destruct(s4);
   sock_virtual_destruct(s6);
 
+  // A socket the kernel cannot create: null from the heap constructors, -1 in place.
+  kfault_fail_sock_create(-ENOBUFS, 2);
+  EXPECT_EQ(sock_standard_construct_tcp(), nullptr);
+  struct qelt_sock failed;
+  EXPECT_EQ(sock_standard_construct_udp(&failed), -1);
+  kfault_clear_net();
+
   struct qelt_sock udp;
   ASSERT_EQ(sock_standard_construct_udp(&udp), 0);
   EXPECT_TRUE(udp.is_datagram);
