@@ -50,6 +50,22 @@ std::string parent_dir(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// True once the process has ended (an exited process its parent has not reaped yet counts).
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::string stat_path = "/proc/" + std::to_string((long)pid) + "/stat";
+  FILE* f = fopen(stat_path.c_str(), "r");
+  if (!f) return true;
+  char line[512] = {};
+  bool zombie = false;
+  if (fgets(line, sizeof(line), f)) {
+    const char* paren = strrchr(line, ')');
+    zombie = paren && (paren[1] == ' ') && (paren[2] == 'Z' || paren[2] == 'X');
+  }
+  fclose(f);
+  return zombie;
+}
+
 // The pid in the pid file when that process is a qeltd; 0 otherwise.
 pid_t running_qeltd(const char* pid_file) {
   FILE* f = fopen(pid_file, "r");
@@ -65,23 +81,7 @@ pid_t running_qeltd(const char* pid_file) {
   char comm[32] = {};
   bool ours = fgets(comm, sizeof(comm), c) && strcmp(comm, "qeltd\n") == 0;
   fclose(c);
-  return ours ? (pid_t)pid : 0;
-}
-
-// True once the process has ended (an exited process its parent has not reaped yet counts).
-bool process_gone(pid_t pid) {
-  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::string stat_path = "/proc/" + std::to_string((long)pid) + "/stat";
-  FILE* f = fopen(stat_path.c_str(), "r");
-  if (!f) return true;
-  char line[512] = {};
-  bool zombie = false;
-  if (fgets(line, sizeof(line), f)) {
-    const char* paren = strrchr(line, ')');
-    zombie = paren && (paren[1] == ' ') && (paren[2] == 'Z' || paren[2] == 'X');
-  }
-  fclose(f);
-  return zombie;
+  return ours && !process_gone((pid_t)pid) ? (pid_t)pid : 0;
 }
 
 int do_stop(const char* pid_file) {
@@ -171,7 +171,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!make_dirs(proc_dir) || !make_dirs(parent_dir(pid_file))) {
-    fprintf(stderr, "qeltd: cannot make %s: %s\n", proc_dir.c_str(), strerror(errno));
+    int err = errno;
+    fprintf(stderr, "qeltd: cannot make %s or %s: %s\n", proc_dir.c_str(), parent_dir(pid_file).c_str(), strerror(err));
+    // A qeltd that was killed leaves its mount behind, dead.
+    if (err == ENOTCONN) fprintf(stderr, "qeltd: a stale mount? try: fusermount3 -u %s\n", proc_dir.c_str());
     return 1;
   }
 
