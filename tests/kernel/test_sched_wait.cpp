@@ -126,15 +126,32 @@ TEST(VirtualClock, AdvanceWakesTimedSleepersInDeadlineOrder) {
   std::mutex mu;
   std::vector<int> order;
   std::vector<std::thread> ths;
+  std::atomic<int> asleep{0};
+  std::vector<std::atomic<struct task_struct*>> tasks(3);
+  int i = 0;
   for (int d : {30000, 10000, 20000}) {
-    ths.emplace_back([&, d] {
+    ths.emplace_back([&, d, i] {
       qelt_test::as_managed_task m("sleeper");
-      schedule_timeout_uninterruptible(d);
+      tasks[i] = current;
+      set_current_state(TASK_UNINTERRUPTIBLE);
+      asleep++;
+      schedule_timeout(d);
       std::lock_guard<std::mutex> g(mu);
       order.push_back(d);
     });
+    i++;
   }
-  kclock_settle();
+  // Every sleeper must have its deadline registered before time moves.
+  ASSERT_TRUE(qelt_test::wait_until([&] {
+    if (asleep.load() != 3) return false;
+    for (auto& t : tasks) {
+      struct task_struct* p = t.load();
+      if (!p) return false;
+      std::lock_guard<std::mutex> g(p->lk);
+      if (!p->sleeping) return false;
+    }
+    return true;
+  }));
   unsigned long j0 = jiffies;
   kclock_advance_ms(15000);
   {
