@@ -63,3 +63,39 @@ inline void expect_ei_eq(const struct entry_info& a, const struct entry_info& b)
 }
 
 }  // namespace storage_test
+
+#include <cstring>
+
+#include "source/common/lib/codec_records.h"
+#include "source/common/storage/pattern_stripe.h"
+
+namespace storage_test {
+
+// S3 info with key "k" and etag "et".
+inline struct s3info s3_fixture() {
+  struct s3info s = {};
+  s.default_bid = 1;
+  s.backup_bid = 2;
+  s.default_state = 3;
+  s.second_state = 4;
+  s.s3_seek_mode = 5;
+  s.link_id = 6;
+  s.strip_size = 7;
+  s.s3_key = "k";
+  std::strcpy(s.s3_etag, "et");
+  return s;
+}
+inline bytes s3_bytes_without_etag() {
+  return cat({le32(1), le32(2), {3}, {4}, le32(5), le32(6), le32(7), {1, 0, 0, 0, 'k', 0, 0, 0}});
+}
+inline bytes s3_bytes() { return cat({s3_bytes_without_etag(), {2, 0, 0, 0, 'e', 't', 0, 0}}); }
+
+// A RAID0 pattern of chunk 1 MiB over targets 5, 9 and 12, record length 32.
+inline bytes raid0_pattern_bytes() {
+  return {32, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 3, 0, 0, 0, 14, 0, 0, 0, 3, 0, 0, 0, 5, 0, 9, 0, 12, 0};
+}
+
+// A file event of type 4 without paths.
+inline bytes empty_event_bytes() { return cat({le32(4), le32(0), {0}, {0}}); }
+
+}  // namespace storage_test

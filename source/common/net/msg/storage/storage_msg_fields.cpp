@@ -1,0 +1,27 @@
+// Readers of the shared message fields that are too long to stay inline.
+#include "source/common/net/msg/storage/storage_msg_fields.h"
+
+// The S3 info without its etag, as a close request carries it: the same fields as the full
+// record up to and including the key.
+bool decode_s3info_without_etag(struct decode_ctx* ctx, struct s3info* info) {
+  struct wire_text key;
+  if (!wire_le<4>(ctx, info->default_bid) || !wire_le<4>(ctx, info->backup_bid) ||
+      !wire_le<1>(ctx, info->default_state) || !wire_le<1>(ctx, info->second_state) ||
+      !wire_le<4>(ctx, info->s3_seek_mode) || !wire_le<4>(ctx, info->link_id) || !wire_le<4>(ctx, info->strip_size) ||
+      !wire_str4(ctx, key))
+    return false;
+  info->s3_key = key.str;
+  info->s3_etag[0] = '\0';
+  return true;
+}
+
+bool wire_rdma_desc(struct decode_ctx* ctx, struct msg_rdma_desc& d) {
+  d = msg_rdma_desc{};
+  if (!decode_u64(ctx, &d.ndesc)) return false;
+  if (!d.ndesc) return true;
+  // The count comes from the peer: the entries must be there before anything points at them.
+  if (!decode_u32(ctx, &d.key) || !decode_u64(ctx, &d.addr) || d.ndesc > ctx->avail / MSG_RDMA_ENTRY_LEN) return false;
+  d.entries = ctx->cur;
+  decode_advance(ctx, d.ndesc * MSG_RDMA_ENTRY_LEN);
+  return true;
+}
