@@ -622,3 +622,37 @@ TEST(SockRdma, NeverConstructedAndFallsBack) {
   EXPECT_EQ(r.poll_revents, 0xffff);
   list_del_init(&r.poll_link);
 }
+
+TEST(Sock, Ipv6DatagramEndpoints) {
+  lib_scope lib;
+  struct qelt_sock a, b;
+  ASSERT_EQ(sock_standard_construct_udp_v6(&a), 0);
+  ASSERT_EQ(sock_standard_construct_udp_v6(&b), 0);
+  struct nic_addr lo6;
+  memset(&lo6, 0, sizeof(lo6));
+  lo6.is_ipv6 = 1;
+  lo6.addr[15] = 1;
+  ASSERT_TRUE(a.ops->bind_to_addr(&a, &lo6, 0));
+  ASSERT_TRUE(b.ops->bind_to_addr(&b, &lo6, 0));
+  EXPECT_STREQ(b.name, "Listen(Port: 0)");
+  struct endpoint_addr to = ep6_loopback();
+  to.port = (u16)__builtin_bswap16(local_port(b.kernel_sock));
+  EXPECT_EQ(socket_sendto(&a, "six", 3, &to), 3);
+
+  struct endpoint_addr from;
+  memset(&from, 0, sizeof(from));
+  char buf[8];
+  struct kvec v = {buf, sizeof(buf)};
+  struct iov_iter it;
+  iov_iter_kvec(&it, ITER_DEST, &v, 1, sizeof(buf));
+  EXPECT_EQ(sock_standard_recv_from_timeout(&b, &it, 0, &from, 2000), 3);
+  EXPECT_EQ(from.family, 10);
+  EXPECT_EQ(from.is_ipv6, 1);
+  EXPECT_EQ(from.addr[15], 1);
+  EXPECT_EQ(__builtin_bswap16(from.port), local_port(a.kernel_sock));
+  char* text = sock_lib_endpoint_addr_to_str_dup(&from, __builtin_bswap16(from.port));
+  EXPECT_EQ(std::string(text), "::1:" + std::to_string(local_port(a.kernel_sock)));
+  kfree(text);
+  a.ops->uninit(&a);
+  b.ops->uninit(&b);
+}
