@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "kernel/fs.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "source/common/net/sock/sock_lib.h"
@@ -164,4 +165,21 @@ TEST(SockLibText, EndpointTextsAndNtop) {
   b[3] = 1;
   EXPECT_LT(sock_lib_ipv6_addr_cmp(a, b), 0);
   EXPECT_GT(sock_lib_ipv6_addr_cmp(b, a), 0);
+}
+
+TEST(SockLibText, InitOnceOpensTheDummyPollFile) {
+  ASSERT_TRUE(sock_lib_init_once());
+  EXPECT_NE(sock_lib_poll_file, nullptr);
+  sock_lib_uninit_once();
+  EXPECT_EQ(sock_lib_poll_file, nullptr);
+  sock_lib_uninit_once();  // nothing open: nothing to do
+
+  klog_capture_start();
+  klog_capture_clear();
+  kfault_fail_filp_open("/dev/null", -ENOENT, 1);
+  EXPECT_FALSE(sock_lib_init_once());
+  EXPECT_TRUE(klog_contains("failed to open /dev/null for polling"));
+  EXPECT_EQ(sock_lib_poll_file, nullptr);
+  kfault_clear_fs();
+  klog_capture_stop();
 }
