@@ -158,7 +158,12 @@ int server::open_listener() {
 
 void server::close_listener() {
   std::lock_guard<std::mutex> g(mu_);
-  if (listen_fd_ >= 0) close(listen_fd_);
+  // The acceptor's poll holds the file open, so a bare close would leave it listening until the
+  // poll returns; shutdown stops the listening (and wakes the poll) at once.
+  if (listen_fd_ >= 0) {
+    shutdown(listen_fd_, SHUT_RDWR);
+    close(listen_fd_);
+  }
   listen_fd_ = -1;
 }
 

@@ -80,17 +80,20 @@ TEST_F(DevclusterTest, BadFramingClosesTheConnection) {
     const char* what;
     std::vector<char> bytes;
   } cases[] = {
-      {"length under the header", [] {
+      {"length under the header",
+       [] {
          auto f = dc_frame(1017, dc_le32(1));
          f[0] = 39;
          return f;
        }()},
-      {"bad magic", [] {
+      {"bad magic",
+       [] {
          auto f = dc_frame(1017, dc_le32(1));
          f[8] = 'x';
          return f;
        }()},
-      {"length beyond the limit", [] {
+      {"length beyond the limit",
+       [] {
          auto f = dc_frame(1017, {});
          f[3] = 0x7f;
          return f;
