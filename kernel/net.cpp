@@ -23,9 +23,10 @@ namespace {
 // fatal signal are checked again.
 constexpr int k_poll_slice_ms = 10;
 
-// Watched socks by id, so that an event that raced with sock_release finds nothing.
-std::mutex g_watch_mu;
-std::unordered_map<u64, struct sock*> g_watched;
+// Watched socks by id, so that an event that raced with sock_release finds nothing. Never
+// destroyed: the watcher thread may still run while the process exits.
+std::mutex& g_watch_mu = *new std::mutex;
+std::unordered_map<u64, struct sock*>& g_watched = *new std::unordered_map<u64, struct sock*>;
 u64 g_next_watch_id = 1;
 
 std::atomic<int> g_fail_create_count{0};
