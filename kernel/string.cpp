@@ -2,68 +2,209 @@
 #include "kernel/string.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "kernel/random.h"
 #include "kernel/slab.h"
 
 namespace {
 
 bool kernel_pointer_suffix(char c) { return c == 'K' || c == 'S' || c == 's' || c == 'B' || c == 'F' || c == 'f'; }
 
-// Copies fmt into out without the letters of the kernel's pointer extensions. Returns false
-// when there were none (fmt can be used as it is) or when out is too small.
-bool strip_pointer_extensions(const char* fmt, char* out, size_t out_len) {
-  bool found = false;
-  for (const char* p = std::strchr(fmt, '%'); p; p = std::strchr(p, '%')) {
-    p++;
-    if (*p == '%') {
-      p++;
-      continue;
+// Pointers are never printed as they are: like the kernel, %p and its extensions print a keyed
+// hash of the address, so log lines and /proc views do not give the memory layout away.
+u64 pointer_hash_key() {
+  static const u64 key = [] {
+    u64 k = 0;
+    get_random_bytes(&k, sizeof(k));
+    return k | 1;
+  }();
+  return key;
+}
+
+unsigned long hash_pointer(const void* ptr) {
+  u64 x = (u64)(uintptr_t)ptr ^ pointer_hash_key();
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return (unsigned long)x;
+}
+
+struct out_buf {
+  char* buf;
+  size_t size;
+  size_t len;  // what the whole text needs, even beyond size
+  void put(const char* s, size_t n) {
+    if (len < size) {
+      size_t room = size - 1 - len;
+      std::memcpy(buf + len, s, n < room ? n : room);
     }
-    p += std::strspn(p, "-+ #0123456789.*hlLqjzt'I");
-    if (*p == 'p' && kernel_pointer_suffix(p[1])) {
-      found = true;
-      break;
-    }
-    if (*p) p++;
+    len += n;
   }
-  if (!found) return false;
-  size_t o = 0;
-  for (const char* p = fmt; *p;) {
-    if (o + 2 >= out_len) return false;
-    if (*p != '%') {
-      out[o++] = *p++;
-      continue;
-    }
-    out[o++] = *p++;
-    if (*p == '%') {
-      out[o++] = *p++;
-      continue;
-    }
-    size_t n = std::strspn(p, "-+ #0123456789.*hlLqjzt'I");
-    if (o + n + 2 >= out_len) return false;
-    std::memcpy(out + o, p, n);
-    o += n;
-    p += n;
-    if (*p == 'p') {
-      out[o++] = *p++;
-      if (kernel_pointer_suffix(*p)) p++;
-    } else if (*p) {
-      out[o++] = *p++;
-    }
+};
+
+template <typename T>
+void put_one(out_buf& o, const char* spec, T value) {
+  char tmp[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int n = std::snprintf(tmp, sizeof(tmp), spec, value);
+#pragma GCC diagnostic pop
+  if (n < 0) return;
+  if ((size_t)n < sizeof(tmp)) {
+    o.put(tmp, (size_t)n);
+    return;
   }
-  out[o] = '\0';
-  return true;
+  // Longer than the scratch buffer (a long %s): format into a buffer of its own size.
+  char* big = static_cast<char*>(std::malloc((size_t)n + 1));
+  if (!big) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(big, (size_t)n + 1, spec, value);
+#pragma GCC diagnostic pop
+  o.put(big, (size_t)n);
+  std::free(big);
 }
 
 }  // namespace
 
 int kvsnprintf(char* buf, size_t size, const char* fmt, va_list args) {
-  char fixed[512];
-  if (std::strstr(fmt, "%p") && strip_pointer_extensions(fmt, fixed, sizeof(fixed))) fmt = fixed;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  return std::vsnprintf(buf, size, fmt, args);
-#pragma GCC diagnostic pop
+  out_buf o{buf, buf ? size : 0, 0};
+  va_list ap;
+  va_copy(ap, args);
+  const char* p = fmt;
+  while (*p) {
+    const char* pct = std::strchr(p, '%');
+    if (!pct) {
+      o.put(p, std::strlen(p));
+      break;
+    }
+    o.put(p, (size_t)(pct - p));
+    p = pct + 1;
+    if (*p == '%') {
+      o.put("%", 1);
+      p++;
+      continue;
+    }
+    // One conversion: flags, width, precision, length, conversion letter.
+    char spec[64];
+    size_t sl = 0;
+    spec[sl++] = '%';
+    auto add = [&](char c) {
+      if (sl < sizeof(spec) - 2) spec[sl++] = c;
+    };
+    while (*p && std::strchr("-+ #0'I", *p)) add(*p++);
+    if (*p == '*') {
+      int w = va_arg(ap, int);
+      char wb[16];
+      int wn = std::snprintf(wb, sizeof(wb), "%d", w);
+      for (int i = 0; i < wn; i++) add(wb[i]);
+      p++;
+    } else {
+      while (*p >= '0' && *p <= '9') add(*p++);
+    }
+    if (*p == '.') {
+      add(*p++);
+      if (*p == '*') {
+        int pr = va_arg(ap, int);
+        char pb[16];
+        int pn = std::snprintf(pb, sizeof(pb), "%d", pr);
+        for (int i = 0; i < pn; i++) add(pb[i]);
+        p++;
+      } else {
+        while (*p >= '0' && *p <= '9') add(*p++);
+      }
+    }
+    int lng = 0;  // 0 int, 1 long, 2 long long, -1 short, -2 char, 3 size_t, 4 intmax, 5 ptrdiff
+    bool ldbl = false;
+    for (;;) {
+      if (*p == 'h') {
+        lng = lng == -1 ? -2 : -1;
+      } else if (*p == 'l') {
+        lng = lng == 1 ? 2 : 1;
+      } else if (*p == 'q') {
+        lng = 2;
+      } else if (*p == 'L') {
+        lng = 2;
+        ldbl = true;
+      } else if (*p == 'z') {
+        lng = 3;
+      } else if (*p == 'j') {
+        lng = 4;
+      } else if (*p == 't') {
+        lng = 5;
+      } else {
+        break;
+      }
+      add(*p++);
+    }
+    const char conv = *p;
+    if (!conv) break;
+    p++;
+    if (conv == 'p') {
+      const void* ptr = va_arg(ap, const void*);
+      if (kernel_pointer_suffix(*p)) p++;
+      const char* hs = "%016lx";
+      put_one(o, hs, ptr ? hash_pointer(ptr) : 0UL);
+      continue;
+    }
+    add(conv);
+    spec[sl] = '\0';
+    switch (conv) {
+      case 'd':
+      case 'i':
+        if (lng == 2 || lng == 4)
+          put_one(o, spec, va_arg(ap, long long));
+        else if (lng == 1 || lng == 3 || lng == 5)
+          put_one(o, spec, va_arg(ap, long));
+        else
+          put_one(o, spec, va_arg(ap, int));
+        break;
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
+        if (lng == 2 || lng == 4)
+          put_one(o, spec, va_arg(ap, unsigned long long));
+        else if (lng == 1 || lng == 3 || lng == 5)
+          put_one(o, spec, va_arg(ap, unsigned long));
+        else
+          put_one(o, spec, va_arg(ap, unsigned int));
+        break;
+      case 'c':
+        put_one(o, spec, va_arg(ap, int));
+        break;
+      case 's':
+        put_one(o, spec, va_arg(ap, const char*));
+        break;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A':
+        if (ldbl)
+          put_one(o, spec, va_arg(ap, long double));
+        else
+          put_one(o, spec, va_arg(ap, double));
+        break;
+      case 'n':
+        (void)va_arg(ap, void*);  // never written: the kernel ignores %n
+        break;
+      default:
+        o.put(spec, sl);  // unknown conversion: printed as written
+        break;
+    }
+  }
+  va_end(ap);
+  if (buf && size) buf[o.len < size ? o.len : size - 1] = '\0';
+  return (int)o.len;
 }
 
 int vscnprintf(char* buf, size_t size, const char* fmt, va_list args) {

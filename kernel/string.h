@@ -10,8 +10,8 @@
 
 #include "kernel/types.h"
 
-// The kernel's vsnprintf: the C library's, with the kernel's pointer extensions (%pK, %pS, %ps,
-// %pB, %pF, %pf) printed as plain pointers instead of leaving their letter in the text.
+// The kernel's vsnprintf: the C library's conversions, except that pointers (%p and its
+// extensions %pK, %pS, %ps, %pB, %pF, %pf) print a keyed hash of the address, never the address.
 int kvsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 
 // Like snprintf, but returns the number of characters actually written (without the NUL), so

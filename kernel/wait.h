@@ -26,6 +26,11 @@ struct wait_queue_head {
 };
 typedef struct wait_queue_head wait_queue_head_t;
 
+static inline struct list_head* __wait_queue_head_self(struct wait_queue_head* wq_head) { return &wq_head->head; }
+// A statically initialised wait queue head: its list points at itself.
+#define __WAIT_QUEUE_HEAD_INITIALIZER(name) {{}, {__wait_queue_head_self(&(name)), __wait_queue_head_self(&(name))}}
+#define DECLARE_WAIT_QUEUE_HEAD(name) struct wait_queue_head name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
+
 void __init_waitqueue_head(struct wait_queue_head* wq_head, const char* name);
 #define init_waitqueue_head(wq) __init_waitqueue_head((wq), #wq)
 
@@ -43,8 +48,7 @@ static inline void init_waitqueue_entry(struct wait_queue_entry* e, struct task_
 #define DEFINE_WAIT_FUNC(name, function) \
   struct wait_queue_entry name = {0, current, function, LIST_HEAD_INIT((name).entry)}
 #define DEFINE_WAIT(name) DEFINE_WAIT_FUNC(name, autoremove_wake_function)
-#define DECLARE_WAITQUEUE(name, tsk) \
-  struct wait_queue_entry name = {0, tsk, default_wake_function, {nullptr, nullptr}}
+#define DECLARE_WAITQUEUE(name, tsk) struct wait_queue_entry name = {0, tsk, default_wake_function, {nullptr, nullptr}}
 
 void add_wait_queue(struct wait_queue_head* wq_head, struct wait_queue_entry* wq_entry);
 void add_wait_queue_exclusive(struct wait_queue_head* wq_head, struct wait_queue_entry* wq_entry);
@@ -70,45 +74,44 @@ static inline bool wq_has_sleeper(struct wait_queue_head* wq_head) { return wait
 // return -ERESTARTSYS when a signal cut the wait short.
 #define ___wait_is_interruptible(state) ((state) & (TASK_INTERRUPTIBLE | TASK_WAKEKILL))
 
-#define ___wait_event_k(wq_head, condition, state, exclusive, ret, cmd)     \
-  ({                                                                         \
-    long __ret = ret;                                                        \
-    struct wait_queue_entry __wq_entry;                                      \
-    init_wait_entry(&__wq_entry, exclusive ? WQ_FLAG_EXCLUSIVE : 0);         \
-    for (;;) {                                                               \
-      long __int = prepare_to_wait_event(&(wq_head), &__wq_entry, state);    \
-      if (condition) break;                                                  \
-      if (___wait_is_interruptible(state) && __int) {                        \
-        __ret = __int;                                                       \
-        break;                                                               \
-      }                                                                      \
-      cmd;                                                                   \
-    }                                                                        \
-    finish_wait(&(wq_head), &__wq_entry);                                    \
-    __ret;                                                                   \
+#define ___wait_event_k(wq_head, condition, state, exclusive, ret, cmd)   \
+  ({                                                                      \
+    long __ret = ret;                                                     \
+    struct wait_queue_entry __wq_entry;                                   \
+    init_wait_entry(&__wq_entry, exclusive ? WQ_FLAG_EXCLUSIVE : 0);      \
+    for (;;) {                                                            \
+      long __int = prepare_to_wait_event(&(wq_head), &__wq_entry, state); \
+      if (condition) break;                                               \
+      if (___wait_is_interruptible(state) && __int) {                     \
+        __ret = __int;                                                    \
+        break;                                                            \
+      }                                                                   \
+      cmd;                                                                \
+    }                                                                     \
+    finish_wait(&(wq_head), &__wq_entry);                                 \
+    __ret;                                                                \
   })
 
-#define ___wait_cond_timeout(condition)  \
-  ({                                     \
-    bool __cond = (condition);           \
-    if (__cond && !__ret) __ret = 1;     \
-    __cond || !__ret;                    \
+#define ___wait_cond_timeout(condition) \
+  ({                                    \
+    bool __cond = (condition);          \
+    if (__cond && !__ret) __ret = 1;    \
+    __cond || !__ret;                   \
   })
 
-#define wait_event(wq_head, condition)                                                   \
-  do {                                                                                   \
-    if (condition) break;                                                                \
-    (void)___wait_event_k(wq_head, condition, TASK_UNINTERRUPTIBLE, 0, 0, schedule());   \
+#define wait_event(wq_head, condition)                                                 \
+  do {                                                                                 \
+    if (condition) break;                                                              \
+    (void)___wait_event_k(wq_head, condition, TASK_UNINTERRUPTIBLE, 0, 0, schedule()); \
   } while (0)
 
-#define wait_event_idle(wq_head, condition)                                    \
-  do {                                                                         \
-    if (condition) break;                                                      \
-    (void)___wait_event_k(wq_head, condition, TASK_IDLE, 0, 0, schedule());    \
+#define wait_event_idle(wq_head, condition)                                 \
+  do {                                                                      \
+    if (condition) break;                                                   \
+    (void)___wait_event_k(wq_head, condition, TASK_IDLE, 0, 0, schedule()); \
   } while (0)
 
-#define wait_event_exclusive_k(wq_head, condition, state) \
-  ___wait_event_k(wq_head, condition, state, 1, 0, schedule())
+#define wait_event_exclusive_k(wq_head, condition, state) ___wait_event_k(wq_head, condition, state, 1, 0, schedule())
 
 #define wait_event_interruptible(wq_head, condition) \
   ((condition) ? 0 : ___wait_event_k(wq_head, condition, TASK_INTERRUPTIBLE, 0, 0, schedule()))
@@ -117,12 +120,12 @@ static inline bool wq_has_sleeper(struct wait_queue_head* wq_head) { return wait
   ((condition) ? 0 : ___wait_event_k(wq_head, condition, TASK_KILLABLE, 0, 0, schedule()))
 
 #define __wait_event_timeout_k(wq_head, condition, state, timeout)                         \
-  ({                                                                                      \
-    long __ret = timeout;                                                                 \
-    if (!___wait_cond_timeout(condition))                                                 \
+  ({                                                                                       \
+    long __ret = timeout;                                                                  \
+    if (!___wait_cond_timeout(condition))                                                  \
       __ret = ___wait_event_k(wq_head, ___wait_cond_timeout(condition), state, 0, timeout, \
-                              __ret = schedule_timeout(__ret));                           \
-    __ret;                                                                                \
+                              __ret = schedule_timeout(__ret));                            \
+    __ret;                                                                                 \
   })
 
 #define wait_event_timeout(wq_head, condition, timeout) \

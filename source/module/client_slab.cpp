@@ -38,7 +38,7 @@ struct client_slab_class g_cs_thin_pool[CLIENT_SLAB_KMEM_CLASSES] = {
 
 struct client_slab_ctl* g_cs_ctl;
 bool thin_pool;
-struct wait_queue_head vm_pool_wq = {{}, LIST_HEAD_INIT(vm_pool_wq.head)};
+DECLARE_WAIT_QUEUE_HEAD(vm_pool_wq);
 
 // Pool requests wait for a reserved element rather than fail.
 static const gfp_t CLIENT_SLAB_GFP = GFP_KERNEL | __GFP_ZERO | __GFP_NOFAIL;

@@ -60,12 +60,15 @@ TEST_F(PrintkTest, ContinuationExtendsTheOpenLineOfTheSameThreadOnly) {
             (std::vector<std::string>{"abcdefghi", "after a newline", "open", "other thread", "fresh"}));
 }
 
-TEST_F(PrintkTest, KernelPointerExtensionsPrintAsPlainPointers) {
+TEST_F(PrintkTest, KernelPointerExtensionsNeverPrintTheAddress) {
   int x;
-  char expect[64];
-  std::snprintf(expect, sizeof(expect), "at %p ok %%pK", static_cast<void*>(&x));
+  char raw[64];
+  std::snprintf(raw, sizeof(raw), "%lx", (unsigned long)&x);
   printk(KERN_INFO "at %pK ok %%pK\n", static_cast<void*>(&x));
-  EXPECT_TRUE(klog_contains(expect)) << klog_captured_lines()[0];
+  ASSERT_EQ(klog_captured_lines().size(), 1u);
+  const std::string line = klog_captured_lines()[0];
+  EXPECT_EQ(line.find(raw), std::string::npos) << line;
+  EXPECT_NE(line.find(" ok %pK"), std::string::npos) << line;
 }
 
 TEST_F(PrintkTest, FileSinkReceivesTheLines) {
