@@ -239,6 +239,26 @@ TEST_F(gds_fixture, UnmapGoesThroughTheTableForGpuMemory) {
   __free_pages(pages, 1);
 }
 
+TEST_F(gds_fixture, GpuUnmapWithoutATableStillReleasesThePages) {
+  struct page* page = alloc_page(GFP_KERNEL);
+  struct kvec vec = {page_address(page), PAGE_SIZE};
+  struct iov_iter it;
+  iov_iter_kvec(&it, ITER_DEST, &vec, 1, vec.iov_len);
+  struct page* pinned;
+  size_t off;
+  ASSERT_EQ(iov_iter_extract_pages(&it, &pinned, PAGE_SIZE, 1, 0, &off), (ssize_t)PAGE_SIZE);
+  auto* info = static_cast<struct rdma_info*>(kzalloc(sizeof(struct rdma_info), GFP_KERNEL));
+  info->sgl = static_cast<struct scatterlist*>(kzalloc(sizeof(struct scatterlist), GFP_KERNEL));
+  info->dma_sgl = static_cast<struct scatterlist*>(kzalloc(sizeof(struct scatterlist), GFP_KERNEL));
+  sg_set_page(&info->sgl[0], pinned, PAGE_SIZE, 0);
+  info->nents = 1;
+  rdma_info_unmap_read(info, true);
+  EXPECT_EQ(fake_table::unmaps, 0);
+  EXPECT_EQ(kernel_internal::gup_pinned_pages(), 0);
+  rdma_info_unmap_write(nullptr, false);
+  __free_page(page);
+}
+
 TEST(RdmaDescriptorWire, EmptyAndTwoDescriptors) {
   struct encode_ctx sizing = encode_ctx_sizing();
   EXPECT_EQ(rdma_info_encode(&sizing, nullptr), 0);

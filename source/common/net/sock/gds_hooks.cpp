@@ -31,7 +31,8 @@ static s64 nvfs_count_ops() {
   s64 sum = 0;
   int cpu;
   if (!counter) return 0;
-  for_each_possible_cpu(cpu) sum += per_cpu_read(counter, cpu);
+  // Sequentially consistent reads: they pair with the users' count-then-test.
+  for_each_possible_cpu(cpu) sum += __atomic_load_n(per_cpu_ptr(counter, cpu), __ATOMIC_SEQ_CST);
   return sum;
 }
 

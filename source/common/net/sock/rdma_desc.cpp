@@ -84,11 +84,20 @@ struct rdma_info* rdma_info_map_write(const struct iov_iter* iter) {
 }
 
 static void rdma_info_unmap(struct rdma_info* info, bool gpu, int direction) {
+  if (!info) return;
   if (info->sgl && info->dma_sgl) {
-    if (gpu && nvfs_ops)
-      nvfs_ops->dma_unmap_sg(*static_cast<struct device**>(info->dma_dev), info->sgl, info->nents, direction);
-    else
+    if (gpu) {
+      // The driver's table is only read under a use of it.
+      if (gds_info_get_nvfs()) {
+        struct device* dev = info->dma_dev ? *static_cast<struct device**>(info->dma_dev) : nullptr;
+        nvfs_ops->dma_unmap_sg(dev, info->sgl, info->nents, direction);
+        gds_info_put_nvfs();
+      } else {
+        qelt_notice_once("gds unmap without a registered dma ops table");
+      }
+    } else {
       sock_rdma_unmap_sg(static_cast<struct device*>(info->dma_dev), info->sgl, info->nents, direction);
+    }
     rdma_info_unpin(info->sgl, info->nents);
     kfree(info->dma_sgl);
     kfree(info->sgl);
