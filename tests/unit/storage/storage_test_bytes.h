@@ -60,6 +60,28 @@ inline void expect_every_cut_fails(const bytes& good, const struct msg_ops* ops,
       what);
 }
 
+// Encodes the object, checks the bytes, decodes them into a fresh object of the same type and
+// flags, encodes that again, and checks that every cut of the bytes fails.
+template <typename T>
+inline void check_both_ways(T& obj, const bytes& want, const char* what) {
+  EXPECT_EQ(encode_payload(&obj.base), want) << what;
+  T back = {};
+  back.base.ops = obj.base.ops;
+  back.base.feature_flags = obj.base.feature_flags;
+  ASSERT_TRUE(decode_payload(&back.base, want)) << what;
+  EXPECT_EQ(encode_payload(&back.base), want) << what << ": decoded form encodes the same";
+  expect_every_cut_fails<T>(want, obj.base.ops, obj.base.feature_flags, what);
+}
+
+// Decodes bytes into a fresh object with the given table and flags.
+template <typename T>
+inline bool decode_fresh(T& out, const struct msg_ops* ops, u16 flags, const bytes& wire) {
+  out = T{};
+  out.base.ops = ops;
+  out.base.feature_flags = flags;
+  return decode_payload(&out.base, wire);
+}
+
 struct log_capture {
   log_capture() {
     klog_set_quiet(true);

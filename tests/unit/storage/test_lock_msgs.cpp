@@ -9,17 +9,6 @@ namespace {
 
 using namespace storage_test;
 
-template <typename T>
-void check_both_ways(T& obj, const bytes& want, const char* what) {
-  EXPECT_EQ(encode_payload(&obj.base), want) << what;
-  T back = {};
-  back.base.ops = obj.base.ops;
-  back.base.feature_flags = obj.base.feature_flags;
-  ASSERT_TRUE(decode_payload(&back.base, want)) << what;
-  EXPECT_EQ(encode_payload(&back.base), want) << what;
-  expect_every_cut_fails<T>(want, obj.base.ops, obj.base.feature_flags, what);
-}
-
 const bytes kFh = {3, 0, 0, 0, 'f', 'h', '1', 0};
 const bytes kAckE = {8, 0, 0, 0, '1', '-', 'n', '-', 'e', 'l', 'c', 'k', 0, 0, 0, 0};
 

@@ -12,25 +12,10 @@ namespace {
 
 using namespace storage_test;
 
-// Encodes the request, checks the bytes, decodes them into a fresh object and encodes that again.
-template <typename T>
-void check_request(T& req, const bytes& want, const char* what) {
-  EXPECT_EQ(encode_payload(&req.base), want) << what;
-  T back = {};
-  back.base.ops = req.base.ops;
-  back.base.feature_flags = req.base.feature_flags;
-  ASSERT_TRUE(decode_payload(&back.base, want)) << what;
-  EXPECT_EQ(encode_payload(&back.base), want) << what << ": decoded form encodes the same";
-  expect_every_cut_fails<T>(want, req.base.ops, req.base.feature_flags, what);
-}
-
 // Decodes a reply into a fresh object with the given flags, checks it encodes back the same.
 template <typename T>
 bool check_reply(T& out, const struct msg_ops* ops, u16 flags, const bytes& wire) {
-  out = T{};
-  out.base.ops = ops;
-  out.base.feature_flags = flags;
-  if (!decode_payload(&out.base, wire)) return false;
+  if (!decode_fresh(out, ops, flags, wire)) return false;
   EXPECT_EQ(encode_payload(&out.base), wire) << "decoded reply encodes the same";
   return true;
 }
@@ -58,7 +43,7 @@ TEST(MdsMsg, StatRequestWithHeader) {
   EXPECT_EQ(bytes(buf.begin(), buf.end()), want);
   EXPECT_EQ(stat_msg_ops.get_feature_mask(&m.base), 0x3);
   EXPECT_FALSE(stat_msg_ops.need_seq);
-  check_request(m, file_ei_bytes(), "stat");
+  check_both_ways(m, file_ei_bytes(), "stat");
 }
 
 TEST(MdsMsg, MkFileFlagDependentFields) {
@@ -104,7 +89,7 @@ TEST(MdsMsg, MkFileFlagDependentFields) {
   for (auto& c : cases) {
     m.base.feature_flags = c.flags;
     m.base.msg_len = 0;
-    check_request(m, c.want, ("mk file flags " + std::to_string(c.flags)).c_str());
+    check_both_ways(m, c.want, ("mk file flags " + std::to_string(c.flags)).c_str());
   }
   EXPECT_TRUE(chunk_mk_msg_ops.need_seq);
   file_event_uninit(&ev);
@@ -118,13 +103,13 @@ TEST(MdsMsg, MkdirSizeAndEvent) {
   m.name = {"d", 1};
   bytes plain =
       cat({le32(0), le32(0), le32(0), le32(0), root_ei_bytes(), {1, 0, 0, 0, 'd', 0, 0, 0}, le32(8), le32(0)});
-  check_request(m, plain, "mkdir");
+  check_both_ways(m, plain, "mkdir");
   EXPECT_EQ(msg_get_len(&m.base), 40u + 16 + 42 + 8 + 8);
   struct file_event ev;
   file_event_init(&ev, FILE_EVENT_CREATE, nullptr);
   m.event.ev = &ev;
   m.base.feature_flags = DIR_MK_MSG_FLAG_EVENT;
-  check_request(m, cat({plain, empty_event_bytes()}), "mkdir with event");
+  check_both_ways(m, cat({plain, empty_event_bytes()}), "mkdir with event");
 }
 
 TEST(MdsMsg, LookupEachIntentSection) {
@@ -168,7 +153,7 @@ TEST(MdsMsg, LookupEachIntentSection) {
   for (auto& c : cases) {
     m.intent = c.intent;
     m.base.feature_flags = c.flags;
-    check_request(m, cat({le32(c.intent), root_ei_bytes(), name, c.sections}), c.what);
+    check_both_ways(m, cat({le32(c.intent), root_ei_bytes(), name, c.sections}), c.what);
   }
   file_event_uninit(&ev);
   plist_uninit(&prefer);
@@ -188,7 +173,7 @@ TEST(MdsMsg, OtherRequests) {
   rm.parent = root_ei();
   rm.name = {"d", 1};
   rm.event.ev = &ev;
-  check_request(rm, cat({le64(0x0102030405060708ull), le32(6), root_ei_bytes(), name_d, event8}), "rmdir");
+  check_both_ways(rm, cat({le64(0x0102030405060708ull), le32(6), root_ei_bytes(), name_d, event8}), "rmdir");
 
   struct set_attr_msg sa = {};
   msg_init(&sa.base, 2025, &set_attr_msg_ops);
@@ -201,9 +186,9 @@ TEST(MdsMsg, OtherRequests) {
   sa.uid = 5;
   sa.gid = 6;
   sa.entry = file_ei();
-  check_request(sa,
-                cat({le32(0x9), le32(0755), le64(~0ull), le64(2), le64(3), le64(4), le32(5), le32(6), file_ei_bytes()}),
-                "set attr");
+  check_both_ways(
+      sa, cat({le32(0x9), le32(0755), le64(~0ull), le64(2), le64(3), le64(4), le32(5), le32(6), file_ei_bytes()}),
+      "set attr");
 
   struct set_xattr_msg sx = {};
   msg_init(&sx.base, 2107, &set_xattr_msg_ops);
@@ -211,22 +196,22 @@ TEST(MdsMsg, OtherRequests) {
   sx.name = {"user.a", 6};
   sx.value = {"", 0};
   sx.flags = 1;
-  check_request(sx, cat({file_ei_bytes(), {6, 0, 0, 0, 'u', 's', 'e', 'r', '.', 'a', 0}, le32(0), le32(1)}),
-                "set xattr of an empty value");
+  check_both_ways(sx, cat({file_ei_bytes(), {6, 0, 0, 0, 'u', 's', 'e', 'r', '.', 'a', 0}, le32(0), le32(1)}),
+                  "set xattr of an empty value");
 
   struct get_xattr_msg gx = {};
   msg_init(&gx.base, 2103, &get_xattr_msg_ops);
   gx.entry = file_ei();
   gx.name = {"user.a", 6};
   gx.size = 100;
-  check_request(gx, cat({file_ei_bytes(), {6, 0, 0, 0, 'u', 's', 'e', 'r', '.', 'a', 0}, le32(100)}), "get xattr");
+  check_both_ways(gx, cat({file_ei_bytes(), {6, 0, 0, 0, 'u', 's', 'e', 'r', '.', 'a', 0}, le32(100)}), "get xattr");
 
   struct dir_list_by_offset_msg ls = {};
   msg_init(&ls.base, 2029, &dir_list_by_offset_msg_ops);
   ls.offset = 0x100;
   ls.max_entries = 64;
   ls.dir = root_ei();
-  check_request(ls, cat({le64(0x100), le32(64), root_ei_bytes(), {0}}), "list dir");
+  check_both_ways(ls, cat({le64(0x100), le32(64), root_ei_bytes(), {0}}), "list dir");
 
   struct hard_link_msg hl = {};
   msg_init(&hl.base, 2071, &hard_link_msg_ops);
@@ -235,21 +220,22 @@ TEST(MdsMsg, OtherRequests) {
   hl.new_name = {"n", 1};
   hl.old_parent = root_ei();
   hl.old_name = {"abc", 3};
-  check_request(hl,
-                cat({file_ei_bytes(),
-                     root_ei_bytes(),
-                     {1, 0, 0, 0, 'n', 0, 0, 0},
-                     root_ei_bytes(),
-                     {3, 0, 0, 0, 'a', 'b', 'c', 0}}),
-                "hard link");
+  check_both_ways(hl,
+                  cat({file_ei_bytes(),
+                       root_ei_bytes(),
+                       {1, 0, 0, 0, 'n', 0, 0, 0},
+                       root_ei_bytes(),
+                       {3, 0, 0, 0, 'a', 'b', 'c', 0}}),
+                  "hard link");
 
   struct refresh_etag_msg re = {};
   msg_init(&re.base, 3048, &refresh_etag_msg_ops);
   re.entry = file_ei();
   re.etag = {"et", 2};
   re.path = {"/abc", 4};
-  check_request(re, cat({file_ei_bytes(), {2, 0, 0, 0, 'e', 't', 0, 0}, {4, 0, 0, 0, '/', 'a', 'b', 'c', 0, 0, 0, 0}}),
-                "refresh etag");
+  check_both_ways(re,
+                  cat({file_ei_bytes(), {2, 0, 0, 0, 'e', 't', 0, 0}, {4, 0, 0, 0, '/', 'a', 'b', 'c', 0, 0, 0, 0}}),
+                  "refresh etag");
   file_event_uninit(&ev);
 }
 
@@ -377,6 +363,9 @@ TEST(MdsMsg, ListDirReplyListsMustAgree) {
   EXPECT_FALSE(
       check_reply(r, &dir_list_by_offset_resp_msg_ops, 0, cat({le64(100), offsets, le32(0), types, eids, one_name})));
   EXPECT_EQ(klog_count("failed to check data, size of list mismatch"), 1);
+  bytes short_names = cat({le32(10), le32(2), {'a', 0}});  // count says 2, bytes hold one text
+  EXPECT_FALSE(check_reply(r, &dir_list_by_offset_resp_msg_ops, 0,
+                           cat({le64(100), offsets, le32(0), types, eids, short_names})));
   bytes bad_offsets = cat({le32(24), le32(3), le64(1), le64(2)});  // count says 3, bytes hold 2
   EXPECT_FALSE(
       check_reply(r, &dir_list_by_offset_resp_msg_ops, 0, cat({le64(100), bad_offsets, le32(0), types, eids, names})));
@@ -400,6 +389,8 @@ TEST(MdsMsg, XattrReplyLengthsStayInsideTheirData) {
   EXPECT_FALSE(
       check_reply(l, &list_xattr_resp_msg_ops, 0, cat({le32(13), le32(2), {'a', 0, 'b', 'c', 'd'}, le32(5), le32(0)})))
       << "a name list must end in a NUL";
+  EXPECT_FALSE(check_reply(l, &list_xattr_resp_msg_ops, 0, cat({le32(11), le32(2), {'a', 0, 'b'}, le32(2), le32(0)})))
+      << "two names announced, one present";
 }
 
 TEST(MdsMsg, RefreshEtagReplyEtagFitsItsField) {

@@ -11,25 +11,6 @@ namespace {
 
 using namespace storage_test;
 
-template <typename T>
-void check_both_ways(T& obj, const bytes& want, const char* what) {
-  EXPECT_EQ(encode_payload(&obj.base), want) << what;
-  T back = {};
-  back.base.ops = obj.base.ops;
-  back.base.feature_flags = obj.base.feature_flags;
-  ASSERT_TRUE(decode_payload(&back.base, want)) << what;
-  EXPECT_EQ(encode_payload(&back.base), want) << what << ": decoded form encodes the same";
-  expect_every_cut_fails<T>(want, obj.base.ops, obj.base.feature_flags, what);
-}
-
-template <typename T>
-bool decode_into(T& out, const struct msg_ops* ops, u16 flags, const bytes& wire) {
-  out = T{};
-  out.base.ops = ops;
-  out.base.feature_flags = flags;
-  return decode_payload(&out.base, wire);
-}
-
 struct chunk_s3info chunk_s3(u64 file_offset) {
   struct chunk_s3info c = {};
   c.info = s3_fixture();
@@ -198,7 +179,7 @@ TEST(OssMsg, OpenReply) {
       {le32(0), s3_bytes(), {2, 0, 0, 0, 'f', 'h', 0, 0}, le32(4), {1, 0, 0, 0, 'p', 0, 0, 0}, raid0_pattern_bytes()});
   struct chunk_open_resp_msg r;
   bytes plain = cat({head, le64(9)});
-  ASSERT_TRUE(decode_into(r, &chunk_open_resp_msg_ops, 0, plain));
+  ASSERT_TRUE(decode_fresh(r, &chunk_open_resp_msg_ops, 0, plain));
   EXPECT_EQ(r.file_version, 9u);
   EXPECT_EQ(r.project_id, 0u);
   EXPECT_STREQ(r.s3.s3_key, "k");
@@ -210,7 +191,7 @@ TEST(OssMsg, OpenReply) {
   EXPECT_EQ(encode_payload(&r.base), plain);
 
   bytes with_project = cat({head, le64(0x55), le64(9)});
-  ASSERT_TRUE(decode_into(r, &chunk_open_resp_msg_ops, 0x1, with_project));
+  ASSERT_TRUE(decode_fresh(r, &chunk_open_resp_msg_ops, 0x1, with_project));
   EXPECT_EQ(r.project_id, 0x55u);
   EXPECT_EQ(r.file_version, 9u);
   expect_every_cut_fails<chunk_open_resp_msg>(with_project, &chunk_open_resp_msg_ops, 0x1, "open resp");
@@ -222,12 +203,12 @@ TEST(OssMsg, OpenReply) {
   long_text.insert(long_text.end(), {0, 0, 0, 0});
   bytes bad =
       cat({le32(0), s3_bytes(), {2, 0, 0, 0, 'f', 'h', 0, 0}, le32(4), long_text, raid0_pattern_bytes(), le64(9)});
-  EXPECT_FALSE(decode_into(r, &chunk_open_resp_msg_ops, 0, bad));
+  EXPECT_FALSE(decode_fresh(r, &chunk_open_resp_msg_ops, 0, bad));
 }
 
 TEST(OssMsg, CloseReplyRedirect) {
   struct chunk_close_resp_msg r;
-  ASSERT_TRUE(decode_into(r, &chunk_close_resp_msg_ops, 0, le32(0)));
+  ASSERT_TRUE(decode_fresh(r, &chunk_close_resp_msg_ops, 0, le32(0)));
   EXPECT_FALSE(r.rof.redirect);
   bytes rof = cat({{1},
                    le32(12),
@@ -235,31 +216,31 @@ TEST(OssMsg, CloseReplyRedirect) {
                    {1, 0, 0, 0, 'n', 0, 0, 0},
                    {4, 0, 0, 0, 'q', 'e', 'c', 'f', 0, 0, 0, 0}});
   bytes redirect = cat({le32(9), rof});
-  ASSERT_TRUE(decode_into(r, &chunk_close_resp_msg_ops, 0x1, redirect));
+  ASSERT_TRUE(decode_fresh(r, &chunk_close_resp_msg_ops, 0x1, redirect));
   EXPECT_EQ(r.status, 9u);
   EXPECT_TRUE(r.rof.redirect);
   EXPECT_EQ(r.rof.owner_id, 12u);
   EXPECT_STREQ(r.rof.handle_id, "f2");
   EXPECT_STREQ(r.rof.peid, "qecf");
   EXPECT_EQ(encode_payload(&r.base), redirect);
-  EXPECT_FALSE(decode_into(r, &chunk_close_resp_msg_ops, 0x1, le32(0))) << "announced redirect missing";
+  EXPECT_FALSE(decode_fresh(r, &chunk_close_resp_msg_ops, 0x1, le32(0))) << "announced redirect missing";
   EXPECT_FALSE(r.rof.redirect);
   EXPECT_EQ(chunk_close_resp_msg_ops.get_feature_mask(&r.base), 0x1) << "0x2 is outside the mask";
 }
 
 TEST(OssMsg, SmallReplies) {
   struct get_file_ver_resp_msg v;
-  ASSERT_TRUE(decode_into(v, &get_file_ver_resp_msg_ops, 0, cat({le32(8), le64(3)})));
+  ASSERT_TRUE(decode_fresh(v, &get_file_ver_resp_msg_ops, 0, cat({le32(8), le64(3)})));
   EXPECT_EQ(v.status, 8u);
   EXPECT_EQ(v.file_version, 3u);
 
   struct get_chunk_file_attr_resp_msg a;
   bytes plain = cat({le64(100), le64(1), le64(2), le64(3), le64(7), le32(0)});
-  ASSERT_TRUE(decode_into(a, &get_chunk_file_attr_resp_msg_ops, 0, plain));
+  ASSERT_TRUE(decode_fresh(a, &get_chunk_file_attr_resp_msg_ops, 0, plain));
   EXPECT_EQ(a.size, 100u);
   EXPECT_EQ(a.block_count, 7u);
   bytes extra = cat({le64(100), le64(1), le64(2), le64(10), le64(3), le64(11), le64(7), le32(5)});
-  ASSERT_TRUE(decode_into(a, &get_chunk_file_attr_resp_msg_ops, 0x1, extra));
+  ASSERT_TRUE(decode_fresh(a, &get_chunk_file_attr_resp_msg_ops, 0x1, extra));
   EXPECT_EQ(a.extra1, 10u);
   EXPECT_EQ(a.extra2, 11u);
   EXPECT_EQ(a.status, 5u);
@@ -267,14 +248,14 @@ TEST(OssMsg, SmallReplies) {
 
   struct stat_stor_path_resp_msg s;
   bytes sp = cat({le32(0), le64(1000), le64(400), le64(0), le64(0)});
-  ASSERT_TRUE(decode_into(s, &stat_stor_path_resp_msg_ops, 0, sp));
+  ASSERT_TRUE(decode_fresh(s, &stat_stor_path_resp_msg_ops, 0, sp));
   EXPECT_EQ(s.size_total, 1000u);
   EXPECT_EQ(s.size_free, 400u);
   expect_every_cut_fails<stat_stor_path_resp_msg>(sp, &stat_stor_path_resp_msg_ops, 0, "stat osd path resp");
 
   struct get_osd_capacity_report_resp_msg c;
   ASSERT_TRUE(
-      decode_into(c, &get_osd_capacity_report_resp_msg_ops, 0, cat({le64(5000), le64(2000), le64(0), le64(0)})));
+      decode_fresh(c, &get_osd_capacity_report_resp_msg_ops, 0, cat({le64(5000), le64(2000), le64(0), le64(0)})));
   EXPECT_EQ(c.size_total, 5000u);
   EXPECT_EQ(c.size_free, 2000u);
 }

@@ -68,6 +68,19 @@ static inline bool wire_list_view(struct decode_ctx* ctx, struct list_view& v, m
   return check(ctx, &v);
 }
 
+// A string list view whose bytes hold exactly `count` NUL-terminated texts, so that the count a
+// caller loops over never reaches past the bytes present.
+static inline bool str_list_view_count_ok(const struct list_view& v) {
+  u64 texts = 0;
+  for (u32 i = 0; i < v.bytes; i++)
+    if (v.start[i] == '\0') texts++;
+  return texts == v.count;
+}
+// The string-list check, then the count of texts.
+static inline bool decode_str_list_view(struct decode_ctx* ctx, struct list_view* view) {
+  return decode_str_cpy_vec_preprocess(ctx, view) && str_list_view_count_ok(*view);
+}
+
 static inline bool wire_u16_list(struct encode_ctx* ctx, const struct msg_u16_list& l) {
   if (l.list) {
     encode_uint16_list(ctx, l.list);
