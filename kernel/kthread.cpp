@@ -1,5 +1,5 @@
-// Kernel threads on POSIX threads. The thread makes and binds its own task, then sleeps until
-// woken; its record (kthread_info) lives until both the thread and any kthread_stop are done.
+// Kernel threads on POSIX threads. The creator makes the task asleep, the thread binds it and
+// sleeps until woken; its record (kthread_info) lives until both the thread and any kthread_stop are done.
 #include "kernel/kthread.h"
 
 #include <pthread.h>
@@ -38,7 +38,8 @@ std::atomic<int> g_fail_create{0};
 
 bool kthread_fault_consume() {
   int n = g_fail_create.load();
-  while (n > 0) {
+  while (n != 0) {
+    if (n < 0) return true;  // until cleared
     if (g_fail_create.compare_exchange_weak(n, n - 1)) return true;
   }
   return false;
@@ -74,20 +75,24 @@ void kthread_finish(struct kthread_info* info, int ret) {
 
 void* kthread_main(void* arg) {
   auto* info = static_cast<struct kthread_info*>(arg);
-  struct task_struct* t = kernel_internal::task_alloc(info->name, true);
-  t->flags |= PF_KTHREAD;
-  t->kthread = info;
-  info->task = t;
-  kernel_internal::task_attach_current(t);
-  // Asleep before the creator can see the task, so that its wake_up_process is never lost.
-  set_current_state(TASK_UNINTERRUPTIBLE);
+  kernel_internal::task_attach_current(info->task);
   complete(&info->started);
+  // The task was made asleep, so a wake_up_process that came before this point is kept.
   schedule();
   int ret = -EINTR;
   if (!info->should_stop.load()) ret = info->fn(info->data);
   kthread_finish(info, ret);
   kernel_internal::task_detach_current();
   return nullptr;
+}
+
+// Releases a task that no thread ever bound: it is bound to the caller for a moment, so that
+// its release also ends its count as a running kernel thread.
+void kthread_release_unstarted(struct task_struct* t) {
+  struct task_struct* self = current;
+  kernel_internal::task_attach_current(t);
+  kernel_internal::task_detach_current();
+  kernel_internal::task_attach_current(self);
 }
 
 struct task_struct* kthread_create_va(bool fault_hook, int (*threadfn)(void*), void* data, const char* namefmt,
@@ -98,7 +103,6 @@ struct task_struct* kthread_create_va(bool fault_hook, int (*threadfn)(void*), v
   info->fn = threadfn;
   info->data = data;
   vsnprintf(info->name, sizeof(info->name), namefmt, ap);
-  info->task = nullptr;
   info->should_stop.store(false);
   init_completion(&info->started);
   init_completion(&info->exited);
@@ -106,6 +110,13 @@ struct task_struct* kthread_create_va(bool fault_hook, int (*threadfn)(void*), v
   info->refs = 1;
   info->zombie = false;
   INIT_LIST_HEAD(&info->zombie_entry);
+  // Made here, so that it counts as a running kernel thread (holding back a virtual-time
+  // advance) from now until it first sleeps.
+  struct task_struct* t = kernel_internal::task_alloc(info->name, true);
+  t->flags |= PF_KTHREAD;
+  t->kthread = info;
+  t->state.store(TASK_UNINTERRUPTIBLE);
+  info->task = t;
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -114,11 +125,13 @@ struct task_struct* kthread_create_va(bool fault_hook, int (*threadfn)(void*), v
   int err = pthread_create(&th, &attr, kthread_main, info);
   pthread_attr_destroy(&attr);
   if (err) {
+    kthread_release_unstarted(t);
     delete info;
     return ERR_PTR<struct task_struct>(-ENOMEM);
   }
+  // The pid is known once the thread has bound the task.
   wait_for_completion(&info->started);
-  return info->task;
+  return t;
 }
 
 }  // namespace
@@ -188,4 +201,4 @@ int kthread_stop_put(struct task_struct* k) {
   return ret;
 }
 
-void kfault_fail_kthread_create(int count) { g_fail_create.store(count > 0 ? count : 0); }
+void kfault_fail_kthread_create(int count) { g_fail_create.store(count); }

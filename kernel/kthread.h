@@ -30,7 +30,7 @@ int kthread_stop(struct task_struct* k);
 // kthread_stop, then drops the caller's reference to the task.
 int kthread_stop_put(struct task_struct* k);
 
-// Test hook: the next count thread creations fail with -ENOMEM.
+// Test hook: the next count thread creations fail with -ENOMEM (count < 0: until cleared with 0).
 void kfault_fail_kthread_create(int count);
 
 namespace kernel_internal {

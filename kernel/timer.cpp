@@ -21,7 +21,12 @@ struct wait_queue_head g_timer_done = {{}, LIST_HEAD_INIT(g_timer_done.head)};
 
 bool timer_pending_locked(const struct timer_list* t) { return t->entry.next != nullptr; }
 
-void timer_detach_locked(struct timer_list* t) { list_del(&t->entry); }
+// True when it was the earliest: the timer thread's sleep was set for it.
+bool timer_detach_locked(struct timer_list* t) {
+  bool first = g_timers.next == &t->entry;
+  list_del(&t->entry);
+  return first;
+}
 
 // Inserts after every timer due at or before it. True when it became the earliest.
 bool timer_enqueue_locked(struct timer_list* t) {
@@ -40,7 +45,7 @@ int timer_thread_fn(void*) {
       struct timer_list* t = list_first_entry(&g_timers, struct timer_list, entry);
       unsigned long now = jiffies;
       if (time_after_eq(now, t->expires)) {
-        timer_detach_locked(t);
+        (void)timer_detach_locked(t);
         void (*fn)(struct timer_list*) = t->function;
         g_running = t;
         g_timer_mu.unlock();
@@ -123,9 +128,9 @@ int mod_timer(struct timer_list* timer, unsigned long expires) {
     std::lock_guard<std::mutex> g(g_timer_mu);
     was_pending = timer_pending_locked(timer);
     if (!timer->function) return was_pending ? 1 : 0;  // shut down: stays off
-    if (was_pending) timer_detach_locked(timer);
+    bool was_first = was_pending && timer_detach_locked(timer);
     timer->expires = expires;
-    earliest = timer_enqueue_locked(timer);
+    earliest = timer_enqueue_locked(timer) || was_first;
   }
   timer_kick(earliest);
   return was_pending ? 1 : 0;
@@ -140,10 +145,16 @@ void add_timer(struct timer_list* timer) {
   (void)mod_timer(timer, expires);
 }
 
+// With the earliest timer gone, the timer thread sleeps anew for the next one (or without a
+// deadline), rather than waking for nothing at the old one.
 int del_timer(struct timer_list* timer) {
-  std::lock_guard<std::mutex> g(g_timer_mu);
-  if (!timer_pending_locked(timer)) return 0;
-  timer_detach_locked(timer);
+  bool was_first;
+  {
+    std::lock_guard<std::mutex> g(g_timer_mu);
+    if (!timer_pending_locked(timer)) return 0;
+    was_first = timer_detach_locked(timer);
+  }
+  if (was_first) timer_kick(true);
   return 1;
 }
 
@@ -152,15 +163,19 @@ static int timer_delete_sync_common(struct timer_list* timer, bool shutdown) {
   const bool self = in_timer_thread();
   int ret = 0;
   for (;;) {
+    bool running, was_first = false;
     {
+      // Disarmed and tested in one step: a timer taken off here cannot start running after.
       std::lock_guard<std::mutex> g(g_timer_mu);
       if (shutdown) timer->function = nullptr;
       if (timer_pending_locked(timer)) {
-        timer_detach_locked(timer);
+        was_first = timer_detach_locked(timer);
         ret = 1;
       }
-      if (self || g_running != timer) return ret;
+      running = !self && g_running == timer;
     }
+    if (was_first) timer_kick(true);
+    if (!running) return ret;
     // The callback may re-arm the timer; look again once it has returned.
     wait_event(g_timer_done, !timer_is_running(timer));
   }

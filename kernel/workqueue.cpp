@@ -47,7 +47,8 @@ std::atomic<int> g_fail_alloc{0};
 
 bool wq_fault_consume() {
   int n = g_fail_alloc.load();
-  while (n > 0) {
+  while (n != 0) {
+    if (n < 0) return true;  // until cleared
     if (g_fail_alloc.compare_exchange_weak(n, n - 1)) return true;
   }
   return false;
@@ -421,4 +422,4 @@ struct workqueue_struct* system_unbound_wq_get() {
 }
 }  // namespace kernel_internal
 
-void kfault_fail_workqueue_alloc(int count) { g_fail_alloc.store(count > 0 ? count : 0); }
+void kfault_fail_workqueue_alloc(int count) { g_fail_alloc.store(count); }

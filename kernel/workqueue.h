@@ -126,5 +126,6 @@ static inline bool schedule_delayed_work(struct delayed_work* dwork, unsigned lo
   return queue_delayed_work(system_wq, dwork, delay);
 }
 
-// Test hook: the next count alloc_workqueue calls fail (return NULL).
+// Test hook: the next count alloc_workqueue calls fail, returning NULL (count < 0: until cleared
+// with 0).
 void kfault_fail_workqueue_alloc(int count);

@@ -94,6 +94,46 @@ TEST(Timer, TimersAndDelayedWorkFireInExpiryOrderOnTheVirtualClock) {
   g_log = nullptr;
 }
 
+struct held_work {
+  struct delayed_work dwork;
+  const char* name;
+  struct completion* hold;
+};
+
+void held_work_fn(struct work_struct* w) {
+  held_work* hw = container_of(to_delayed_work(w), held_work, dwork);
+  g_log->add(hw->name);
+  wait_for_completion(hw->hold);
+}
+
+TEST(Workqueue, DelayedWorkThatNeedsANewWorkerStillRunsAtItsTick) {
+  // Each item keeps its worker, so every later one starts a worker from the timer thread while
+  // the clock is being advanced; the advance must wait for it.
+  fire_log log;
+  g_log = &log;
+  qelt_test::virtual_clock vc;
+  struct workqueue_struct* wq = alloc_workqueue("spawn", WQ_UNBOUND, 8);
+  ASSERT_NE(wq, nullptr);
+  struct completion hold;
+  init_completion(&hold);
+  const unsigned long j0 = jiffies;
+  held_work items[5];
+  const char* names[5] = {"w1", "w2", "w3", "w4", "w5"};
+  std::vector<std::pair<std::string, unsigned long>> want;
+  for (int i = 0; i < 5; i++) {
+    items[i].name = names[i];
+    items[i].hold = &hold;
+    INIT_DELAYED_WORK(&items[i].dwork, held_work_fn);
+    EXPECT_TRUE(queue_delayed_work(wq, &items[i].dwork, 120000UL * (i + 1)));
+    want.emplace_back(names[i], j0 + 120000UL * (i + 1));
+  }
+  vc.advance_ms(600000);
+  EXPECT_EQ(log.get(), want);
+  complete_all(&hold);
+  destroy_workqueue(wq);
+  g_log = nullptr;
+}
+
 TEST(Timer, ModAndDelReportWhetherTheTimerWasPending) {
   qelt_test::virtual_clock vc;
   fire_log log;
