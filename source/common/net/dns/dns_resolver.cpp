@@ -26,16 +26,17 @@ int qelt_build_server_name(const char* text, u32 len, char* out) {
   }
   char* copy = kmemdup_nul(text, len, GFP_NOFS | __GFP_NOFAIL);
   char* trimmed = str_lib_trim_dup(copy);
-  kfree(copy);
+  int ret = 0;
   if (strpbrk(trimmed, "!%& \t")) {
     qelt_warn("domain name contains illegal characters");
-    kfree(trimmed);
-    return -ENOTDIR;
+    ret = -ENOTDIR;
+  } else {
+    strscpy(out, trimmed, QELT_DNS_NAME_MAX + 1);
+    qelt_debug("input parameter src: %s, new_str: %s, build dns name: %s", copy, trimmed, out);
   }
-  strscpy(out, trimmed, QELT_DNS_NAME_MAX + 1);
-  qelt_debug("input parameter src: %s, new_str: %s, build dns name: %s", text, trimmed, out);
   kfree(trimmed);
-  return 0;
+  kfree(copy);
+  return ret;
 }
 
 // --- literal addresses ---------------------------------------------------------------------------
