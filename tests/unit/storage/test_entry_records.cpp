@@ -64,6 +64,15 @@ TEST(EntryInfo, DecodeRefusesEmptyEidAndBadText) {
   EXPECT_EQ(out.flags, 0x6u);
 }
 
+TEST(EntryInfo, EmptyEidIsSentAsItIsWithAWarning) {
+  log_capture cap;
+  struct entry_info ei = root_ei();
+  ei.eid = "";
+  bytes wire = qelt_test::wire_encode_both([&](struct encode_ctx* e) { entry_info_encode(&ei, e); });
+  EXPECT_EQ(wire.size(), 38u) << "the empty eid takes 8 bytes";
+  EXPECT_EQ(klog_count("notice here:eid len is invalid"), 1);
+}
+
 TEST(EntryInfo, EntryTypeToDirentType) {
   const struct {
     u32 type;

@@ -197,6 +197,7 @@ TEST(PatternStripe, EmptyListHasNoTarget) {
   ASSERT_EQ(p.p->type, u32{PATTERN_STRIPE_RAID0});
   EXPECT_EQ(p.p->ops->get_stripe_osd_idx(p.p, 8192), 0u);
   EXPECT_EQ(p.p->ops->get_stripe_osd(p.p, 8192), 0);
+  EXPECT_EQ(klog_count("notice here:idx out of range"), 1);
 }
 
 TEST(PatternStripe, CompareTable) {
