@@ -1,5 +1,6 @@
 // Allocation through the kernel allocator against plain malloc, as a first benchmark of the tree.
 #include <benchmark/benchmark.h>
+
 #include <cstdlib>
 
 #include "kernel/slab.h"

@@ -7,7 +7,8 @@ struct list_head {
   struct list_head *next, *prev;
 };
 
-#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD_INIT(name) \
+  { &(name), &(name) }
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 
 static inline void INIT_LIST_HEAD(struct list_head* list) {
@@ -82,21 +83,19 @@ static inline void list_splice_tail_init(struct list_head* list, struct list_hea
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
 #define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)
 #define list_last_entry(ptr, type, member) list_entry((ptr)->prev, type, member)
-#define list_first_entry_or_null(ptr, type, member) \
-  (!list_empty(ptr) ? list_first_entry(ptr, type, member) : nullptr)
+#define list_first_entry_or_null(ptr, type, member) (!list_empty(ptr) ? list_first_entry(ptr, type, member) : nullptr)
 #define list_next_entry(pos, member) list_entry((pos)->member.next, __typeof__(*(pos)), member)
 #define list_prev_entry(pos, member) list_entry((pos)->member.prev, __typeof__(*(pos)), member)
 
 #define list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)
-#define list_for_each_safe(pos, n, head) \
-  for (pos = (head)->next, n = pos->next; pos != (head); pos = n, n = pos->next)
-#define list_for_each_entry(pos, head, member)                                     \
+#define list_for_each_safe(pos, n, head) for (pos = (head)->next, n = pos->next; pos != (head); pos = n, n = pos->next)
+#define list_for_each_entry(pos, head, member)                                         \
   for (pos = list_first_entry(head, __typeof__(*pos), member); &pos->member != (head); \
        pos = list_next_entry(pos, member))
-#define list_for_each_entry_reverse(pos, head, member)                            \
+#define list_for_each_entry_reverse(pos, head, member)                                \
   for (pos = list_last_entry(head, __typeof__(*pos), member); &pos->member != (head); \
        pos = list_prev_entry(pos, member))
-#define list_for_each_entry_safe(pos, n, head, member)                                    \
+#define list_for_each_entry_safe(pos, n, head, member)                                           \
   for (pos = list_first_entry(head, __typeof__(*pos), member), n = list_next_entry(pos, member); \
        &pos->member != (head); pos = n, n = list_next_entry(n, member))
 
@@ -108,7 +107,8 @@ struct hlist_head {
   struct hlist_node* first;
 };
 
-#define HLIST_HEAD_INIT {nullptr}
+#define HLIST_HEAD_INIT \
+  { nullptr }
 static inline void INIT_HLIST_HEAD(struct hlist_head* h) { h->first = nullptr; }
 static inline void INIT_HLIST_NODE(struct hlist_node* h) {
   h->next = nullptr;
@@ -143,9 +143,12 @@ static inline void hlist_add_head(struct hlist_node* n, struct hlist_head* h) {
 #define hlist_entry(ptr, type, member) container_of(ptr, type, member)
 #define hlist_entry_safe(ptr, type, member) ((ptr) ? hlist_entry(ptr, type, member) : nullptr)
 #define hlist_for_each(pos, head) for (pos = (head)->first; pos; pos = pos->next)
-#define hlist_for_each_entry(pos, head, member)                                  \
+#define hlist_for_each_entry(pos, head, member)                                \
   for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos; \
        pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
-#define hlist_for_each_entry_safe(pos, n, head, member)                                     \
-  for (pos = hlist_entry_safe((head)->first, __typeof__(*pos), member);                    \
-       pos && ({ n = pos->member.next; 1; }); pos = hlist_entry_safe(n, __typeof__(*pos), member))
+#define hlist_for_each_entry_safe(pos, n, head, member)                                         \
+  for (pos = hlist_entry_safe((head)->first, __typeof__(*pos), member); pos && ({               \
+                                                                          n = pos->member.next; \
+                                                                          1;                    \
+                                                                        });                     \
+       pos = hlist_entry_safe(n, __typeof__(*pos), member))

@@ -72,9 +72,9 @@ struct task_struct {
   std::mutex lk;
   std::condition_variable cv;
   std::atomic<unsigned int> state;
-  bool sleeping;       // inside schedule() and counted as not running
-  bool vt_managed;     // a thread of the kernel's own (kthread, worker): counted for settling
-  int io_busy;         // inside an I/O wait that should hold back a virtual-time advance
+  bool sleeping;    // inside schedule() and counted as not running
+  bool vt_managed;  // a thread of the kernel's own (kthread, worker): counted for settling
+  int io_busy;      // inside an I/O wait that should hold back a virtual-time advance
 
   // Signals: any signal pending, and SIGKILL pending.
   std::atomic<bool> sigpending;

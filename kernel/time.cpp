@@ -33,8 +33,7 @@ std::mutex g_clk_mu;  // guards the sleeper registry; taken before any task lock
 std::multimap<unsigned long, kernel_internal::vt_sleeper*> g_sleepers;
 
 u64 raw_mono_ns() {
-  return k_mono_offset_ns +
-         (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - g_boot).count();
+  return k_mono_offset_ns + (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - g_boot).count();
 }
 u64 real_mono_ns() { return raw_mono_ns() + g_real_offset_ns.load(); }
 

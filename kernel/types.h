@@ -1,9 +1,10 @@
 // Basic kernel types and the small macros that every kernel and module file uses.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 // The kernel's fixed-width types; u64 is unsigned long long, so "%llu" prints it.
 typedef unsigned char __u8;
@@ -42,8 +43,7 @@ typedef unsigned long pgoff_t;
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 
 // container_of: the structure that holds a member, from a pointer to that member.
-#define container_of(ptr, type, member) \
-  (reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) (reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)))
 
 #define READ_ONCE(x) (*static_cast<const volatile __typeof__(x)*>(&(x)))
 #define WRITE_ONCE(x, val) (*static_cast<volatile __typeof__(x)*>(&(x)) = (val))
