@@ -223,11 +223,11 @@ bool work_is_running(struct workqueue_struct* wq, struct work_struct* work) {
 }
 
 // Takes ownership of the pending bit: from the timer, from the queue, or from an idle item.
-// True when the item was pending. While another path moves the item (a firing timer on its way
-// to the queue), it waits for that to end.
-bool work_grab_pending(struct work_struct* work, struct delayed_work* dwork) {
+// Returns 1 when the item was pending, 0 when it was idle, -ENOENT when a cancel holds the bit.
+// While another path moves the item (a firing timer on its way to the queue), it waits.
+int work_grab_pending(struct work_struct* work, struct delayed_work* dwork) {
   for (;;) {
-    if (dwork && del_timer(&dwork->timer)) return true;
+    if (dwork && del_timer(&dwork->timer)) return 1;
     struct workqueue_struct* wq = work_get_wq(work);
     if (wq) {
       spin_lock(&wq->lock);
@@ -239,21 +239,42 @@ bool work_grab_pending(struct work_struct* work, struct delayed_work* dwork) {
       spin_unlock(&wq->lock);
       if (queued) {
         wake_up_all(&wq->done);
-        return true;
+        return 1;
       }
     }
-    if (!work_test_and_set_pending(work)) return false;
+    unsigned long old = __atomic_fetch_or(&work->data, WORK_STRUCT_PENDING, __ATOMIC_ACQ_REL);
+    if (!(old & WORK_STRUCT_PENDING)) return 0;
+    if (old & WORK_STRUCT_CANCELING) return -ENOENT;
     yield();
   }
 }
 
+bool work_is_canceling(struct work_struct* work) {
+  return __atomic_load_n(&work->data, __ATOMIC_ACQUIRE) & WORK_STRUCT_CANCELING;
+}
+
 bool work_cancel_common(struct work_struct* work, struct delayed_work* dwork, bool sync) {
-  bool was_pending = work_grab_pending(work, dwork);
-  // The pending bit stays ours while we wait, so a running instance cannot queue it again.
+  int ret;
+  for (;;) {
+    ret = work_grab_pending(work, dwork);
+    if (ret != -ENOENT) break;
+    if (!sync) return false;  // another cancel is under way
+    struct workqueue_struct* wq = work_get_wq(work);
+    if (wq)
+      wait_event(wq->done, !work_is_canceling(work));
+    else
+      yield();
+  }
   struct workqueue_struct* wq = work_get_wq(work);
-  if (sync && wq) wait_event(wq->done, !work_is_running(wq, work));
-  work_clear_pending(work);
-  return was_pending;
+  if (sync && wq) {
+    // The pending bit stays ours while we wait, so the running instance cannot queue the item
+    // again; the canceling bit tells its re-arms (mod_delayed_work) to give up rather than wait.
+    __atomic_fetch_or(&work->data, WORK_STRUCT_CANCELING, __ATOMIC_ACQ_REL);
+    wait_event(wq->done, !work_is_running(wq, work));
+  }
+  __atomic_fetch_and(&work->data, ~(WORK_STRUCT_PENDING | WORK_STRUCT_CANCELING), __ATOMIC_RELEASE);
+  if (sync && wq) wake_up_all(&wq->done);  // for a second cancel waiting on this one
+  return ret == 1;
 }
 
 struct workqueue_struct* wq_alloc_va(const char* fmt, unsigned int flags, int max_active, va_list ap) {
@@ -371,10 +392,11 @@ bool queue_delayed_work_on(int cpu, struct workqueue_struct* wq, struct delayed_
 }
 
 bool mod_delayed_work_on(int cpu, struct workqueue_struct* wq, struct delayed_work* dwork, unsigned long delay) {
-  bool was_pending = work_grab_pending(&dwork->work, dwork);
+  int ret = work_grab_pending(&dwork->work, dwork);
+  if (ret < 0) return false;  // being cancelled: stays off
   dwork->cpu = cpu;
   wq_queue_delayed(wq, dwork, delay);
-  return was_pending;
+  return ret == 1;
 }
 
 bool flush_work(struct work_struct* work) {

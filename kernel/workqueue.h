@@ -12,7 +12,7 @@ struct workqueue_struct;
 typedef void (*work_func_t)(struct work_struct* work);
 
 struct work_struct {
-  unsigned long data;      // WORK_STRUCT_PENDING_BIT, changed atomically
+  unsigned long data;      // WORK_STRUCT_* bits, changed atomically
   struct list_head entry;  // on the queue's list while queued
   work_func_t func;
   struct workqueue_struct* wq;  // the queue it was last queued on
@@ -28,6 +28,7 @@ struct delayed_work {
 
 #define WORK_STRUCT_PENDING_BIT 0
 #define WORK_STRUCT_PENDING (1UL << WORK_STRUCT_PENDING_BIT)
+#define WORK_STRUCT_CANCELING (1UL << 1)  // a cancel_*_sync holds the pending bit
 #define WORK_CPU_UNBOUND 8192
 
 enum {
@@ -94,7 +95,7 @@ static inline bool queue_delayed_work(struct workqueue_struct* wq, struct delaye
   return queue_delayed_work_on(WORK_CPU_UNBOUND, wq, dwork, delay);
 }
 // Queues the item to run after delay ticks, or moves the deadline of a pending one. True when
-// it was pending before.
+// it was pending before; false, and nothing queued, while a cancel_*_sync of it runs.
 bool mod_delayed_work_on(int cpu, struct workqueue_struct* wq, struct delayed_work* dwork, unsigned long delay);
 static inline bool mod_delayed_work(struct workqueue_struct* wq, struct delayed_work* dwork, unsigned long delay) {
   return mod_delayed_work_on(WORK_CPU_UNBOUND, wq, dwork, delay);

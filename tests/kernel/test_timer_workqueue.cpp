@@ -346,6 +346,52 @@ TEST(Workqueue, SelfRequeueNeverRunsTwiceAtOnceAndCancelSyncStopsIt) {
   destroy_workqueue(wq);
 }
 
+struct rearm_work {
+  struct delayed_work dwork;
+  struct workqueue_struct* wq;
+  std::atomic<int> runs{0};
+  std::atomic<bool> entered{false};
+  std::atomic<int> rearm_result{-1};
+  struct completion release;
+};
+
+// Periodic work that re-arms itself with mod_delayed_work, the second run waiting to be released.
+void rearm_fn(struct work_struct* w) {
+  rearm_work* r = container_of(to_delayed_work(w), rearm_work, dwork);
+  if (++r->runs == 2) {
+    r->entered = true;
+    wait_for_completion(&r->release);
+  }
+  r->rearm_result = mod_delayed_work(r->wq, &r->dwork, 1) ? 1 : 0;
+}
+
+TEST(Workqueue, CancelSyncOfWorkThatReArmsItselfFromItsCallback) {
+  struct workqueue_struct* wq = alloc_workqueue("rearm", WQ_UNBOUND, 2);
+  ASSERT_NE(wq, nullptr);
+  rearm_work r;
+  r.wq = wq;
+  init_completion(&r.release);
+  INIT_DELAYED_WORK(&r.dwork, rearm_fn);
+  queue_delayed_work(wq, &r.dwork, 1);
+  ASSERT_TRUE(qelt_test::wait_until([&] { return r.entered.load(); }));
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    cancel_delayed_work_sync(&r.dwork);
+    cancelled = true;
+  });
+  // The cancel waits for the running callback; the callback's re-arm then gives up at once.
+  ASSERT_TRUE(qelt_test::wait_until(
+      [&] { return (__atomic_load_n(&r.dwork.work.data, __ATOMIC_ACQUIRE) & WORK_STRUCT_CANCELING) != 0; }));
+  EXPECT_FALSE(cancelled.load());
+  complete(&r.release);
+  canceller.join();
+  EXPECT_EQ(r.rearm_result.load(), 0);
+  EXPECT_EQ(r.runs.load(), 2);
+  EXPECT_FALSE(delayed_work_pending(&r.dwork));
+  EXPECT_FALSE(timer_pending(&r.dwork.timer));
+  destroy_workqueue(wq);
+}
+
 TEST(Workqueue, FlushAndCancelOfDelayedWork) {
   fire_log log;
   g_log = &log;
