@@ -1,4 +1,4 @@
-// Page pinning over iterators: the pieces of the iterator are looked up page by page in the page
+// Page pinning over iterators: the segments of the iterator are looked up page by page in the page
 // allocator's headers; a count of the pins held lets tests see that every pin was dropped.
 #include "kernel/gup.h"
 
@@ -15,11 +15,11 @@ ssize_t iov_iter_extract_pages(struct iov_iter* i, struct page** pages, size_t m
                                unsigned int, size_t* offset) {
   if (!i || !pages || !offset || maxpages == 0) return -EINVAL;
   if (iov_iter_is_discard(i)) return -EFAULT;
-  struct iovec piece;
-  if (kernel_internal::iov_iter_to_pieces(i, &piece, 1, maxsize) != 1) return 0;
-  const unsigned long addr = reinterpret_cast<unsigned long>(piece.iov_base);
+  struct iovec seg;
+  if (kernel_internal::iov_iter_to_pieces(i, &seg, 1, maxsize) != 1) return 0;
+  const unsigned long addr = reinterpret_cast<unsigned long>(seg.iov_base);
   const size_t first_off = addr & ~PAGE_MASK;
-  size_t len = piece.iov_len;
+  size_t len = seg.iov_len;
   const size_t span = (first_off + len + PAGE_SIZE - 1) / PAGE_SIZE;
   if (span > maxpages) len = (size_t)maxpages * PAGE_SIZE - first_off;
   const size_t npages = (first_off + len + PAGE_SIZE - 1) / PAGE_SIZE;
@@ -42,17 +42,17 @@ void unpin_user_page(struct page* page) {
 }
 
 int iov_iter_npages(const struct iov_iter* i, int maxpages) {
-  struct iovec pieces[16];
+  struct iovec segs[16];
   struct iov_iter it = *i;
   long n = 0;
   while (n < maxpages && iov_iter_count(&it)) {
-    const int got = kernel_internal::iov_iter_to_pieces(&it, pieces, 16, iov_iter_count(&it));
+    const int got = kernel_internal::iov_iter_to_pieces(&it, segs, 16, iov_iter_count(&it));
     if (got <= 0) break;
     size_t step = 0;
     for (int k = 0; k < got; k++) {
-      const unsigned long a = reinterpret_cast<unsigned long>(pieces[k].iov_base);
-      n += (long)(((a & ~PAGE_MASK) + pieces[k].iov_len + PAGE_SIZE - 1) / PAGE_SIZE);
-      step += pieces[k].iov_len;
+      const unsigned long a = reinterpret_cast<unsigned long>(segs[k].iov_base);
+      n += (long)(((a & ~PAGE_MASK) + segs[k].iov_len + PAGE_SIZE - 1) / PAGE_SIZE);
+      step += segs[k].iov_len;
     }
     iov_iter_advance(&it, step);
   }

@@ -8,7 +8,7 @@
 
 struct page;
 
-// Pins the pages of the iterator's current contiguous piece, at most maxpages of them and at most
+// Pins the pages of the iterator's current contiguous segment, at most maxpages of them and at most
 // maxsize bytes, into pages[]; *offset is the position in the first page. Advances the iterator
 // by the bytes covered and returns them, or a negative errno (nothing pinned, nothing advanced).
 ssize_t iov_iter_extract_pages(struct iov_iter* i, struct page** pages, size_t maxsize, unsigned int maxpages,
