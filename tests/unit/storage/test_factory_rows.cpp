@@ -64,3 +64,52 @@ TEST(StorageFactoryRows, CodesTablesAndMasks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests that go to a mirror group carry a sequence number only when their table says so.
+TEST(StorageRequestTables, SequenceFlagAndMask) {
+  const struct {
+    const struct msg_ops* ops;
+    bool need_seq;
+    u16 mask;
+    const char* what;
+  } want[] = {
+      {&dir_mk_msg_ops, true, 0, "mkdir"},
+      {&chunk_mk_msg_ops, true, 0, "mk file"},
+      {&dir_rm_msg_ops, true, 0, "rmdir"},
+      {&chunk_unlink_msg_ops, true, 0, "unlink"},
+      {&hard_link_msg_ops, true, 0, "hard link"},
+      {&stat_msg_ops, false, 0x3, "stat"},
+      {&refresh_entry_info_msg_ops, true, 0, "refresh entry info"},
+      {&get_xattr_msg_ops, false, 0, "get xattr"},
+      {&list_xattr_msg_ops, false, 0, "list xattr"},
+      {&set_xattr_msg_ops, true, 0, "set xattr"},
+      {&rm_xattr_msg_ops, true, 0, "rm xattr"},
+      {&set_attr_msg_ops, true, 0, "set attr"},
+      {&lookup_msg_ops, true, 0, "lookup"},
+      {&chunk_trunc_msg_ops, false, 0, "trunc"},
+      {&dir_list_by_offset_msg_ops, false, 0, "list dir"},
+      {&refresh_etag_msg_ops, false, 0, "refresh etag"},
+      {&chunk_read_msg_ops, false, 0, "read chunk"},
+      {&chunk_write_msg_ops, false, 0, "write chunk"},
+      {&chunk_fsync_msg_ops, false, 0, "fsync"},
+      {&get_chunk_file_attr_msg_ops, false, 0, "chunk file attrs"},
+      {&chunk_open_msg_ops, true, 0, "open"},
+      {&chunk_close_msg_ops, true, 0, "close"},
+      {&get_file_ver_msg_ops, false, 0, "get file ver"},
+      {&bump_file_ver_msg_ops, true, 0, "bump file ver"},
+      {&rename_msg_ops, true, 0, "rename"},
+      {&get_osd_capacity_report_msg_ops, false, 0, "capacity report"},
+      {&flock_entry_msg_ops, true, 0, "flock entry"},
+      {&flock_range_msg_ops, true, 0, "flock range"},
+      {&flock_append_msg_ops, false, 0, "flock append"},
+      {&get_chunk_file_attr_resp_msg_ops, false, 0x1, "chunk file attrs resp"},
+  };
+  for (auto& w : want) {
+    EXPECT_EQ(w.ops->need_seq, w.need_seq) << w.what;
+    EXPECT_EQ(w.ops->get_feature_mask(nullptr), w.mask) << w.what;
+  }
+}
+
+}  // namespace
