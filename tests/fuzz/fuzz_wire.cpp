@@ -1,6 +1,7 @@
-// Fuzz target: arbitrary bytes into the header check and every payload and record decoder.
-// Whatever the bytes, a decoder may only succeed or fail: no read or write out of bounds, no
-// unbounded allocation or loop, no leak of what a failed builder appended.
+// Fuzz target: arbitrary bytes into the header check, every payload and record decoder and the
+// message factory, as a datagram and as the reply to a request. Whatever the bytes, a decoder
+// may only succeed or fail: no read or write out of bounds, no unbounded allocation or loop, no
+// leak of what a failed builder appended.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,6 +10,13 @@
 #include "source/common/lib/codec_lists.h"
 #include "source/common/lib/codec_records.h"
 #include "source/common/net/msg/msg.h"
+#include "source/common/net/msg/msg_factory.h"
+#include "source/common/net/msg/nodes/hb_msgs.h"
+#include "source/common/net/msg/nodes/map_msgs.h"
+#include "source/common/net/msg/nodes/node_msgs.h"
+#include "source/common/net/msg/nodes/projquota_msgs.h"
+#include "source/common/net/msg/nodes/qos_msgs.h"
+#include "source/common/net/msg/nodes/tiering_msgs.h"
 
 namespace {
 
@@ -98,6 +106,90 @@ void fuzz_records(const char* p, size_t n) {
   bit_stor_uninit(&bits);
 }
 
+// Expands what the factory's types hold as views, as their callers will.
+void fuzz_expand(struct msg* m) {
+  struct plist l;
+  plist_init(&l);
+  switch (m->op_code) {
+    case 1018: {
+      const struct get_nodes_resp_msg* r = container_of(m, struct get_nodes_resp_msg, base);
+      if (r->base.feature_flags & GET_NODES_RESP_FLAG_COUNT_ONLY) break;
+      const struct node_list_opts o = get_nodes_resp_msg_list_opts(r);
+      decode_node_rec_list(&r->nodes, &l, &o);
+      node_rec_list_free(&l);
+      break;
+    }
+    case 1020: {
+      const struct hb_msg_ex* hb = container_of(m, struct hb_msg_ex, base);
+      decode_nic_list(&hb->nics.view, &l, hb->base.feature_flags & HB_MSG_FLAG_NIC_STATE,
+                      hb->base.feature_flags & HB_MSG_FLAG_NIC_LINK_LAYER);
+      nic_rec_list_free(&l);
+      break;
+    }
+    case 1023: {
+      const struct map_osds_msg_ex* mo = container_of(m, struct map_osds_msg_ex, base);
+      for (u32 i = 0; i < mo->pairs.count; i++) map_osds_msg_ex_target_id(mo, i);
+      break;
+    }
+    case 1146: {
+      const struct get_s3_info_resp_msg* r = container_of(m, struct get_s3_info_resp_msg, base);
+      get_s3_info_resp_msg_parse_tiering_ids(r, &l);
+      plist_uninit(&l);
+      get_s3_info_resp_msg_parse_s3_tiering_cfgs(r, &l);
+      destroy_s3_tiering_cfg_list_elems(&l);
+      break;
+    }
+    case 2120:
+      get_projquota_info_resp_parse_quota_data_list(container_of(m, struct get_projquota_info_resp, base), &l);
+      destroy_projquota_data_list_elems(&l);
+      break;
+    case 2128:
+      get_qos_info_resp_parseqos_data_list(container_of(m, struct get_qos_info_resp, base), &l);
+      destroy_qos_data_list_elems(&l);
+      break;
+    case 2162:
+      get_qos_client_info_resp_parseqos_data_list(container_of(m, struct get_qos_client_info_resp, base), &l);
+      destroy_qos_client_info_list_elems(&l);
+      break;
+    default:
+      break;
+  }
+}
+
+// The input as one datagram, then its tail behind a well-formed header of a code the factory
+// knows (chosen by the first bytes), so that every type's decoder sees arbitrary payloads; the
+// same buffer also as the reply to a request that expects that code.
+void fuzz_factory(const char* p, size_t n) {
+  struct msg* m = msg_factory_create_from_buf(nullptr, p, n);
+  if (m->op_code) fuzz_expand(m);
+  msg_factory_free(m);
+
+  if (n < 3) return;
+  static u16 known[72];
+  static size_t known_count = 0;
+  if (!known_count)
+    for (u32 op = 1; op <= 0xffff && known_count < 72; op++)
+      if (msg_factory_find_row(static_cast<u16>(op))) known[known_count++] = static_cast<u16>(op);
+  u16 op = known[static_cast<u8>(p[0]) % known_count];
+  u16 flags = static_cast<u16>(static_cast<u8>(p[1]) | (static_cast<u8>(p[2]) & 0x3) << 8);
+  std::vector<char> whole(MSG_HEADER_LEN + n - 3);
+  struct net_msg hdr;
+  net_msg_init(&hdr, op);
+  hdr.base.feature_flags = flags;
+  hdr.base.msg_len = static_cast<u32>(whole.size());
+  struct encode_ctx e = {whole.data(), 0};
+  __msg_encode_header(&hdr.base, &e, false);
+  if (n > 3) __builtin_memcpy(whole.data() + MSG_HEADER_LEN, p + 3, n - 3);
+
+  m = msg_factory_create_from_buf(nullptr, whole.data(), whole.size());
+  if (m->op_code) fuzz_expand(m);
+  msg_factory_free(m);
+
+  m = msg_factory_create_from_msg_type(op);
+  if (msg_factory_decode_from_buf(nullptr, whole.data(), whole.size(), m, op)) fuzz_expand(m);
+  msg_factory_free(m);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -113,5 +205,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_simple_kinds(p, size);
   fuzz_lists(p, size);
   fuzz_records(p, size);
+  fuzz_factory(p, size);
   return 0;
 }

@@ -1,5 +1,5 @@
-// Helpers for wire codec tests: running a writer through both passes, and checking that every
-// cut of a good input fails its decoder.
+// Helpers for wire codec tests: running a writer through both passes, checking that every cut
+// of a good input fails its decoder, spelling headers by hand and capturing the log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +7,9 @@
 #include <functional>
 #include <vector>
 
+#include "kernel/printk.h"
 #include "source/common/lib/codec.h"
+#include "source/common/net/msg/msg.h"
 
 namespace qelt_test {
 
@@ -36,6 +38,51 @@ inline void wire_expect_every_cut_fails(const wire_bytes& good, const std::funct
     struct decode_ctx c = decode_ctx_of(cut.data(), n);
     EXPECT_FALSE(dec(&c)) << what << " cut to " << n << " bytes";
   }
+}
+
+}  // namespace qelt_test
+
+namespace qelt_test {
+
+// Captures the kernel log, without printing it, for the life of the object.
+struct wire_log_capture {
+  wire_log_capture() {
+    klog_set_quiet(true);
+    klog_capture_clear();
+    klog_capture_start();
+  }
+  ~wire_log_capture() {
+    klog_capture_stop();
+    klog_set_quiet(false);
+  }
+};
+
+// The 40 header bytes, field by field: length, feature flags, flagsA, flagsB, the magic
+// "qelt404" and its NUL, op code, target id, uid, seq, seq2.
+inline wire_bytes wire_header(u32 len, u16 feature_flags, u16 op_code, u8 flags_a = 0, u8 flags_b = 0,
+                              u16 target_id = 0, u32 uid = 0, u64 seq = 0, u64 seq2 = 0) {
+  wire_bytes b;
+  auto le = [&b](u64 v, int n) {
+    for (int i = 0; i < n; i++) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  le(len, 4);
+  le(feature_flags, 2);
+  le(flags_a, 1);
+  le(flags_b, 1);
+  for (char c : {'q', 'e', 'l', 't', '4', '0', '4', '\0'}) b.push_back(static_cast<unsigned char>(c));
+  le(op_code, 2);
+  le(target_id, 2);
+  le(uid, 4);
+  le(seq, 8);
+  le(seq2, 8);
+  return b;
+}
+
+// A whole message: the header for the payload's length, then the payload.
+inline wire_bytes wire_message(u16 op_code, u16 feature_flags, const wire_bytes& payload) {
+  wire_bytes b = wire_header(static_cast<u32>(MSG_HEADER_LEN + payload.size()), feature_flags, op_code);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
 }
 
 }  // namespace qelt_test

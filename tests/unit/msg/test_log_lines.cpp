@@ -10,23 +10,12 @@
 #include "source/common/net/msg/msg.h"
 #include "source/common/net/msg/op_code.h"
 #include "source/common/net/msg/ops_state.h"
+#include "tests/support/wire_test_helpers.h"
 
 namespace {
 
-struct log_capture {
-  log_capture() {
-    klog_set_quiet(true);
-    klog_capture_clear();
-    klog_capture_start();
-  }
-  ~log_capture() {
-    klog_capture_stop();
-    klog_set_quiet(false);
-  }
-};
-
 TEST(WireLog, UnknownCodes) {
-  log_capture cap;
+  qelt_test::wire_log_capture cap;
   EXPECT_STREQ(qelt_op_code_to_str(1153), "unrecongized op code");
   EXPECT_EQ(klog_count("unrecongized op code: 1153"), 1);
   EXPECT_STREQ(qelt_op_code_to_str(2059), "lookup");
@@ -42,7 +31,7 @@ TEST(WireLog, UnknownCodes) {
 }
 
 bool default_slots_warn_once() {
-  log_capture cap;
+  qelt_test::wire_log_capture cap;
   struct net_msg m;
   net_msg_init(&m, 1);
   struct encode_ctx e = encode_ctx_sizing();
@@ -55,7 +44,7 @@ bool default_slots_warn_once() {
 }
 
 bool node_padding_warns_once() {
-  log_capture cap;
+  qelt_test::wire_log_capture cap;
   // count 1, skipped word, then a record of 41 bytes (features 16, str4 "m1" 8, no NICs 4,
   // version code 4, numeric id 4, ports 4, type 1) without its 7 bytes of padding.
   const std::vector<unsigned char> b = {

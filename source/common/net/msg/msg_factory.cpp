@@ -1,6 +1,7 @@
 // The message factory and its table, assembled from the families' row arrays.
 #include "source/common/net/msg/msg_factory.h"
 
+#include "kernel/slab.h"
 #include "source/common/net/msg/nodes/node_msg_factory_rows.h"
 #include "source/common/net/msg/op_code.h"
 #include "source/common/net/msg/storage/storage_msg_factory_rows.h"
@@ -40,6 +41,8 @@ struct msg* msg_factory_create_from_msg_type(u16 op_code) {
   return m;
 }
 
+void msg_factory_free(struct msg* m) { kfree(m); }
+
 // Header fields over the object's base, the feature mask check and the payload decode.
 static bool msg_factory_raw_decode(struct msg* m, const struct msg_header* hdr, struct decode_ctx* ctx) {
   m->msg_len = hdr->msg_len;
@@ -54,13 +57,13 @@ static bool msg_factory_raw_decode(struct msg* m, const struct msg_header* hdr, 
 
   u16 mask = m->ops->get_feature_mask(m);
   if (m->feature_flags & ~mask) {
-    qelt_warn("catch a incompatible msg feature flags, op_code: %s(%hu); flags: 0x%X\n",
+    qelt_warn("catch a incompatible msg feature flags, op_code: %s(%hu); flags: 0x%X",
               qelt_op_code_to_str(hdr->op_code), hdr->op_code, m->feature_flags);
     m->op_code = 0;
     return false;
   }
   if (!m->ops->decode_payload(m, ctx)) {
-    qelt_warn("failed to xlate backward op_code: %s(%hu)\n", qelt_op_code_to_str(hdr->op_code), hdr->op_code);
+    qelt_warn("failed to xlate backward op_code: %s(%hu)", qelt_op_code_to_str(hdr->op_code), hdr->op_code);
     m->op_code = 0;
     return false;
   }
@@ -73,7 +76,7 @@ struct msg* msg_factory_create_from_buf(struct app*, const char* buf, size_t len
   __msg_decode_header(&ctx, &hdr);
   struct msg* m = msg_factory_create_from_msg_type(hdr.op_code);
   if (m->op_code == 0) {
-    qelt_debug("unrecongized msg raw type: %hu\n", hdr.op_code);
+    qelt_debug("unrecongized msg raw type: %hu", hdr.op_code);
     return m;
   }
   msg_factory_raw_decode(m, &hdr, &ctx);

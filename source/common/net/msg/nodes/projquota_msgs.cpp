@@ -121,21 +121,21 @@ bool get_projquota_info_resp_parse_quota_data_list(const struct get_projquota_in
   for (u32 i = 0; i < m->recs.count; i++) {
     struct projquota_data* q = static_cast<struct projquota_data*>(os_kzalloc(sizeof(*q)));
     if (!projquota_rec_fixed_layout(&r, *q)) {
-      qelt_warn("failed to decode quota data\n");
+      qelt_warn("failed to decode quota data");
       kfree(q);
       return false;
     }
     struct wire_text path;
     if (!decode_str_align4(&r, &path.len, &path.str)) {
-      qelt_err("eid: %X%04X%08X inode(%llu/%llu) space(%llu/%llu) get path failed\n", q->eid.first, q->eid.middle,
+      qelt_err("eid: %X%04X%08X inode(%llu/%llu) space(%llu/%llu) get path failed", q->eid.first, q->eid.middle,
                q->eid.last, q->inodes_used, q->inode_limit, q->bytes_used, q->byte_limit);
-      qelt_warn("failed to decode quota data\n");
+      qelt_warn("failed to decode quota data");
       kfree(q);
       return false;
     }
     q->path = node_msg_text_dup(&path);
     plist_add_tail(recs, q);
-    qelt_trace("eid: %X%04X%08X inode(%llu/%llu) space(%llu/%llu) path: %s project_id: %llu parent_project_id: %llu\n",
+    qelt_trace("eid: %X%04X%08X inode(%llu/%llu) space(%llu/%llu) path: %s project_id: %llu parent_project_id: %llu",
                q->eid.first, q->eid.middle, q->eid.last, q->inodes_used, q->inode_limit, q->bytes_used, q->byte_limit,
                q->path, q->project_id, q->parent_project_id);
   }

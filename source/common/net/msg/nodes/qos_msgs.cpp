@@ -172,20 +172,20 @@ bool get_qos_info_resp_parseqos_data_list(const struct get_qos_info_resp* m, str
   for (u32 i = 0; i < m->recs.count; i++) {
     struct qos_data* q = static_cast<struct qos_data*>(os_kzalloc(sizeof(*q)));
     if (!qos_rec_fixed_layout(&r, *q)) {
-      qelt_warn("failed to decode\n");
+      qelt_warn("failed to decode");
       kfree(q);
       return false;
     }
     struct wire_text path;
     if (!decode_str_align4(&r, &path.len, &path.str)) {
-      qelt_warn(QOS_REC_FMT " get path failed\n", QOS_REC_ARGS(q));
-      qelt_warn("failed to decode\n");
+      qelt_warn(QOS_REC_FMT " get path failed", QOS_REC_ARGS(q));
+      qelt_warn("failed to decode");
       kfree(q);
       return false;
     }
     q->path = node_msg_text_dup(&path);
     plist_add_tail(recs, q);
-    qelt_trace(QOS_REC_FMT " path %s\n", QOS_REC_ARGS(q), q->path);
+    qelt_trace(QOS_REC_FMT " path %s", QOS_REC_ARGS(q), q->path);
   }
   return true;
 }
@@ -195,12 +195,12 @@ bool get_qos_client_info_resp_parseqos_data_list(const struct get_qos_client_inf
   for (u32 i = 0; i < m->recs.count; i++) {
     struct qos_data* q = static_cast<struct qos_data*>(os_kzalloc(sizeof(*q)));
     if (!qos_rec_fixed_layout(&r, *q)) {
-      qelt_warn("failed to decode\n");
+      qelt_warn("failed to decode");
       kfree(q);
       return false;
     }
     plist_add_tail(recs, q);
-    qelt_trace("eid: %X%04X%08X qos bps %llu/%llu/%llu(R/W/T) iops %llu/%llu/%llu(R/W/T) qps %llu\n", q->eid.first,
+    qelt_trace("eid: %X%04X%08X qos bps %llu/%llu/%llu(R/W/T) iops %llu/%llu/%llu(R/W/T) qps %llu", q->eid.first,
                q->eid.middle, q->eid.last, (unsigned long long)q->read_bps, (unsigned long long)q->write_bps,
                (unsigned long long)q->total_bps, (unsigned long long)q->read_iops, (unsigned long long)q->write_iops,
                (unsigned long long)q->total_iops, (unsigned long long)q->qps);

@@ -68,7 +68,7 @@ void get_sla_info_resp_msg_send_in_batches(const struct get_sla_info_resp* holdi
       send(&sending, arg);
       plist_uninit(&sending.recs);
       get_sla_info_resp_msg_init(&sending, holding->scope);
-      if (local_sla) qelt_trace("get sla info resp msg sending\n");
+      if (local_sla) qelt_trace("get sla info resp msg sending");
     }
   }
   send(&sending, arg);
