@@ -14,7 +14,7 @@ struct mutex {
 };
 
 #define __MUTEX_INITIALIZER(lockname) \
-  { {nullptr}, {{}, LIST_HEAD_INIT((lockname).wait.head)}, #lockname }
+  { {nullptr}, __WAIT_QUEUE_HEAD_INITIALIZER((lockname).wait), #lockname }
 #define DEFINE_MUTEX(mutexname) struct mutex mutexname = __MUTEX_INITIALIZER(mutexname)
 
 // Starts the mutex's life in place; the memory may be zero-filled or hold anything.

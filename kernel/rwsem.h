@@ -15,7 +15,7 @@ struct rw_semaphore {
 };
 
 #define __RWSEM_INITIALIZER(name) \
-  { {}, 0, 0, {{}, LIST_HEAD_INIT((name).wait.head)}, #name }
+  { {}, 0, 0, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait), #name }
 #define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)
 
 // Starts the semaphore's life in place; the memory may be zero-filled.

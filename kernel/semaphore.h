@@ -14,7 +14,7 @@ struct semaphore {
 
 #define __SEMAPHORE_INITIALIZER(name, n)              \
   {                                                   \
-    {}, (n), { {}, LIST_HEAD_INIT((name).wait.head) } \
+    {}, (n), __WAIT_QUEUE_HEAD_INITIALIZER((name).wait) \
   }
 #define DEFINE_SEMAPHORE(name, n) struct semaphore name = __SEMAPHORE_INITIALIZER(name, n)
 

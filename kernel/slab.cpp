@@ -3,6 +3,11 @@
 // hooks make chosen requests fail; __GFP_NOFAIL requests never fail and retry instead.
 #include "kernel/slab.h"
 
+#include "kernel/fs.h"
+#include "kernel/kthread.h"
+#include "kernel/net.h"
+#include "kernel/workqueue.h"
+
 #include <malloc.h>
 
 #include <atomic>
@@ -102,6 +107,11 @@ void kfault_clear_all() {
   f.cache_alloc.clear();
   f.pool_create.clear();
   g_named_rules_armed.store(0);
+  // The other subsystems' hooks, so one call leaves no injected failure anywhere.
+  kfault_clear_fs();
+  kfault_clear_net();
+  kfault_fail_kthread_create(0);
+  kfault_fail_workqueue_alloc(0);
 }
 
 // --- the kmalloc family -----------------------------------------------------------------------

@@ -146,4 +146,4 @@ void kfault_fail_kmalloc(int count);                                 // kmalloc 
 void kfault_fail_cache_create(const char* name, int count);          // kmem_cache_create of that name
 void kfault_fail_cache_alloc(const char* name, int count);           // kmem_cache_alloc from that cache
 void kfault_fail_mempool_create(const char* cache_name, int count);  // pool over that cache
-void kfault_clear_all();
+void kfault_clear_all();  // every hook of the kernel: memory, files, sockets, threads, workqueues

@@ -29,8 +29,11 @@ std::atomic<u64> g_real_offset_ns{0};
 std::atomic<u64> g_virtual_ns{0};
 std::atomic<unsigned int> g_settle_limit_ms{2000};
 
-std::mutex g_clk_mu;  // guards the sleeper registry; taken before any task lock
-std::multimap<unsigned long, kernel_internal::vt_sleeper*> g_sleepers;
+// The registry lives for the whole process: kernel threads may still be in a timed sleep while
+// static objects are destroyed at exit.
+std::mutex& g_clk_mu = *new std::mutex();  // guards the sleeper registry; taken before any task lock
+std::multimap<unsigned long, kernel_internal::vt_sleeper*>& g_sleepers =
+    *new std::multimap<unsigned long, kernel_internal::vt_sleeper*>();
 
 u64 raw_mono_ns() {
   return k_mono_offset_ns + (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - g_boot).count();

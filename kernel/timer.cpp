@@ -17,7 +17,7 @@ struct timer_list* g_running;
 struct task_struct* g_timer_task;
 bool g_timer_thread_made;
 // Woken each time a callback returns, for del_timer_sync.
-struct wait_queue_head g_timer_done = {{}, LIST_HEAD_INIT(g_timer_done.head)};
+DECLARE_WAIT_QUEUE_HEAD(g_timer_done);
 
 bool timer_pending_locked(const struct timer_list* t) { return t->entry.next != nullptr; }
 
