@@ -461,3 +461,67 @@ TEST(MapMsgs, OtherPushesDecode) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- entry information reply 2046 and the access-mode request 1097 -------------------------------
+bytes entry_info_reply(bool flag6, const bytes& text4, u16 flags) {
+  bytes b = cat({le(0, 4),                                                    // 1 result
+                 cat({le(14, 4), le(1, 4), le(0x10000, 4), le(0, 2)}),        // 2 stripe pattern of 14 bytes
+                 le(5, 4),                                                    // 3
+                 text4,                                                       // 4 str4
+                 le(6, 2),                                                    // 5
+                 {static_cast<u8>(flag6)}});                                  // 6 flag
+  if (flag6) b = cat({b, le(7, 4)});                                          // 7
+  b = cat({b, le(8, 4)});                                                     // 8
+  if (flags & 0x2) b = cat({b, le(9, 8)});                                    // 9
+  if (flags & 0x8) b = cat({b, le(10, 8), le(11, 4), {1, 0, 0, 0, 'z', 0}});  // 10
+  return b;
+}
+
+TEST(GetEntryInfoResp, FlagDependentFields) {
+  const bytes abc = {3, 0, 0, 0, 'a', 'b', 'c', 0};
+  for (u16 flags : {0x0, 0x2, 0x8, 0xa}) {
+    for (bool flag6 : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "flags " << flags << " flag6 " << flag6);
+      const bytes payload = entry_info_reply(flag6, abc, flags);
+      auto m = from_buf(wire_message(2046, flags, payload));
+      ASSERT_EQ(m->op_code, 2046);
+      const struct get_entry_info_resp_msg* r = container_of(m.get(), struct get_entry_info_resp_msg, base);
+      EXPECT_EQ(r->pattern_hdr.total_len, 14u);
+      EXPECT_EQ(r->pattern_hdr.stripe_size, 0x10000u);
+      EXPECT_STREQ(r->text4, "abc");
+      EXPECT_EQ(r->value7, flag6 ? 7u : 0u);
+      EXPECT_EQ(r->value8, 8u);
+      EXPECT_EQ(r->value9, flags & 0x2 ? 9u : 0u);
+      qelt_test::wire_expect_every_cut_fails(
+          payload,
+          [flags](struct decode_ctx* c) {
+            struct get_entry_info_resp_msg e = {};
+            e.base.feature_flags = flags;
+            return get_entry_info_resp_msg_decode_payload(&e.base, c);
+          },
+          "entry info reply");
+    }
+  }
+  bytes long_text = {32, 0, 0, 0};
+  for (int i = 0; i < 32; i++) long_text.push_back('x');
+  for (int i = 0; i < 4; i++) long_text.push_back(0);
+  EXPECT_EQ(from_buf(wire_message(2046, 0, entry_info_reply(false, long_text, 0)))->op_code, 0)
+      << "a text of 32 characters does not fit its field";
+  EXPECT_EQ(from_buf(wire_message(2046, 0x4, entry_info_reply(false, abc, 0)))->op_code, 0);
+}
+
+TEST(GetClientAccessModeMsg, Golden) {
+  nic_fixture f;
+  struct get_client_access_mode_msg m;
+  get_client_access_mode_msg_init(&m, "/c", "id", &f.nics);
+  EXPECT_EQ(qelt_test::encode_msg(&m.base),
+            wire_message(1097, 0x1, cat({{2, 0, 0, 0, '/', 'c', 0}, {2, 0, 0, 0, 'i', 'd', 0}, kNics1})));
+
+  struct get_cluster_info_msg ci;
+  get_cluster_info_msg_init(&ci);
+  EXPECT_EQ(qelt_test::encode_msg(&ci.base), wire_message(1230, 0, bytes(64, 0)));
+}
+
+}  // namespace
