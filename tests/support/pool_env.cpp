@@ -59,6 +59,7 @@ pool_env::pool_env(u32 max_socks, u32 msg_bufs, u32 buf_size) {
   nctx.nr_conn_socks_pernode = max_socks;
   nctx.conn_fallback_sec = 900;
   cc.cfg = &cfg;
+  cc.nodes = &nctx;
   cc.mgr_nodes = node_host_lib_construct(&nctx, NODE_TYPE_MGR);
   cc.mds_nodes = node_host_lib_construct(&nctx, NODE_TYPE_MDS);
   cc.osd_nodes = node_host_lib_construct(&nctx, NODE_TYPE_OSD);

@@ -17,8 +17,10 @@ struct nic_detector;
 struct workqueue_struct;
 struct buff_stor;
 struct wait_queue_head;
+struct nodes_ctx;
 
 struct conn_ctx {
+  struct nodes_ctx* nodes = nullptr;  // the cluster records' context (local node)
   const struct cfg* cfg = nullptr;
   const struct net_filter* subnet_filter = nullptr;  // storage-network prefixes; null or empty: any
   const struct net_filter* tcp_only = nullptr;       // rdma_excluded_ips

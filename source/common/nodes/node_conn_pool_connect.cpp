@@ -10,6 +10,7 @@
 #include "source/app/net_filter.h"
 #include "source/common/lib/codec.h"
 #include "source/common/net/msg/msg.h"
+#include "source/common/net/msg/nodes/node_msgs.h"
 #include "source/common/net/sock/ibverbs.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/net/sock/sock_rdma.h"
@@ -22,7 +23,6 @@
 #include "source/os/log.h"
 
 #define OP_SET_CHANNEL_DIRECT 4001
-#define OP_PEER_INFO 4011
 
 static const struct cfg* node_conn_pool_cfg(struct node_conn_pool* pool) {
   struct conn_ctx* cc = node_conn_pool_cctx(pool);
@@ -244,23 +244,6 @@ struct qelt_sock* node_conn_pool_sock_construct_and_connect(struct node_conn_poo
   return s;
 }
 
-// The peer-info payload: node type, then the numeric node id.
-struct node_conn_pool_peer_info_msg {
-  struct msg base;
-  u32 node_type;
-  u32 node_id;
-};
-
-static void node_conn_pool_peer_info_encode(struct msg* m, struct encode_ctx* ctx) {
-  const struct node_conn_pool_peer_info_msg* info = reinterpret_cast<const struct node_conn_pool_peer_info_msg*>(m);
-  encode_u32(ctx, info->node_type);
-  encode_u32(ctx, info->node_id);
-}
-
-static const struct msg_ops node_conn_pool_peer_info_ops = {
-    node_conn_pool_peer_info_encode, _msg_decode_dummy, msg_processing, msg_get_feature_mask, false,
-};
-
 // Encodes a message into a buffer of exactly its length and sends it whole; the send result.
 static ssize_t node_conn_pool_send_msg(struct qelt_sock* sock, struct msg* m, char* buf, size_t size, size_t* len) {
   *len = msg_get_len(m);
@@ -304,10 +287,8 @@ bool __node_conn_pool_apply_sock_opts_conn(struct node_conn_pool* pool, struct q
     qelt_warn("failed to set indirect channel mode, send_res/expected: %zd/%zu", sent, len);
     result = false;
   }
-  struct node_conn_pool_peer_info_msg info;
-  msg_init(&info.base, OP_PEER_INFO, &node_conn_pool_peer_info_ops);
-  info.node_type = NODE_TYPE_CLIENT;
-  info.node_id = pool->ctx && pool->ctx->local_node ? pool->ctx->local_node->num_id : 0;
+  struct peer_info_msg info;
+  peer_info_msg_init(&info, NODE_TYPE_CLIENT, pool->ctx && pool->ctx->local_node ? pool->ctx->local_node->num_id : 0);
   sent = node_conn_pool_send_msg(sock, &info.base, buf, sizeof(buf), &len);
   if (sent != (ssize_t)len) {
     qelt_warn("failed to send msg, send_res/expected: %zd/%zu", sent, len);

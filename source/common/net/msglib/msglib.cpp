@@ -1,0 +1,246 @@
+// One request/response exchange over a pooled connection: send header and payload, receive the
+// reply with its length checked against the buffer, decode it, map generic replies to status
+// codes; a connection on which anything went wrong is closed, never pooled. And the ack reply.
+#include "source/common/net/msglib/msglib.h"
+
+#include "kernel/errno.h"
+#include "kernel/printk.h"
+#include "kernel/sched.h"
+#include "source/app/config/cfg.h"
+#include "source/common/lib/codec.h"
+#include "source/common/net/msg/msg.h"
+#include "source/common/net/msg/msg_factory.h"
+#include "source/common/net/msg/nodes/node_msgs.h"
+#include "source/common/net/msg/op_code.h"
+#include "source/common/net/sock/sock.h"
+#include "source/common/nodes/conn_ctx.h"
+#include "source/common/nodes/node.h"
+#include "source/common/nodes/node_conn_pool.h"
+#include "source/common/nodes/nodes_ctx.h"
+#include "source/lib/buff_stor.h"
+#include "source/os/log.h"
+
+// The size limit of one message: the smaller of the buffer size and conn_msg_buf_size.
+static u32 msglib_msg_limit(struct conn_ctx* cc) {
+  u64 limit = cc->msg_buf_stor ? buff_stor_get_buf_size(cc->msg_buf_stor) : 0;
+  if (cc->cfg && cc->cfg->conn_msg_buf_size > 0 && (u64)cc->cfg->conn_msg_buf_size < limit)
+    limit = (u64)cc->cfg->conn_msg_buf_size;
+  return (u32)limit;
+}
+
+static const char* msglib_errno_word(ssize_t ret) { return ret == 0 ? "Data size zero" : sock_errno_to_str(ret); }
+
+// Log lines of a failed receive: the first group after a failed receive call, the second for
+// every receive failure unless a failure was logged already.
+static void msglib_recv_failure_lines(struct msglib_args* args, struct qelt_sock* sock, ssize_t ret,
+                                      bool after_recv_call) {
+  bool fatal = fatal_signal_pending(current);
+  if (after_recv_call) {
+    if (fatal)
+      qelt_warn("catch a signal from: %s ret: %lld", sock->name, (long long)ret);
+    else
+      qelt_warn("failed to recv from: %s ret: %lld", sock->name, (long long)ret);
+  }
+  if (args->state & MSGLIB_STATE_COMM_LOGGED) return;
+  const char* node_text = node_get_node_id_with_type_str(args->node_ref);
+  const char* expected = qelt_op_code_to_str(args->expected_op);
+  if (fatal)
+    qelt_info("catch a signal of interrupt, node: %s / %s, expected resp op_code: %s", node_text, sock->name, expected);
+  else if (ret == -ETIMEDOUT)
+    qelt_warn("catch a timeout from node: %s / %s, expected resp op_code: %s", node_text, sock->name, expected);
+  else
+    qelt_warn("failed from node: %s / %s, expected resp op_code: %s ret: %zd(%s)", node_text, sock->name, expected, ret,
+              msglib_errno_word(ret));
+}
+
+int msglib_recv_msg_buf(struct app* /*app*/, struct msglib_args* args, struct qelt_sock* sock, u32 limit, u32* len) {
+  char* buf = (char*)args->buf;
+  u64 received = 0;
+  ssize_t r = sock_recv_exact_timeout_ex(sock, buf, MSG_HEADER_LEN, MSGLIB_RECV_TIMEOUT_MS, &received);
+  if (r <= 0) {
+    qelt_debug("failed to recv mes header from: %s", sock->name);
+    msglib_recv_failure_lines(args, sock, r, true);
+    return 3;
+  }
+  u32 total = (u32)codec_get_le(buf, 4);
+  // A length that cannot hold a header is as broken as none: never decode past what arrived.
+  if (total < MSG_HEADER_LEN) {
+    msglib_recv_failure_lines(args, sock, total ? -EBADMSG : 0, false);
+    return 3;
+  }
+  if (total > received) {
+    if (total > limit) {
+      qelt_warn("msg payload is too large from: %s buf: %lld, msg len: %lld", sock->name, (long long)limit,
+                (long long)total);
+      msglib_recv_failure_lines(args, sock, -EMSGSIZE, false);
+      return 3;
+    }
+    r = sock_recv_exact_timeout_ex(sock, buf + received, total - received, MSGLIB_RECV_TIMEOUT_MS, &received);
+    if (r <= 0) {
+      msglib_recv_failure_lines(args, sock, r, true);
+      return 3;
+    }
+  }
+  *len = total;
+  return 0;
+}
+
+int __msglib_handle_generic_resp(struct app* /*app*/, struct msglib_args* args, struct mirror_group* group,
+                                 bool* indirect) {
+  struct net_msg_int_str* g = container_of(args->resp, struct net_msg_int_str, base);
+  const char* node_text = node_get_node_id_with_type_str(args->node_ref);
+  const char* op_name = qelt_op_code_to_str(args->req->op_code);
+  const char* text = g->str ? g->str : "";
+  switch (g->value) {
+    case 0:
+      qelt_info("need retry op_code: %s, node type: %s for: %s", op_name, node_text, text);
+      return 22;
+    case 1:
+      qelt_info("unable to comm with: %s cause %s op_code: %s", node_text, text, op_name);
+      *indirect = true;
+      return 3;
+    case 2:
+      if (group) {
+        mirror_group_set_seq_no_base(group, args->resp->seq);
+        return 3;
+      }
+      qelt_warn("catch a invalid seq num no base update");
+      return 1;
+    case 3:
+      qelt_warn("req mgr is not master");
+      return 35;
+    case 4:
+      qelt_warn("mds S3 reload worker busy or do tiering");
+      return 36;
+    case 5:
+      qelt_warn("encountered remote fs error, convert it to eio");
+      return 31;
+    default:
+      qelt_warn("unrecongized type: %s; code: %u; for: %s, op_code: %s", node_text, g->value, text, op_name);
+      return 1;
+  }
+}
+
+void msglib_free_resp(struct app* app, struct msglib_args* args) {
+  struct conn_ctx* cc = app_conn_ctx(app);
+  if (args->resp) msg_factory_free(args->resp);
+  args->resp = nullptr;
+  if (args->buf) buff_stor_add_buf(cc->msg_buf_stor, args->buf);
+  args->buf = nullptr;
+}
+
+int __msglib_reqresp_with_args_comm(struct app* app, struct msglib_args* args, struct mirror_group* group,
+                                    bool* indirect) {
+  struct conn_ctx* cc = app_conn_ctx(app);
+  struct node* node = args->node_ref;
+  struct msg* req = args->req;
+  const char* op_name = qelt_op_code_to_str(req->op_code);
+  u32 limit = msglib_msg_limit(cc);
+  args->buf = nullptr;
+  args->resp = nullptr;
+
+  struct qelt_sock* sock = node_conn_pool_acquire_sock(node->conn_pool);
+  if (!sock) {
+    if (!(args->state & MSGLIB_STATE_CONN_LOGGED) && !fatal_signal_pending(current)) {
+      qelt_warn("failed to connect: %s, op_code: %s", node_get_node_id_with_type_str(node), op_name);
+      args->state |= MSGLIB_STATE_CONN_LOGGED;
+    }
+    return 3;
+  }
+
+  int result;
+  req->flagsA |= MSG_FLAGSA_REQUEST;
+  u32 len = msg_get_len(req);
+  if (len > limit) {
+    qelt_warn("local cache size: %u is small for msg len: %u, op_code: %s", limit, len, op_name);
+    result = 1;
+    goto fail;
+  }
+  args->buf = buff_stor_wait_for_buf(cc->msg_buf_stor);
+  {
+    ssize_t sent = msg_encode_to_buf(req, (char*)args->buf, limit) == len ? socket_sendto(sock, args->buf, len, nullptr)
+                                                                          : (ssize_t)-EINVAL;
+    if (sent != (ssize_t)len) {
+      if (!(args->state & MSGLIB_STATE_COMM_LOGGED)) {
+        qelt_warn("unable to comm with: %s, op_code: %s, ret: %lld, details(%s)", node_get_node_id_with_type_str(node),
+                  op_name, (long long)(sent <= 0 ? sent : 0), sent < 0 ? sock_errno_to_str(sent) : "");
+        args->state |= MSGLIB_STATE_COMM_LOGGED;
+      }
+      result = 3;
+      goto fail;
+    }
+  }
+  {
+    u32 got = 0;
+    result = msglib_recv_msg_buf(app, args, sock, limit, &got);
+    if (result) goto fail;
+    if (cc->dump_msg.load()) {
+      qelt_info("dump op_code: %s to node: %s / %s", op_name, node_get_node_id_with_type_str(node), sock->name);
+      dump_stack();
+    } else {
+      qelt_trace("op_code: %s, send/recv: %u/%zd", op_name, len, (ssize_t)got);
+    }
+    args->resp = msg_factory_create_from_buf(app, (const char*)args->buf, got);
+  }
+  switch (args->resp->op_code) {
+    case MSGLIB_OP_ACK_NOTIFY_RESP:
+      *indirect = true;
+      result = 3;
+      break;
+    case MSGLIB_OP_GENERIC_RESP:
+      *indirect = false;
+      result = __msglib_handle_generic_resp(app, args, group, indirect);
+      break;
+    default:
+      if (args->resp->op_code != 0 && args->resp->op_code == args->expected_op) {
+        node_conn_pool_release_sock(node->conn_pool, sock);
+        return 0;
+      }
+      qelt_warn("invalid resp op_code: %s; expected: %s. disconn: %s (%s)", qelt_op_code_to_str(args->resp->op_code),
+                qelt_op_code_to_str(args->expected_op), node_get_node_id_with_type_str(node), sock->name);
+      result = 1;
+      break;
+  }
+
+fail:
+  node_conn_pool_invalidate_sock(node->conn_pool, sock);
+  msglib_free_resp(app, args);
+  return result;
+}
+
+bool msglib_ack_resp_to_ack_req(struct app* app, const char* ack_id, const struct endpoint_addr* peer,
+                                struct qelt_sock* sock, char* buf, size_t buf_size) {
+  if (!ack_id || !ack_id[0]) return false;
+  struct ack_msg_ex ack;
+  ack_msg_ex_init(&ack, ack_id);
+  u32 len = msg_get_len(&ack.base);
+  if (len > buf_size) {
+    WARN_ONCE(1, "buff size: %zu msg_len: %u", buf_size, len);
+    qelt_err("failed to encode");
+    return true;
+  }
+  msg_encode_to_buf(&ack.base, buf, buf_size);
+  ssize_t ret = 0;
+  if (peer && peer->family == 10) {
+    // A link-local IPv6 sender is reached through the interface it came in on: try each IPv6
+    // NIC's index as scope until a send does not fail.
+    struct conn_ctx* cc = app_conn_ctx(app);
+    struct node* local = cc && cc->nodes ? cc->nodes->local_node : nullptr;
+    struct plist nics;
+    plist_init(&nics);
+    if (local) node_conn_pool_dup_nic_list(local->conn_pool, &nics);
+    struct endpoint_addr to = *peer;
+    plist_for_each(n, &nics) {
+      const struct nic_addr* nic = (const struct nic_addr*)n->data;
+      if (nic->is_ipv6 != 1) continue;
+      to.scope_id = nic->ifindex;
+      ret = socket_sendto(sock, buf, len, &to);
+      if (ret >= 0) break;
+    }
+    node_conn_pool_free_nic_list(&nics);
+  } else {
+    ret = socket_sendto(sock, buf, len, peer);
+  }
+  if (ret <= 0) qelt_err("send sock err ret: %lld", (long long)ret);
+  return true;
+}
