@@ -1,0 +1,162 @@
+// Project-quota exchanges with the management server. The list fetch returns true on failure, as
+// the quota service expects; the others return the status for the caller to log or ignore.
+#include "source/module/projquota_exchange.h"
+
+#include "kernel/slab.h"
+#include "source/app/config/cfg.h"
+#include "source/common/lib/str_lib.h"
+#include "source/common/net/msg/nodes/tiering_msgs.h"
+#include "source/common/net/msg/op_code.h"
+#include "source/common/net/msg/ops_state.h"
+#include "source/common/net/msglib/msglib.h"
+#include "source/common/nodes/conn_ctx.h"
+#include "source/common/nodes/node.h"
+#include "source/common/nodes/node_host_lib.h"
+#include "source/os/log.h"
+#include "source/os/os_mem.h"
+
+struct node* quota_ref_mgr_master(struct app* app) {
+  struct node* master = node_host_lib_ref_mgr_master(app_conn_ctx(app)->mgr_nodes);
+  if (!master) qelt_warn("failed to ref master mgr node");
+  return master;
+}
+
+int quota_reqresp_int(struct app* app, struct node* node, struct msg* req, u32 expected_op, u8 state, u32* value) {
+  struct msglib_args args = {};
+  args.node_ref = node;
+  args.req = req;
+  args.expected_op = expected_op;
+  args.max_retries = 1;
+  args.mode = 0;
+  args.state = state;
+  int st = msglib_reqresp_with_args(app, &args);
+  if (st != 0) return st;
+  *value = container_of(args.resp, struct net_msg_int, base)->value;
+  msglib_free_resp(app, &args);
+  return 0;
+}
+
+void projquota_data_array_free(struct projquota_data* datas, u32 count) {
+  if (!datas) return;
+  for (u32 i = 0; i < count; i++) kfree(datas[i].path);
+  vfree(datas);
+}
+
+static struct projquota_data* __projquota_copy_list(const struct plist* recs, u32 count, bool inode_valid,
+                                                    bool space_valid) {
+  struct projquota_data* datas = static_cast<struct projquota_data*>(vmalloc(sizeof(*datas) * count));
+  if (!datas) return nullptr;
+  u32 i = 0;
+  plist_for_each(node, recs) {
+    struct projquota_data* d = &datas[i++];
+    *d = *static_cast<const struct projquota_data*>(node->data);
+    d->path = str_lib_dir_path_dup(d->path, false);
+    if (!d->path) qelt_notice_once("err pointer ");
+    qelt_trace(
+        "eid: %X%04X%08X inode(%llu/%llu) inode_valid: %s space(%llu/%llu) space_valid: %s path: %s project_id: "
+        "%llu parent_project_id: %llu",
+        d->eid.first, d->eid.middle, d->eid.last, d->inodes_used, d->inode_limit, inode_valid ? "yes" : "no",
+        d->bytes_used, d->byte_limit, space_valid ? "yes" : "no", d->path ? d->path : "", d->project_id,
+        d->parent_project_id);
+  }
+  return datas;
+}
+
+bool projquota_msg_get_quota_datas(struct app* app, struct node* mgr, u32* count, struct projquota_data** datas,
+                                   bool* inode_valid, bool* space_valid) {
+  struct get_projquota_info_msg req;
+  get_projquota_info_msg_init(&req, app_conn_ctx(app)->cfg->mnt_src_path);
+  struct msglib_args args = {};
+  args.node_ref = mgr;
+  args.req = &req.base;
+  args.expected_op = 2120;
+  args.max_retries = 1;
+  args.mode = 0;
+  args.state = QUOTA_REQ_STATE;
+  int st = msglib_reqresp_with_args(app, &args);
+  if (st != 0) {
+    qelt_warn("failed to comm %s from node %s", qelt_err_to_err_str(st), mgr->str_id);
+    return true;
+  }
+  struct get_projquota_info_resp* resp = container_of(args.resp, struct get_projquota_info_resp, base);
+  *inode_valid = get_projquota_info_resp_get_inode_data_valid(resp);
+  *space_valid = get_projquota_info_resp_get_space_data_valid(resp);
+  struct plist recs;
+  plist_init(&recs);
+  // Records read before a bad one are still used.
+  get_projquota_info_resp_parse_quota_data_list(resp, &recs);
+  qelt_trace("op_code: %s msglen: %d elem_count: %d", qelt_op_code_to_str(resp->base.op_code),
+             (int)msg_get_len(&resp->base), (int)recs.count);
+
+  bool failed = false;
+  u32 n = 0;
+  struct projquota_data* out = nullptr;
+  if (recs.count > 0) {
+    out = __projquota_copy_list(&recs, (u32)recs.count, *inode_valid, *space_valid);
+    if (out) {
+      n = (u32)recs.count;
+    } else {
+      qelt_warn("failed to alloc memory");
+      failed = true;
+    }
+  }
+  destroy_projquota_data_list_elems(&recs);
+  *count = n;
+  *datas = out;
+  msglib_free_resp(app, &args);
+  return failed;
+}
+
+int projquota_msg_rm_projquota_info(struct app* app, u64 eid_first_last, u32 eid_middle) {
+  struct node* master = quota_ref_mgr_master(app);
+  if (!master) return QUOTA_STATUS_MGR_NOT_MASTER;
+  struct entry_id_u32 eid = {(u32)eid_first_last, (u32)(eid_first_last >> 32), eid_middle};
+  struct rm_projquota_info_msg req;
+  rm_projquota_info_msg_init(&req, &eid);
+  u32 value = 0;
+  int st = quota_reqresp_int(app, master, &req.base, 2124, QUOTA_REQ_STATE, &value);
+  if (st != 0) {
+    qelt_warn("failed to comm %s from node %s", qelt_err_to_err_str(st), master->str_id);
+  } else {
+    st = (int)value;
+    if (st != 0)
+      qelt_warn("eid: %X%04X%08X failed to rm projquota from node %s, errmsg:%s", eid.first, eid.middle, eid.last,
+                master->str_id, qelt_err_to_err_str(st));
+  }
+  node_put(master);
+  return st;
+}
+
+int projquota_msg_set_projquota_info(struct app* app, const struct entry_id_u32* eid, const char* path) {
+  struct node* master = quota_ref_mgr_master(app);
+  if (!master) return QUOTA_STATUS_MGR_NOT_MASTER;
+  struct set_projquota_info_msg req;
+  set_projquota_info_msg_init(&req, eid, path);
+  u32 value = 0;
+  int st = quota_reqresp_int(app, master, &req.base, 2122, QUOTA_REQ_STATE, &value);
+  if (st != 0) {
+    qelt_err("failed to comm %s from node %s", qelt_err_to_err_str(st), master->str_id);
+  } else {
+    st = (int)value;
+    if (st != 0)
+      qelt_err("eid: %X%04X%08X failed to set projquota from node %s, errmsg:%s", eid->first, eid->middle, eid->last,
+               master->str_id, qelt_err_to_err_str(st));
+  }
+  node_put(master);
+  return st;
+}
+
+int rename_projquota_path(struct app* app, u32 value, const char* old_path, const char* new_path) {
+  struct node* master = quota_ref_mgr_master(app);
+  if (!master) return QUOTA_STATUS_MGR_NOT_MASTER;
+  struct rename_path_msg req;
+  rename_projquota_msg_init(&req, value, old_path, new_path);
+  u32 result = 0;
+  int st = quota_reqresp_int(app, master, &req.base, 1126, 0, &result);
+  if (st != 0)
+    qelt_err("failed to comm with mgr, err: %s", qelt_err_to_err_str(st));
+  else
+    st = (int)result;
+  node_put(master);
+  return st;
+}

@@ -1,0 +1,31 @@
+// A client-side environment for the project-quota, QoS and SLA tests: the connection-pool
+// environment, the services' context record built over it, and a devcluster server carrying the
+// management server's quota role with one management node pointing at it.
+#pragma once
+
+#include "devcluster/dc_server.h"
+#include "devcluster/quota_role.h"
+#include "source/module/projquota_ctx.h"
+#include "tests/support/pool_env.h"
+
+namespace qelt_test {
+
+struct quota_env {
+  pool_env env;
+  struct projquota_ctx ctx {};
+  devcluster::server srv;
+  devcluster::quota_role role;
+  struct node* mgr = nullptr;  // the test's reference; in the store
+
+  // with_mgr: a management node in the store, marked master, pointing at the server.
+  explicit quota_env(bool with_mgr = true);
+  ~quota_env();
+  quota_env(const quota_env&) = delete;
+  quota_env& operator=(const quota_env&) = delete;
+
+  struct app* app() {
+    return projquota_ctx_as_app(&ctx);
+  }
+};
+
+}  // namespace qelt_test
