@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kernel/scatterlist.h"
 #include "source/common/net/msg/storage/oss_msgs.h"
 #include "tests/unit/storage/storage_fixtures.h"
 
@@ -90,20 +91,44 @@ TEST(OssMsg, WriteChunkFlagDependentFields) {
   }
 }
 
-TEST(OssMsg, RdmaDescriptorEntriesMustBePresent) {
-  bytes entry = cat({le64(0x1000), le64(4096), le64(0)});
-  bytes one = cat({le64(1), le32(0xabc), le64(0xdead0000), entry});
-  struct msg_rdma_desc d;
-  struct decode_ctx c = decode_ctx_of(one.data(), one.size());
-  ASSERT_TRUE(wire_rdma_desc(&c, d));
-  EXPECT_EQ(d.ndesc, 1u);
-  EXPECT_EQ(d.key, 0xabcu);
-  EXPECT_EQ(d.addr, 0xdead0000u);
-  EXPECT_EQ(c.avail, 0u);
-  EXPECT_EQ(qelt_test::wire_encode_both([&](struct encode_ctx* e) { wire_rdma_desc(e, d); }), one);
-  bytes huge = cat({le64(1ull << 60), le32(0), le64(0), entry});
-  c = decode_ctx_of(huge.data(), huge.size());
-  EXPECT_FALSE(wire_rdma_desc(&c, d));
+TEST(OssMsg, RdmaDescriptorOfAReadChunk) {
+  struct scatterlist sg = {};
+  sg.dma_address = 0x1000;
+  sg.dma_length = 4096;
+  sg.offset = 16;
+  struct rdma_info info = {};
+  info.ndesc = 1;
+  info.key = 0xabc;
+  info.addr = 0xdead0000;
+  info.dma_sgl = &sg;
+
+  struct chunk_read_msg m = {};
+  msg_init(&m.base, 3019, &chunk_read_msg_ops);
+  m.base.feature_flags = CHUNK_READ_MSG_FLAG_RDMA;
+  m.rdma.info = &info;
+  bytes fixed = cat({s3_bytes(),
+                     le64(0),
+                     le64(0),
+                     le64(0),
+                     le32(0),
+                     {0, 0, 0, 0, 0, 0, 0, 0},
+                     le32(0),
+                     le32(0),
+                     {0, 0, 0, 0, 0, 0, 0, 0},
+                     le16(0)});
+  bytes desc = cat({le64(1), le32(0xabc), le64(0xdead0000), le64(0x1000), le64(4096), le64(16)});
+  m.s3.info = s3_fixture();
+  check_both_ways(m, cat({fixed, desc}), "read chunk with a descriptor");
+
+  struct chunk_read_msg back;
+  bytes wire = cat({fixed, desc});
+  ASSERT_TRUE(decode_fresh(back, &chunk_read_msg_ops, CHUNK_READ_MSG_FLAG_RDMA, wire));
+  EXPECT_EQ(back.rdma.in.ndesc, 1u);
+  EXPECT_EQ(back.rdma.in.key, 0xabcu);
+  EXPECT_EQ(back.rdma.in.addr, 0xdead0000u);
+  // A count that the bytes present cannot hold.
+  bytes huge = cat({fixed, le64(1ull << 60), le32(0), le64(0), le64(0x1000), le64(4096), le64(16)});
+  EXPECT_FALSE(decode_fresh(back, &chunk_read_msg_ops, CHUNK_READ_MSG_FLAG_RDMA, huge));
 }
 
 TEST(OssMsg, SmallDataRequests) {

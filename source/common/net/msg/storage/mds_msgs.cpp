@@ -187,8 +187,7 @@ template <typename Ctx, typename M>
 static bool dir_list_by_offset_resp_msg_layout(Ctx* ctx, M& m) {
   if (!(wire_le<8>(ctx, m.next_offset) && wire_list_view(ctx, m.offsets, decode_int64_cpy_vec_preprocess) &&
         wire_le<4>(ctx, m.status) && wire_list_view(ctx, m.types, decode_uint8_vec_preprocess) &&
-        wire_list_view(ctx, m.eids, decode_str_list_view) &&
-        wire_list_view(ctx, m.names, decode_str_list_view)))
+        wire_list_view(ctx, m.eids, decode_str_list_view) && wire_list_view(ctx, m.names, decode_str_list_view)))
     return false;
   if (m.offsets.count != m.types.count || m.offsets.count != m.eids.count || m.offsets.count != m.names.count) {
     qelt_warn("failed to check data, size of list mismatch");

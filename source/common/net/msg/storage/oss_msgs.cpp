@@ -10,7 +10,7 @@ static bool chunk_read_msg_layout(Ctx* ctx, M& m) {
   return wire_chunk_s3info(ctx, m.s3) && (!FLAG(m, CHUNK_READ_MSG_FLAG_PROJECT_ID) || wire_le<8>(ctx, m.project_id)) &&
          wire_le<8>(ctx, m.offset) && wire_le<8>(ctx, m.count) && wire_le<4>(ctx, m.access_flags) &&
          wire_str4(ctx, m.fh_id) && wire_le<4>(ctx, m.client_node_id) && wire_path_info(ctx, m.path_info) &&
-         wire_le<2>(ctx, m.stripe_target_id) && (!FLAG(m, CHUNK_READ_MSG_FLAG_RDMA) || wire_rdma_desc(ctx, m.rdma));
+         wire_le<2>(ctx, m.stripe_target_id) && (!FLAG(m, CHUNK_READ_MSG_FLAG_RDMA) || wire_rdma(ctx, m.rdma));
 }
 
 template <typename Ctx, typename M>
@@ -20,7 +20,7 @@ static bool chunk_write_msg_layout(Ctx* ctx, M& m) {
          (!FLAG(m, CHUNK_WRITE_MSG_FLAG_UID_GID) || (wire_le<4>(ctx, m.uid) && wire_le<4>(ctx, m.gid))) &&
          (!FLAG(m, CHUNK_WRITE_MSG_FLAG_PROJECT_ID) || wire_le<8>(ctx, m.project_id)) && wire_str4(ctx, m.fh_id) &&
          wire_le<4>(ctx, m.client_node_id) && wire_path_info(ctx, m.path_info) && wire_le<2>(ctx, m.stripe_target_id) &&
-         (!FLAG(m, CHUNK_WRITE_MSG_FLAG_RDMA) || wire_rdma_desc(ctx, m.rdma));
+         (!FLAG(m, CHUNK_WRITE_MSG_FLAG_RDMA) || wire_rdma(ctx, m.rdma));
 }
 
 template <typename Ctx, typename M>

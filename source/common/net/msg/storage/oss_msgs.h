@@ -28,7 +28,7 @@ struct chunk_read_msg {  // 3019
   u32 client_node_id;
   struct path_info path_info;
   u16 stripe_target_id;
-  struct msg_rdma_desc rdma;  // bit 0x800
+  struct msg_rdma rdma;  // bit 0x800
 };
 
 #define CHUNK_WRITE_MSG_FLAG_UID_GID 0x2
@@ -46,7 +46,7 @@ struct chunk_write_msg {  // 3009; the bytes to write follow the message
   u32 client_node_id;
   struct path_info path_info;
   u16 stripe_target_id;
-  struct msg_rdma_desc rdma;  // bit 0x1000
+  struct msg_rdma rdma;  // bit 0x1000
 };
 
 struct chunk_fsync_msg {  // 3013

@@ -15,7 +15,21 @@ bool decode_s3info_without_etag(struct decode_ctx* ctx, struct s3info* info) {
   return true;
 }
 
-bool wire_rdma_desc(struct decode_ctx* ctx, struct msg_rdma_desc& d) {
+bool wire_rdma(struct encode_ctx* ctx, const struct msg_rdma& r) {
+  if (r.info || !r.in.ndesc) {
+    rdma_info_encode(ctx, r.info);
+    return true;
+  }
+  encode_u64(ctx, r.in.ndesc);
+  encode_u32(ctx, r.in.key);
+  encode_u64(ctx, r.in.addr);
+  encode_bytes(ctx, r.in.entries, static_cast<u32>(r.in.ndesc * MSG_RDMA_ENTRY_LEN));
+  return true;
+}
+
+bool wire_rdma(struct decode_ctx* ctx, struct msg_rdma& r) {
+  struct msg_rdma_desc& d = r.in;
+  r.info = nullptr;
   d = msg_rdma_desc{};
   if (!decode_u64(ctx, &d.ndesc)) return false;
   if (!d.ndesc) return true;

@@ -8,6 +8,7 @@
 #include "source/common/lib/codec_lists.h"
 #include "source/common/lib/codec_records.h"
 #include "source/common/net/msg/msg.h"
+#include "source/common/net/sock/rdma_desc.h"
 #include "source/common/storage/entry_info.h"
 #include "source/common/storage/file_event.h"
 #include "source/common/storage/path_info.h"
@@ -27,8 +28,10 @@ struct msg_u16_list {
   struct list_view view;
 };
 
-// The RDMA buffer descriptor as it travels: u64 count and, when nonzero, u32 key, u64 address
-// and count entries of three u64 (DMA address, length, offset), kept as raw bytes.
+// The RDMA buffer descriptor of a chunk request: the sender points `info` at its descriptor
+// (none: the empty descriptor, a zero count); a decoded one is kept in its wire form in `in`: the
+// u64 count and, when nonzero, u32 key, u64 address and count entries of three u64 (DMA address,
+// length, offset) as raw bytes.
 struct msg_rdma_desc {
   u64 ndesc;
   u32 key;
@@ -36,6 +39,11 @@ struct msg_rdma_desc {
   const char* entries;  // ndesc x 24 bytes
 };
 #define MSG_RDMA_ENTRY_LEN 24
+
+struct msg_rdma {
+  const struct rdma_info* info;
+  struct msg_rdma_desc in;
+};
 
 static inline bool wire_entry_info(struct encode_ctx* ctx, const struct entry_info& ei) {
   entry_info_encode(&ei, ctx);
@@ -115,15 +123,9 @@ static inline bool wire_chunk_s3info(struct decode_ctx* ctx, struct chunk_s3info
   return decode_chunk_s3info(ctx, &s);
 }
 
-static inline bool wire_rdma_desc(struct encode_ctx* ctx, const struct msg_rdma_desc& d) {
-  encode_u64(ctx, d.ndesc);
-  if (!d.ndesc) return true;
-  encode_u32(ctx, d.key);
-  encode_u64(ctx, d.addr);
-  encode_bytes(ctx, d.entries, static_cast<u32>(d.ndesc * MSG_RDMA_ENTRY_LEN));
-  return true;
-}
-bool wire_rdma_desc(struct decode_ctx* ctx, struct msg_rdma_desc& d);
+// Written from the sender's descriptor, or from a decoded wire form when there is none.
+bool wire_rdma(struct encode_ctx* ctx, const struct msg_rdma& r);
+bool wire_rdma(struct decode_ctx* ctx, struct msg_rdma& r);
 
 // A stripe pattern inside a reply, held as a view: the header is checked and the whole record of
 // its announced length must be present; a writer copies the record back.
