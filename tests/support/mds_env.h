@@ -1,0 +1,25 @@
+// A client-side environment for the lock-grant, ack manager, registration, delayed-unlock,
+// close-retry and statfs tests: the connection-pool environment with the sync record in front
+// of it, so that one handle reaches the pools, the UDP record and the sync members.
+#pragma once
+
+#include "source/common/nodes/ack_stor.h"
+#include "source/module/sync_ctx.h"
+#include "tests/support/pool_env.h"
+
+namespace qelt_test {
+
+struct mds_env {
+  pool_env pool;
+  struct sync_ctx ctx {};
+  struct ack_stor acks;
+
+  explicit mds_env(u32 max_socks = 8);
+  ~mds_env();
+  mds_env(const mds_env&) = delete;
+  mds_env& operator=(const mds_env&) = delete;
+
+  struct app* app() { return sync_ctx_as_app(&ctx); }
+};
+
+}  // namespace qelt_test
