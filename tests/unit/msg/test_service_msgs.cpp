@@ -378,3 +378,77 @@ TEST(SlaMsgsOnce, AnswerLongerThanADatagramIsNotSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the serving side writes with the same layouts reads back through the factory.
+TEST(ServiceMsgs, ServingSideRepliesReadBack) {
+  char buf[4096];
+
+  struct projquota_data q = {5, 10, 100, 20, 200, 6, 7, {1, 2, 3}, 4, const_cast<char*>("/d")};
+  struct plist qs;
+  plist_init(&qs);
+  plist_add_tail(&qs, &q);
+  struct get_projquota_info_resp pr;
+  get_projquota_info_resp_msg_init(&pr.base);
+  pr.inode_data_valid = true;
+  pr.recs_src = &qs;
+  struct encode_ctx e = {buf, 0};
+  __msg_encode_header(&pr.base, &e, true);
+  get_projquota_info_resp_peer_encode_payload(&pr.base, &e);
+  codec_put_le(buf, e.len, 4);
+  auto m = from_buf(bytes(buf, buf + e.len));
+  ASSERT_EQ(m->op_code, 2120);
+  struct plist got;
+  plist_init(&got);
+  ASSERT_TRUE(
+      get_projquota_info_resp_parse_quota_data_list(container_of(m.get(), struct get_projquota_info_resp, base), &got));
+  ASSERT_EQ(got.count, 1u);
+  EXPECT_STREQ(static_cast<struct projquota_data*>(got.head->data)->path, "/d");
+  EXPECT_EQ(static_cast<struct projquota_data*>(got.head->data)->parent_project_id, 4u);
+  destroy_projquota_data_list_elems(&got);
+  plist_uninit(&qs);
+
+  struct qos_data d = {{1, 2, 3}, 1, 2, 3, 4, 5, 6, 7, const_cast<char*>("/e")};
+  struct plist ds;
+  plist_init(&ds);
+  plist_add_tail(&ds, &d);
+  struct get_qos_info_resp qr;
+  get_qos_info_resp_msg_init(&qr.base);
+  qr.recs_src = &ds;
+  e = {buf, 0};
+  __msg_encode_header(&qr.base, &e, true);
+  get_qos_info_resp_peer_encode_payload(&qr.base, &e);
+  codec_put_le(buf, e.len, 4);
+  m = from_buf(bytes(buf, buf + e.len));
+  ASSERT_EQ(m->op_code, 2128);
+  ASSERT_TRUE(get_qos_info_resp_parseqos_data_list(container_of(m.get(), struct get_qos_info_resp, base), &got));
+  ASSERT_EQ(got.count, 1u);
+  EXPECT_EQ(static_cast<struct qos_data*>(got.head->data)->qps, 7);
+  EXPECT_STREQ(static_cast<struct qos_data*>(got.head->data)->path, "/e");
+  destroy_qos_data_list_elems(&got);
+
+  struct get_qos_client_info_resp gr;
+  get_qos_client_info_resp_msg_init(&gr.base);
+  gr.recs_src = &ds;
+  u32 len = msg_encode_to_buf(&gr.base, buf, sizeof(buf));
+  EXPECT_EQ(len, 40u + 8u + 68u) << "granted records carry no path";
+  m = from_buf(bytes(buf, buf + len));
+  ASSERT_EQ(m->op_code, 2162);
+  ASSERT_TRUE(
+      get_qos_client_info_resp_parseqos_data_list(container_of(m.get(), struct get_qos_client_info_resp, base), &got));
+  EXPECT_EQ(static_cast<struct qos_data*>(got.head->data)->total_bps, 3);
+  destroy_qos_client_info_list_elems(&got);
+  plist_uninit(&ds);
+
+  // The request the client sends reads back on the serving side through the peer slot.
+  struct get_qos_info_msg gq;
+  get_qos_info_msg_init(&gq, "/q");
+  len = msg_encode_to_buf(&gq.base, buf, sizeof(buf));
+  struct get_qos_info_msg in = {};
+  struct decode_ctx c = decode_ctx_of(buf + MSG_HEADER_LEN, len - MSG_HEADER_LEN);
+  ASSERT_TRUE(get_qos_info_msg_peer_decode_payload(&in.base, &c));
+  EXPECT_EQ(qelt_test::text_of(in.path), "/q");
+}
+
+}  // namespace
