@@ -1,0 +1,350 @@
+// Handlers of heartbeats, heartbeat requests, node removals, acks and the management address
+// list, run on the UDP server thread; the sender check that guards them; the address list
+// request.
+#include "source/module/udp_handlers.h"
+
+#include "kernel/byteorder.h"
+#include "kernel/errno.h"
+#include "kernel/slab.h"
+#include "kernel/string.h"
+#include "source/app/config/cfg.h"
+#include "source/app/config/cfg_keys.h"
+#include "source/common/lib/codec_records.h"
+#include "source/common/lib/str_lib.h"
+#include "source/common/net/msg/nodes/hb_msgs.h"
+#include "source/common/net/msg/nodes/mgr_ip_msgs.h"
+#include "source/common/net/msg/nodes/node_msgs.h"
+#include "source/common/net/sock/nic_addr.h"
+#include "source/common/net/sock/sock.h"
+#include "source/common/nodes/ack_stor.h"
+#include "source/common/nodes/node.h"
+#include "source/common/nodes/node_conn_pool.h"
+#include "source/common/nodes/node_host_lib.h"
+#include "source/main/main.h"
+#include "source/module/udp_ctx.h"
+#include "source/module/udp_server.h"
+#include "source/os/log.h"
+#include "source/os/os_mem.h"
+
+static const char* udp_sender_text(const struct endpoint_addr* sender, struct qelt_sock* sock, char* buf,
+                                   size_t size) {
+  if (sender) return sock_lib_inet_ntop(sender, buf, size);
+  return sock ? sock->name : "";
+}
+
+// Encodes m into the reply buffer and sends it back; false (logged) when it does not fit.
+static bool udp_reply_msg(struct app* app, struct msg* m, const struct endpoint_addr* sender, struct qelt_sock* sock,
+                          char* buf, size_t buf_size, ssize_t* sent) {
+  const u32 len = msg_get_len(m);
+  if (len > buf_size || msg_encode_to_buf(m, buf, buf_size) != len) {
+    qelt_notice_once("buff size: %zu msg_len: %u", buf_size, len);
+    qelt_err("failed to encode resp");
+    return false;
+  }
+  *sent = udp_server_reply(app_udp_ctx(app)->udp_server, sender, sock, buf, len);
+  return true;
+}
+
+bool udp_handlers_send_ack(struct app* app, const char* ack_id, u32 ack_id_len, const struct endpoint_addr* sender,
+                           struct qelt_sock* sock, char* buf, size_t buf_size) {
+  if (!ack_id || !ack_id_len) return false;
+  struct ack_msg_ex ack;
+  ack_msg_ex_init(&ack, "");
+  ack.ack_id = wire_text{ack_id, ack_id_len};
+  const u32 len = msg_get_len(&ack.base);
+  if (len > buf_size) {
+    qelt_notice_once("buff size: %zu msg_len: %u", buf_size, len);
+    qelt_err("failed to encode");
+    return true;
+  }
+  msg_encode_to_buf(&ack.base, buf, buf_size);
+  const ssize_t ret = udp_server_reply(app_udp_ctx(app)->udp_server, sender, sock, buf, len);
+  if (ret <= 0) qelt_err("send sock err ret: %lld", (long long)ret);
+  return true;
+}
+
+// --- heartbeat -----------------------------------------------------------------------------------
+
+static struct node_host_lib* udp_store_of_type(struct app* app, u32 type) {
+  struct conn_ctx* cc = app_conn_ctx(app);
+  switch (type) {
+    case NODE_TYPE_OSD:
+      return cc->osd_nodes;
+    case NODE_TYPE_MGR:
+      return cc->mgr_nodes;
+    case NODE_TYPE_MDS:
+      return cc->mds_nodes;
+    default:
+      return nullptr;
+  }
+}
+
+static void hb_msg_ex_process_root(struct app* app, struct hb_msg_ex* hb) {
+  if (hb->node_type != NODE_TYPE_MDS || hb->root_owner == 0) return;
+  struct node_host_lib* mds = app_conn_ctx(app)->mds_nodes;
+  const u64 owner = (u64)hb->root_owner + (hb->root_is_group ? (1ull << 32) : 0);
+  if (node_host_lib_set_root_owner(mds, owner, false)) qelt_info("qecf root by hb: %hu", (u16)hb->root_owner);
+}
+
+bool hb_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
+                       char* reply_buf, size_t reply_buf_size) {
+  struct hb_msg_ex* hb = container_of(m, struct hb_msg_ex, base);
+  struct udp_ctx* ctx = app_udp_ctx(app);
+  char* str_id = node_msg_text_dup(&hb->str_id);
+  struct plist nics;
+  plist_init(&nics);
+  struct node_host_lib* store = nullptr;
+  if (hb->num_id == 0) {
+    qelt_warn("reject hb of node without num id: %s type: %s", str_id, node_type_to_str(hb->node_type));
+  } else if (!(store = udp_store_of_type(app, hb->node_type))) {
+    qelt_err("unrecognized node type: %d %s; id: %s", hb->node_type, node_type_to_str(hb->node_type), str_id);
+  } else {
+    decode_nic_list(&hb->nics.view, &nics, NODE_MSG_FLAG(*hb, HB_MSG_FLAG_NIC_STATE),
+                    NODE_MSG_FLAG(*hb, HB_MSG_FLAG_NIC_LINK_LAYER));
+    struct node* node = node_construct(ctx->nodes, str_id, hb->num_id, hb->udp_port, hb->tcp_port, &nics);
+    node->type = hb->node_type;
+    node_reset_id_type_str(node);
+    node->version_code = hb->version_code;
+    kfree(node->version_str);
+    node->version_str = NODE_MSG_FLAG(*hb, HB_MSG_FLAG_VERSION_TEXT) ? node_msg_text_dup(&hb->version_text) : nullptr;
+    node->is_master.store(hb->is_master ? 1 : 0);
+
+    struct bit_stor features;
+    bit_stor_init(&features);
+    bit_stor_set_size(&features, 64);
+    struct decode_ctx fctx = decode_ctx_of(hb->features.start, m->msg_len);
+    if (bit_stor_decode(&features, &fctx)) bit_stor_copy(&node->features, &features);
+    bit_stor_uninit(&features);
+
+    const bool local_rdma = ctx->local_node && ctx->local_node->conn_pool &&
+                            node_conn_pool_nic_support_rdma(ctx->local_node->conn_pool);
+    node_conn_pool_set_rdma_allowed(node->conn_pool, local_rdma);
+    const u32 num_id = hb->num_id;
+    if (node_host_lib_add_or_update_node(store, &node))
+      qelt_info("new node: %s %s id: %hu %s", node_type_to_str(hb->node_type), str_id, (u16)num_id,
+                nic_supports_rdma(&nics) ? "rdma; " : "");
+    if (node) node_put(node);
+    hb_msg_ex_process_root(app, hb);
+  }
+  udp_handlers_send_ack(app, hb->ack_id.str, hb->ack_id.len, sender, sock, reply_buf, reply_buf_size);
+  nic_rec_list_free(&nics);
+  kfree(str_id);
+  return true;
+}
+
+bool hb_req_msg_ex_process(struct msg*, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
+                           char* reply_buf, size_t reply_buf_size) {
+  struct udp_ctx* ctx = app_udp_ctx(app);
+  struct node* local = ctx->local_node;
+  struct plist nics;
+  plist_init(&nics);
+  if (local->conn_pool) node_conn_pool_dup_nic_list(local->conn_pool, &nics);
+
+  struct hb_msg_ex hb = {};
+  hb_msg_ex_init(&hb, HB_MSG_CLIENT_FLAGS);
+  hb.str_id = node_msg_text(local->str_id);
+  hb.node_type = NODE_TYPE_CLIENT;
+  hb.version_code = CLIENT_VERSION_CODE;
+  hb.version_text = node_msg_text(client_get_version_str());
+  hb.num_id = local->num_id;
+  hb.udp_port = (u16)ctx->cfg->conn_client_port_udp;
+  hb.ack_id = node_msg_text("");
+  hb.features.set = &local->features;
+  hb.nics.nics = &nics;
+  hb.mnt_path = node_msg_text(ctx->mnt_src_path);
+  hb.mnt_time = node_msg_text(ctx->client_mnt_time);
+
+  ssize_t ret = 0;
+  if (udp_reply_msg(app, &hb.base, sender, sock, reply_buf, reply_buf_size, &ret) && ret <= 0)
+    qelt_err("send msg err ret: %lld", (long long)ret);
+  node_conn_pool_free_nic_list(&nics);
+  return true;
+}
+
+bool rm_node_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
+                            char* reply_buf, size_t reply_buf_size) {
+  struct rm_node_msg_ex* rm = container_of(m, struct rm_node_msg_ex, base);
+  struct conn_ctx* cc = app_conn_ctx(app);
+  char text[SOCK_LIB_ADDR_STR_LEN];
+  qelt_trace("recv a rm_node_msg from: %s; node: %s %hu", udp_sender_text(sender, sock, text, sizeof(text)),
+             node_type_to_str(rm->node_type), (u16)rm->num_id);
+  if (rm->node_type == NODE_TYPE_MDS) {
+    if (node_host_lib_del_node(cc->mds_nodes, rm->num_id)) qelt_info("rm mds node: %hu", (u16)rm->num_id);
+  } else if (rm->node_type == NODE_TYPE_OSD) {
+    if (node_host_lib_del_node(cc->osd_nodes, rm->num_id)) qelt_info("rm stor node: %hu", (u16)rm->num_id);
+  } else {
+    qelt_warn("recv rm req for invalid node type: %d %s", rm->node_type, node_type_to_str(rm->node_type));
+  }
+  if (udp_handlers_send_ack(app, rm->ack_id.str, rm->ack_id.len, sender, sock, reply_buf, reply_buf_size)) return true;
+
+  struct net_msg_int resp;
+  net_msg_int_init(&resp, 1014, 0);
+  ssize_t ret = 0;
+  if (udp_reply_msg(app, &resp.base, sender, sock, reply_buf, reply_buf_size, &ret) && ret <= 0)
+    qelt_err("failed to send msg, err: %lld", (long long)ret);
+  return true;
+}
+
+bool ack_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
+                        char*, size_t) {
+  struct ack_msg_ex* ack = container_of(m, struct ack_msg_ex, base);
+  char text[SOCK_LIB_ADDR_STR_LEN];
+  qelt_debug("recv a ack msg from: %s", udp_sender_text(sender, sock, text, sizeof(text)));
+  struct ack_stor* store = app_udp_ctx(app)->ack_stor;
+  if (store) ack_stor_received_ack(store, ack->ack_id.len ? ack->ack_id.str : "");
+  return true;
+}
+
+// --- management address list ---------------------------------------------------------------------
+
+bool get_all_mgr_ip_resp_msg_processing(struct msg* m, struct app* app, const struct endpoint_addr* sender,
+                                        struct qelt_sock* sock, char*, size_t) {
+  struct get_all_mgr_ip_resp_msg* resp = container_of(m, struct get_all_mgr_ip_resp_msg, base);
+  struct udp_ctx* ctx = app_udp_ctx(app);
+  char text[SOCK_LIB_ADDR_STR_LEN];
+  const char* peer = udp_sender_text(sender, sock, text, sizeof(text));
+  const char* list = resp->mgr_ips.len ? resp->mgr_ips.str : "";
+  down_write(&ctx->cluster_addr_lock);
+  const char* cur = ctx->cluster_addr ? ctx->cluster_addr : "";
+  if (strlen(cur) == resp->mgr_ips.len && !memcmp(cur, list, resp->mgr_ips.len)) {
+    qelt_debug("received all mgr ip data the same content, peer: %s", peer);
+  } else {
+    kfree(ctx->cluster_addr);
+    ctx->cluster_addr = node_msg_text_dup(&resp->mgr_ips);
+    ctx->conn.cluster_is_ipv6 = is_cluster_addr_support_ipv6(ctx->cluster_addr);
+    qelt_info("get mgr all ip: %s peer: %s", ctx->cluster_addr, peer);
+  }
+  up_write(&ctx->cluster_addr_lock);
+  // An unchanged answer still tells the waiter that the full list is known.
+  node_host_lib_upd_mgr_cluster_addr(ctx->conn.mgr_nodes);
+  return true;
+}
+
+bool get_all_mgr_ips(struct app* app, struct udp_server* server, bool wait) {
+  struct udp_ctx* ctx = app_udp_ctx(app);
+  struct get_all_mgr_ip_msg req;
+  get_all_mgr_ip_msg_init(&req);
+  char buf[MSG_HEADER_LEN];
+  const u32 len = msg_encode_to_buf(&req.base, buf, sizeof(buf));
+
+  str_cpy_list addrs;
+  str_cpy_list_init(&addrs);
+  down_read(&ctx->cluster_addr_lock);
+  if (ctx->cluster_addr) str_lib_explode(ctx->cluster_addr, ',', &addrs);
+  up_read(&ctx->cluster_addr_lock);
+
+  const u16 port_be = htons((u16)ctx->cfg->conn_mgr_port_udp);
+  bool result = false;
+  for (int pass = 0; pass < 2; pass++) {
+    plist_for_each(n, &addrs) {
+      struct host_addr addr;
+      if (!sock_lib_get_host_by_name((const char*)n->data, &addr)) continue;
+      udp_server_send_to_ip(server, &addr, port_be, buf, len);
+    }
+    if (!wait) continue;
+    if (node_host_lib_wait_for_get_all_mgr_ip(ctx->conn.mgr_nodes, GET_ALL_MGR_IP_WAIT_MS)) {
+      result = true;
+      break;
+    }
+    qelt_debug("get all mgr ip timeout");
+    udp_server_socket_idx_inc(server);
+  }
+  str_cpy_list_uninit(&addrs);
+  qelt_info("got mgr all: %s", result ? "yes" : "no");
+  return result;
+}
+
+// --- dispatch and sender check -------------------------------------------------------------------
+
+udp_process_fn udp_handlers_process_fn(struct msg* m) {
+  if (m->ops->process != msg_processing) return m->ops->process;
+  switch (m->op_code) {
+    case 1013:
+      return rm_node_msg_ex_process;
+    case 1019:
+      return hb_req_msg_ex_process;
+    case 1020:
+      return hb_msg_ex_process;
+    case 1174:
+      return get_all_mgr_ip_resp_msg_processing;
+    case 4003:
+      return ack_msg_ex_process;
+    default:
+      return msg_processing;
+  }
+}
+
+static bool udp_addr_equal(const struct endpoint_addr* ep, s32 is_ipv6, const u8* addr) {
+  if ((ep->family == AF_INET6) != (is_ipv6 == 1)) return false;
+  return !memcmp(ep->addr, addr, is_ipv6 == 1 ? 16 : 4);
+}
+
+static bool udp_sender_in_cluster_addr(struct udp_ctx* ctx, const struct endpoint_addr* sender) {
+  str_cpy_list addrs;
+  str_cpy_list_init(&addrs);
+  down_read(&ctx->cluster_addr_lock);
+  if (ctx->cluster_addr) str_lib_explode(ctx->cluster_addr, ',', &addrs);
+  up_read(&ctx->cluster_addr_lock);
+  bool found = false;
+  plist_for_each(n, &addrs) {
+    struct host_addr addr;
+    if (sock_lib_get_host_by_name((const char*)n->data, &addr) &&
+        udp_addr_equal(sender, addr.family == AF_INET6 ? 1 : 0, addr.addr)) {
+      found = true;
+      break;
+    }
+  }
+  str_cpy_list_uninit(&addrs);
+  return found;
+}
+
+static bool udp_sender_is_node_of(struct node_host_lib* store, const struct endpoint_addr* sender) {
+  if (!store) return false;
+  struct plist nodes;
+  plist_init(&nodes);
+  node_host_lib_ref_all_nodes(store, &nodes);
+  bool found = false;
+  plist_for_each(n, &nodes) {
+    struct node* node = (struct node*)n->data;
+    struct plist nics;
+    plist_init(&nics);
+    node_conn_pool_dup_nic_list(node->conn_pool, &nics);
+    plist_for_each(k, &nics) {
+      const struct nic_addr* nic = (const struct nic_addr*)k->data;
+      if (udp_addr_equal(sender, nic->is_ipv6, nic->addr)) found = true;
+    }
+    node_conn_pool_free_nic_list(&nics);
+    if (found) break;
+  }
+  node_host_lib_put_all_nodes(&nodes);
+  plist_uninit(&nodes);
+  return found;
+}
+
+static bool udp_sender_is_mgr(struct app* app, const struct endpoint_addr* sender) {
+  return udp_sender_in_cluster_addr(app_udp_ctx(app), sender) ||
+         udp_sender_is_node_of(app_conn_ctx(app)->mgr_nodes, sender);
+}
+
+bool udp_handlers_sender_allowed(struct app* app, const struct endpoint_addr* sender, struct msg* m) {
+  if (!sender) return true;  // not a datagram: the caller already trusts the source
+  struct conn_ctx* cc = app_conn_ctx(app);
+  switch (m->op_code) {
+    case 1020: {
+      const u32 type = container_of(m, struct hb_msg_ex, base)->node_type;
+      if (type == NODE_TYPE_MDS) return udp_sender_is_node_of(cc->mds_nodes, sender);
+      if (type == NODE_TYPE_OSD) return udp_sender_is_node_of(cc->osd_nodes, sender);
+      if (type == NODE_TYPE_MGR) return udp_sender_is_mgr(app, sender);
+      return true;  // changes no store; the handler logs it
+    }
+    case 1019:  // management or metadata servers ask for the client's heartbeat
+      return udp_sender_is_mgr(app, sender) || udp_sender_is_node_of(cc->mds_nodes, sender);
+    case 3023:
+      return udp_sender_is_node_of(cc->mds_nodes, sender);
+    case 4003:
+      return udp_sender_is_node_of(cc->mds_nodes, sender) || udp_sender_is_node_of(cc->osd_nodes, sender) ||
+             udp_sender_is_mgr(app, sender);
+    default:  // node removals, map changes, refresh requests, SLA queries, the address list
+      return udp_sender_is_mgr(app, sender);
+  }
+}

@@ -1,0 +1,46 @@
+// Handlers of the node-presence and management messages that servers send to the client over
+// UDP (heartbeat, heartbeat request, remove node, ack, management address list), the check of
+// who may send them, and the request for the management address list.
+#pragma once
+
+#include "kernel/types.h"
+
+struct app;
+struct msg;
+struct qelt_sock;
+struct endpoint_addr;
+struct udp_server;
+
+typedef bool (*udp_process_fn)(struct msg* m, struct app* app, const struct endpoint_addr* sender,
+                               struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size);
+
+#define CLIENT_VERSION_CODE 0x04060D01u
+#define GET_ALL_MGR_IP_WAIT_MS 3000
+
+bool hb_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
+                       char* reply_buf, size_t reply_buf_size);
+bool hb_req_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
+                           char* reply_buf, size_t reply_buf_size);
+bool rm_node_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
+                            char* reply_buf, size_t reply_buf_size);
+bool ack_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
+                        char* reply_buf, size_t reply_buf_size);
+bool get_all_mgr_ip_resp_msg_processing(struct msg* m, struct app* app, const struct endpoint_addr* sender,
+                                        struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size);
+
+// The handler that runs a message: its type's own slot, or one of the handlers above for a type
+// whose table still holds the default slot.
+udp_process_fn udp_handlers_process_fn(struct msg* m);
+
+// True when the sender may send this message: management traffic only from a management
+// address (cluster_addr or a known management node's interface), a metadata or storage
+// server's heartbeat, lock grant or ack only from a known node of that kind.
+bool udp_handlers_sender_allowed(struct app* app, const struct endpoint_addr* sender, struct msg* m);
+
+// Answers an ack id with an ack message (op 4003) to the sender; false for an empty id.
+bool udp_handlers_send_ack(struct app* app, const char* ack_id, u32 ack_id_len, const struct endpoint_addr* sender,
+                           struct qelt_sock* sock, char* buf, size_t buf_size);
+
+// Asks every known management address for the full list (op 1173); with wait, true when an
+// answer arrived in time.
+bool get_all_mgr_ips(struct app* app, struct udp_server* server, bool wait);

@@ -1,0 +1,84 @@
+// The UDP message server test environment.
+#include "tests/support/udp_env.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "kernel/byteorder.h"
+#include "kernel/slab.h"
+#include "source/app/config/cfg.h"
+#include "source/common/net/msg/msg.h"
+
+namespace qelt_test {
+
+s32 udp_env_port_base() { return 20000 + (s32)(getpid() % 3000) * 10; }
+
+udp_env::udp_env(const char* cluster_addr, s32 port_base) {
+  pe.cfg.conn_client_port_udp_base = port_base;
+  pe.cfg.conn_client_port_udp_shift = 10;
+  pe.cfg.conn_mgr_port_udp = 8008;
+  uc.conn.cfg = &pe.cfg;
+  uc.conn.subnet_filter = pe.cc.subnet_filter;
+  uc.conn.mgr_nodes = pe.cc.mgr_nodes;
+  uc.conn.mds_nodes = pe.cc.mds_nodes;
+  uc.conn.osd_nodes = pe.cc.osd_nodes;
+  uc.conn.nic_detector = pe.cc.nic_detector;
+  uc.conn.xq = pe.cc.xq;
+  uc.conn.inflight = pe.cc.inflight;
+  uc.conn.inflight_wq = pe.cc.inflight_wq;
+  uc.conn.msg_buf_stor = pe.cc.msg_buf_stor;
+  uc.cfg = &pe.cfg;
+  uc.nodes = &pe.nctx;
+  uc.local_node = pe.local;
+  uc.udp_server = &server;
+  ack_stor_init(&acks);
+  uc.ack_stor = &acks;
+  init_rwsem(&uc.cluster_addr_lock);
+  set_cluster_addr(cluster_addr);
+  uc.mnt_src_path = "/";
+  uc.client_mnt_time = "2026-12-18 00:00:00";
+}
+
+udp_env::~udp_env() {
+  stop();
+  if (inited) udp_server_uninit(&server);
+  ack_stor_uninit(&acks);
+  kfree(uc.cluster_addr);
+}
+
+bool udp_env::init() {
+  inited = udp_server_init(&server, app(), pe.local);
+  return inited;
+}
+
+void udp_env::start() {
+  started = os_thread_start(&server.thread);
+}
+
+void udp_env::stop() {
+  if (!started) return;
+  os_thread_self_terminate(&server.thread);
+  os_thread_join(&server.thread);
+  started = false;
+}
+
+u16 udp_env::port() const { return ntohs(server.port); }
+
+void udp_env::set_cluster_addr(const char* list) {
+  kfree(uc.cluster_addr);
+  uc.cluster_addr = nullptr;
+  if (!list) return;
+  size_t n = strlen(list);
+  uc.cluster_addr = (char*)kmalloc(n + 1, GFP_KERNEL);
+  memcpy(uc.cluster_addr, list, n + 1);
+}
+
+std::vector<char> encode_msg(struct msg* m) {
+  u32 len = msg_get_len(m);
+  std::vector<char> out(len);
+  msg_encode_to_buf(m, out.data(), out.size());
+  return out;
+}
+
+}  // namespace qelt_test

@@ -1,0 +1,289 @@
+// Handlers of server datagrams through the running UDP server: heartbeats filling the node
+// stores, the root owner, node removals, acks, the management address list and its request.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/byteorder.h"
+#include "kernel/printk.h"
+#include "kernel/slab.h"
+#include "source/app/config/cfg.h"
+#include "source/common/net/msg/msg_factory.h"
+#include "source/common/net/msg/nodes/hb_msgs.h"
+#include "source/common/net/msg/nodes/mgr_ip_msgs.h"
+#include "source/common/net/msg/nodes/node_msgs.h"
+#include "source/common/nodes/node_host_lib.h"
+#include "source/module/udp_handlers.h"
+#include "tests/support/kernel_thread_helpers.h"
+#include "tests/support/klog_test_capture.h"
+#include "tests/support/udp_env.h"
+
+using namespace qelt_test;
+
+namespace {
+
+struct hb_spec {
+  u32 type;
+  u32 num_id;
+  const char* ip;  // its one NIC
+  bool master = false;
+  u32 root_owner = 0;
+  bool root_is_group = false;
+  const char* ack_id = "";
+  u32 version_code = 7;
+};
+
+std::vector<char> hb_bytes(const hb_spec& s) {
+  struct plist nics;
+  plist_init(&nics);
+  struct nic_addr nic = nic_of({s.ip});
+  plist_add_tail(&nics, &nic);
+  struct bit_stor features;
+  bit_stor_init(&features);
+  bit_stor_set_size(&features, 8);
+  bit_stor_set_bit(&features, 0, true);
+  struct hb_msg_ex m = {};
+  hb_msg_ex_init(&m, 0x8);
+  std::string id = "node" + std::to_string(s.num_id);
+  m.str_id = node_msg_text(id.c_str());
+  m.node_type = s.type;
+  m.version_code = s.version_code;
+  m.version_text = node_msg_text("v1");
+  m.num_id = s.num_id;
+  m.root_owner = s.root_owner;
+  m.root_is_group = s.root_is_group;
+  m.is_master = s.master;
+  m.udp_port = 9001;
+  m.tcp_port = 9000;
+  m.ack_id = node_msg_text(s.ack_id);
+  m.features.set = &features;
+  m.nics.nics = &nics;
+  std::vector<char> out = encode_msg(&m.base);
+  bit_stor_uninit(&features);
+  plist_uninit(&nics);
+  return out;
+}
+
+// The next datagram at the peer decoded as op, or null.
+struct msg* next_reply(const udp_peer& p, u16 op, std::vector<char>* keep) {
+  *keep = p.recv();
+  if (keep->empty()) return nullptr;
+  struct msg* m = msg_factory_create_from_buf(nullptr, keep->data(), keep->size());
+  if (m->op_code != op) {
+    kfree(m);
+    return nullptr;
+  }
+  return m;
+}
+
+std::string ack_of(const udp_peer& p) {
+  std::vector<char> keep;
+  struct msg* m = next_reply(p, 4003, &keep);
+  if (!m) return "<none>";
+  struct ack_msg_ex* a = container_of(m, struct ack_msg_ex, base);
+  std::string id(a->ack_id.str, a->ack_id.len);
+  kfree(m);
+  return id;
+}
+
+// A heartbeat request from the management address; its answer shows that everything sent
+// before it has been handled.
+void sync_with(udp_env& env, const udp_peer& mgr) {
+  struct hb_req_msg_ex req;
+  hb_req_msg_ex_init(&req);
+  mgr.send(encode_msg(&req.base), env.port());
+  std::vector<char> keep;
+  struct msg* m = next_reply(mgr, 1020, &keep);
+  ASSERT_NE(m, nullptr);
+  kfree(m);
+}
+
+struct node* ref(struct node_host_lib* store, u32 id) { return node_host_lib_ref_node(store, id); }
+
+class UdpHandlers : public ::testing::Test {
+ protected:
+  klog_capture_scope quiet;
+  udp_env env;
+  udp_peer mgr{"127.0.0.1"};
+  void SetUp() override {
+    ASSERT_TRUE(env.init());
+    env.start();
+    ASSERT_TRUE(mgr.ok());
+  }
+};
+
+}  // namespace
+
+TEST_F(UdpHandlers, ManagementHeartbeatWithMasterFlagFillsTheStoreAndMakesItMaster) {
+  mgr.send(hb_bytes({NODE_TYPE_MGR, 1, "127.0.0.1", true, 0, false, "m1"}), env.port());
+  EXPECT_EQ(ack_of(mgr), "m1");
+  struct node* master = node_host_lib_ref_mgr_master(env.pe.cc.mgr_nodes);
+  ASSERT_NE(master, nullptr);
+  EXPECT_EQ(master->num_id, 1u);
+  EXPECT_EQ(master->type, NODE_TYPE_MGR);
+  EXPECT_EQ(master->version_code, 7u);
+  EXPECT_STREQ(master->version_str, "v1");
+  EXPECT_EQ(node_get_udp_port(master), 9001);
+  EXPECT_TRUE(bit_stor_get_bit(&master->features, 0));
+  node_put(master);
+  EXPECT_EQ(klog_count("new node: qelt-mgr node1 id: 1 "), 1);
+}
+
+TEST_F(UdpHandlers, MetadataHeartbeatsUpdateKnownNodesAndSetTheRootOwnerOnce) {
+  node_put(env.pe.make_node(7, NODE_TYPE_MDS, 8005, {{"127.0.0.3"}}));
+  udp_peer mds("127.0.0.3");
+  udp_peer stranger("127.0.0.4");
+  ASSERT_TRUE(mds.ok() && stranger.ok());
+
+  mds.send(hb_bytes({NODE_TYPE_MDS, 7, "127.0.0.3", false, 5, true, "a1", 99}), env.port());
+  EXPECT_EQ(ack_of(mds), "a1");
+  struct node* n = ref(env.pe.cc.mds_nodes, 7);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->version_code, 99u);
+  node_put(n);
+  EXPECT_EQ(node_host_lib_get_root_owner(env.pe.cc.mds_nodes), root_owner_make(5, true));
+  EXPECT_EQ(klog_count("qecf root by hb: 5"), 1);
+
+  mds.send(hb_bytes({NODE_TYPE_MDS, 7, "127.0.0.3", false, 9, false, "a2"}), env.port());
+  EXPECT_EQ(ack_of(mds), "a2");
+  EXPECT_EQ(node_host_lib_get_root_owner(env.pe.cc.mds_nodes), root_owner_make(5, true)) << "the first owner stays";
+
+  // A metadata server the mount does not know is not believed.
+  stranger.send(hb_bytes({NODE_TYPE_MDS, 8, "127.0.0.4", false, 0, false, "a3"}), env.port());
+  sync_with(env, mgr);
+  EXPECT_EQ(ref(env.pe.cc.mds_nodes, 8), nullptr);
+  EXPECT_TRUE(stranger.recv(200).empty());
+  EXPECT_EQ(klog_count("drop op_code: 1020 from unknown peer: 127.0.0.4"), 1);
+}
+
+TEST_F(UdpHandlers, HeartbeatsWithoutIdOrOfAnotherTypeChangeNothingButAreAcked) {
+  mgr.send(hb_bytes({NODE_TYPE_MGR, 0, "127.0.0.1", true, 0, false, "z0"}), env.port());
+  EXPECT_EQ(ack_of(mgr), "z0");
+  EXPECT_EQ(klog_count("reject hb of node without num id: node0 type: qelt-mgr"), 1);
+  mgr.send(hb_bytes({NODE_TYPE_CLIENT, 3, "127.0.0.1", false, 0, false, "z3"}), env.port());
+  EXPECT_EQ(ack_of(mgr), "z3");
+  EXPECT_EQ(klog_count("unrecognized node type: 3 qelt-client; id: node3"), 1);
+  EXPECT_EQ(node_host_lib_ref_mgr_master(env.pe.cc.mgr_nodes), nullptr);
+}
+
+TEST_F(UdpHandlers, RemoveNodeDeletesMetadataAndStorageNodesAndAnswers) {
+  node_put(env.pe.make_node(11, NODE_TYPE_OSD, 8003, {{"127.0.0.9"}}));
+  node_put(env.pe.make_node(12, NODE_TYPE_MDS, 8005, {{"127.0.0.9"}}));
+  struct rm_case {
+    u16 type;
+    u32 id;
+    const char* ack;
+    struct node_host_lib* store;
+    const char* line;
+  } cases[] = {
+      {NODE_TYPE_OSD, 11, "", env.pe.cc.osd_nodes, "rm stor node: 11"},
+      {NODE_TYPE_MDS, 12, "r2", env.pe.cc.mds_nodes, "rm mds node: 12"},
+      {NODE_TYPE_MGR, 1, "", nullptr, "recv rm req for invalid node type: 4 qelt-mgr"},
+      {NODE_TYPE_OSD, 77, "", nullptr, nullptr},  // not held: answered all the same
+  };
+  for (const rm_case& c : cases) {
+    SCOPED_TRACE(c.id);
+    struct rm_node_msg_ex m;
+    rm_node_msg_ex_init(&m, c.type, c.id, c.ack);
+    mgr.send(encode_msg(&m.base), env.port());
+    if (c.ack[0]) {
+      EXPECT_EQ(ack_of(mgr), c.ack);
+    } else {
+      std::vector<char> keep;
+      struct msg* r = next_reply(mgr, 1014, &keep);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(container_of(r, struct net_msg_int, base)->value, 0u);
+      kfree(r);
+    }
+    if (c.store) {
+      EXPECT_EQ(ref(c.store, c.id), nullptr);
+    }
+    if (c.line) {
+      EXPECT_EQ(klog_count(c.line), 1);
+    }
+  }
+}
+
+TEST_F(UdpHandlers, AckFromAKnownServerReachesTheAckStore) {
+  node_put(env.pe.make_node(7, NODE_TYPE_MDS, 8005, {{"127.0.0.3"}}));
+  udp_peer mds("127.0.0.3");
+  ASSERT_TRUE(mds.ok());
+  struct p_rbtree pending, received;
+  p_rbtree_init(&pending, compare_ack_stor_map_elems);
+  p_rbtree_init(&received, compare_ack_stor_map_elems);
+  static const char* id = "hb-7";
+  p_rbtree_insert(&pending, (u64)(uintptr_t)id, (u64)(uintptr_t)&id);
+  struct ack_wait_obj wo;
+  ack_wait_obj_init(&wo);
+  ack_stor_register_ack_waits(&env.acks, &pending, &received, &wo);
+  struct ack_msg_ex ack;
+  ack_msg_ex_init(&ack, id);
+  mds.send(encode_msg(&ack.base), env.port());
+  EXPECT_TRUE(wait_until([&] { return ack_stor_wait4ack_completion(&env.acks, &pending, &wo, 100); }));
+  ack_stor_unregister_ack_waits(&env.acks, &pending);
+  p_rbtree_clear(&pending);
+  p_rbtree_clear(&received);
+}
+
+TEST_F(UdpHandlers, AddressListAnswerReplacesAChangedListAndAlwaysMarksItKnown) {
+  env.set_cluster_addr("127.0.0.1,127.0.0.5");
+  struct step {
+    const char* answer;
+    const char* stored;
+    bool ipv6;
+  } steps[] = {
+      {"127.0.0.1", "127.0.0.1", false},
+      {"127.0.0.1", "127.0.0.1", false},  // the same list: unchanged, still known
+      {"::1,127.0.0.1", "::1,127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.1", false},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.answer);
+    env.pe.cc.mgr_nodes->all_mgr_ip_known.store(0);
+    struct get_all_mgr_ip_resp_msg m;
+    get_all_mgr_ip_resp_msg_init(&m, s.answer, (u32)strlen(s.answer));
+    mgr.send(encode_msg(&m.base), env.port());
+    EXPECT_TRUE(node_host_lib_wait_for_get_all_mgr_ip(env.pe.cc.mgr_nodes, 3000));
+    down_read(&env.uc.cluster_addr_lock);
+    EXPECT_STREQ(env.uc.cluster_addr, s.stored);
+    EXPECT_EQ(env.uc.conn.cluster_is_ipv6, s.ipv6);
+    up_read(&env.uc.cluster_addr_lock);
+  }
+}
+
+TEST_F(UdpHandlers, AddressListRequestGoesTwiceToEveryLiteralAddress) {
+  udp_peer a("127.0.0.1", 0);
+  ASSERT_TRUE(a.ok());
+  udp_peer b("127.0.0.5", a.port);
+  ASSERT_TRUE(b.ok());
+  env.pe.cfg.conn_mgr_port_udp = a.port;
+  env.set_cluster_addr("127.0.0.1,mgr.example,127.0.0.5");
+  EXPECT_FALSE(get_all_mgr_ips(env.app(), &env.server, false));
+  for (const udp_peer* p : {&a, &b}) {
+    for (int i = 0; i < 2; i++) {
+      std::vector<char> got = p->recv();
+      ASSERT_EQ(got.size(), 40u);
+      EXPECT_EQ((u8)got[16] | ((u8)got[17] << 8), 1173);
+    }
+    EXPECT_TRUE(p->recv(200).empty());
+  }
+  EXPECT_EQ(klog_count("got mgr all: no"), 1);
+}
+
+TEST_F(UdpHandlers, AddressListRequestWithWaitReturnsOnTheAnswer) {
+  udp_peer a("127.0.0.1", 0);
+  ASSERT_TRUE(a.ok());
+  env.pe.cfg.conn_mgr_port_udp = a.port;
+  std::thread responder([&] {
+    std::vector<char> got = a.recv();
+    if (got.size() != 40) return;
+    struct get_all_mgr_ip_resp_msg m;
+    get_all_mgr_ip_resp_msg_init(&m, "127.0.0.1", 9);
+    a.send(encode_msg(&m.base), env.port());
+  });
+  EXPECT_TRUE(get_all_mgr_ips(env.app(), &env.server, true));
+  responder.join();
+  EXPECT_EQ(klog_count("got mgr all: yes"), 1);
+}
