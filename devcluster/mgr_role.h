@@ -541,4 +541,39 @@ class mgr_role {
   std::map<uint16_t, struct msg_header> last_;
 };
 
+// Every management server of a description, each on its own address and port, sharing one
+// registry of client ids: what qelt-devcluster runs for a description file.
+class mgr_cluster {
+ public:
+  ~mgr_cluster() { stop(); }
+  // 0, or the negative errno of the first server that cannot listen (the others are stopped).
+  int start(const mgr_desc& desc) {
+    for (const mgr_desc::node_desc& m : desc.mgrs) {
+      auto srv = std::make_unique<server>();
+      int rc = srv->start(m.addr.c_str(), m.port, true);
+      if (rc != 0) {
+        stop();
+        return rc;
+      }
+      roles_.push_back(std::make_unique<mgr_role>(*srv, desc, m.id, clients_));
+      servers_.push_back(std::move(srv));
+    }
+    return 0;
+  }
+  void stop() {
+    for (auto& s : servers_) s->stop();
+    roles_.clear();
+    servers_.clear();
+  }
+  size_t size() const { return roles_.size(); }
+  mgr_role& role(size_t i) { return *roles_[i]; }
+  server& srv(size_t i) { return *servers_[i]; }
+  mgr_clients& clients() { return *clients_; }
+
+ private:
+  std::shared_ptr<mgr_clients> clients_ = std::make_shared<mgr_clients>();
+  std::vector<std::unique_ptr<server>> servers_;
+  std::vector<std::unique_ptr<mgr_role>> roles_;
+};
+
 }  // namespace devcluster

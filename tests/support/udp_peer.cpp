@@ -42,8 +42,14 @@ std::vector<char> udp_peer::recv(int timeout_ms) const {
   pollfd p = {fd, POLLIN, 0};
   if (poll(&p, 1, timeout_ms) <= 0) return {};
   std::vector<char> buf(65536);
-  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  sockaddr_in from = {};
+  socklen_t fl = sizeof(from);
+  ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, (sockaddr*)&from, &fl);
   if (n <= 0) return {};
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+  from_ip = text;
+  from_port = ntohs(from.sin_port);
   buf.resize((size_t)n);
   return buf;
 }

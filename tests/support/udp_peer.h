@@ -13,6 +13,9 @@ struct udp_peer {
   int fd = -1;
   uint16_t port = 0;
   std::string ip;
+  // The sender of the last datagram received.
+  mutable std::string from_ip;
+  mutable uint16_t from_port = 0;
 
   explicit udp_peer(const char* ip = "127.0.0.1", uint16_t port = 0);
   ~udp_peer();

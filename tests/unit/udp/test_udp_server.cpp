@@ -12,8 +12,10 @@
 #include "source/app/config/cfg.h"
 #include "source/common/net/msg/msg_factory.h"
 #include "source/common/net/msg/nodes/hb_msgs.h"
+#include "source/common/net/msg/nodes/map_msgs.h"
 #include "source/common/net/msg/nodes/mgr_ip_msgs.h"
 #include "source/os/log.h"
+#include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/klog_test_capture.h"
 #include "tests/support/udp_env.h"
 
@@ -146,6 +148,13 @@ TEST(UdpServer, DropsInvalidUnlistedAndForeignDatagrams) {
   }
   cases.push_back({"generic reply", encode_msg(&generic.base), &mgr, "get a invalid op_code: 4009 from: 127.0.0.1"});
   cases.push_back({"address list request", encode_msg(&ask.base), &mgr, "get a invalid op_code: 1173 from: 127.0.0.1"});
+  {
+    // The set-standby-group push has a handler but is not among the ops served over UDP.
+    struct set_standby_group_msg_ex standby = {};
+    msg_init(&standby.base, 1077, &set_standby_group_msg_ex_ops);
+    standby.ack_id = node_msg_text("s1");
+    cases.push_back({"standby group", encode_msg(&standby.base), &mgr, "get a invalid op_code: 1077 from: 127.0.0.1"});
+  }
   cases.push_back({"unknown sender", hb_req_bytes(), &stranger, "drop op_code: 1019 from unknown peer: 127.0.0.2"});
 
   for (const drop_case& c : cases) {
@@ -199,5 +208,42 @@ TEST(UdpServer, SendToIpRefusesAnUnknownFamilyAndSingleChannelNeverSwitches) {
   EXPECT_LT(udp_server_send_to_ip(&env.server, &bad, htons(9), &byte, 1), 0);
   EXPECT_EQ(klog_count("unrecognized domain type:7"), 1);
   udp_server_socket_idx_inc(&env.server);
+  EXPECT_EQ(env.server.cur_idx.load(), 0u);
+}
+
+TEST(UdpServer, MultiChannelMakesOneSocketPerInterfaceAndSwitchesAtMostEvery5s) {
+  klog_capture_scope quiet;
+  virtual_clock clock;
+  udp_env env;
+  env.pe.cfg.enable_multi_channel = true;
+  env.pe.set_local_nics({{"127.0.0.1"}, {"127.0.0.2"}, {"127.0.0.3", NIC_TYPE_RDMA}});
+  ASSERT_TRUE(env.init());
+  ASSERT_EQ(env.server.udp_socks.count, 2u) << "TCP interfaces only";
+  udp_server_socket_idx_inc(&env.server);
+  EXPECT_EQ(env.server.cur_idx.load(), 0u) << "less than 5000 ms since the start";
+  clock.advance_ms(5000);
+  udp_server_socket_idx_inc(&env.server);
+  EXPECT_EQ(env.server.cur_idx.load(), 1u);
+  clock.advance_ms(4999);
+  udp_server_socket_idx_inc(&env.server);
+  EXPECT_EQ(env.server.cur_idx.load(), 1u);
+  clock.advance_ms(1);
+  udp_server_socket_idx_inc(&env.server);
+  EXPECT_EQ(env.server.cur_idx.load(), 0u) << "wraps after the last socket";
+  EXPECT_EQ(udp_server_get_sock(&env.server), &((struct udp_socket*)env.server.udp_socks.head->data)->sock);
+}
+
+TEST(UdpServer, ReplyToAnIpv6SenderWithoutLocalIpv6InterfaceSendsNothing) {
+  klog_capture_scope quiet;
+  udp_env env;
+  env.pe.set_local_nics({{"127.0.0.1"}});
+  ASSERT_TRUE(env.init());
+  struct endpoint_addr v6 = {};
+  v6.addr[15] = 1;
+  v6.is_ipv6 = 1;
+  v6.family = 10;
+  v6.port = htons(9);
+  char byte = 0;
+  EXPECT_EQ(udp_server_reply(&env.server, &v6, udp_server_get_sock(&env.server), &byte, 1), 0);
   EXPECT_EQ(env.server.cur_idx.load(), 0u);
 }
