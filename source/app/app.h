@@ -1,0 +1,163 @@
+// The per-mount client object `app`: every object, list, thread and run-time switch of one
+// mount. The mount operation allocates it zero-filled; client.h builds, starts, stops and frees
+// what it holds.
+#pragma once
+
+#include <atomic>
+
+#include "kernel/atomic.h"
+#include "kernel/completion.h"
+#include "kernel/rbtree.h"
+#include "kernel/rwsem.h"
+#include "kernel/semaphore.h"
+#include "kernel/types.h"
+#include "source/common/lib/plist.h"
+#include "source/common/nodes/nodes_ctx.h"
+#include "source/module/sync_ctx.h"
+
+struct mnt_cfg;
+struct cfg;
+struct net_filter;
+struct node;
+struct node_host_lib;
+struct osd_mapper;
+struct zone_mapper;
+struct mirror_mapper;
+struct standby_mapper;
+struct osd_stat_stor;
+struct s3_stor;
+struct ack_stor;
+struct statfs_cache;
+struct dcache_mapper;
+struct buff_stor;
+struct udp_server;
+struct core_sync;
+struct ack_mgr;
+struct projquota_mgr;
+struct qos_mgr;
+struct sla_mgr;
+struct pcc_mgr;
+struct pcc_cleaner;
+struct nic_detector;
+struct close_error_handler;
+struct workqueue_struct;
+struct inode_operations;
+struct super_block;
+
+// Start states of a mount.
+enum : u32 {
+  APP_STATE_RUNNING = 0,
+  APP_STATE_OBJS_FAILED = 2,     // building the client objects failed
+  APP_STATE_MODULES_FAILED = 3,  // a module object, a thread, a workqueue or the mount wait failed
+  APP_STATE_MGR_IPS_FAILED = 5,  // fetching the management address list failed
+};
+
+struct app {
+  // The subsystems reach the client object through context records cast from its handle, so
+  // that record comes first. The client object fills it from its own fields below (see
+  // client_ctx.h); where a subsystem changes a value at run time, the record holds the live copy.
+  struct sync_ctx ctx;
+  struct nodes_ctx nodes;
+
+  u32 state;
+  struct mnt_cfg* mnt_cfg;
+  struct cfg* cfg;
+  struct net_filter* subnet_filter;
+  struct net_filter* tcp_only_filter;
+  str_cpy_list ifaces;
+  struct plist prefer_mds;  // u16 ids held in the nodes
+  struct plist prefer_oss;
+  struct plist prefer_bps_numa_nodes;
+  struct plist prefer_iops_numa_nodes;
+  struct node* local_node;
+  struct node_host_lib* mgr_nodes;
+  struct node_host_lib* mds_nodes;
+  struct node_host_lib* oss_nodes;
+  atomic64_t all_nodes_references;
+  struct osd_mapper* osd_mapper;
+  struct zone_mapper* zone_mapper;
+  struct mirror_mapper* storage_mirrors;
+  struct mirror_mapper* meta_mirrors;
+  struct standby_mapper* standby_mapper;
+  struct osd_stat_stor* osd_states;
+  struct osd_stat_stor* mds_states;
+  struct s3_stor* s3_stor;
+  struct ack_stor* ack_stor;
+  struct statfs_cache* statfs_cache;
+  struct dcache_mapper* dcache_mapper;
+  struct buff_stor* buff_stor;
+  struct udp_server* udp_server;
+  struct core_sync* core_sync;
+  struct ack_mgr* ack_mgr;
+  struct projquota_mgr* projquota_mgr;
+  struct qos_mgr* qos_mgr;
+  struct sla_mgr* sla_mgr;
+  struct pcc_mgr* pcc_mgr;
+  struct pcc_cleaner* pcc_cleaner;
+  struct nic_detector* nic_detector;
+  struct close_error_handler* close_error_handler;
+  atomic64_t all_inflight_async_works;
+  struct completion async_works_done;
+  struct workqueue_struct* iq_wq;
+  struct workqueue_struct* xq_wq;
+  struct workqueue_struct* cq_wq;
+  struct rw_semaphore defer_close_lock;
+  struct rb_root defer_close_tree;
+  struct workqueue_struct* dq_wq;
+  atomic64_t ack_seq;
+  bool retry;
+  bool unmounting;
+  bool benchmark;
+  bool brain_split;
+  bool qos_enabled;
+  bool projquota_enabled;
+  u32 projquota_max_depth;
+  u32 qos_max_depth;
+  u32 max_depth;
+  u32 rdma_mode;
+  u32 nr_clients;
+  u32 nr_oss;
+  u32 projquota_sync_sec;
+  u32 osd_upd_stats_sec;
+  u32 core_sync_timeout_sec;
+  bool local_sla;
+  bool esxi_nfs;
+  bool aio;
+  u32 aio_max_iodepth;
+  struct semaphore aio_sem;
+  bool remote_fsync;
+  bool ro_open;
+  bool no_rw_open;
+  bool admin;
+  bool single_mode;
+  bool dump_msg;
+  bool burst_buff;
+  bool symlink_cache;
+  bool hardlink_as_symlink;
+  bool page_cache_hardlimit;
+  bool nfs_export;
+  u32 cache_page_valid_ms;
+  u32 cache_dir_valid_ms;
+  u32 cache_file_valid_ms;
+  u32 cache_inode_valid_ms;
+  u32 cache_readdir_valid_ms;
+  u32 defer_close_interval_ms;
+  bool short_defer_close;
+  u64 max_inode_cache_counts;
+  u64 max_page_cache_gbytes;
+  u64 current_page_cache_counts;
+  u64 max_defer_close_files;
+  u64 current_open_files;
+  u64 current_defer_close_files;
+  struct completion open_slot_freed;
+  u32 s_dev;
+  char* cluster_addr;  // owned by ctx.udp.cluster_addr once started (replaced there at run time)
+  bool cluster_is_ipv6;
+  struct rw_semaphore cluster_addr_lock;
+  struct inode_operations* file_iops;
+  struct inode_operations* symlink_iops;
+  struct inode_operations* dir_iops;
+  struct inode_operations* special_iops;
+  bool mounted;
+  struct super_block* sb;  // not owned
+};

@@ -1,0 +1,396 @@
+// The client object of a mount: init, the objects that run no thread, the start-up summary and
+// the teardown. Start and stop of the threads are in client_start.cpp.
+#include "source/app/client.h"
+
+#include "kernel/random.h"
+#include "kernel/sched.h"
+#include "kernel/slab.h"
+#include "kernel/string.h"
+#include "kernel/utsname.h"
+#include "source/app/client_iops.h"
+#include "source/app/client_neighbours.h"
+#include "source/app/config/cfg.h"
+#include "source/app/config/cfg_keys.h"
+#include "source/app/config/cfg_lists.h"
+#include "source/app/config/mnt_cfg.h"
+#include "source/app/net_filter.h"
+#include "source/common/lib/list_lib_nic.h"
+#include "source/common/lib/str_lib.h"
+#include "source/common/net/dns/dns_resolver.h"
+#include "source/common/net/sock/nic_addr.h"
+#include "source/common/nodes/ack_stor.h"
+#include "source/common/nodes/mirror_mapper.h"
+#include "source/common/nodes/node.h"
+#include "source/common/nodes/node_conn_pool.h"
+#include "source/common/nodes/node_host_lib.h"
+#include "source/common/nodes/osd_mapper.h"
+#include "source/common/nodes/osd_stat_stor.h"
+#include "source/common/nodes/s3_stor.h"
+#include "source/common/nodes/standby_mapper.h"
+#include "source/common/nodes/zone_mapper.h"
+#include "source/lib/buff_stor.h"
+#include "source/main/main.h"
+#include "source/module/ack_mgr.h"
+#include "source/module/nic_detector.h"
+#include "source/module/projquota_mgr.h"
+#include "source/module/qos_mgr.h"
+#include "source/module/sla_mgr.h"
+#include "source/module/statfs_cache.h"
+#include "source/module/udp_server.h"
+#include "source/os/log.h"
+#include "source/os/os_mem.h"
+
+#define APP_DNS_ADDR_LIST_LEN 512
+#define APP_LOG_NIC_TEXT_LEN 4096
+
+static const u32 APP_FEATURES[] = {0, 1, 2, 4, 5, 7};
+
+static bool str_given(const char* s) { return s && s[0]; }
+
+void client_set_retry(struct app* app, bool retry) {
+  app->retry = retry;
+  app->ctx.udp.conn.retry.store(retry);
+}
+
+void client_init(struct app* app, struct mnt_cfg* mnt_cfg) {
+  app->mnt_cfg = mnt_cfg;
+  app->state = APP_STATE_RUNNING;
+  app->unmounting = false;
+  app->benchmark = false;
+  str_cpy_list_init(&app->ifaces);
+  plist_init(&app->prefer_mds);
+  plist_init(&app->prefer_oss);
+  plist_init(&app->prefer_bps_numa_nodes);
+  plist_init(&app->prefer_iops_numa_nodes);
+  atomic64_set(&app->all_nodes_references, 0);
+  atomic64_set(&app->all_inflight_async_works, 0);
+  atomic64_set(&app->ack_seq, 0);
+  app->max_defer_close_files = 0;
+  app->current_open_files = 0;
+  app->current_defer_close_files = 0;
+  app->defer_close_tree = RB_ROOT;
+  init_completion(&app->async_works_done);
+  init_completion(&app->open_slot_freed);
+  init_rwsem(&app->cluster_addr_lock);
+  init_rwsem(&app->ctx.udp.cluster_addr_lock);
+  // The subsystems' context records point at the client object's own counters.
+  app->nodes.app = app;
+  app->nodes.all_nodes_references = &app->all_nodes_references;
+  app->ctx.udp.nodes = &app->nodes;
+  app->ctx.udp.conn.nodes = &app->nodes;
+  app->ctx.udp.conn.inflight = &app->all_inflight_async_works;
+  client_set_retry(app, true);
+}
+
+// Fills the subsystems' context records from what the client object holds now.
+void __client_fill_ctx(struct app* app) {
+  struct sync_ctx* ctx = &app->ctx;
+  struct conn_ctx* cc = &ctx->udp.conn;
+  const struct cfg* cfg = app->cfg;
+  if (cfg) {
+    app->nodes.nr_conn_socks_pernode = cfg->nr_conn_socks_pernode;
+    app->nodes.conn_fallback_sec = cfg->conn_fallback_sec;
+    app->nodes.conn_max_concurrent_attempts = cfg->conn_max_concurrent_attempts;
+    ctx->udp.mnt_src_path = cfg->mnt_src_path;
+  }
+  app->nodes.local_node = app->local_node;
+  app->nodes.meta_mirrors = app->meta_mirrors;
+  cc->cfg = cfg;
+  cc->subnet_filter = app->subnet_filter;
+  cc->tcp_only = app->tcp_only_filter;
+  cc->cluster_is_ipv6 = app->cluster_is_ipv6;
+  cc->mgr_nodes = app->mgr_nodes;
+  cc->mds_nodes = app->mds_nodes;
+  cc->osd_nodes = app->oss_nodes;
+  cc->nic_detector = app->nic_detector;
+  cc->xq = app->xq_wq;
+  cc->msg_buf_stor = app->buff_stor;
+  ctx->udp.cfg = app->cfg;
+  ctx->udp.local_node = app->local_node;
+  ctx->udp.udp_server = app->udp_server;
+  ctx->udp.ack_stor = app->ack_stor;
+  if (!ctx->udp.cluster_addr) ctx->udp.cluster_addr = app->cluster_addr;
+  ctx->ack_mgr = app->ack_mgr;
+  ctx->close_eh = app->close_error_handler;
+  ctx->statfs = app->statfs_cache;
+  ctx->cq = app->cq_wq;
+  ctx->mds_states = app->mds_states;
+}
+
+char* client_build_local_node_id(const char* host, int pid, u32 rand) {
+  const u64 wide = (u64)(s64)(s32)rand;
+  return str_lib_kasprintf("%s_%s_%08llx%08llx", host, "qelt", (unsigned long long)(s64)pid,
+                           (unsigned long long)wide);
+}
+
+// Step 3: the management addresses, given or resolved from the cluster's DNS name.
+static bool __client_init_cluster_addr(struct app* app) {
+  struct cfg* cfg = app->cfg;
+  if (str_given(cfg->cluster_addr)) {
+    app->cluster_addr = str_cpy_dup(cfg->cluster_addr);
+    app->cluster_is_ipv6 = cfg->cluster_addr_is_ipv6;
+    return true;
+  }
+  char name[QELT_DNS_NAME_BUF_LEN];
+  memset(name, 0, sizeof(name));
+  if (qelt_build_server_name(cfg->cluster_server, (u32)strlen(cfg->cluster_server), name) < 0) {
+    qelt_warn("dns cfg error");
+    return false;
+  }
+  auto* list = static_cast<char*>(os_kzalloc(APP_DNS_ADDR_LIST_LEN));
+  if (qelt_convert_dns_server_to_cluster_addr(name, list, APP_DNS_ADDR_LIST_LEN) < 0) {
+    qelt_warn("dns resolver fail");
+    kfree(list);
+    return false;
+  }
+  app->cluster_addr = list;
+  app->cluster_is_ipv6 = is_cluster_addr_support_ipv6(list);
+  qelt_info("client support dns: %s, resolver ip: %s", name, list);
+  return true;
+}
+
+// Steps 6 to 9: the interface and preferred-server lists.
+static bool __client_init_lists(struct app* app) {
+  struct cfg* cfg = app->cfg;
+  if (str_given(cfg->conn_ip_whitelist)) {
+    str_lib_explode(cfg->conn_ip_whitelist, ',', &app->ifaces);
+  } else if (str_given(cfg->conn_ip_whitelist_file) &&
+             !cfg_load_str_list_file(cfg->conn_ip_whitelist_file, &app->ifaces, true)) {
+    qelt_warn("failed to load cfg interfaces file: %s", cfg->conn_ip_whitelist_file);
+    return false;
+  }
+  if (str_given(cfg->prefer_mds)) {
+    cfg_load_uint16_list_str(cfg, cfg->prefer_mds, &app->prefer_mds);
+  } else if (str_given(cfg->prefer_mds_file) && !cfg_load_uint16_list_file(cfg, cfg->prefer_mds_file, &app->prefer_mds)) {
+    qelt_warn("failed to load cfg preferred mds file: %s", cfg->prefer_mds_file);
+    return false;
+  }
+  if (str_given(cfg->prefer_oss)) {
+    cfg_load_uint16_list_str(cfg, cfg->prefer_oss, &app->prefer_oss);
+  } else if (str_given(cfg->prefer_oss_file) && !cfg_load_uint16_list_file(cfg, cfg->prefer_oss_file, &app->prefer_oss)) {
+    qelt_warn("failed to load cfg preferred stor nodes file: %s", cfg->prefer_oss_file);
+    return false;
+  }
+  if (str_given(cfg->prefer_bps_numa_nodes)) {
+    qelt_info("load cfg prefer_bps_numa_nodes: %s", cfg->prefer_bps_numa_nodes);
+    cfg_load_uint16_list_str(cfg, cfg->prefer_bps_numa_nodes, &app->prefer_bps_numa_nodes);
+  }
+  if (str_given(cfg->prefer_iops_numa_nodes)) {
+    qelt_info("load cfg prefer_iops_numa_nodes: %s", cfg->prefer_iops_numa_nodes);
+    cfg_load_uint16_list_str(cfg, cfg->prefer_iops_numa_nodes, &app->prefer_iops_numa_nodes);
+  }
+  return true;
+}
+
+static void __client_free_nic_list(struct plist* list) { plist_uninit_kfree_data(list); }
+
+// Steps 11 to 14: the local interfaces and the client's own node.
+static bool __client_init_local_node(struct app* app) {
+  struct cfg* cfg = app->cfg;
+  struct plist found, sorted;
+  plist_init(&found);
+  plist_init(&sorted);
+  nic_find_all(&app->ifaces, cfg->enable_rdma, app->cluster_is_ipv6, &found);
+  if (!found.count) {
+    qelt_warn("failed to find any usable NIC");
+    __client_free_nic_list(&found);
+    return false;
+  }
+  list_lib_clone_sort_nic_addr_list(&found, &sorted);
+  u32 nr_rdma = 0;
+  plist_for_each(pos, &sorted) {
+    if (static_cast<const struct nic_addr*>(pos->data)->type == NIC_TYPE_RDMA) nr_rdma++;
+  }
+  if (nr_rdma <= 1) {
+    if (cfg->enable_multi_channel) {
+      cfg->enable_multi_channel = false;
+      qelt_info("force to disable multi-channel for not find mutil rdma nics");
+    }
+    if (nr_rdma == 0) {
+      cfg->enable_rdma = false;
+      qelt_info("force to disable rdma for not find local rdma nics");
+    }
+  }
+  if (qelt_rdma_protocol_roce(&sorted)) {
+    cfg->rdma_buf_size = 8192;
+    cfg->rdma_buf_num = 256;
+  }
+  char* id = client_build_local_node_id(utsname()->nodename, current->pid, get_random_u32());
+  app->local_node = node_construct(&app->nodes, id, 0, 65535, 0, &sorted);
+  app->local_node->version_code = APP_VERSION_CODE;
+  struct bit_stor features;
+  bit_stor_init(&features);
+  bit_stor_set_size(&features, APP_FEATURES_SIZE);
+  for (u32 bit : APP_FEATURES) bit_stor_set_bit(&features, bit, true);
+  bit_stor_copy(&app->local_node->features, &features);
+  bit_stor_uninit(&features);
+  kfree(id);
+  __client_free_nic_list(&found);
+  __client_free_nic_list(&sorted);
+  app->nodes.local_node = app->local_node;
+  return true;
+}
+
+bool __client_data_obj_init(struct app* app, struct mnt_cfg* mnt_cfg) {
+  app->cfg = cfg_construct(mnt_cfg);
+  if (!app->cfg) return false;
+  struct cfg* cfg = app->cfg;
+  __client_fill_ctx(app);
+  if (str_given(cfg->cluster_addr) == str_given(cfg->cluster_server)) {
+    qelt_warn("both cluster_addr and cluster_server are undefined or defined, it only choose one");
+    return false;
+  }
+  if (!__client_init_cluster_addr(app)) return false;
+
+  app->subnet_filter = str_given(cfg->conn_subnet_filter) ? net_filter_str_construct(cfg->conn_subnet_filter)
+                                                          : net_filter_file_construct(cfg->conn_subnet_filter_file);
+  if (!app->subnet_filter) return false;
+  app->tcp_only_filter = net_filter_file_construct(cfg->rdma_excluded_ips);
+  if (!app->tcp_only_filter) return false;
+  if (!__client_init_lists(app)) return false;
+
+  app->osd_mapper = osd_mapper_construct();
+  app->zone_mapper = zone_mapper_construct();
+  app->storage_mirrors = mirror_mapper_construct();
+  app->standby_mapper = standby_mapper_construct();
+  app->meta_mirrors = mirror_mapper_construct();
+  app->osd_states = osd_stat_stor_construct();
+  app->mds_states = osd_stat_stor_construct();
+  app->s3_stor = s3_stor_construct();
+  __client_fill_ctx(app);
+  app->mgr_nodes = node_host_lib_construct(&app->nodes, NODE_TYPE_MGR);
+  app->mds_nodes = node_host_lib_construct(&app->nodes, NODE_TYPE_MDS);
+  app->oss_nodes = node_host_lib_construct(&app->nodes, NODE_TYPE_OSD);
+
+  if (!__client_init_local_node(app)) return false;
+
+  app->buff_stor = buff_stor_construct((u64)cfg->conn_msg_buf_num, (u64)cfg->conn_msg_buf_size);
+  if (!app->buff_stor) return false;
+  app->ack_stor = static_cast<struct ack_stor*>(os_kzalloc(sizeof(struct ack_stor)));
+  ack_stor_init(app->ack_stor);
+  app->statfs_cache = statfs_cache_construct(app);
+  app->dcache_mapper = dcache_mapper_construct(app);
+  __client_fill_ctx(app);
+  return true;
+}
+
+static const char* __client_nic_kind(s32 type) {
+  if (type == NIC_TYPE_TCP) return "TCP";
+  if (type == NIC_TYPE_RDMA) return "RDMA";
+  return "Unknown";
+}
+
+void __app_log_infos(struct app* app) {
+  qelt_info("qelt client version: %s, client_id: %s", client_get_version_str(), app->local_node->str_id);
+  auto* usable = static_cast<char*>(os_kzalloc(APP_LOG_NIC_TEXT_LEN));
+  auto* extended = static_cast<char*>(os_kzalloc(APP_LOG_NIC_TEXT_LEN));
+  auto* prev = static_cast<char*>(os_kzalloc(APP_LOG_NIC_TEXT_LEN));
+  struct plist nics;
+  plist_init(&nics);
+  node_conn_pool_dup_nic_list(app->local_node->conn_pool, &nics);
+  bool first = true;
+  plist_for_each(pos, &nics) {
+    const auto* nic = static_cast<const struct nic_addr*>(pos->data);
+    char ip[NIC_ADDR_IP_STR_LEN];
+    nic_addr_ip_to_str(nic, ip);
+    char* full = nic_addr_to_str_dup(nic);
+    if (first) {
+      snprintf(usable, APP_LOG_NIC_TEXT_LEN, "%s[%s %s]", nic->name, ip, __client_nic_kind(nic->type));
+      snprintf(extended, APP_LOG_NIC_TEXT_LEN, "{%s}", full);
+    } else {
+      strscpy(prev, usable, APP_LOG_NIC_TEXT_LEN);
+      snprintf(usable, APP_LOG_NIC_TEXT_LEN, "%s %s[%s %s]", prev, nic->name, ip, __client_nic_kind(nic->type));
+      strscpy(prev, extended, APP_LOG_NIC_TEXT_LEN);
+      snprintf(extended, APP_LOG_NIC_TEXT_LEN, "%s + {%s}", prev, full);
+    }
+    kfree(full);
+    first = false;
+  }
+  node_conn_pool_free_nic_list(&nics);
+  qelt_info("usable nic: %s", usable);
+  qelt_debug("extended usable nic: %s", extended);
+  kfree(prev);
+  kfree(extended);
+  kfree(usable);
+  if (app->subnet_filter && app->subnet_filter->count)
+    qelt_info("net filters: %d", (int)app->subnet_filter->count);
+  if (app->tcp_only_filter && app->tcp_only_filter->count)
+    qelt_info("tcp-only filters: %d", (int)app->tcp_only_filter->count);
+  if (app->prefer_mds.count) qelt_info("prefer mds size: %d", (int)app->prefer_mds.count);
+  if (app->prefer_oss.count) qelt_info("prefer osd size: %d", (int)app->prefer_oss.count);
+  if (app->prefer_bps_numa_nodes.count)
+    qelt_info("prefer bps numa nodes size: %d", (int)app->prefer_bps_numa_nodes.count);
+  if (app->prefer_iops_numa_nodes.count)
+    qelt_info("prefer iops numa nodes size: %d", (int)app->prefer_iops_numa_nodes.count);
+  if (app->cfg->acl_forced_xattr) qelt_warn("ACLs enabled, but enable_xattr are not, please recheck it");
+}
+
+template <typename T>
+static void __client_destruct(T*& obj, void (*destruct)(T*)) {
+  if (!obj) return;
+  destruct(obj);
+  obj = nullptr;
+}
+
+static void __client_uninit_udp_server(struct app* app) {
+  if (!app->udp_server) return;
+  udp_server_uninit(app->udp_server);
+  os_thread_uninit(&app->udp_server->thread);
+  kfree(app->udp_server);
+  app->udp_server = nullptr;
+}
+
+void client_uninit(struct app* app) {
+  __client_destruct(app->pcc_cleaner, pcc_cleaner_destruct);
+  __client_destruct(app->pcc_mgr, pcc_mgr_destruct);
+  __client_destruct(app->sla_mgr, sla_mgr_destruct);
+  __client_destruct(app->qos_mgr, qos_mgr_destruct);
+  __client_destruct(app->projquota_mgr, projquota_mgr_destruct);
+  __client_destruct(app->ack_mgr, ack_mgr_destruct);
+  __client_destruct(app->core_sync, core_sync_destruct);
+  __client_destruct(app->nic_detector, nic_detector_destruct);
+  __client_destruct(app->close_error_handler, close_error_handler_destruct);
+  __client_uninit_udp_server(app);
+  __client_destruct(app->oss_nodes, node_host_lib_destruct);
+  __client_destruct(app->mds_nodes, node_host_lib_destruct);
+  __client_destruct(app->mgr_nodes, node_host_lib_destruct);
+  if (app->local_node) {
+    node_put(app->local_node);
+    app->local_node = nullptr;
+  }
+  __client_destruct(app->osd_mapper, osd_mapper_destruct);
+  __client_destruct(app->zone_mapper, zone_mapper_destruct);
+  __client_destruct(app->storage_mirrors, mirror_mapper_destruct);
+  __client_destruct(app->standby_mapper, standby_mapper_destruct);
+  __client_destruct(app->meta_mirrors, mirror_mapper_destruct);
+  __client_destruct(app->mds_states, osd_stat_stor_destruct);
+  __client_destruct(app->osd_states, osd_stat_stor_destruct);
+  __client_destruct(app->s3_stor, s3_stor_destruct);
+  __client_destruct(app->statfs_cache, statfs_cache_destruct);
+  __client_destruct(app->dcache_mapper, dcache_mapper_destruct);
+  if (app->ack_stor) {
+    ack_stor_uninit(app->ack_stor);
+    kfree(app->ack_stor);
+    app->ack_stor = nullptr;
+  }
+  __client_destruct(app->buff_stor, buff_stor_destruct);
+  plist_uninit(&app->prefer_oss);
+  plist_uninit(&app->prefer_mds);
+  plist_uninit(&app->prefer_bps_numa_nodes);
+  plist_uninit(&app->prefer_iops_numa_nodes);
+  str_cpy_list_uninit(&app->ifaces);
+  __client_destruct(app->tcp_only_filter, net_filter_destruct);
+  __client_destruct(app->subnet_filter, net_filter_destruct);
+  __client_destruct(app->cfg, cfg_destruct);
+  if (app->mnt_cfg) {
+    mnt_cfg_uninit(app->mnt_cfg);
+    kfree(app->mnt_cfg);
+    app->mnt_cfg = nullptr;
+  }
+  // One list: the one the UDP handlers may have replaced (and freed the first) since.
+  kfree(app->ctx.udp.cluster_addr ? app->ctx.udp.cluster_addr : app->cluster_addr);
+  app->cluster_addr = nullptr;
+  app->ctx.udp.cluster_addr = nullptr;
+  client_iops_free(app);
+  __client_fill_ctx(app);
+}

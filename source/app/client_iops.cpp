@@ -1,0 +1,82 @@
+// The mount's four inode-operation tables, and the inode operations in their least form: until
+// the namespace operations exist each slot answers that the operation is not supported. The
+// operations are weak, so the real ones replace them.
+#include "source/app/client_iops.h"
+
+#include "kernel/errno.h"
+#include "kernel/slab.h"
+#include "source/app/app.h"
+#include "source/app/config/cfg.h"
+#include "source/os/os_mem.h"
+
+#define QELT_WEAK __attribute__((weak))
+
+QELT_WEAK int qelt_ops_permission(struct mnt_idmap*, struct inode*, int) { return 0; }
+QELT_WEAK int qelt_ops_setattr(struct mnt_idmap*, struct dentry*, struct iattr*) { return -EOPNOTSUPP; }
+QELT_WEAK int qelt_ops_getattr(struct mnt_idmap*, const struct path*, struct kstat*, u32, unsigned int) {
+  return -EOPNOTSUPP;
+}
+QELT_WEAK const char* qelt_ops_get_link(struct dentry*, struct inode*, struct delayed_call*) {
+  return ERR_PTR<const char>(-EOPNOTSUPP);
+}
+QELT_WEAK struct dentry* qelt_ops_lookup(struct inode*, struct dentry*, unsigned int) {
+  return ERR_PTR<struct dentry>(-EOPNOTSUPP);
+}
+QELT_WEAK int qelt_ops_create(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, bool) { return -EOPNOTSUPP; }
+QELT_WEAK int qelt_ops_link(struct dentry*, struct inode*, struct dentry*) { return -EOPNOTSUPP; }
+QELT_WEAK int qelt_ops_unlink(struct inode*, struct dentry*) { return -EOPNOTSUPP; }
+QELT_WEAK int qelt_ops_mknod(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, dev_t) { return -EOPNOTSUPP; }
+QELT_WEAK int qelt_ops_symlink(struct mnt_idmap*, struct inode*, struct dentry*, const char*) { return -EOPNOTSUPP; }
+QELT_WEAK int qelt_ops_mkdir(struct mnt_idmap*, struct inode*, struct dentry*, umode_t) { return -EOPNOTSUPP; }
+QELT_WEAK int qelt_ops_rmdir(struct inode*, struct dentry*) { return -EOPNOTSUPP; }
+QELT_WEAK int qelt_ops_rename(struct mnt_idmap*, struct inode*, struct dentry*, struct inode*, struct dentry*,
+                              unsigned int) {
+  return -EOPNOTSUPP;
+}
+QELT_WEAK ssize_t qelt_ops_listxattr(struct dentry*, char*, size_t) { return -EOPNOTSUPP; }
+QELT_WEAK struct posix_acl* qelt_ops_get_acl(struct inode*, int, bool) { return nullptr; }
+QELT_WEAK int qelt_ops_set_acl(struct mnt_idmap*, struct dentry*, struct posix_acl*, int) { return -EOPNOTSUPP; }
+
+static struct inode_operations* client_iops_alloc() {
+  auto* ops = static_cast<struct inode_operations*>(os_kzalloc(sizeof(struct inode_operations)));
+  ops->permission = qelt_ops_permission;
+  ops->setattr = qelt_ops_setattr;
+  ops->getattr = qelt_ops_getattr;
+  return ops;
+}
+
+static void client_iops_add_xattr(struct inode_operations* ops, const struct cfg* cfg) {
+  if (!cfg->enable_xattr) return;
+  ops->listxattr = qelt_ops_listxattr;
+  if (!cfg->enable_acl) return;
+  ops->get_inode_acl = qelt_ops_get_acl;
+  ops->set_acl = qelt_ops_set_acl;
+}
+
+void client_iops_build(struct app* app) {
+  app->file_iops = client_iops_alloc();
+  app->symlink_iops = client_iops_alloc();
+  app->symlink_iops->get_link = qelt_ops_get_link;
+  struct inode_operations* dir = client_iops_alloc();
+  dir->lookup = qelt_ops_lookup;
+  dir->create = qelt_ops_create;
+  dir->link = qelt_ops_link;
+  dir->unlink = qelt_ops_unlink;
+  dir->mknod = qelt_ops_mknod;
+  dir->symlink = qelt_ops_symlink;
+  dir->mkdir = qelt_ops_mkdir;
+  dir->rmdir = qelt_ops_rmdir;
+  dir->rename = qelt_ops_rename;
+  app->dir_iops = dir;
+  app->special_iops = client_iops_alloc();
+  client_iops_add_xattr(app->file_iops, app->cfg);
+  client_iops_add_xattr(app->dir_iops, app->cfg);
+}
+
+void client_iops_free(struct app* app) {
+  kfree(app->file_iops);
+  kfree(app->symlink_iops);
+  kfree(app->dir_iops);
+  kfree(app->special_iops);
+  app->file_iops = app->symlink_iops = app->dir_iops = app->special_iops = nullptr;
+}

@@ -1,0 +1,114 @@
+// Least forms of the module objects and requests that client start and stop call before their
+// subsystems exist. Threads idle until asked to stop; the requests of the mount wait only check
+// that the cluster's master and root owner are known. Weak, so the real definitions win.
+#include "source/app/client_neighbours.h"
+
+#include "kernel/fs.h"
+#include "kernel/slab.h"
+#include "source/app/app.h"
+#include "source/app/config/cfg.h"
+#include "source/common/nodes/node.h"
+#include "source/common/nodes/node_host_lib.h"
+#include "source/os/log.h"
+#include "source/os/os_mem.h"
+#include "source/os/os_thread.h"
+
+#define QELT_WEAK __attribute__((weak))
+
+namespace {
+
+// Every least-form module object: the thread first, as client start and stop expect.
+struct idle_module {
+  struct os_thread thread;
+  struct app* app;
+};
+
+void idle_module_run(struct os_thread* thread) {
+  while (!os_thread_wait_self_terminate(thread, 1000)) {
+  }
+}
+
+struct idle_module* idle_module_construct(struct app* app, const char* name) {
+  auto* mod = static_cast<struct idle_module*>(os_kzalloc(sizeof(struct idle_module)));
+  os_thread_init(&mod->thread, name, idle_module_run);
+  mod->app = app;
+  return mod;
+}
+
+void idle_module_destruct(void* mod) {
+  if (!mod) return;
+  os_thread_uninit(&static_cast<struct idle_module*>(mod)->thread);
+  kfree(mod);
+}
+
+}  // namespace
+
+QELT_WEAK struct core_sync* core_sync_construct(struct app* app) {
+  return reinterpret_cast<struct core_sync*>(idle_module_construct(app, "qelt_main_mgr"));
+}
+QELT_WEAK void core_sync_destruct(struct core_sync* cs) { idle_module_destruct(cs); }
+
+QELT_WEAK bool core_sync_wait_for_mgr_init(struct core_sync* cs, u32 timeout_ms) {
+  auto* mod = reinterpret_cast<struct idle_module*>(cs);
+  if (!mod || !mod->app->mgr_nodes) return false;
+  return node_host_lib_wait_for_mgr_master(mod->app->mgr_nodes, timeout_ms);
+}
+
+QELT_WEAK void core_sync_register_node_to_mds_with_ack(struct core_sync*, u32, u32) {}
+
+QELT_WEAK struct pcc_mgr* pcc_mgr_construct(struct app* app) {
+  // The local cache directory must exist when the client cache is on.
+  if (app->cfg && app->cfg->enable_pcc) {
+    const char* path = app->cfg->pcc_mnt_path;
+    struct file* dir = (path && path[0]) ? filp_open(path, O_RDONLY | O_DIRECTORY, 0) : ERR_PTR<struct file>(-EINVAL);
+    if (IS_ERR(dir)) {
+      qelt_warn("pcc mgr init failed");
+      return nullptr;
+    }
+    filp_close(dir, nullptr);
+  }
+  return reinterpret_cast<struct pcc_mgr*>(idle_module_construct(app, "qelt_pcc_mgr"));
+}
+QELT_WEAK void pcc_mgr_disable_cache(struct pcc_mgr*) { qelt_info("disable cache"); }
+QELT_WEAK void pcc_mgr_destruct(struct pcc_mgr* mgr) { idle_module_destruct(mgr); }
+
+QELT_WEAK struct pcc_cleaner* pcc_cleaner_construct(struct app* app) {
+  return reinterpret_cast<struct pcc_cleaner*>(idle_module_construct(app, "qelt_pcc_clr"));
+}
+QELT_WEAK void pcc_cleaner_destruct(struct pcc_cleaner* cleaner) { idle_module_destruct(cleaner); }
+
+QELT_WEAK struct close_error_handler* close_error_handler_construct(struct app* app) {
+  return reinterpret_cast<struct close_error_handler*>(idle_module_construct(app, "qelt_close_eh"));
+}
+QELT_WEAK void close_error_handler_destruct(struct close_error_handler* eh) { idle_module_destruct(eh); }
+
+struct dcache_mapper {
+  struct app* app;
+};
+
+QELT_WEAK struct dcache_mapper* dcache_mapper_construct(struct app* app) {
+  auto* mapper = static_cast<struct dcache_mapper*>(os_kzalloc(sizeof(struct dcache_mapper)));
+  mapper->app = app;
+  return mapper;
+}
+QELT_WEAK void dcache_mapper_destruct(struct dcache_mapper* mapper) { kfree(mapper); }
+
+QELT_WEAK int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app) {
+  struct node* master = app->mgr_nodes ? node_host_lib_ref_mgr_master(app->mgr_nodes) : nullptr;
+  if (!master) return NODE_HOST_LIB_UNKNOWN_NODE;
+  node_put(master);
+  return 0;
+}
+
+QELT_WEAK int qelt_ops_reqresp_stat_root(struct app* app, struct stat_data*) {
+  u64 owner = 0;
+  struct node* root = app->mds_nodes ? node_host_lib_ref_root_node(app->mds_nodes, &owner) : nullptr;
+  if (!root) {
+    qelt_warn("failed to ref mds root node");
+    return NODE_HOST_LIB_UNKNOWN_NODE;
+  }
+  node_put(root);
+  return 0;
+}
+
+QELT_WEAK void qelt_inode_flush_all_defer_gc_fh(struct app*) {}
