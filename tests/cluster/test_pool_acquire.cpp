@@ -21,6 +21,15 @@ using qelt_test::pool_env;
 
 namespace {
 
+// Sleepers on a pool's queue.
+size_t queued(struct node_conn_pool* pool) {
+  size_t n = 0;
+  spin_lock(&pool->queue.lock);
+  for (struct list_head* p = pool->queue.head.next; p != &pool->queue.head; p = p->next) n++;
+  spin_unlock(&pool->queue.lock);
+  return n;
+}
+
 struct PoolAcquire : ::testing::Test {
   devcluster::server srv;
   void SetUp() override {
@@ -82,13 +91,12 @@ TEST_F(PoolAcquire, LimitWithoutWaitFailsAtOnceAndWaitersWakeOnePerFreedSocket) 
       got++;
     });
   }
-  ASSERT_TRUE(qelt_test::wait_until([&] { return waitqueue_active(&pool->queue); }));
+  ASSERT_TRUE(qelt_test::wait_until([&] { return queued(pool) == 2; }));
   node_conn_pool_release_sock(pool, a);
   ASSERT_TRUE(qelt_test::wait_until([&] { return got.load() == 1; }));
   // One freed socket wakes one waiter; the other keeps sleeping.
-  std::this_thread::yield();
+  ASSERT_TRUE(qelt_test::wait_until([&] { return queued(pool) == 1; }));
   EXPECT_EQ(got.load(), 1);
-  EXPECT_TRUE(waitqueue_active(&pool->queue));
   // A closed socket frees a slot: the second waiter connects anew.
   node_conn_pool_invalidate_sock(pool, b);
   ASSERT_TRUE(qelt_test::wait_until([&] { return got.load() == 2; }));
