@@ -1,7 +1,7 @@
 // devcluster's management-server side of project quotas, QoS and SLA: per-directory quotas and
 // QoS limits set from a description file or by a test command, the answers to the client's
 // quota and QoS requests (fetch, set, remove, usage report with a share per client, rename), and
-// SLA queries sent to a client over UDP with its answers gathered. Header-only so that any
+// SLA queries sent to clients over UDP with their answers gathered. Header-only so that any
 // program or test that starts a server can attach it.
 //
 // Description lines (also accepted one at a time by command()):
@@ -12,13 +12,6 @@
 // EID is an entry id text ("%X%04X%08X" or "qecf"); blank lines and lines from '#' are ignored.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -29,12 +22,16 @@
 #include <vector>
 
 #include "devcluster/dc_server.h"
+#include "kernel/uio.h"
 #include "source/common/lib/codec_records.h"
 #include "source/common/lib/plist.h"
 #include "source/common/net/msg/nodes/projquota_msgs.h"
 #include "source/common/net/msg/nodes/qos_msgs.h"
 #include "source/common/net/msg/nodes/sla_msgs.h"
 #include "source/common/net/msg/nodes/tiering_msgs.h"
+#include "source/common/net/sock/nic_addr.h"
+#include "source/common/net/sock/sock.h"
+#include "source/common/net/sock/sock_lib.h"
 #include "source/common/storage/entry_info.h"
 
 namespace devcluster {
@@ -124,6 +121,7 @@ class quota_role {
       shares_[id] = pct;
       return true;
     }
+    if (word != "projquota" && word != "qos") return fail(err, "unknown line: " + word);
     std::string eid_text, path;
     struct entry_id_u32 eid;
     if (!(in >> eid_text >> path) || convert_entry_id_to_u32(eid_text.c_str(), &eid) != 0 || path[0] != '/')
@@ -135,14 +133,11 @@ class quota_role {
       put_quota(q);
       return true;
     }
-    if (word == "qos") {
-      qos_entry q = {eid, path, 0, 0, 0, 0, 0, 0, 0};
-      if (!(in >> q.read_bps >> q.write_bps >> q.total_bps >> q.read_iops >> q.write_iops >> q.total_iops >> q.qps))
-        return fail(err, "qos wants seven values");
-      put_qos(q);
-      return true;
-    }
-    return fail(err, "unknown line: " + word);
+    qos_entry q = {eid, path, 0, 0, 0, 0, 0, 0, 0};
+    if (!(in >> q.read_bps >> q.write_bps >> q.total_bps >> q.read_iops >> q.write_iops >> q.total_iops >> q.qps))
+      return fail(err, "qos wants seven values");
+    put_qos(q);
+    return true;
   }
 
   // Reads a description file; false with *err naming the first bad line.
@@ -179,40 +174,58 @@ class quota_role {
   }
 
   // Sends a "get sla" query to a client's UDP port (IPv4 literal) and gathers its answers until
-  // one holds fewer than 64 records or timeout_ms passes without an answer.
+  // one holds fewer than 64 records or timeout_ms passes without an answer. It uses the module's
+  // own datagram sockets, so its waits run on the module's clock: keep that clock real meanwhile.
   static sla_answer sla_query(const char* addr, u16 port, u32 scope, const entry_id_u32* eid = nullptr,
                               int timeout_ms = 5000) {
     sla_answer ans;
     ans.scope = scope;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return ans;
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    if (inet_pton(AF_INET, addr, &to.sin_addr) != 1) {
-      close(fd);
-      return ans;
-    }
+    unsigned a[4];
+    if (sscanf(addr, "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]) != 4) return ans;
+    struct endpoint_addr to = {};
+    for (int i = 0; i < 4; i++) to.addr[i] = (u8)a[i];
+    to.family = 2;
+    to.port = (u16)(port >> 8 | port << 8);
+    struct qelt_sock sock;
+    if (sock_standard_construct_udp(&sock) != 0) return ans;
     struct get_sla_info_msg q;
     get_sla_info_msg_init(&q.base);
     q.scope = scope;
     if (eid) q.eid = *eid;
     q.base.flagsA = MSG_FLAGSA_REQUEST;
     reply frame = reply::of(&q.base);
-    if (sendto(fd, frame.data.data(), frame.data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
-      close(fd);
-      return ans;
+    if (socket_sendto(&sock, frame.data.data(), frame.data.size(), &to) > 0) {
+      std::vector<char> buf(1 << 17);
+      while (!ans.complete) {
+        struct kvec v = {buf.data(), buf.size()};
+        struct iov_iter it;
+        iov_iter_kvec(&it, ITER_DEST, &v, 1, buf.size());
+        ssize_t n = sock_standard_recv_from_timeout(&sock, &it, 0, nullptr, timeout_ms);
+        if (n <= 0) break;
+        if (n >= MSG_HEADER_LEN) take_sla_answer(buf.data(), (size_t)n, &ans);
+      }
     }
-    std::vector<char> buf(1 << 17);
-    while (!ans.complete) {
-      struct pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) break;
-      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-      if (n < MSG_HEADER_LEN) continue;
-      take_sla_answer(buf.data(), (size_t)n, &ans);
-    }
-    close(fd);
+    sock.ops->uninit(&sock);
     return ans;
+  }
+
+  // Queries every client of a registry (the management role's mgr_clients, or anything whose
+  // snapshot() lists clients with an id, NIC records and a UDP port) at its first IPv4 interface;
+  // the answers by client id.
+  template <typename Registry>
+  static std::map<u32, sla_answer> sla_query_registered(Registry& clients, u32 scope, const entry_id_u32* eid = nullptr,
+                                                        int timeout_ms = 5000) {
+    std::map<u32, sla_answer> out;
+    for (const auto& c : clients.snapshot()) {
+      for (const struct nic_addr& nic : c.nics) {
+        if (nic.kind != 0) continue;
+        char addr[16];
+        snprintf(addr, sizeof(addr), "%u.%u.%u.%u", nic.addr[0], nic.addr[1], nic.addr[2], nic.addr[3]);
+        out[c.id] = sla_query(addr, c.udp_port, scope, eid, timeout_ms);
+        break;
+      }
+    }
+    return out;
   }
 
   // Decodes one 2134 answer into ans; false when it is not one.

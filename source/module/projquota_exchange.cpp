@@ -21,7 +21,8 @@ struct node* quota_ref_mgr_master(struct app* app) {
   return master;
 }
 
-int quota_reqresp_int(struct app* app, struct node* node, struct msg* req, u32 expected_op, u8 state, u32* value) {
+static int quota_reqresp_int(struct app* app, struct node* node, struct msg* req, u32 expected_op, u8 state,
+                             u32* value) {
   struct msglib_args args = {};
   args.node_ref = node;
   args.req = req;
@@ -107,56 +108,60 @@ bool projquota_msg_get_quota_datas(struct app* app, struct node* mgr, u32* count
   return failed;
 }
 
-int projquota_msg_rm_projquota_info(struct app* app, u64 eid_first_last, u32 eid_middle) {
+// The two failure lines of each request, each at its own call site.
+static void __projquota_rm_comm_failed(int st, const struct node* master) {
+  qelt_warn("failed to comm %s from node %s", qelt_err_to_err_str(st), master->str_id);
+}
+static void __projquota_rm_refused(int st, const struct entry_id_u32* eid, const struct node* master) {
+  qelt_warn("eid: %X%04X%08X failed to rm projquota from node %s, errmsg:%s", eid->first, eid->middle, eid->last,
+            master->str_id, qelt_err_to_err_str(st));
+}
+static void __projquota_set_comm_failed(int st, const struct node* master) {
+  qelt_err("failed to comm %s from node %s", qelt_err_to_err_str(st), master->str_id);
+}
+static void __projquota_set_refused(int st, const struct entry_id_u32* eid, const struct node* master) {
+  qelt_err("eid: %X%04X%08X failed to set projquota from node %s, errmsg:%s", eid->first, eid->middle, eid->last,
+           master->str_id, qelt_err_to_err_str(st));
+}
+static void __rename_path_comm_failed(int st, const struct node* /*master*/) {
+  qelt_err("failed to comm with mgr, err: %s", qelt_err_to_err_str(st));
+}
+
+static const struct quota_req_log __projquota_rm_log = {__projquota_rm_comm_failed, __projquota_rm_refused};
+static const struct quota_req_log __projquota_set_log = {__projquota_set_comm_failed, __projquota_set_refused};
+const struct quota_req_log quota_rename_path_log = {__rename_path_comm_failed, nullptr};
+
+int quota_master_request(struct app* app, struct msg* req, u32 expected_op, u8 state, const struct entry_id_u32* eid,
+                         const struct quota_req_log* log) {
   struct node* master = quota_ref_mgr_master(app);
   if (!master) return QUOTA_STATUS_MGR_NOT_MASTER;
+  u32 value = 0;
+  int st = quota_reqresp_int(app, master, req, expected_op, state, &value);
+  if (st != 0) {
+    if (log->comm_failed) log->comm_failed(st, master);
+  } else {
+    st = (int)value;
+    if (st != 0 && log->refused) log->refused(st, eid, master);
+  }
+  node_put(master);
+  return st;
+}
+
+int projquota_msg_rm_projquota_info(struct app* app, u64 eid_first_last, u32 eid_middle) {
   struct entry_id_u32 eid = {(u32)eid_first_last, (u32)(eid_first_last >> 32), eid_middle};
   struct rm_projquota_info_msg req;
   rm_projquota_info_msg_init(&req, &eid);
-  u32 value = 0;
-  int st = quota_reqresp_int(app, master, &req.base, 2124, QUOTA_REQ_STATE, &value);
-  if (st != 0) {
-    qelt_warn("failed to comm %s from node %s", qelt_err_to_err_str(st), master->str_id);
-  } else {
-    st = (int)value;
-    if (st != 0)
-      qelt_warn("eid: %X%04X%08X failed to rm projquota from node %s, errmsg:%s", eid.first, eid.middle, eid.last,
-                master->str_id, qelt_err_to_err_str(st));
-  }
-  node_put(master);
-  return st;
+  return quota_master_request(app, &req.base, 2124, QUOTA_REQ_STATE, &eid, &__projquota_rm_log);
 }
 
 int projquota_msg_set_projquota_info(struct app* app, const struct entry_id_u32* eid, const char* path) {
-  struct node* master = quota_ref_mgr_master(app);
-  if (!master) return QUOTA_STATUS_MGR_NOT_MASTER;
   struct set_projquota_info_msg req;
   set_projquota_info_msg_init(&req, eid, path);
-  u32 value = 0;
-  int st = quota_reqresp_int(app, master, &req.base, 2122, QUOTA_REQ_STATE, &value);
-  if (st != 0) {
-    qelt_err("failed to comm %s from node %s", qelt_err_to_err_str(st), master->str_id);
-  } else {
-    st = (int)value;
-    if (st != 0)
-      qelt_err("eid: %X%04X%08X failed to set projquota from node %s, errmsg:%s", eid->first, eid->middle, eid->last,
-               master->str_id, qelt_err_to_err_str(st));
-  }
-  node_put(master);
-  return st;
+  return quota_master_request(app, &req.base, 2122, QUOTA_REQ_STATE, eid, &__projquota_set_log);
 }
 
 int rename_projquota_path(struct app* app, u32 value, const char* old_path, const char* new_path) {
-  struct node* master = quota_ref_mgr_master(app);
-  if (!master) return QUOTA_STATUS_MGR_NOT_MASTER;
   struct rename_path_msg req;
   rename_projquota_msg_init(&req, value, old_path, new_path);
-  u32 result = 0;
-  int st = quota_reqresp_int(app, master, &req.base, 1126, 0, &result);
-  if (st != 0)
-    qelt_err("failed to comm with mgr, err: %s", qelt_err_to_err_str(st));
-  else
-    st = (int)result;
-  node_put(master);
-  return st;
+  return quota_master_request(app, &req.base, 1126, 0, nullptr, &quota_rename_path_log);
 }

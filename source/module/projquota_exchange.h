@@ -17,8 +17,19 @@ struct msg;
 
 // A counted reference of the master management server, or none after a warning.
 struct node* quota_ref_mgr_master(struct app* app);
-// One request answered by an integer reply; on status 0 *value holds the reply's value.
-int quota_reqresp_int(struct app* app, struct node* node, struct msg* req, u32 expected_op, u8 state, u32* value);
+
+// How a request to the master reports its failures; either slot may be none.
+struct quota_req_log {
+  void (*comm_failed)(int status, const struct node* master);
+  void (*refused)(int value, const struct entry_id_u32* eid, const struct node* master);
+};
+// The log of both path renames.
+extern const struct quota_req_log quota_rename_path_log;
+
+// Sends req to the master management server (one retry) and reads its integer reply: 35 without
+// a master, the exchange's status, or the reply's value; eid is only passed on to the log.
+int quota_master_request(struct app* app, struct msg* req, u32 expected_op, u8 state, const struct entry_id_u32* eid,
+                         const struct quota_req_log* log);
 
 // Fetches every record from the management node `mgr` (a counted reference the caller keeps).
 // True on failure (the outputs untouched), false on success: the caller then owns the vmalloc'ed

@@ -117,55 +117,29 @@ bool qos_msg_exchange_and_get_client_cfg(struct app* app, struct node* mgr, u32 
   return __qos_hand_over(app, &args, &recs, false, count, datas);
 }
 
+static void __qos_comm_failed(int st, const struct node* /*master*/) {
+  qelt_warn("failed to comm with mgr, err: %s", qelt_err_to_err_str(st));
+}
+static void __qos_refused(int st, const struct entry_id_u32* eid, const struct node* /*master*/) {
+  qelt_warn("eid: %X%04X%08X failed to rm qos, err: %s", eid->first, eid->middle, eid->last, qelt_err_to_err_str(st));
+}
+static const struct quota_req_log __qos_req_log = {__qos_comm_failed, __qos_refused};
+
 int qos_msg_rm_qos_info(struct app* app, const struct entry_id_u32* eid, const char* path) {
-  struct node* master = quota_ref_mgr_master(app);
-  if (!master) return QUOTA_STATUS_MGR_NOT_MASTER;
   struct rm_qos_info_msg req;
   rm_qos_info_msg_init(&req, eid, path);
-  u32 value = 0;
-  int st = quota_reqresp_int(app, master, &req.base, 2132, QUOTA_REQ_STATE, &value);
-  if (st != 0) {
-    qelt_warn("failed to comm with mgr, err: %s", qelt_err_to_err_str(st));
-  } else {
-    st = (int)value;
-    if (st != 0)
-      qelt_warn("eid: %X%04X%08X failed to rm qos, err: %s", eid->first, eid->middle, eid->last,
-                qelt_err_to_err_str(st));
-  }
-  node_put(master);
-  return st;
+  return quota_master_request(app, &req.base, 2132, QUOTA_REQ_STATE, eid, &__qos_req_log);
 }
 
+// The set request is answered like the remove and logs the same lines.
 int qos_msg_set_qos_update_path(struct app* app, const struct entry_id_u32* eid, const char* path) {
-  struct node* master = quota_ref_mgr_master(app);
-  if (!master) return QUOTA_STATUS_MGR_NOT_MASTER;
   struct set_qos_info_msg req;
   set_qos_info_msg_init(&req, eid, path);
-  u32 value = 0;
-  int st = quota_reqresp_int(app, master, &req.base, 2130, QUOTA_REQ_STATE, &value);
-  if (st != 0) {
-    qelt_warn("failed to comm with mgr, err: %s", qelt_err_to_err_str(st));
-  } else {
-    st = (int)value;
-    if (st != 0)
-      qelt_warn("eid: %X%04X%08X failed to rm qos, err: %s", eid->first, eid->middle, eid->last,
-                qelt_err_to_err_str(st));
-  }
-  node_put(master);
-  return st;
+  return quota_master_request(app, &req.base, 2130, QUOTA_REQ_STATE, eid, &__qos_req_log);
 }
 
 int rename_qos_path(struct app* app, u32 value, const char* old_path, const char* new_path) {
-  struct node* master = quota_ref_mgr_master(app);
-  if (!master) return QUOTA_STATUS_MGR_NOT_MASTER;
   struct rename_path_msg req;
   rename_qos_msg_init(&req, value, old_path, new_path);
-  u32 result = 0;
-  int st = quota_reqresp_int(app, master, &req.base, 1124, 0, &result);
-  if (st != 0)
-    qelt_err("failed to comm with mgr, err: %s", qelt_err_to_err_str(st));
-  else
-    st = (int)result;
-  node_put(master);
-  return st;
+  return quota_master_request(app, &req.base, 1124, 0, nullptr, &quota_rename_path_log);
 }

@@ -10,6 +10,7 @@
 #include "source/common/nodes/node.h"
 #include "source/module/projquota_exchange.h"
 #include "source/module/qos_exchange.h"
+#include "tests/support/dc_test_client.h"
 #include "tests/support/klog_test_capture.h"
 #include "tests/support/quota_env.h"
 
@@ -216,4 +217,59 @@ TEST(QuotaExchanges, CommunicationFailure) {
   EXPECT_EQ(rename_qos_path(q.app(), 0, "/a", "/b"), 3);
   EXPECT_EQ(klog_count("failed to comm with mgr, err: Communication error"), 2);
   EXPECT_EQ(q.role.quotas().size(), 2u);
+}
+
+namespace {
+
+void put_le(std::vector<char>& b, u64 v, int n) {
+  for (int i = 0; i < n; i++) b.push_back((char)(v >> (8 * i)));
+}
+
+// A quota record as the table lays it out; without_parent stops it after the entry id.
+void put_quota_record(std::vector<char>& b, u64 first_value, u32 eid_first, const char* path, bool without_parent) {
+  for (int i = 0; i < 7; i++) put_le(b, first_value + i, 8);  // project id .. the two carried values
+  put_le(b, eid_first, 4);
+  put_le(b, 2, 4);
+  put_le(b, 3, 4);
+  if (without_parent) return;
+  put_le(b, 99, 8);
+  u32 len = (u32)strlen(path);
+  put_le(b, len, 4);
+  b.insert(b.end(), path, path + len + 1);
+  while ((len + 1) % 4) b.push_back(0), len++;
+}
+
+}  // namespace
+
+TEST(QuotaExchanges, RecordsBeforeABadOneAreKept) {
+  quota_env q;
+  std::vector<char> body;
+  put_le(body, 2, 4);  // count
+  put_quota_record(body, 10, 0x1, "/good", false);
+  put_quota_record(body, 20, 0x5, "", true);
+  std::vector<char> payload;
+  put_le(payload, 0, 4);
+  payload.push_back(1);  // inode data valid
+  payload.push_back(0);  // space data not valid
+  put_le(payload, body.size() + 4, 4);
+  payload.insert(payload.end(), body.begin(), body.end());
+  q.srv.fault_raw(2119, qelt_test::dc_frame(2120, payload, 0, 0));
+
+  qelt_test::klog_capture_scope cap;
+  u32 count = 0;
+  struct projquota_data* datas = nullptr;
+  bool iv = false, sv = true;
+  ASSERT_FALSE(projquota_msg_get_quota_datas(q.app(), q.mgr, &count, &datas, &iv, &sv));
+  EXPECT_TRUE(iv);
+  EXPECT_FALSE(sv);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(datas[0].project_id, 10u);
+  EXPECT_EQ(datas[0].inodes_used, 11u);
+  EXPECT_EQ(datas[0].byte_limit, 14u);
+  EXPECT_EQ(datas[0].value40, 15u);
+  EXPECT_EQ(datas[0].value48, 16u);
+  EXPECT_EQ(datas[0].parent_project_id, 99u);
+  EXPECT_STREQ(datas[0].path, "/good/");
+  EXPECT_EQ(klog_count("failed to decode quota data"), 1);
+  projquota_data_array_free(datas, count);
 }

@@ -36,9 +36,14 @@ struct sla_fixture {
   struct qelt_sock client, mgr;
   struct endpoint_addr mgr_ep = {};
   std::vector<char> reply_buf = std::vector<char>(65536);
+  bool owns_poll_file = false;
 
   sla_fixture() {
-    EXPECT_TRUE(sock_lib_init_once());
+    // The poll file is process-wide; another environment may have opened it already.
+    owns_poll_file = !sock_lib_poll_file;
+    if (owns_poll_file) {
+      EXPECT_TRUE(sock_lib_init_once());
+    }
     ctx.sla_mgr = sla_mgr_construct(projquota_ctx_as_app(&ctx));
     eid_path_map_init(&paths);
     ctx.eid_path_map = &paths;
@@ -63,7 +68,7 @@ struct sla_fixture {
     mgr.ops->uninit(&mgr);
     sla_mgr_destruct(ctx.sla_mgr);
     eid_path_map_uninit(&paths);
-    sock_lib_uninit_once();
+    if (owns_poll_file) sock_lib_uninit_once();
   }
 
   void add_nodes(u32 n, bool report = true, const std::string& path = "/d") {

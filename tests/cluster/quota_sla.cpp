@@ -1,0 +1,133 @@
+// SLA queries from devcluster's management role to a client over UDP: the client's answers
+// arrive as replies of 64 records until a shorter one, and a reply too large for a datagram is
+// left out. The test thread plays the client's UDP server: it takes the query off a loopback
+// socket and runs the query's handler on it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devcluster/quota_role.h"
+#include "kernel/net.h"
+#include "kernel/printk.h"
+#include "kernel/slab.h"
+#include "kernel/uio.h"
+#include "source/common/net/msg/msg_factory.h"
+#include "source/common/net/sock/sock.h"
+#include "source/common/net/sock/sock_lib.h"
+#include "source/module/projquota_ctx.h"
+#include "source/module/sla_mgr.h"
+#include "source/module/sla_query.h"
+#include "tests/support/klog_test_capture.h"
+
+namespace {
+
+struct sla_client {
+  struct projquota_ctx ctx {};
+  struct qelt_sock sock;
+  u16 port = 0;
+  std::vector<char> reply_buf = std::vector<char>(65536);
+  bool owns_poll_file = false;
+
+  sla_client() {
+    // The poll file is process-wide; another environment may have opened it already.
+    owns_poll_file = !sock_lib_poll_file;
+    if (owns_poll_file) {
+      EXPECT_TRUE(sock_lib_init_once());
+    }
+    ctx.sla_mgr = sla_mgr_construct(projquota_ctx_as_app(&ctx));
+    EXPECT_EQ(sock_standard_construct_udp(&sock), 0);
+    struct nic_addr lo;
+    memset(&lo, 0, sizeof(lo));
+    lo.addr[0] = 127;
+    lo.addr[3] = 1;
+    EXPECT_TRUE(sock.ops->bind_to_addr(&sock, &lo, 0));
+    struct sockaddr_in6 a;
+    memset(&a, 0, sizeof(a));
+    kernel_getsockname(sock.kernel_sock, reinterpret_cast<struct sockaddr*>(&a));
+    port = (u16)__builtin_bswap16(a.sin6_port);
+  }
+  ~sla_client() {
+    sock.ops->uninit(&sock);
+    sla_mgr_destruct(ctx.sla_mgr);
+    if (owns_poll_file) sock_lib_uninit_once();
+  }
+
+  void add_nodes(u32 n, const std::string& path) {
+    for (u32 i = 0; i < n; i++) {
+      struct entry_id_u32 eid = {i + 1, 0x2, 0x3};
+      sla_mgr_get_or_add_node(ctx.sla_mgr, &eid, path.c_str(), true)->counters_1[1] = 500 + i;
+    }
+  }
+
+  // Serves one datagram as the UDP server does; false when none came.
+  bool serve_one() {
+    std::vector<char> buf(65536);
+    struct kvec v = {buf.data(), buf.size()};
+    struct iov_iter it;
+    iov_iter_kvec(&it, ITER_DEST, &v, 1, buf.size());
+    struct endpoint_addr from;
+    ssize_t n = sock_standard_recv_from_timeout(&sock, &it, 0, &from, 5000);
+    if (n <= 0) return false;
+    struct msg* m = msg_factory_create_from_buf(nullptr, buf.data(), (size_t)n);
+    bool ok = m->op_code == 2133;
+    if (ok) get_sla_info_msg_process(m, projquota_ctx_as_app(&ctx), &from, &sock, reply_buf.data(), reply_buf.size());
+    kfree(m);
+    return ok;
+  }
+
+  devcluster::sla_answer query(u32 scope, const entry_id_u32* eid = nullptr, int timeout_ms = 5000) {
+    devcluster::sla_answer ans;
+    std::thread mgr([&] { ans = devcluster::quota_role::sla_query("127.0.0.1", port, scope, eid, timeout_ms); });
+    EXPECT_TRUE(serve_one());
+    mgr.join();
+    return ans;
+  }
+};
+
+}  // namespace
+
+TEST(QuotaSla, AnswersArriveInBatchesOf64) {
+  struct row {
+    u32 nodes;
+    std::vector<u32> batches;
+  };
+  const row rows[] = {{130, {64, 64, 2}}, {128, {64, 64, 0}}, {0, {0}}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.nodes);
+    sla_client c;
+    c.add_nodes(r.nodes, "/sla/dir");
+    devcluster::sla_answer ans = c.query(1);
+    EXPECT_TRUE(ans.complete);
+    EXPECT_EQ(ans.batches, r.batches);
+    ASSERT_EQ(ans.records.size(), r.nodes);
+    for (u32 i = 0; i < r.nodes; i++) {
+      EXPECT_EQ(ans.records[i].eid.first, i + 1);
+      EXPECT_EQ(ans.records[i].counters[1], 500 + i);
+      EXPECT_EQ(ans.records[i].path, "/sla/dir");
+    }
+  }
+}
+
+TEST(QuotaSla, OneEntryId) {
+  sla_client c;
+  c.add_nodes(5, "/d");
+  const struct entry_id_u32 eid = {3, 0x2, 0x3};
+  devcluster::sla_answer ans = c.query(0, &eid);
+  EXPECT_EQ(ans.batches, std::vector<u32>{1});
+  ASSERT_EQ(ans.records.size(), 1u);
+  EXPECT_EQ(ans.records[0].eid.first, 3u);
+}
+
+TEST(QuotaSla, ReplyTooLargeForADatagramIsNotSent) {
+  sla_client c;
+  // 64 records with paths of 400 bytes need more than one datagram holds; the 65th goes alone.
+  c.add_nodes(65, "/" + std::string(400, 'x'));
+  qelt_test::klog_capture_scope cap;
+  devcluster::sla_answer ans = c.query(1);
+  EXPECT_EQ(ans.batches, std::vector<u32>{1});
+  EXPECT_EQ(klog_count("notice here:buff size: "), 1);
+  EXPECT_EQ(klog_count("unable to xlate forward response"), 1);
+}
