@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,43 @@ class mgr_role {
       m.num_id = push_target_id_;
       return reply::of(&m.base).data;
     });
+  }
+
+  // A text command, as a program reads it from its operator:
+  //   master on|off
+  //   push map_osds NODE_ID TID...   | push unmap_osd TID | push mirror TYPE GID MASTER SLAVE
+  //   push refresh_osd_stats | push refresh_s3 | push refresh_nics TYPE | push check_client
+  // Returns the number of acks (or clients sent to), 0 for master, -1 for a malformed command.
+  int command(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string t; in >> t;) w.push_back(t);
+    auto n = [&](size_t i, uint64_t max, uint64_t* out) {
+      return i < w.size() && mgr_desc_detail::to_u64(w[i], max, out);
+    };
+    uint64_t a = 0, b = 0, c = 0, d = 0;
+    if (w.size() == 2 && w[0] == "master" && (w[1] == "on" || w[1] == "off")) {
+      set_master(w[1] == "on");
+      return 0;
+    }
+    if (w.size() < 2 || w[0] != "push") return -1;
+    const std::string& k = w[1];
+    if (k == "map_osds" && w.size() >= 4 && n(2, 0xffffffffu, &a)) {
+      std::vector<uint16_t> tids;
+      for (size_t i = 3; i < w.size(); i++) {
+        if (!n(i, 0xffff, &b)) return -1;
+        tids.push_back((uint16_t)b);
+      }
+      return push_map_osds((uint32_t)a, tids);
+    }
+    if (k == "unmap_osd" && w.size() == 3 && n(2, 0xffff, &a)) return push_unmap_osd((uint16_t)a);
+    if (k == "mirror" && w.size() == 6 && n(2, 2, &a) && n(3, 0xffff, &b) && n(4, 0xffff, &c) && n(5, 0xffff, &d))
+      return push_set_mirror_group((uint32_t)a, (uint16_t)b, (uint16_t)c, (uint16_t)d);
+    if (k == "refresh_osd_stats" && w.size() == 2) return push_refresh_osd_stats();
+    if (k == "refresh_s3" && w.size() == 2) return push_refresh_s3_info();
+    if (k == "refresh_nics" && w.size() == 3 && n(2, 0xffff, &a)) return push_refresh_nics_stats((uint16_t)a);
+    if (k == "check_client" && w.size() == 2) return push_check_client();
+    return -1;
   }
 
   // One datagram to every registered client's interfaces at its UDP port, built per client with
@@ -559,6 +597,14 @@ class mgr_cluster {
       servers_.push_back(std::move(srv));
     }
     return 0;
+  }
+  // Loads a description file and starts its servers; false with a message.
+  bool start_from_file(const std::string& path, std::string* err) {
+    mgr_desc desc;
+    if (!mgr_desc_load(path, &desc, err)) return false;
+    int rc = start(desc);
+    if (rc != 0) *err = "cannot listen: " + std::string(strerror(-rc));
+    return rc == 0;
   }
   void stop() {
     for (auto& s : servers_) s->stop();

@@ -340,5 +340,6 @@ ssize_t udp_server_reply(struct udp_server* server, const struct endpoint_addr* 
                          const void* buf, size_t len) {
   if (!sender) return socket_sendto(sock, buf, len, nullptr);
   struct endpoint_addr ep = *sender;
+  if (!server) return socket_sendto(sock, buf, len, &ep);
   return udp_server_send_ep(server, &ep, buf, len);
 }

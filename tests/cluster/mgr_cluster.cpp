@@ -199,7 +199,12 @@ TEST_F(MgrCluster, RegistrationIdsAreSharedAndPushesAreAcknowledged) {
     }
     kfree(m);
   });
-  EXPECT_EQ(cluster.role(1).push_refresh_osd_stats(3000), 1);
+  EXPECT_EQ(cluster.role(1).command("push refresh_osd_stats"), 1);
+  EXPECT_EQ(cluster.role(1).command("push refresh_nics 2"), 1) << "sent, no ack wanted";
+  EXPECT_EQ(cluster.role(1).command("push map_osds 3"), -1);
+  EXPECT_EQ(cluster.role(1).command("push mirror 3 1 101 201"), -1);
+  EXPECT_EQ(cluster.role(1).command("master off"), 0);
+  EXPECT_FALSE(cluster.role(1).is_master());
   acker.join();
   node_put(m1);
   node_put(m2);
