@@ -131,3 +131,35 @@ TEST(QuotaSla, ReplyTooLargeForADatagramIsNotSent) {
   EXPECT_EQ(klog_count("notice here:buff size: "), 1);
   EXPECT_EQ(klog_count("unable to xlate forward response"), 1);
 }
+
+namespace {
+
+// The shape of the management role's client registry: ids, NIC records and a UDP port.
+struct fake_registry {
+  struct client {
+    u32 id;
+    std::vector<struct nic_addr> nics;
+    u16 udp_port;
+  };
+  std::vector<client> clients;
+  std::vector<client> snapshot() { return clients; }
+};
+
+}  // namespace
+
+TEST(QuotaSla, RegisteredClientsAreQueriedAtTheirFirstIPv4Interface) {
+  sla_client c;
+  c.add_nodes(70, "/r");
+  fake_registry reg;
+  struct nic_addr v6 = {}, v4 = {};
+  v6.kind = 1;  // skipped
+  v4.addr[0] = 127;
+  v4.addr[3] = 1;
+  reg.clients.push_back({1001, {v6, v4}, c.port});
+  std::map<u32, devcluster::sla_answer> got;
+  std::thread mgr([&] { got = devcluster::quota_role::sla_query_registered(reg, 1); });
+  EXPECT_TRUE(c.serve_one());
+  mgr.join();
+  ASSERT_EQ(got.count(1001), 1u);
+  EXPECT_EQ(got[1001].batches, (std::vector<u32>{64, 6}));
+}
