@@ -9,6 +9,7 @@
 
 #include "kernel/net.h"
 #include "kernel/printk.h"
+#include "kernel/slab.h"
 #include "kernel/uio.h"
 #include "source/common/lib/codec.h"
 #include "source/common/lib/plist.h"
@@ -83,7 +84,8 @@ struct sla_fixture {
   }
 
   // Runs the query's handler as the UDP server would; the query comes from raw bytes.
-  void query(const std::vector<u32>& payload) {
+  // fail_allocs: that many allocations of the handler fail.
+  void query(const std::vector<u32>& payload, int fail_allocs = 0) {
     std::vector<char> frame(MSG_HEADER_LEN + payload.size() * 4);
     struct msg q;
     msg_init(&q, 2133, nullptr);
@@ -93,7 +95,9 @@ struct sla_fixture {
     memcpy(frame.data() + MSG_HEADER_LEN, payload.data(), payload.size() * 4);
     struct msg* m = msg_factory_create_from_buf(nullptr, frame.data(), frame.size());
     ASSERT_EQ(m->op_code, 2133);
+    if (fail_allocs) kfault_fail_kmalloc(fail_allocs);
     get_sla_info_msg_process(m, projquota_ctx_as_app(&ctx), &mgr_ep, &client, reply_buf.data(), reply_buf.size());
+    kfault_clear_all();
     kfree(m);
   }
 
@@ -229,4 +233,18 @@ TEST(SlaAnswer, ReplyTooLargeForADatagramIsNotSent) {
   EXPECT_EQ(f.batch_counts(got), std::vector<u32>{1});
   EXPECT_EQ(klog_count("notice here:buff size: "), 1);
   EXPECT_EQ(klog_count("unable to xlate forward response"), 1);
+}
+
+TEST(SlaAnswer, NodeWhoseRecordCannotBeAllocatedIsSkipped) {
+  sla_fixture f;
+  f.add_nodes(3);
+  qelt_test::klog_capture_scope cap;
+  // The first allocation of the answer is the first node's record, made without sleeping.
+  f.query({1}, 1);
+  auto got = f.answers();
+  ASSERT_EQ(f.batch_counts(got), std::vector<u32>{2});
+  auto recs = records_of(got[0]);
+  EXPECT_EQ(recs[0]->eid[0], 0x101u);
+  for (auto* r : recs) sla_reply_record_free(r);
+  EXPECT_EQ(klog_count("failed to alloc memory"), 1);
 }
