@@ -1,6 +1,7 @@
-// The NIC detector's lists: local interfaces whose bind failed and peer interfaces (optionally
+// The NIC detector of a mount: local interfaces whose bind failed and peer interfaces (optionally
 // paired with a local one) that did not answer. Connection attempts register failures here and
-// skip listed pairs; the detector thread that re-tests them builds on these lists.
+// skip listed pairs; the "qelt_nic_detector" thread re-tests them every 2000 ticks and puts the
+// ones that work again back into use.
 #pragma once
 
 #include <atomic>
@@ -9,18 +10,25 @@
 #include "kernel/types.h"
 #include "source/common/lib/plist.h"
 #include "source/common/net/sock/nic_addr.h"
+#include "source/os/os_thread.h"
 
 struct app;
+struct node;
 struct node_conn_pool;
+
+#define NIC_DETECTOR_PERIOD_TICKS 2000
 
 struct nic_detect_peer_entry {
   bool with_local;
   struct nic_addr local;  // zero without with_local
   struct nic_addr peer;
   struct node_conn_pool* pool;
+  // A counted reference to the pool's node, so the pool cannot be freed while listed.
+  struct node* node;
 };
 
 struct nic_detector {
+  struct os_thread thread;  // first
   struct app* app;
   struct plist local_list;  // struct nic_addr* records of the local NIC list (not owned)
   struct plist peer_list;   // owned struct nic_detect_peer_entry
@@ -31,6 +39,7 @@ struct nic_detector {
 };
 
 struct nic_detector* nic_detector_construct(struct app* app);
+// The thread must have been joined (or never started).
 void nic_detector_destruct(struct nic_detector* det);
 
 // 0 when a new entry was added, -1 when the record is listed already.
@@ -49,3 +58,11 @@ s32 nic_detector_get_peer_length(struct nic_detector* det);
 void nic_detector_peer_recovered(struct nic_detector* det, const struct nic_addr* peer);
 // Removes every entry of a pool that is being torn down, so no entry outlives its pool.
 void nic_detector_forget_pool(struct nic_detector* det, struct node_conn_pool* pool);
+
+// The thread body and its two passes.
+void nic_detector_run(struct os_thread* thread);
+void nic_detector_local_detect(struct nic_detector* det);
+void nic_detector_peer_detect(struct nic_detector* det);
+// 0 when the peer NIC answers (over a usable local NIC of the copy with with_local), 1 otherwise.
+int detect_peer_hca_active(struct node_conn_pool* pool, const struct nic_addr* peer, const struct plist* local_nics,
+                           const struct nic_addr* local, bool with_local);

@@ -5,6 +5,7 @@
 
 #include "source/common/nodes/ack_stor.h"
 #include "source/module/sync_ctx.h"
+#include "source/module/udp_server.h"
 #include "tests/support/pool_env.h"
 
 namespace qelt_test {
@@ -13,6 +14,9 @@ struct mds_env {
   pool_env pool;
   struct sync_ctx ctx {};
   struct ack_stor acks;
+  struct udp_server server = {};
+  bool udp_inited = false;
+  bool udp_started = false;
 
   explicit mds_env(u32 max_socks = 8);
   ~mds_env();
@@ -20,6 +24,10 @@ struct mds_env {
   mds_env& operator=(const mds_env&) = delete;
 
   struct app* app() { return sync_ctx_as_app(&ctx); }
+  // The mount's UDP server on a port range of this test process; true when it runs.
+  bool start_udp();
+  void stop_udp();
+  u16 udp_port() const;  // host order
 };
 
 }  // namespace qelt_test

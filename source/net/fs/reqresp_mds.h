@@ -1,0 +1,33 @@
+// Cluster-wide lock requests and the close request to the metadata server that owns an entry:
+// the whole-file, byte-range and append locks with their wait for a grant and resend, and the
+// close of an open handle. Each returns a status code: 0 success, 2 interrupted, 3 the server
+// did not answer (worth retrying), anything else final.
+#pragma once
+
+#include "kernel/rwsem.h"
+#include "kernel/types.h"
+#include "source/common/storage/entry_info.h"
+#include "source/common/storage/file_event.h"
+#include "source/net/fs/remote_io_info.h"
+
+struct app;
+
+// Lock flags of the requests.
+#define QELT_FLOCK_NONBLOCK 8
+#define QELT_FLOCK_RELEASE 16
+// A lock answered "would block" waits this long for its grant before sending again.
+#define QELT_FLOCK_GRANT_WAIT_MS 2000
+
+int qelt_ops_reqresp_flock_entry_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
+                                    const char* fh_id, u64 owner, u64 lock_id, u32 lock_flags, bool interruptible);
+int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
+                                    const char* fh_id, u32 owner, u32 lock_flags, u64 start, u64 end,
+                                    bool interruptible);
+int qelt_ops_reqresp_flock_append_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
+                                     const char* fh_id, u32 lock_flags, bool interruptible);
+int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remote_io_info* rio, u32 flags,
+                                  struct file_event* ev);
+
+// A deep copy of an entry info (the three texts duplicated), and its release.
+void qelt_entry_info_copy(struct entry_info* dst, const struct entry_info* src);
+void qelt_entry_info_copy_free(struct entry_info* ei);

@@ -1,0 +1,50 @@
+// A client environment against devcluster metadata servers on loopback: each server has its
+// mds role and a node in the metadata store whose TCP and UDP ports are the server's.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "devcluster/dc_server.h"
+#include "devcluster/mds_role.h"
+#include "kernel/printk.h"
+#include "source/common/nodes/node.h"
+#include "tests/support/kernel_thread_helpers.h"
+#include "tests/support/klog_test_capture.h"
+#include "tests/support/mds_env.h"
+
+namespace qelt_test {
+
+struct mds_server {
+  devcluster::server srv;
+  std::unique_ptr<devcluster::mds_role> role;
+  struct node* node = nullptr;
+};
+
+struct mds_cluster : ::testing::Test {
+  klog_capture_scope klog;
+  mds_env env;
+  std::vector<std::unique_ptr<mds_server>> mds;
+
+  // A server on 127.0.0.1 with numeric id `id`, known to the metadata store when stored.
+  mds_server& add_mds(u32 id, bool stored = true) {
+    auto s = std::make_unique<mds_server>();
+    EXPECT_EQ(s->srv.start("127.0.0.1", 0, true), 0);
+    s->role = std::make_unique<devcluster::mds_role>(s->srv, id);
+    s->node = env.pool.make_node(id, NODE_TYPE_MDS, s->srv.port(), {{"127.0.0.1"}}, stored);
+    s->node->udp_port = s->srv.port();
+    mds.push_back(std::move(s));
+    return *mds.back();
+  }
+  void TearDown() override {
+    for (auto& s : mds) {
+      s->role.reset();
+      s->srv.stop();
+      node_put(s->node);
+    }
+  }
+};
+
+}  // namespace qelt_test
