@@ -10,6 +10,7 @@
 //   qos_share CLIENT_NUM_ID PERCENT
 //   master on|off
 // EID is an entry id text ("%X%04X%08X" or "qecf"); blank lines and lines from '#' are ignored.
+// A description file may hold these beside the other roles' statements, which this role skips.
 #pragma once
 
 #include <cstdio>
@@ -140,7 +141,17 @@ class quota_role {
     return true;
   }
 
-  // Reads a description file; false with *err naming the first bad line.
+  // True for the statements this role reads; the cluster description's other statements belong
+  // to the other roles.
+  static bool is_own_statement(const std::string& line) {
+    std::istringstream in(line);
+    std::string word;
+    if (!(in >> word)) return false;
+    return word == "projquota" || word == "qos" || word == "qos_share" || word == "master";
+  }
+
+  // Reads this role's statements of a description file (the cluster description may hold them
+  // beside the other roles'); false with *err naming the first bad line.
   bool load_file(const std::string& file, std::string* err = nullptr) {
     std::ifstream in(file);
     if (!in) return fail(err, "cannot read " + file);
@@ -148,6 +159,7 @@ class quota_role {
     int no = 0;
     while (std::getline(in, line)) {
       no++;
+      if (!is_own_statement(line)) continue;
       std::string why;
       if (!command(line, &why)) return fail(err, file + ":" + std::to_string(no) + ": " + why);
     }

@@ -106,15 +106,15 @@ TEST(QuotaRecords, DevclusterDescriptionLines) {
     EXPECT_FALSE(err.empty());
   }
 
-  // A file names its first bad line.
+  // A file: the other roles' statements are skipped, the first bad line of ours is named.
   char path[] = "/tmp/qelt_quota_descXXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   FILE* f = fdopen(fd, "w");
-  fputs("qos qecf / 1 2 3 4 5 6 7\nqos_share 9 25\nbogus\n", f);
+  fputs("mgr 1 127.0.0.1 9000 master\nqos qecf / 1 2 3 4 5 6 7\nqos_share 9 25\nqos qecf /x 1\n", f);
   fclose(f);
   EXPECT_FALSE(role.load_file(path, &err));
-  EXPECT_NE(err.find(":3: unknown line: bogus"), std::string::npos) << err;
+  EXPECT_NE(err.find(":4: qos wants seven values"), std::string::npos) << err;
   EXPECT_EQ(role.qos().size(), 2u);
   remove(path);
   EXPECT_FALSE(role.load_file("/nonexistent/quota.desc", &err));
