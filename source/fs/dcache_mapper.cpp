@@ -3,16 +3,14 @@
 
 #include "kernel/time.h"
 #include "kernel/slab.h"
-#include "source/app/config/cfg.h"
-#include "source/module/core_sync_ctx.h"
+#include "source/app/app.h"
 #include "source/os/os_mem.h"
 
 struct dcache_mapper* dcache_mapper_construct(struct app* app) {
   struct dcache_mapper* dc = (struct dcache_mapper*)os_kzalloc(sizeof(*dc));
   mutex_init(&dc->mutex);
   INIT_LIST_HEAD(&dc->listings);
-  const struct cfg* cfg = app ? app_core_sync_ctx(app)->sync.udp.cfg : nullptr;
-  dc->valid_ms.store(cfg ? cfg->cache_readdir_valid_ms : 0);
+  dc->app = app;
   return dc;
 }
 
@@ -35,7 +33,8 @@ void dcache_mapper_add(struct dcache_mapper* dc, struct dcache_listing* listing)
 }
 
 void dcache_mapper_core_sync(struct dcache_mapper* dc) {
-  const unsigned long valid = msecs_to_jiffies(dc->valid_ms.load());
+  const u32 valid_ms = dc->app ? __atomic_load_n(&dc->app->cache_readdir_valid_ms, __ATOMIC_RELAXED) : 0;
+  const unsigned long valid = msecs_to_jiffies(valid_ms);
   const unsigned long now = jiffies;
   struct list_head dropped;
   INIT_LIST_HEAD(&dropped);

@@ -21,14 +21,14 @@ struct dcache_mapper {
   struct mutex mutex;  // guards listings
   struct list_head listings;
   u32 count;
-  std::atomic<u32> valid_ms;  // run-time cache_readdir_valid_ms
+  struct app* app;  // its run-time cache_readdir_valid_ms bounds a listing's life
 };
 
-// Memory is requested as must-not-fail; valid_ms starts from the configuration.
+// Memory is requested as must-not-fail.
 struct dcache_mapper* dcache_mapper_construct(struct app* app);
 // Frees the cache with every listing left in it.
 void dcache_mapper_destruct(struct dcache_mapper* dc);
 // A listing (from kmalloc) taken over by the cache, stamped now.
 void dcache_mapper_add(struct dcache_mapper* dc, struct dcache_listing* listing);
-// Drops listings marked aborted and listings older than valid_ms.
+// Drops listings marked aborted and listings older than the run-time cache_readdir_valid_ms.
 void dcache_mapper_core_sync(struct dcache_mapper* dc);

@@ -30,21 +30,25 @@
 #include "source/common/nodes/zone_mapper.h"
 #include "source/fs/dcache_mapper.h"
 #include "source/lib/buff_stor.h"
+#include "source/app/app.h"
 #include "source/main/main.h"
-#include "source/module/core_sync_ctx.h"
 #include "source/module/projquota_mgr.h"
 #include "source/module/udp_handlers.h"
 #include "source/module/udp_server.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
+// Starts the delayed-unlock retries; the registration with the metadata servers brings the real
+// one, this default starts nothing.
+void __core_async_queue_work(struct app* app);
+__attribute__((weak)) void __core_async_queue_work(struct app*) {}
+
 // Process-wide, not per mount: the first mount logs the address it waits for, and the first
 // failed registration is worth a warning, later ones are not.
 static std::atomic<bool> core_sync_wait_logged{false};
 static std::atomic<bool> core_sync_reg_fail_logged{false};
 
-static struct core_sync_ctx* cs_ctx(struct core_sync* cs) { return app_core_sync_ctx(cs->app); }
-static struct node* cs_local(struct core_sync* cs) { return cs_ctx(cs)->sync.udp.local_node; }
+static struct node* cs_local(struct core_sync* cs) { return cs->app->ctx.udp.local_node; }
 
 // --- time ----------------------------------------------------------------------------------------
 
@@ -84,7 +88,7 @@ const struct core_sync_ops core_sync_default_ops = {
     .upd_s3_info = __core_sync_upd_s3_info,
     .refresh_projquota =
         [](struct core_sync* cs) {
-          struct projquota_mgr* mgr = cs_ctx(cs)->projquota_mgr;
+          struct projquota_mgr* mgr = cs->app->projquota_mgr;
           if (mgr) projquota_mgr_refresh_all_projquota_datas(mgr);
         },
     .refresh_mgr_addrs =
@@ -99,30 +103,26 @@ const struct core_sync_ops core_sync_default_ops = {
           up_write(&cs->mgr_store->rw_sem);
           get_all_mgr_ips(cs->app, cs->udp_server, false);
         },
-    .queue_delayed_unlocks =
-        [](struct core_sync* cs) {
-          struct core_sync_ctx* ctx = cs_ctx(cs);
-          if (ctx->async_queue_work) ctx->async_queue_work(cs->app);
-        },
+    .queue_delayed_unlocks = [](struct core_sync* cs) { __core_async_queue_work(cs->app); },
     .drop_idle_conns = __core_sync_drop_idle_conns,
     .release_low_prio_conns = [](struct core_sync* cs) { node_conn_pool_release_low_priority_sock(cs->app); },
     .dcache_sync =
         [](struct core_sync* cs) {
-          struct dcache_mapper* dc = cs_ctx(cs)->dcache_mapper;
+          struct dcache_mapper* dc = cs->app->dcache_mapper;
           if (dc) dcache_mapper_core_sync(dc);
         },
 };
 
 struct core_sync* core_sync_construct(struct app* app) {
   struct core_sync* cs = (struct core_sync*)os_kzalloc(sizeof(*cs));
-  struct core_sync_ctx* ctx = app_core_sync_ctx(app);
+  struct sync_ctx* ctx = &app->ctx;
   os_thread_init(&cs->thread, CORE_SYNC_THREAD_NAME, __core_sync_run);
   cs->app = app;
-  cs->cfg = ctx->sync.udp.cfg;
-  cs->udp_server = ctx->sync.udp.udp_server;
-  cs->mgr_store = ctx->sync.udp.conn.mgr_nodes;
-  cs->mds_store = ctx->sync.udp.conn.mds_nodes;
-  cs->osd_store = ctx->sync.udp.conn.osd_nodes;
+  cs->cfg = ctx->udp.cfg;
+  cs->udp_server = ctx->udp.udp_server;
+  cs->mgr_store = ctx->udp.conn.mgr_nodes;
+  cs->mds_store = ctx->udp.conn.mds_nodes;
+  cs->osd_store = ctx->udp.conn.osd_nodes;
   mutex_init(&cs->init_mutex);
   os_condition_init(&cs->init_queue);
   cs->ops = &core_sync_default_ops;
@@ -168,7 +168,7 @@ void __core_sync_run(struct os_thread* thread) {
 }
 
 void __core_sync_mgr_init(struct core_sync* cs) {
-  struct udp_ctx* uc = &cs_ctx(cs)->sync.udp;
+  struct udp_ctx* uc = &cs->app->ctx.udp;
   if (!core_sync_wait_logged.exchange(true)) {
     down_read(&uc->cluster_addr_lock);
     qelt_warn("wait for qelt-mgr@%s:%hu", uc->cluster_addr ? uc->cluster_addr : "", (u16)cs->cfg->conn_mgr_port_udp);
@@ -207,7 +207,7 @@ void __core_sync_full_sync(struct core_sync* cs) {
 // --- discovery -----------------------------------------------------------------------------------
 
 bool __core_sync_wait_for_mgr_hb(struct core_sync* cs) {
-  struct udp_ctx* uc = &cs_ctx(cs)->sync.udp;
+  struct udp_ctx* uc = &cs->app->ctx.udp;
   struct hb_req_msg_ex req;
   hb_req_msg_ex_init(&req);
   char buf[MSG_HEADER_LEN];
@@ -261,7 +261,7 @@ static struct node* core_sync_ref_master(struct core_sync* cs) {
 
 static void core_sync_free_reply(struct core_sync* cs, void* buf, struct msg* resp) {
   if (resp) msg_factory_free(resp);
-  if (buf) buff_stor_add_buf(cs_ctx(cs)->sync.udp.conn.msg_buf_stor, buf);
+  if (buf) buff_stor_add_buf(cs->app->ctx.udp.conn.msg_buf_stor, buf);
 }
 
 static void core_sync_dup_local_nics(struct node* local, struct plist* nics) {
@@ -272,11 +272,11 @@ static void core_sync_dup_local_nics(struct node* local, struct plist* nics) {
 bool __core_sync_register_node(struct core_sync* cs) {
   struct node* master = core_sync_ref_master(cs);
   if (!master) return false;
-  struct core_sync_ctx* ctx = cs_ctx(cs);
+  struct sync_ctx* ctx = &cs->app->ctx;
   struct node* local = cs_local(cs);
 
   core_sync_format_mnt_time(ktime_get_real_seconds(), cs->client_mnt_time, sizeof(cs->client_mnt_time));
-  ctx->sync.udp.client_mnt_time = cs->client_mnt_time;
+  ctx->udp.client_mnt_time = cs->client_mnt_time;
 
   struct plist nics;
   core_sync_dup_local_nics(local, &nics);
@@ -319,7 +319,7 @@ bool __core_sync_register_node(struct core_sync* cs) {
 void __core_sync_reregister_node(struct core_sync* cs) {
   struct node* master = core_sync_ref_master(cs);
   if (!master) return;
-  struct core_sync_ctx* ctx = cs_ctx(cs);
+  struct sync_ctx* ctx = &cs->app->ctx;
   struct node* local = cs_local(cs);
   struct plist nics;
   core_sync_dup_local_nics(local, &nics);
@@ -336,7 +336,7 @@ void __core_sync_reregister_node(struct core_sync* cs) {
   hb.features.set = &local->features;
   hb.nics.nics = &nics;
   hb.mnt_path = node_msg_text(cs->cfg->mnt_src_path ? cs->cfg->mnt_src_path : "");
-  hb.mnt_time = node_msg_text(ctx->sync.udp.client_mnt_time ? ctx->sync.udp.client_mnt_time : "");
+  hb.mnt_time = node_msg_text(ctx->udp.client_mnt_time ? ctx->udp.client_mnt_time : "");
   udp_server_send_msg_to_node(cs->udp_server, master, &hb.base);
 
   node_conn_pool_free_nic_list(&nics);
@@ -382,7 +382,7 @@ static bool core_sync_sync_nodes(struct core_sync* cs, struct node* master, u32 
   plist_init(&removed);
   const bool ok = client_nodelib_fetch_nodes(cs->app, master, type, &fetched, root_id, root_mirrored);
   if (ok) {
-    if (type == NODE_TYPE_OSD) cs_ctx(cs)->sync.nr_oss.store(fetched.count);
+    if (type == NODE_TYPE_OSD) cs->app->ctx.nr_oss.store(fetched.count);
     node_host_lib_sync_nodes(store, &fetched, &added, &removed, cs_local(cs));
     core_sync_print_sync_results(cs, master, type, &added, &removed);
   } else {
@@ -419,7 +419,7 @@ void __core_sync_fetch_and_sync_client_nodes(struct core_sync* cs) {
   if (!master) return;
   u32 count = 0;
   if (client_nodelib_fetch_client_nodes_number(cs->app, master, &count)) {
-    std::atomic<u32>& cur = cs_ctx(cs)->sync.nr_clients;
+    std::atomic<u32>& cur = cs->app->ctx.nr_clients;
     const u32 old = cur.load();
     if (old != count) {
       qelt_info("client nums changed from: %d -> %d", (int)old, (int)count);
@@ -438,7 +438,7 @@ void __core_sync_fetch_and_sync_osd_mappings(struct core_sync* cs) {
   plist_init(&osds);
   plist_init(&nodes);
   if (client_nodelib_fetch_osd_mappings(cs->app, master, &osds, &nodes))
-    osd_mapper_sync_osds(cs_ctx(cs)->osd_mapper, &osds, &nodes);
+    osd_mapper_sync_osds(cs->app->osd_mapper, &osds, &nodes);
   plist_uninit(&osds);
   plist_uninit(&nodes);
   node_put(master);
@@ -451,7 +451,7 @@ void __core_sync_fetch_and_sync_zone_mappings(struct core_sync* cs) {
   plist_init(&osds);
   plist_init(&zones);
   if (client_nodelib_fetch_zone_mappings(cs->app, master, &osds, &zones))
-    zone_mapper_sync_osd(cs_ctx(cs)->zone_mapper, &osds, &zones);
+    zone_mapper_sync_osd(cs->app->zone_mapper, &osds, &zones);
   plist_uninit(&osds);
   plist_uninit(&zones);
   node_put(master);
@@ -460,7 +460,7 @@ void __core_sync_fetch_and_sync_zone_mappings(struct core_sync* cs) {
 int __core_sync_upd_osd_stats_and_mgroups(struct core_sync* cs, u32 node_type) {
   struct node* master = core_sync_ref_master(cs);
   if (!master) return -1;
-  struct core_sync_ctx* ctx = cs_ctx(cs);
+  struct app* app = cs->app;
   struct plist gids, masters, slaves, ids, reach, consist;
   struct plist* lists[] = {&gids, &masters, &slaves, &ids, &reach, &consist};
   for (struct plist* l : lists) plist_init(l);
@@ -468,8 +468,8 @@ int __core_sync_upd_osd_stats_and_mgroups(struct core_sync* cs, u32 node_type) {
   if (client_nodelib_fetch_stats_and_mgroups(cs->app, master, node_type, &gids, &masters, &slaves, &ids, &reach,
                                              &consist)) {
     const bool osd = node_type == NODE_TYPE_OSD;
-    struct osd_stat_stor* states = osd ? ctx->osd_states : ctx->sync.mds_states;
-    struct mirror_mapper* mirrors = osd ? ctx->osd_mirrors : ctx->mds_mirrors;
+    struct osd_stat_stor* states = osd ? app->osd_states : app->mds_states;
+    struct mirror_mapper* mirrors = osd ? app->storage_mirrors : app->meta_mirrors;
     if (states && mirrors)
       osd_stat_stor_sync_states_and_groups(states, cs->cfg->nr_conn_socks_pernode, mirrors, &ids, &reach, &consist,
                                            &gids, &masters, &slaves);
@@ -489,7 +489,7 @@ void __core_sync_upd_standby_groups(struct core_sync* cs) {
   plist_init(&masters);
   plist_init(&slaves);
   if (client_nodelib_fetch_standby_groups(cs->app, master, &gids, &masters, &slaves))
-    standby_mapper_sync_groups(cs_ctx(cs)->standby_mapper, &gids, &masters, &slaves);
+    standby_mapper_sync_groups(cs->app->standby_mapper, &gids, &masters, &slaves);
   plist_uninit(&gids);
   plist_uninit(&masters);
   plist_uninit(&slaves);
@@ -502,7 +502,7 @@ void __core_sync_upd_s3_info(struct core_sync* cs) {
   struct plist ids, cfgs;
   plist_init(&ids);
   plist_init(&cfgs);
-  if (client_nodelib_fetch_s3_info(cs->app, master, &ids, &cfgs)) s3_stor_sync_tiering(cs_ctx(cs)->s3_stor, &ids, &cfgs);
+  if (client_nodelib_fetch_s3_info(cs->app, master, &ids, &cfgs)) s3_stor_sync_tiering(cs->app->s3_stor, &ids, &cfgs);
   destroy_s3_tiering_cfg_list_elems(&cfgs);
   plist_uninit(&ids);
   plist_uninit(&cfgs);

@@ -3,6 +3,7 @@
 // heartbeat, refreshes nodes, maps, states and S3 configurations, the management addresses,
 // starts the delayed-unlock retries and sweeps idle connections and expired listings.
 #include "kernel/rwsem.h"
+#include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/plist.h"
 #include "source/common/nodes/node.h"
@@ -11,7 +12,6 @@
 #include "source/common/nodes/nodelib_fetch.h"
 #include "source/common/nodes/s3_stor.h"
 #include "source/module/core_sync.h"
-#include "source/module/core_sync_ctx.h"
 #include "source/os/log.h"
 
 namespace {
@@ -46,8 +46,13 @@ void loop_log_elapsed(struct timespec64* stage_start, u64 limit_ms) {
 
 u32 loop_shorten(u32 wait_ms) { return (wait_ms + 1000) / 3; }
 
+// Run-time tunables are set through /proc while the loop runs; they are read without a lock.
+u32 loop_tunable(const u32* value) { return __atomic_load_n(value, __ATOMIC_RELAXED); }
+
 u32 loop_wait_from_tunable(struct core_sync* cs) {
-  return app_core_sync_ctx(cs->app)->core_sync_timeout_sec.load() * 1000;
+  // A wait of 0 would never end; the tunable's floor is 1 s, its default 2 s.
+  const u32 sec = loop_tunable(&cs->app->core_sync_timeout_sec);
+  return (sec ? sec : 2) * 1000;
 }
 
 bool loop_mgr_inited(struct core_sync* cs) {
@@ -77,15 +82,15 @@ void loop_clients_and_maps(struct core_sync* cs) {
 // One pass after the first initialisation is over; false when it ended early.
 bool loop_schedule(struct core_sync* cs, struct core_sync_loop_state* st, struct timespec64* S) {
   const struct core_sync_ops* ops = cs->ops;
-  struct core_sync_ctx* ctx = app_core_sync_ctx(cs->app);
+  struct app* app = cs->app;
 
   // (a) brain split
   const u64 since_mgr = loop_since(st->t_mgr);
   if (since_mgr > st->brain_split_ms) {
-    ctx->sync.udp.conn.brain_split.store(true);
+    app->ctx.udp.conn.brain_split.store(true);
     qelt_warn("brain split with mgr for hung: %ums", (u32)since_mgr);
   } else {
-    ctx->sync.udp.conn.brain_split.store(false);
+    app->ctx.udp.conn.brain_split.store(false);
   }
 
   // (b) master check, (c) discovery
@@ -146,7 +151,7 @@ bool loop_schedule(struct core_sync* cs, struct core_sync_loop_state* st, struct
   loop_log_elapsed(S, 999);
 
   // (i) states
-  if (st->force_stats || loop_since(st->t_stats) >= (u64)ctx->osd_upd_stats_sec.load() * 1000) {
+  if (st->force_stats || loop_since(st->t_stats) >= (u64)loop_tunable(&app->osd_upd_stats_sec) * 1000) {
     const int mds = ops->upd_osd_stats_and_mgroups(cs, NODE_TYPE_MDS);
     const int osd = ops->upd_osd_stats_and_mgroups(cs, NODE_TYPE_OSD);
     if (mds != 0 || osd != 0) {
@@ -161,7 +166,7 @@ bool loop_schedule(struct core_sync* cs, struct core_sync_loop_state* st, struct
   loop_log_elapsed(S, 499);
 
   // (j) S3; a pending store update is consumed only when nothing else decides the step
-  if (st->cnt_s3 != 0 || st->force_all || (ctx->s3_stor && s3_stor_need_update_now(ctx->s3_stor)) ||
+  if (st->cnt_s3 != 0 || st->force_all || (app->s3_stor && s3_stor_need_update_now(app->s3_stor)) ||
       loop_since(st->t_s3) > 29999) {
     ops->upd_s3_info(cs);
     st->t_s3 = loop_now();

@@ -2,6 +2,7 @@
 // requests are plain stores that the core sync loop takes by exchange at its next pass.
 #include "source/module/map_change_handlers.h"
 
+#include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/net/msg/nodes/map_msgs.h"
 #include "source/common/net/msg/ops_state.h"
@@ -12,7 +13,6 @@
 #include "source/common/nodes/osd_mapper.h"
 #include "source/common/nodes/standby_mapper.h"
 #include "source/module/core_sync.h"
-#include "source/module/core_sync_ctx.h"
 #include "source/os/log.h"
 
 namespace {
@@ -27,8 +27,6 @@ void ack(struct app* app, const struct wire_text& id, const struct endpoint_addr
   udp_handlers_send_ack(app, id.str, id.len, sender, sock, buf, size);
 }
 
-struct core_sync_ctx* ctx_of(struct app* app) { return app_core_sync_ctx(app); }
-
 }  // namespace
 
 bool map_osds_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender,
@@ -36,7 +34,7 @@ bool map_osds_msg_ex_process(struct msg* m, struct app* app, const struct endpoi
   struct map_osds_msg_ex* msg = container_of(m, struct map_osds_msg_ex, base);
   char text[SOCK_LIB_ADDR_STR_LEN];
   qelt_debug("catch a map osds msg from: %s", sender_text(sender, sock, text, sizeof(text)));
-  struct osd_mapper* osds = ctx_of(app)->osd_mapper;
+  struct osd_mapper* osds = app->osd_mapper;
   for (u32 i = 0; i < msg->pairs.count; i++) {
     const u16 tid = map_osds_msg_ex_target_id(msg, i);
     if (osd_mapper_map_osd(osds, tid, msg->node_id))
@@ -51,7 +49,7 @@ bool unmap_osd_msg_ex_process(struct msg* m, struct app* app, const struct endpo
   struct unmap_osd_msg_ex* msg = container_of(m, struct unmap_osd_msg_ex, base);
   char text[SOCK_LIB_ADDR_STR_LEN];
   qelt_debug("catch a unmap_osd_msg from: %s", sender_text(sender, sock, text, sizeof(text)));
-  osd_mapper_unmap_osd(ctx_of(app)->osd_mapper, msg->osd_id);
+  osd_mapper_unmap_osd(app->osd_mapper, msg->osd_id);
   ack(app, msg->ack_id, sender, sock, reply_buf, reply_buf_size);
   return true;
 }
@@ -59,7 +57,7 @@ bool unmap_osd_msg_ex_process(struct msg* m, struct app* app, const struct endpo
 bool __refresh_osd_stat_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender,
                                        struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size) {
   struct refresh_osd_stat_msg_ex* msg = container_of(m, struct refresh_osd_stat_msg_ex, base);
-  struct core_sync* cs = ctx_of(app)->core_sync;
+  struct core_sync* cs = app->core_sync;
   if (cs) cs->req_osd_stats.store(1);
   char text[SOCK_LIB_ADDR_STR_LEN];
   qelt_debug("recv a refresh_osd from: %s", sender_text(sender, sock, text, sizeof(text)));
@@ -70,7 +68,7 @@ bool __refresh_osd_stat_msg_ex_process(struct msg* m, struct app* app, const str
 bool refresh_s3_info_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender,
                                     struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size) {
   struct refresh_s3_info_msg_ex* msg = container_of(m, struct refresh_s3_info_msg_ex, base);
-  struct core_sync* cs = ctx_of(app)->core_sync;
+  struct core_sync* cs = app->core_sync;
   if (cs) cs->req_s3_info.store(1);
   char text[SOCK_LIB_ADDR_STR_LEN];
   qelt_debug("recv a refresh s3 info from: %s", sender_text(sender, sock, text, sizeof(text)));
@@ -83,7 +81,7 @@ bool __refresh_nics_stat_msg_ex_process(struct msg* m, struct app* app, const st
   struct refresh_nics_stat_msg_ex* msg = container_of(m, struct refresh_nics_stat_msg_ex, base);
   char text[SOCK_LIB_ADDR_STR_LEN];
   qelt_debug("recv a refresh_nics from: %s", sender_text(sender, sock, text, sizeof(text)));
-  struct core_sync* cs = ctx_of(app)->core_sync;
+  struct core_sync* cs = app->core_sync;
   if (!cs) return true;
   if (msg->node_type == NODE_TYPE_MDS)
     cs->req_mds_nics.store(1);
@@ -97,7 +95,7 @@ bool check_client_msg_ex_process(struct msg* m, struct app* app, const struct en
   struct check_client_msg_ex* msg = container_of(m, struct check_client_msg_ex, base);
   char text[SOCK_LIB_ADDR_STR_LEN];
   qelt_debug("recv a check client from: %s", sender_text(sender, sock, text, sizeof(text)));
-  struct node* local = ctx_of(app)->sync.udp.local_node;
+  struct node* local = app->ctx.udp.local_node;
   if (!local || msg->num_id != local->num_id) {
     qelt_debug("The msg node id is not equals to local node id");
     return true;
@@ -109,19 +107,18 @@ bool check_client_msg_ex_process(struct msg* m, struct app* app, const struct en
 bool set_mirror_group_msg_ex_processing(struct msg* m, struct app* app, const struct endpoint_addr* sender,
                                         struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size) {
   struct set_mirror_group_msg_ex* msg = container_of(m, struct set_mirror_group_msg_ex, base);
-  struct core_sync_ctx* ctx = ctx_of(app);
   struct mirror_mapper* map = nullptr;
   struct osd_mapper* osds = nullptr;
   if (msg->node_type == NODE_TYPE_MDS) {
-    map = ctx->mds_mirrors;
+    map = app->meta_mirrors;
   } else if (msg->node_type == NODE_TYPE_OSD) {
-    map = ctx->osd_mirrors;
-    osds = ctx->osd_mapper;
+    map = app->storage_mirrors;
+    osds = app->osd_mapper;
   } else {
     qelt_warn("node type mismatch");
     return false;
   }
-  const int st = mirror_mapper_add_group(map, ctx->sync.udp.cfg->nr_conn_socks_pernode, osds, msg->group_id,
+  const int st = mirror_mapper_add_group(map, app->cfg->nr_conn_socks_pernode, osds, msg->group_id,
                                          msg->master_id, msg->slave_id, msg->force);
   if (st)
     qelt_warn("failed to add mgroup: node type: %s, gid: %hu; master osd: %hu; slave osd: %hu, err: %s",
@@ -139,8 +136,7 @@ bool set_mirror_group_msg_ex_processing(struct msg* m, struct app* app, const st
 bool set_standby_group_msg_ex_processing(struct msg* m, struct app* app, const struct endpoint_addr* sender,
                                          struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size) {
   struct set_standby_group_msg_ex* msg = container_of(m, struct set_standby_group_msg_ex, base);
-  struct core_sync_ctx* ctx = ctx_of(app);
-  const int st = standby_mapper_add_group(ctx->standby_mapper, ctx->osd_mapper, msg->group_id, msg->master_id,
+  const int st = standby_mapper_add_group(app->standby_mapper, app->osd_mapper, msg->group_id, msg->master_id,
                                           msg->slave_id, msg->force);
   if (st)
     qelt_warn("failed to add standby group id: %hu, master osd: %hu, slave osd: %hu, err: %s", msg->group_id,

@@ -31,8 +31,17 @@ coresync_env::coresync_env(const char* cluster_addr, s32 port_base) : pool(8) {
   cfg.conn_mgr_port_udp = 8008;
   cfg.conn_rw_retry_sec = 600;
   cfg.nr_conn_socks_pernode = 8;
-  cfg.cache_readdir_valid_ms = 1000;
-  struct conn_ctx& c = ctx.sync.udp.conn;
+  a = (struct app*)kzalloc(sizeof(struct app), GFP_KERNEL);
+  a->cfg = &pool.cfg;
+  a->local_node = pool.local;
+  a->mgr_nodes = pool.cc.mgr_nodes;
+  a->mds_nodes = pool.cc.mds_nodes;
+  a->oss_nodes = pool.cc.osd_nodes;
+  a->udp_server = &server;
+  a->core_sync_timeout_sec = 2;
+  a->osd_upd_stats_sec = 10;
+  a->cache_readdir_valid_ms = 1000;
+  struct conn_ctx& c = a->ctx.udp.conn;
   c.cfg = pool.cc.cfg;
   c.nodes = &pool.nctx;
   c.subnet_filter = pool.cc.subnet_filter;
@@ -45,28 +54,31 @@ coresync_env::coresync_env(const char* cluster_addr, s32 port_base) : pool(8) {
   c.inflight = pool.cc.inflight;
   c.inflight_wq = pool.cc.inflight_wq;
   c.msg_buf_stor = pool.cc.msg_buf_stor;
+  c.retry.store(true);
   ack_stor_init(&acks);
-  ctx.sync.udp.cfg = &pool.cfg;
-  ctx.sync.udp.nodes = &pool.nctx;
-  ctx.sync.udp.local_node = pool.local;
-  ctx.sync.udp.udp_server = &server;
-  ctx.sync.udp.ack_stor = &acks;
-  init_rwsem(&ctx.sync.udp.cluster_addr_lock);
+  a->ack_stor = &acks;
+  a->ctx.udp.cfg = &pool.cfg;
+  a->ctx.udp.nodes = &pool.nctx;
+  a->ctx.udp.local_node = pool.local;
+  a->ctx.udp.udp_server = &server;
+  a->ctx.udp.ack_stor = &acks;
+  init_rwsem(&a->ctx.udp.cluster_addr_lock);
   set_cluster_addr(cluster_addr);
-  ctx.sync.udp.mnt_src_path = "/";
-  ctx.sync.udp.client_mnt_time = "";
-  ctx.osd_mapper = osd_mapper_construct();
-  ctx.zone_mapper = zone_mapper_construct();
-  ctx.osd_mirrors = mirror_mapper_construct();
-  ctx.mds_mirrors = mirror_mapper_construct();
-  ctx.standby_mapper = standby_mapper_construct();
-  ctx.s3_stor = s3_stor_construct();
-  ctx.osd_states = osd_stat_stor_construct();
-  ctx.sync.mds_states = osd_stat_stor_construct();
+  a->ctx.udp.mnt_src_path = "/";
+  a->ctx.udp.client_mnt_time = "";
+  a->osd_mapper = osd_mapper_construct();
+  a->zone_mapper = zone_mapper_construct();
+  a->storage_mirrors = mirror_mapper_construct();
+  a->meta_mirrors = mirror_mapper_construct();
+  a->standby_mapper = standby_mapper_construct();
+  a->s3_stor = s3_stor_construct();
+  a->osd_states = osd_stat_stor_construct();
+  a->mds_states = osd_stat_stor_construct();
+  a->ctx.mds_states = a->mds_states;
   pool.nctx.app = app();
   pool.local->num_id = 0;  // not registered yet
   cs = core_sync_construct(app());
-  ctx.core_sync = cs;
+  a->core_sync = cs;
 }
 
 coresync_env::~coresync_env() {
@@ -79,17 +91,18 @@ coresync_env::~coresync_env() {
   core_sync_destruct(cs);
   if (udp_inited) udp_server_uninit(&server);
   pool.drain_xq();
-  osd_stat_stor_destruct(ctx.sync.mds_states);
-  osd_stat_stor_destruct(ctx.osd_states);
-  s3_stor_destruct(ctx.s3_stor);
-  standby_mapper_destruct(ctx.standby_mapper);
-  mirror_mapper_destruct(ctx.mds_mirrors);
-  mirror_mapper_destruct(ctx.osd_mirrors);
-  zone_mapper_destruct(ctx.zone_mapper);
-  osd_mapper_destruct(ctx.osd_mapper);
+  osd_stat_stor_destruct(a->mds_states);
+  osd_stat_stor_destruct(a->osd_states);
+  s3_stor_destruct(a->s3_stor);
+  standby_mapper_destruct(a->standby_mapper);
+  mirror_mapper_destruct(a->meta_mirrors);
+  mirror_mapper_destruct(a->storage_mirrors);
+  zone_mapper_destruct(a->zone_mapper);
+  osd_mapper_destruct(a->osd_mapper);
   ack_stor_uninit(&acks);
-  kfree(ctx.sync.udp.cluster_addr);
+  kfree(a->ctx.udp.cluster_addr);
   pool.nctx.app = conn_ctx_as_app(&pool.cc);
+  kfree(a);
 }
 
 bool coresync_env::init_udp() {
@@ -119,15 +132,16 @@ void coresync_env::stop_sync() {
 }
 
 void coresync_env::set_cluster_addr(const char* list) {
-  down_write(&ctx.sync.udp.cluster_addr_lock);
-  kfree(ctx.sync.udp.cluster_addr);
-  ctx.sync.udp.cluster_addr = nullptr;
+  struct udp_ctx& u = a->ctx.udp;
+  down_write(&u.cluster_addr_lock);
+  kfree(u.cluster_addr);
+  u.cluster_addr = nullptr;
   if (list) {
     size_t n = strlen(list);
-    ctx.sync.udp.cluster_addr = (char*)kmalloc(n + 1, GFP_KERNEL);
-    memcpy(ctx.sync.udp.cluster_addr, list, n + 1);
+    u.cluster_addr = (char*)kmalloc(n + 1, GFP_KERNEL);
+    memcpy(u.cluster_addr, list, n + 1);
   }
-  up_write(&ctx.sync.udp.cluster_addr_lock);
+  up_write(&u.cluster_addr_lock);
 }
 
 // --- counting stages -----------------------------------------------------------------------------
@@ -173,7 +187,7 @@ fake_stages::fake_stages() {
     fake_stages* f = of(cs);
     f->note("register");
     if (!f->register_ok.load()) return false;
-    app_core_sync_ctx(cs->app)->sync.udp.local_node->num_id = f->register_id.load();
+    cs->app->ctx.udp.local_node->num_id = f->register_id.load();
     cs->registered.store(true);
     return true;
   };

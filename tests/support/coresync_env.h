@@ -1,7 +1,7 @@
 // A client-side environment for the core sync and map-change handler tests: the pool
-// environment with the core sync record in front of it (so one handle reaches the pools, the
-// UDP record, the sync members and the cluster maps), the UDP message server, the maps and the
-// core sync object, plus a table of counting stages that tests can swap in to pin the loop's
+// environment under a zero-filled client object whose context record reaches the pools, the
+// UDP record and the sync members, with the cluster maps, the UDP message server and the core
+// sync object, plus a table of counting stages that tests can swap in to pin the loop's
 // schedule without a management server.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 #include "source/common/nodes/ack_stor.h"
 #include "source/module/core_sync.h"
-#include "source/module/core_sync_ctx.h"
+#include "source/app/app.h"
 #include "source/module/udp_server.h"
 #include "tests/support/pool_env.h"
 
@@ -21,7 +21,7 @@ namespace qelt_test {
 
 struct coresync_env {
   pool_env pool;
-  struct core_sync_ctx ctx {};
+  struct app* a = nullptr;  // zero-filled, as the mount allocates it
   struct ack_stor acks;
   struct udp_server server = {};
   struct core_sync* cs = nullptr;
@@ -34,7 +34,8 @@ struct coresync_env {
   coresync_env(const coresync_env&) = delete;
   coresync_env& operator=(const coresync_env&) = delete;
 
-  struct app* app() { return core_sync_ctx_as_app(&ctx); }
+  struct app* app() { return a; }
+  struct sync_ctx& ctx() { return a->ctx; }
   bool init_udp();
   void start_udp();
   void stop_udp();

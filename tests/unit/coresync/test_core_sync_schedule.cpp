@@ -129,7 +129,7 @@ TEST_F(CoreSyncSchedule, FirstPassDoesNotProbeTheMasterTheSecondDoes) {
 }
 
 TEST_F(CoreSyncSchedule, FullPeriodForcesEveryRefreshAndShortensTheNextWait) {
-  env.ctx.osd_upd_stats_sec = 1;  // states at every pass mark the passes
+  __atomic_store_n(&env.a->osd_upd_stats_sec, 1u, __ATOMIC_RELAXED);  // states at every pass mark the passes
   start();
   advance(44000);
   fakes.take();
@@ -204,16 +204,16 @@ TEST_F(CoreSyncSchedule, AnS3RequestDoesNotConsumeThePendingStoreUpdate) {
   start();
   advance(2000);
   fakes.take();
-  s3_stor_wakeup(env.ctx.s3_stor);
+  s3_stor_wakeup(env.a->s3_stor);
   env.cs->req_s3_info = 1;
   advance(2000);
   EXPECT_EQ(fakes.count("s3"), 1);
-  EXPECT_TRUE(s3_stor_need_update_now(env.ctx.s3_stor));
-  s3_stor_wakeup(env.ctx.s3_stor);
+  EXPECT_TRUE(s3_stor_need_update_now(env.a->s3_stor));
+  s3_stor_wakeup(env.a->s3_stor);
   fakes.take();
   advance(2000);
   EXPECT_EQ(fakes.count("s3"), 1);  // the pending update decides this pass
-  EXPECT_FALSE(s3_stor_need_update_now(env.ctx.s3_stor));
+  EXPECT_FALSE(s3_stor_need_update_now(env.a->s3_stor));
 }
 
 TEST_F(CoreSyncSchedule, LostMasterFallsBackToDiscoveryEverySecondAndRaisesTheBrainSplitFlag) {
@@ -226,29 +226,29 @@ TEST_F(CoreSyncSchedule, LostMasterFallsBackToDiscoveryEverySecondAndRaisesTheBr
   EXPECT_TRUE(has(calls, "probe"));
   EXPECT_TRUE(has(calls, "discover"));
   EXPECT_FALSE(has(calls, "dcache"));
-  EXPECT_FALSE(env.ctx.sync.udp.conn.brain_split.load());
+  EXPECT_FALSE(env.ctx().udp.conn.brain_split.load());
 
   advance(1000);
   EXPECT_EQ(fakes.count("probe"), 1);
-  EXPECT_FALSE(env.ctx.sync.udp.conn.brain_split.load());
+  EXPECT_FALSE(env.ctx().udp.conn.brain_split.load());
   advance(1000);  // 6 s without contact
-  EXPECT_TRUE(env.ctx.sync.udp.conn.brain_split.load());
+  EXPECT_TRUE(env.ctx().udp.conn.brain_split.load());
   EXPECT_TRUE(klog_contains("brain split with mgr for hung: 6000ms"));
 
   fakes.master_found = true;  // the next discovery finds one
   advance(1000);
-  EXPECT_TRUE(env.ctx.sync.udp.conn.brain_split.load());  // evaluated before the contact
+  EXPECT_TRUE(env.ctx().udp.conn.brain_split.load());  // evaluated before the contact
   advance(2000);
-  EXPECT_FALSE(env.ctx.sync.udp.conn.brain_split.load());
+  EXPECT_FALSE(env.ctx().udp.conn.brain_split.load());
   EXPECT_EQ(fakes.count("register"), 0);  // a new master does not mean a new registration
 }
 
 TEST_F(CoreSyncSchedule, RunTimeWaitIsTakenAtTheNextPass) {
-  env.ctx.osd_upd_stats_sec = 1;
+  __atomic_store_n(&env.a->osd_upd_stats_sec, 1u, __ATOMIC_RELAXED);
   start();
   advance(2000);
   fakes.take();
-  env.ctx.core_sync_timeout_sec = 5;
+  __atomic_store_n(&env.a->core_sync_timeout_sec, 5u, __ATOMIC_RELAXED);
   advance(2000);  // this pass still waited 2 s, the next waits 5 s
   EXPECT_EQ(fakes.count("states1"), 1);
   fakes.take();
