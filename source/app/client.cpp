@@ -9,6 +9,8 @@
 #include "kernel/utsname.h"
 #include "source/app/client_iops.h"
 #include "source/app/client_neighbours.h"
+#include "source/fs/dcache_mapper.h"
+#include "source/module/core_sync.h"
 #include "source/app/config/cfg.h"
 #include "source/app/config/cfg_keys.h"
 #include "source/app/config/cfg_lists.h"
@@ -351,6 +353,8 @@ void client_uninit(struct app* app) {
   __client_destruct(app->nic_detector, nic_detector_destruct);
   __client_destruct(app->close_error_handler, close_error_handler_destruct);
   __client_uninit_udp_server(app);
+  // The pools of the nodes below must no longer see the module objects just freed.
+  __client_fill_ctx(app);
   __client_destruct(app->oss_nodes, node_host_lib_destruct);
   __client_destruct(app->mds_nodes, node_host_lib_destruct);
   __client_destruct(app->mgr_nodes, node_host_lib_destruct);

@@ -43,18 +43,7 @@ void idle_module_destruct(void* mod) {
 
 }  // namespace
 
-QELT_WEAK struct core_sync* core_sync_construct(struct app* app) {
-  return reinterpret_cast<struct core_sync*>(idle_module_construct(app, "qelt_main_mgr"));
-}
-QELT_WEAK void core_sync_destruct(struct core_sync* cs) { idle_module_destruct(cs); }
-
-QELT_WEAK bool core_sync_wait_for_mgr_init(struct core_sync* cs, u32 timeout_ms) {
-  auto* mod = reinterpret_cast<struct idle_module*>(cs);
-  if (!mod || !mod->app->mgr_nodes) return false;
-  return node_host_lib_wait_for_mgr_master(mod->app->mgr_nodes, timeout_ms);
-}
-
-QELT_WEAK void core_sync_register_node_to_mds_with_ack(struct core_sync*, u32, u32) {}
+QELT_WEAK int core_sync_register_node_to_mds_with_ack(struct app*, struct os_thread*, u32, u32) { return 0; }
 
 QELT_WEAK struct pcc_mgr* pcc_mgr_construct(struct app* app) {
   // The local cache directory must exist when the client cache is on.
@@ -81,17 +70,6 @@ QELT_WEAK struct close_error_handler* close_error_handler_construct(struct app* 
   return reinterpret_cast<struct close_error_handler*>(idle_module_construct(app, "qelt_close_eh"));
 }
 QELT_WEAK void close_error_handler_destruct(struct close_error_handler* eh) { idle_module_destruct(eh); }
-
-struct dcache_mapper {
-  struct app* app;
-};
-
-QELT_WEAK struct dcache_mapper* dcache_mapper_construct(struct app* app) {
-  auto* mapper = static_cast<struct dcache_mapper*>(os_kzalloc(sizeof(struct dcache_mapper)));
-  mapper->app = app;
-  return mapper;
-}
-QELT_WEAK void dcache_mapper_destruct(struct dcache_mapper* mapper) { kfree(mapper); }
 
 QELT_WEAK int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app) {
   struct node* master = app->mgr_nodes ? node_host_lib_ref_mgr_master(app->mgr_nodes) : nullptr;

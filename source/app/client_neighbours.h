@@ -1,6 +1,6 @@
 // What client start and stop call of subsystems that are not built yet, in their least form:
-// the core sync object's start-up waits, the client-cache manager and cleaner, the close-retry
-// thread, the directory-listing cache, the capacity and root-stat requests of the mount wait,
+// the registration with the metadata servers, the client-cache manager and cleaner, the
+// close-retry thread, the capacity and root-stat requests of the mount wait,
 // the deferred file-handle releases and the inode operations of the four tables. Each module
 // object embeds its os_thread first; the definitions are weak, so the real ones replace them.
 #pragma once
@@ -8,18 +8,14 @@
 #include "kernel/types.h"
 
 struct app;
-struct core_sync;
+struct os_thread;
 struct pcc_mgr;
 struct pcc_cleaner;
 struct close_error_handler;
-struct dcache_mapper;
 struct stat_data;
 
-struct core_sync* core_sync_construct(struct app* app);
-void core_sync_destruct(struct core_sync* cs);
-// True once a master management server is known, waiting at most timeout_ms.
-bool core_sync_wait_for_mgr_init(struct core_sync* cs, u32 timeout_ms);
-void core_sync_register_node_to_mds_with_ack(struct core_sync* cs, u32 timeout_ms, u32 retries);
+// Registers with the metadata servers (heartbeat with ack ids); the result is not acted on.
+int core_sync_register_node_to_mds_with_ack(struct app* app, struct os_thread* stop, u32 timeout_ms, u32 tries);
 
 struct pcc_mgr* pcc_mgr_construct(struct app* app);
 void pcc_mgr_disable_cache(struct pcc_mgr* mgr);
@@ -29,9 +25,6 @@ void pcc_cleaner_destruct(struct pcc_cleaner* cleaner);
 
 struct close_error_handler* close_error_handler_construct(struct app* app);
 void close_error_handler_destruct(struct close_error_handler* eh);
-
-struct dcache_mapper* dcache_mapper_construct(struct app* app);
-void dcache_mapper_destruct(struct dcache_mapper* mapper);
 
 // Status codes: 0 success.
 int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app);
