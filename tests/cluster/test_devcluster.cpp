@@ -171,6 +171,15 @@ TEST_F(DevclusterTest, RefuseClosesTheListenerUntilLifted) {
   EXPECT_EQ(qelt_test::dc_frame_u32(c.recv_frame(), 0), 10u);
 }
 
+TEST_F(DevclusterTest, DatagramsAreDispatchedLikeRequests) {
+  std::vector<char> r = qelt_test::dc_udp_exchange(srv.port(), dc_frame(1017, dc_le32(6)));
+  ASSERT_EQ(r.size(), 44u);
+  EXPECT_EQ(qelt_test::dc_frame_op(r), 1018);
+  EXPECT_EQ(qelt_test::dc_frame_u32(r, 0), 7u);
+  // A datagram that is not a message is dropped without an answer.
+  EXPECT_TRUE(qelt_test::dc_udp_exchange(srv.port(), {'x', 'y'}, 200).empty());
+}
+
 TEST_F(DevclusterTest, StopEndsOpenConnections) {
   dc_client c;
   connect(c);

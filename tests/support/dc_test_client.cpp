@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -105,6 +106,61 @@ bool dc_client::wait_eof(int timeout_ms) {
   pollfd pf{fd, POLLIN, 0};
   if (poll(&pf, 1, timeout_ms) <= 0) return false;
   return recv(fd, &b, 1, 0) <= 0;
+}
+
+dc_listener::dc_listener() {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, (sockaddr*)&sa, sizeof(sa));
+  listen(fd, 4);
+  socklen_t l = sizeof(sa);
+  getsockname(fd, (sockaddr*)&sa, &l);
+  port = ntohs(sa.sin_port);
+}
+
+dc_listener::~dc_listener() {
+  if (conn >= 0) close(conn);
+  close(fd);
+}
+
+std::vector<char> dc_listener::read_bytes(size_t n, int timeout_ms) {
+  if (conn < 0) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, timeout_ms) <= 0) return {};
+    conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return {};
+  }
+  std::vector<char> out;
+  char buf[4096];
+  while (out.size() < n) {
+    pollfd pf{conn, POLLIN, 0};
+    if (poll(&pf, 1, timeout_ms) <= 0) break;
+    ssize_t r = recv(conn, buf, std::min(sizeof(buf), n - out.size()), 0);
+    if (r <= 0) break;
+    out.insert(out.end(), buf, buf + r);
+  }
+  return out;
+}
+
+std::vector<char> dc_udp_exchange(u16 port, const std::vector<char>& frame, int timeout_ms) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<char> out;
+  if (sendto(fd, frame.data(), frame.size(), 0, (sockaddr*)&sa, sizeof(sa)) == (ssize_t)frame.size()) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, timeout_ms) > 0) {
+      out.resize(65536);
+      ssize_t r = recv(fd, out.data(), out.size(), 0);
+      out.resize(r > 0 ? (size_t)r : 0);
+    }
+  }
+  close(fd);
+  return out;
 }
 
 static u64 get(const std::vector<char>& f, size_t off, int n) {

@@ -27,6 +27,20 @@ struct dc_client {
   void close_fd();
 };
 
+// A bare listener on 127.0.0.1 that accepts one connection and reads what arrives on it.
+struct dc_listener {
+  int fd = -1;
+  int conn = -1;
+  u16 port = 0;
+  dc_listener();
+  ~dc_listener();
+  // Accepts (once) and reads exactly n bytes; fewer when the peer closes or timeout_ms passes.
+  std::vector<char> read_bytes(size_t n, int timeout_ms = 5000);
+};
+
+// Sends one datagram to 127.0.0.1:port and returns the answer (empty without one in timeout_ms).
+std::vector<char> dc_udp_exchange(u16 port, const std::vector<char>& frame, int timeout_ms = 2000);
+
 // The reply's fields at their wire offsets.
 u32 dc_frame_len(const std::vector<char>& f);
 u16 dc_frame_op(const std::vector<char>& f);
