@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "devcluster/mgr_role.h"
 #include "devcluster/quota_role.h"
 #include "kernel/net.h"
 #include "kernel/printk.h"
@@ -132,30 +133,16 @@ TEST(QuotaSla, ReplyTooLargeForADatagramIsNotSent) {
   EXPECT_EQ(klog_count("unable to xlate forward response"), 1);
 }
 
-namespace {
-
-// The shape of the management role's client registry: ids, NIC records and a UDP port.
-struct fake_registry {
-  struct client {
-    u32 id;
-    std::vector<struct nic_addr> nics;
-    u16 udp_port;
-  };
-  std::vector<client> clients;
-  std::vector<client> snapshot() { return clients; }
-};
-
-}  // namespace
-
 TEST(QuotaSla, RegisteredClientsAreQueriedAtTheirFirstIPv4Interface) {
   sla_client c;
   c.add_nodes(70, "/r");
-  fake_registry reg;
+  // The management role's registry, as registration fills it.
+  devcluster::mgr_clients reg;
   struct nic_addr v6 = {}, v4 = {};
   v6.kind = 1;  // skipped
   v4.addr[0] = 127;
   v4.addr[3] = 1;
-  reg.clients.push_back({1001, {v6, v4}, c.port});
+  reg.by_id[1001] = {1001, "client-1001", {v6, v4}, c.port};
   std::map<u32, devcluster::sla_answer> got;
   std::thread mgr([&] { got = devcluster::quota_role::sla_query_registered(reg, 1); });
   EXPECT_TRUE(c.serve_one());
