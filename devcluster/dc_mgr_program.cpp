@@ -1,0 +1,66 @@
+// qelt-devcluster's management servers: the description file's servers, run until stopped, with
+// operator commands taken from a stream on a thread of their own.
+#include "devcluster/mgr_program.h"
+
+#include <atomic>
+#include <chrono>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <thread>
+
+#include "devcluster/mgr_role.h"
+
+namespace devcluster {
+
+int mgr_program(const std::string& path, volatile sig_atomic_t* stop, std::istream* commands, std::ostream* out) {
+  mgr_desc desc;
+  std::string err;
+  if (!mgr_desc_load(path, &desc, &err)) {
+    *out << "error: " << err << std::endl;
+    return 1;
+  }
+  auto cluster = std::make_shared<mgr_cluster>();
+  int rc = cluster->start(desc);
+  if (rc != 0) {
+    *out << "error: cannot listen: " << strerror(-rc) << std::endl;
+    return 1;
+  }
+  auto out_mu = std::make_shared<std::mutex>();
+  for (size_t i = 0; i < cluster->size(); i++) {
+    std::lock_guard<std::mutex> g(*out_mu);
+    *out << "mgr " << desc.mgrs[i].id << " listening on " << desc.mgrs[i].addr << " port " << cluster->srv(i).port()
+         << (desc.mgrs[i].master ? " (master)" : "") << std::endl;
+  }
+  // The reader may block in the stream after a stop; it owns what it uses and is left behind.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  if (commands) {
+    std::thread([cluster, commands, out, out_mu, done, desc] {
+      for (std::string line; std::getline(*commands, line);) {
+        std::istringstream ls(line);
+        uint32_t id = 0;
+        std::string rest;
+        if (!(ls >> id)) continue;
+        std::getline(ls, rest);
+        // Under the lock, so that a stop never tears the servers down under a command.
+        std::lock_guard<std::mutex> g(*out_mu);
+        if (done->load()) return;
+        int result = -1;
+        for (size_t i = 0; i < desc.mgrs.size(); i++)
+          if (desc.mgrs[i].id == id) result = cluster->role(i).command(rest);
+        *out << "mgr " << id << ": " << (result < 0 ? std::string("bad command") : std::to_string(result)) << std::endl;
+      }
+    }).detach();
+  }
+  while (!*stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> g(*out_mu);
+    done->store(true);
+  }
+  cluster->stop();
+  return 0;
+}
+
+}  // namespace devcluster
