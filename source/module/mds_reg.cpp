@@ -127,6 +127,7 @@ int __core_sync_register_node_to_mds_with_ack(struct app* app, struct os_thread*
 out:
   if (registered) ack_stor_unregister_ack_waits(ctx->udp.ack_stor, &pending);
   node_host_lib_put_all_nodes(&nodes);
+  plist_uninit(&nodes);
   p_rbtree_clear(&pending);
   p_rbtree_clear(&received);
   for (u32 i = 0; i < count; i++) kfree(recs[i].ack_id);

@@ -1,0 +1,66 @@
+// Registration with every metadata server by acknowledged heartbeats through the mount's UDP
+// server: servers that ack at once, only the retry, or never; only pending servers are resent.
+#include <set>
+
+#include "source/module/mds_reg.h"
+#include "tests/cluster/mds_fixture.h"
+
+namespace {
+
+struct reg_fixture : qelt_test::mds_cluster {
+  void SetUp() override { ASSERT_TRUE(env.start_udp()); }
+  int reg(u32 tries) { return __core_sync_register_node_to_mds_with_ack(env.app(), nullptr, 300, tries); }
+};
+
+TEST_F(reg_fixture, OneAcksAtOnceOneOnlyTheRetry) {
+  auto& a = add_mds(7);
+  auto& b = add_mds(9);
+  b.role->set_hb_ack(devcluster::mds_role::hb_ack::on_retry);
+  EXPECT_EQ(reg(2), 0);
+  EXPECT_EQ(klog_count("after retry succ to send hb msg to mds"), 1);
+  EXPECT_EQ(klog_count("send hb msg timeout=300ms, will retry"), 1);
+  ASSERT_EQ(a.role->hb_ids().size(), 1u);  // acknowledged: not sent again
+  ASSERT_EQ(b.role->hb_ids().size(), 2u);
+  EXPECT_EQ(a.role->hb_ids()[0], "1-client-dgramLis-7");
+  EXPECT_EQ(b.role->hb_ids()[0], "1-client-dgramLis-9");
+  EXPECT_EQ(b.role->hb_ids()[1], "1-client-dgramLis-9");
+  // The next registration takes the next number.
+  b.role->set_hb_ack(devcluster::mds_role::hb_ack::always);
+  EXPECT_EQ(reg(1), 0);
+  EXPECT_EQ(a.role->hb_ids().back(), "2-client-dgramLis-7");
+}
+
+TEST_F(reg_fixture, AllAckAtOnce) {
+  add_mds(7);
+  add_mds(9);
+  EXPECT_EQ(reg(2), 0);
+  EXPECT_EQ(klog_count("qelt: info (func:__core_sync_register_node_to_mds_with_ack line:"), 1);
+  EXPECT_EQ(klog_count("): succ to send hb msg to mds"), 1);
+}
+
+TEST_F(reg_fixture, NoneAckingFailsAfterTheTries) {
+  auto& a = add_mds(7);
+  a.role->set_hb_ack(devcluster::mds_role::hb_ack::never);
+  EXPECT_EQ(reg(2), 1);
+  EXPECT_EQ(a.role->hb_ids().size(), 2u);
+  EXPECT_EQ(klog_count("send hb msg timeout=300ms, will exit"), 1);
+  EXPECT_EQ(reg(0), 1);
+  EXPECT_EQ(a.role->hb_ids().size(), 2u);
+}
+
+TEST_F(reg_fixture, NoServerSucceedsAtOnce) {
+  EXPECT_EQ(reg(2), 0);
+  EXPECT_EQ(klog_count("succ to send hb msg to mds"), 1);
+}
+
+TEST_F(reg_fixture, StopRequestEndsTries) {
+  auto& a = add_mds(7);
+  a.role->set_hb_ack(devcluster::mds_role::hb_ack::never);
+  struct os_thread t;
+  os_thread_init(&t, "qelt_main_mgr", nullptr);
+  os_thread_self_terminate(&t);
+  EXPECT_EQ(__core_sync_register_node_to_mds_with_ack(env.app(), &t, 300, 2), 1);
+  EXPECT_TRUE(a.role->hb_ids().empty());
+}
+
+}  // namespace
