@@ -11,8 +11,9 @@ struct new_utsname g_uts;
 std::once_flag g_uts_once;
 
 void copy_field(char* dst, const char* src) {
-  std::strncpy(dst, src, __NEW_UTS_LEN);
-  dst[__NEW_UTS_LEN] = '\0';
+  size_t n = strnlen(src, __NEW_UTS_LEN);
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
 }
 
 void uts_load() {

@@ -61,7 +61,7 @@ void __msg_decode_header(struct decode_ctx* ctx, struct msg_header* hdr) {
   decode_u8(ctx, &hdr->flagsB);
   decode_bytes(ctx, hdr->magic, 8);
   if (__builtin_memcmp(hdr->magic, MSG_HEADER_MAGIC, 8) != 0 || hdr->flagsB > MSG_FLAGSB_MAX) return;
-  u16 op_code;
+  u16 op_code = 0;
   decode_u16(ctx, &op_code);
   decode_u16(ctx, &hdr->target_id);
   decode_u32(ctx, &hdr->uid);
