@@ -124,6 +124,22 @@ struct Retry : ::testing::Test {
     return st.load();
   }
 
+  using entry_fn = int (*)(struct app*, struct msglib_target*, struct msglib_args*);
+  // One call of an entry point with a u32 request to a node or mirror group; the reply goes back
+  // at once.
+  int call(entry_fn entry, u32 id, bool mirror, bool need_seq = false) {
+    struct net_msg_int req;
+    msg_init(&req.base, kReq, need_seq ? &seq_int_ops : &net_msg_int_ops);
+    req.value = 1;
+    struct msglib_args args = {};
+    args.req = &req.base;
+    args.expected_op = kResp;
+    struct msglib_target t = target(id, mirror);
+    int rc = entry(app, &t, &args);
+    if (rc == 0) msglib_free_resp(app, &args);
+    return rc;
+  }
+
   struct msglib_target target(u32 id, bool mirror) {
     struct msglib_target t = {};
     t.rrpeer = {id, mirror};
@@ -163,22 +179,10 @@ TEST_F(Retry, HeldNodeRetriesTransportFailuresAtOnceThenAfterOneSecond) {
 TEST_F(Retry, DownTargetIsRetriedOnTheFullSchedule) {
   set_state(7, OSD_REACH_DOWN, OSD_CONSIST_CLEAN);
   klog_capture_clear();
-  int st = drive(
-      [&] {
-        struct net_msg_int req;
-        net_msg_int_init(&req, kReq, 1);
-        struct msglib_args args = {};
-        args.req = &req.base;
-        args.expected_op = kResp;
-        struct msglib_target t = target(7, false);
-        int rc = __msglib_reqresp_node_retry(app, &t, &args);
-        if (rc == 0) msglib_free_resp(app, &args);
-        return rc;
-      },
-      1000,
-      [&] {
-        if (klog_count("wait: 60000ms") == 2) set_state(7, OSD_REACH_UP, OSD_CONSIST_CLEAN);
-      });
+  int st = drive([&] { return call(__msglib_reqresp_node_retry, 7, false); }, 1000,
+                 [&] {
+                   if (klog_count("wait: 60000ms") == 2) set_state(7, OSD_REACH_UP, OSD_CONSIST_CLEAN);
+                 });
   EXPECT_EQ(st, 0);
   EXPECT_EQ(klog_count("waiting for master: 7 coming up, just retry"), 1);
   EXPECT_EQ(klog_count("wait: 1000ms"), 60);
@@ -189,20 +193,12 @@ TEST_F(Retry, DownTargetIsRetriedOnTheFullSchedule) {
 
 TEST_F(Retry, WaitStateGivesUpAfterTheWindowMaintIsWaitedOutAndWithoutTheModeBothEndAtOnce) {
   set_state(7, OSD_REACH_WAIT, OSD_CONSIST_CLEAN);
-  auto call = [&](bool interrupt) {
-    struct net_msg_int req;
-    net_msg_int_init(&req, kReq, 1);
-    struct msglib_args args = {};
-    args.req = &req.base;
-    args.expected_op = kResp;
-    struct msglib_target t = target(7, false);
-    int rc = interrupt ? msglib_reqresp_node_retry_interrupt(app, &t, &args) : msglib_reqresp_node(app, &t, &args);
-    if (rc == 0) msglib_free_resp(app, &args);
-    return rc;
+  auto call_node = [&](bool interrupt) {
+    return call(interrupt ? msglib_reqresp_node_retry_interrupt : msglib_reqresp_node, 7, false);
   };
-  EXPECT_EQ(call(false), 3);
+  EXPECT_EQ(call_node(false), 3);
   u64 start = now_ms();
-  EXPECT_EQ(drive([&] { return call(true); }, 1000), 4);
+  EXPECT_EQ(drive([&] { return call_node(true); }, 1000), 4);
   EXPECT_GE(now_ms() - start, 600u * 1000);
   EXPECT_LE(now_ms() - start, 610u * 1000);
 
@@ -211,9 +207,9 @@ TEST_F(Retry, WaitStateGivesUpAfterTheWindowMaintIsWaitedOutAndWithoutTheModeBot
   u64 combined = 0;
   ASSERT_TRUE(osd_stat_stor_get_combined_stat(states, 7, &combined));
   ASSERT_EQ((u32)combined, (u32)OSD_REACH_MAINT);
-  EXPECT_EQ(call(false), 3);
+  EXPECT_EQ(call_node(false), 3);
   start = now_ms();
-  int st = drive([&] { return call(true); }, 1000,
+  int st = drive([&] { return call_node(true); }, 1000,
                  [&] {
                    if (now_ms() - start >= 700u * 1000) set_state(7, OSD_REACH_UP, OSD_CONSIST_CLEAN);
                  });
@@ -225,18 +221,7 @@ TEST_F(Retry, WaitStateGivesUpAfterTheWindowMaintIsWaitedOutAndWithoutTheModeBot
 TEST_F(Retry, MirrorTargetGoesToItsMasterAndGetsANumberAfterTheNewBase) {
   ASSERT_EQ(mirror_mapper_add_group(mirrors, 8, nullptr, 3, 7, 8, true), 0);
   script.push_back([] { return reply::generic(2, "new base", 1000); });
-  int st = drive([&] {
-    struct net_msg_int req;
-    msg_init(&req.base, kReq, &seq_int_ops);
-    req.value = 1;
-    struct msglib_args args = {};
-    args.req = &req.base;
-    args.expected_op = kResp;
-    struct msglib_target t = target(3, true);
-    int rc = msglib_reqresp_node_retry_interrupt(app, &t, &args);
-    if (rc == 0) msglib_free_resp(app, &args);
-    return rc;
-  });
+  int st = drive([&] { return call(msglib_reqresp_node_retry_interrupt, 3, true, true); });
   EXPECT_EQ(st, 0);
   auto r = requests();
   ASSERT_EQ(r.size(), 2u);
@@ -255,17 +240,7 @@ TEST_F(Retry, PeerUnableGivesANewNumberTransportFailureKeepsIt) {
   mirror_group_set_seq_no_base(__mirror_mapper_get_mirror_group_unlocked(mirrors, 3), 100);
   script.push_back([] { return reply::generic(1, "peer down"); });
   script.push_back([] { return reply::drop(); });
-  int st = drive([&] {
-    struct net_msg_int req;
-    msg_init(&req.base, kReq, &seq_int_ops);
-    struct msglib_args args = {};
-    args.req = &req.base;
-    args.expected_op = kResp;
-    struct msglib_target t = target(3, true);
-    int rc = msglib_reqresp_node_retry_interrupt(app, &t, &args);
-    if (rc == 0) msglib_free_resp(app, &args);
-    return rc;
-  });
+  int st = drive([&] { return call(msglib_reqresp_node_retry_interrupt, 3, true, true); });
   EXPECT_EQ(st, 0);
   auto r = requests();
   ASSERT_EQ(r.size(), 3u);
@@ -278,26 +253,18 @@ TEST_F(Retry, PeerUnableGivesANewNumberTransportFailureKeepsIt) {
 TEST_F(Retry, NeedRetryRepliesLastForTheWindowOrEndAtABrainSplit) {
   env.cfg.conn_rw_retry_sec = 10;
   srv.fault_generic(kReq, 0);
-  auto call = [&] {
-    struct net_msg_int req;
-    net_msg_int_init(&req, kReq, 1);
-    struct msglib_args args = {};
-    args.req = &req.base;
-    args.expected_op = kResp;
-    struct msglib_target t = target(7, false);
-    return msglib_reqresp_node_retry_interrupt(app, &t, &args);
-  };
+  auto busy = [&] { return call(msglib_reqresp_node_retry_interrupt, 7, false); };
   u64 start = now_ms();
-  EXPECT_EQ(drive(call, 100), 4);
+  EXPECT_EQ(drive(busy, 100), 4);
   EXPECT_GE(now_ms() - start, 10u * 1000);
   EXPECT_LE(now_ms() - start, 13u * 1000);
   u64 before = srv.requests();
   env.cc.brain_split = true;
-  EXPECT_EQ(drive(call, 100), 1);
+  EXPECT_EQ(drive(busy, 100), 1);
   EXPECT_EQ(srv.requests(), before + 1);
   env.cc.brain_split = false;
   env.cc.retry = false;
-  EXPECT_EQ(call(), 22);
+  EXPECT_EQ(busy(), 22);
 }
 
 TEST_F(Retry, FatalSignalWhileWaitingEndsWithTwoAndGivesTheNumberBack) {
@@ -310,13 +277,7 @@ TEST_F(Retry, FatalSignalWhileWaitingEndsWithTwoAndGivesTheNumberBack) {
   int st = drive(
       [&] {
         task = current;
-        struct net_msg_int req;
-        msg_init(&req.base, kReq, &seq_int_ops);
-        struct msglib_args args = {};
-        args.req = &req.base;
-        args.expected_op = kResp;
-        struct msglib_target t = target(3, true);
-        int rc = msglib_reqresp_node_retry_interrupt(app, &t, &args);
+        int rc = call(msglib_reqresp_node_retry_interrupt, 3, true, true);
         flush_signals(current);
         return rc;
       },

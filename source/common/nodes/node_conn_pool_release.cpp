@@ -192,18 +192,26 @@ int node_conn_pool_release_invalid_sock_async(struct node_conn_pool* pool, const
   return 0;
 }
 
-void __node_conn_pool_release_invalid_sock_by_node(struct node_host_lib* store, const struct nic_addr* nic) {
+// Runs fn on the pool of every node of a store, holding a reference to each node meanwhile; a
+// store that cannot be listed is skipped.
+template <typename Fn>
+static void node_conn_pool_for_each_store_pool(struct node_host_lib* store, Fn fn) {
   if (!store) return;
   struct plist nodes;
   plist_init(&nodes);
   if (node_host_lib_ref_all_nodes(store, &nodes) == 0) {
     plist_for_each(n, &nodes) {
       struct node* node = (struct node*)n->data;
-      if (node->conn_pool) node_conn_pool_release_invalid_sock_async(node->conn_pool, nic);
+      if (node->conn_pool) fn(node->conn_pool);
     }
   }
   node_host_lib_put_all_nodes(&nodes);
   plist_uninit(&nodes);
+}
+
+void __node_conn_pool_release_invalid_sock_by_node(struct node_host_lib* store, const struct nic_addr* nic) {
+  node_conn_pool_for_each_store_pool(
+      store, [&](struct node_conn_pool* pool) { node_conn_pool_release_invalid_sock_async(pool, nic); });
 }
 
 void node_conn_pool_release_invalid_sock(struct app* app, const struct nic_addr* nic) {
@@ -223,17 +231,8 @@ void release_single_node_low_priority_conns(struct node_conn_pool* pool, bool rd
 }
 
 void release_nodes_low_priority_conns(struct node_host_lib* store, bool rdma_ok) {
-  if (!store) return;
-  struct plist nodes;
-  plist_init(&nodes);
-  if (node_host_lib_ref_all_nodes(store, &nodes) == 0) {
-    plist_for_each(n, &nodes) {
-      struct node* node = (struct node*)n->data;
-      if (node->conn_pool) release_single_node_low_priority_conns(node->conn_pool, rdma_ok);
-    }
-  }
-  node_host_lib_put_all_nodes(&nodes);
-  plist_uninit(&nodes);
+  node_conn_pool_for_each_store_pool(
+      store, [&](struct node_conn_pool* pool) { release_single_node_low_priority_conns(pool, rdma_ok); });
 }
 
 void node_conn_pool_release_low_priority_sock(struct app* app) {
