@@ -367,3 +367,44 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
   EXPECT_EQ(vals(&x.l[0]), (std::vector<u64>{101, 102, 201}));
   EXPECT_EQ(vals(&x.l[1]), (std::vector<u64>{3, 3}));
 }
+
+// Against a management node the exchange gives up at the first failure; the retry limits of the
+// fetches show when the node asked is another server: the first retry at once, 1000 ms before
+// each later one.
+TEST_F(MgrFetch, RetryLimitsOfTheFetches) {
+  struct node* other = env.pe.make_node(5, NODE_TYPE_MDS, srv.port(), {{"127.0.0.1"}});
+  struct limit_case {
+    u16 op;
+    std::function<bool()> fetch;
+    u64 attempts;
+  } cases[] = {
+      {1079, [&] {
+         lists y;
+         return client_nodelib_fetch_standby_groups(app, other, &y.l[0], &y.l[1], &y.l[2]);
+       }, 2},
+      {1053, [&] {
+         lists y;
+         return client_nodelib_fetch_stats_and_mgroups(app, other, 2, &y.l[0], &y.l[1], &y.l[2], &y.l[3], &y.l[4],
+                                                       &y.l[5]);
+       }, 2},
+      {1075, [&] {
+         lists y;
+         return client_nodelib_fetch_zone_mappings(app, other, &y.l[0], &y.l[1]);
+       }, 4},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.op);
+    srv.clear_faults();
+    srv.fault_drop(c.op);
+    const u64 before = srv.requests();
+    EXPECT_FALSE(c.fetch());
+    EXPECT_EQ(srv.requests() - before, c.attempts);
+  }
+  srv.clear_faults();
+  srv.fault_drop(1075);
+  const u64 before = srv.requests();
+  lists y;
+  EXPECT_FALSE(client_nodelib_fetch_zone_mappings(app, mgr, &y.l[0], &y.l[1]));
+  EXPECT_EQ(srv.requests() - before, 1u) << "a management server is asked once";
+  node_put(other);
+}
