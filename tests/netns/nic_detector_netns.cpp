@@ -1,0 +1,130 @@
+// The NIC detector between two network namespaces made by the test, joined by a veth pair: a
+// peer interface taken down stays listed and is returned to use once it is up again; a local
+// address removed fails the bind test until it is added back. Needs root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "devcluster/dc_server.h"
+#include "source/common/nodes/node.h"
+#include "source/common/nodes/node_conn_pool.h"
+#include "source/module/nic_detector.h"
+#include "tests/support/kernel_thread_helpers.h"
+#include "tests/support/klog_test_capture.h"
+#include "tests/support/pool_env.h"
+
+namespace {
+
+const char* const k_client_ns = "qelt_nicd_c";
+const char* const k_server_ns = "qelt_nicd_s";
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+int enter_ns(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = setns(fd, CLONE_NEWNET);
+  close(fd);
+  return rc;
+}
+
+class NicDetectorNetns : public ::testing::Test {
+ protected:
+  int home_fd = -1;
+  std::string c = std::string("ip -n ") + k_client_ns + " ";
+  std::string s = std::string("ip -n ") + k_server_ns + " ";
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    remove_namespaces();
+    if (sh(std::string("ip netns add ") + k_client_ns) != 0 || sh(std::string("ip netns add ") + k_server_ns) != 0)
+      GTEST_SKIP() << "cannot make network namespaces";
+    ASSERT_EQ(sh(c + "link add vc type veth peer name vs netns " + k_server_ns), 0);
+    ASSERT_EQ(sh(c + "addr add 10.9.5.1/24 dev vc"), 0);
+    ASSERT_EQ(sh(s + "addr add 10.9.5.2/24 dev vs"), 0);
+    for (const std::string& n : {c, s}) ASSERT_EQ(sh(n + "link set lo up"), 0);
+    ASSERT_EQ(sh(c + "link set vc up"), 0);
+    ASSERT_EQ(sh(s + "link set vs up"), 0);
+    home_fd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  }
+  void TearDown() override {
+    if (home_fd >= 0) {
+      EXPECT_EQ(setns(home_fd, CLONE_NEWNET), 0);
+      close(home_fd);
+    }
+    if (geteuid() == 0) remove_namespaces();
+  }
+  static void remove_namespaces() {
+    sh(std::string("ip netns del ") + k_client_ns);
+    sh(std::string("ip netns del ") + k_server_ns);
+  }
+  // Sockets belong to the namespace of the thread that makes them.
+  void in_server_ns() { ASSERT_EQ(enter_ns(std::string("/var/run/netns/") + k_server_ns), 0); }
+  void in_client_ns() { ASSERT_EQ(enter_ns(std::string("/var/run/netns/") + k_client_ns), 0); }
+};
+
+TEST_F(NicDetectorNetns, PeerDownThenUpIsRetestedAndReturned) {
+  qelt_test::klog_capture_scope klog;
+  devcluster::server srv;
+  in_server_ns();
+  ASSERT_EQ(srv.start("10.9.5.2", 0, false), 0);
+  in_client_ns();
+  {
+    qelt_test::pool_env env;
+    env.cfg.sock_conn_timeout_sec = 1;
+    env.set_local_nics({{"10.9.5.1"}});
+    struct node* n = env.make_node(7, NODE_TYPE_MDS, srv.port(), {{"10.9.5.2"}});
+    struct nic_addr peer = qelt_test::nic_of({"10.9.5.2"});
+    struct nic_detector* det = env.cc.nic_detector;
+    node_conn_pool_set_nic_local_state(n->conn_pool, &peer, NIC_STATE_DOWN);
+    ASSERT_EQ(nic_detect_peer_entry_add(det, n->conn_pool, nullptr, &peer, false), 0);
+
+    ASSERT_EQ(sh(s + "link set vs down"), 0);
+    nic_detector_peer_detect(det);
+    EXPECT_EQ(nic_detector_get_peer_length(det), 1);
+    EXPECT_EQ(srv.accepted(), 0u);
+
+    ASSERT_EQ(sh(s + "link set vs up"), 0);
+    EXPECT_TRUE(qelt_test::wait_until(
+        [&] {
+          nic_detector_peer_detect(det);
+          return nic_detector_get_peer_length(det) == 0;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(klog_count("nic 10.9.5.2 recovered"), 1);
+    struct plist nics;
+    plist_init(&nics);
+    node_conn_pool_dup_nic_list(n->conn_pool, &nics);
+    EXPECT_EQ(((struct nic_addr*)nics.head->data)->lstate, NIC_STATE_UP);
+    node_conn_pool_free_nic_list(&nics);
+    node_put(n);
+  }
+  srv.stop();
+}
+
+TEST_F(NicDetectorNetns, RemovedLocalAddressFailsBindUntilBack) {
+  qelt_test::klog_capture_scope klog;
+  in_client_ns();
+  qelt_test::pool_env env;
+  struct nic_detector* det = env.cc.nic_detector;
+  struct nic_addr local = qelt_test::nic_of({"10.9.5.1"});
+  local.lstate = NIC_STATE_DOWN;
+  ASSERT_EQ(nic_detect_local_entry_add(det, &local), 0);
+
+  ASSERT_EQ(sh(c + "addr del 10.9.5.1/24 dev vc"), 0);
+  nic_detector_local_detect(det);
+  EXPECT_EQ(nic_detector_get_local_length(det), 1);
+  EXPECT_EQ(local.lstate, NIC_STATE_DOWN);
+
+  ASSERT_EQ(sh(c + "addr add 10.9.5.1/24 dev vc"), 0);
+  nic_detector_local_detect(det);
+  EXPECT_EQ(nic_detector_get_local_length(det), 0);
+  EXPECT_EQ(local.lstate, NIC_STATE_UP);
+  EXPECT_EQ(klog_count("local nic: 10.9.5.1 nic_type: "), 1);
+}
+
+}  // namespace
