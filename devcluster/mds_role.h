@@ -48,6 +48,11 @@ class mds_role {
 
   void set_hb_ack(hb_ack m) { hb_mode_ = m; }
   void set_flock_status(u32 st) { flock_status_ = st; }
+  // Statuses for the next lock requests, in order, before the chosen one applies again.
+  void push_flock_status(u32 st) {
+    std::lock_guard<std::mutex> g(mu_);
+    next_flock_status_.push_back(st);
+  }
   void set_close_status(u32 st) { close_status_ = st; }
 
   // A lock grant from this server's grant socket to the client's UDP port (host order).
@@ -122,12 +127,17 @@ class mds_role {
       seen.ack_id = text(m.ack_id);
       seen.eid = m.entry.eid ? m.entry.eid : "";
     }
+    u32 status = flock_status_.load();
     {
       std::lock_guard<std::mutex> g(mu_);
       flocks_.push_back(seen);
+      if (!next_flock_status_.empty()) {
+        status = next_flock_status_.front();
+        next_flock_status_.erase(next_flock_status_.begin());
+      }
     }
     struct net_msg_int resp;
-    net_msg_int_init(&resp, (u16)(r.hdr.op_code + 1), flock_status_.load());
+    net_msg_int_init(&resp, (u16)(r.hdr.op_code + 1), status);
     return reply::of(&resp.base);
   }
 
@@ -190,6 +200,7 @@ class mds_role {
   std::vector<std::string> udp_acks_, tcp_acks_, hb_ids_;
   std::map<std::string, u32> hb_seen_;
   std::vector<flock_seen> flocks_;
+  std::vector<u32> next_flock_status_;
 };
 
 }  // namespace devcluster
