@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "devcluster/dc_server.h"
@@ -274,12 +276,24 @@ TEST_F(PoolAcquire, PeerFullNameShowsIdleBusyOrNone) {
   node_put(n);
 }
 
-TEST_F(PoolAcquire, ConcurrentAcquireReleaseKeepsTheCountsConsistent) {
+TEST_F(PoolAcquire, ConcurrentAcquireReleaseSweepsAndClosesKeepTheCountsConsistent) {
   constexpr int kThreads = 12, kRounds = 150;
   pool_env env(4);
+  env.nctx.conn_max_concurrent_attempts = 2;
   struct node* n = env.make_node(7, NODE_TYPE_MDS, srv.port(), {{"127.0.0.1"}});
   struct node_conn_pool* pool = n->conn_pool;
-  std::atomic<int> in_hand{0}, max_in_hand{0}, failures{0};
+  std::atomic<int> failures{0};
+  std::mutex held_mu;
+  std::set<struct qelt_sock*> held;  // every socket is handed to one caller at a time
+  std::atomic<bool> stop{false};
+  // Sweeps and asynchronous closes race with the acquirers over the idle sockets.
+  std::thread sweeper([&] {
+    while (!stop.load()) {
+      node_conn_pool_disconn_and_reset_idle_sock(pool);
+      node_conn_pool_release_invalid_sock_async(pool, nullptr);
+      std::this_thread::yield();
+    }
+  });
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; t++) {
     ts.emplace_back([&, t] {
@@ -289,13 +303,16 @@ TEST_F(PoolAcquire, ConcurrentAcquireReleaseKeepsTheCountsConsistent) {
           failures++;
           continue;
         }
-        int now = ++in_hand;
-        int seen = max_in_hand.load();
-        while (now > seen && !max_in_hand.compare_exchange_weak(seen, now)) {
+        {
+          std::lock_guard<std::mutex> g(held_mu);
+          if (!held.insert(s).second) failures++;
         }
         auto c = counts_of(pool);
-        if (c.idle > c.listed || c.listed > c.open) failures++;
-        --in_hand;
+        if (c.idle > c.listed || c.listed > c.open || !s->is_connected || s->is_idle) failures++;
+        {
+          std::lock_guard<std::mutex> g(held_mu);
+          held.erase(s);
+        }
         if (i % 17 == 0)
           node_conn_pool_invalidate_sock(pool, s);
         else
@@ -304,11 +321,15 @@ TEST_F(PoolAcquire, ConcurrentAcquireReleaseKeepsTheCountsConsistent) {
     });
   }
   for (auto& t : ts) t.join();
+  stop = true;
+  sweeper.join();
+  env.drain_xq();
   EXPECT_EQ(failures.load(), 0);
   auto c = counts_of(pool);
   EXPECT_EQ(c.idle, c.listed);
   EXPECT_EQ(c.open, c.listed);
   EXPECT_EQ(c.tcp, c.listed);
+  EXPECT_EQ(atomic64_read(&env.inflight), 0);
   EXPECT_FALSE(waitqueue_active(&pool->queue));
   node_put(n);
 }
