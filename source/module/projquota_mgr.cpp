@@ -2,8 +2,8 @@
 #include "source/module/projquota_mgr.h"
 
 #include "kernel/slab.h"
+#include "source/app/app.h"
 #include "source/common/nodes/node.h"
-#include "source/module/projquota_ctx.h"
 #include "source/module/projquota_exchange.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
@@ -33,8 +33,8 @@ void projquota_mgr_wakeup(struct projquota_mgr* mgr) {
 }
 
 void refresh_all_projquota_datas(struct projquota_mgr* mgr) {
-  struct projquota_ctx* ctx = app_projquota_ctx(mgr->app);
-  if (!ctx->projquota_enabled.load()) return;
+  // Client stop clears the switch while the service may still run.
+  if (!READ_ONCE(mgr->app->projquota_enabled)) return;
   struct node* master = quota_ref_mgr_master(mgr->app);
   if (!master) return;
   u32 count = 0;

@@ -13,6 +13,7 @@ struct sla_mgr* sla_mgr_construct(struct app* app) {
   mgr->app = app;
   rwlock_init(&mgr->lock);
   mgr->tree = RB_ROOT;
+  eid_path_map_init(&mgr->paths);
   return mgr;
 }
 
@@ -25,6 +26,7 @@ void sla_mgr_destruct(struct sla_mgr* mgr) {
     kfree(n->path);
     kfree(n);
   }
+  eid_path_map_uninit(&mgr->paths);
   kfree(mgr);
 }
 

@@ -1,6 +1,7 @@
 // The SLA service's records: a tree of SLA nodes, one per directory with an SLA setting, holding
-// its counters and its latency and I/O-pattern buckets, under a read-write spinlock. The SLA
-// query's answer reads it under the read lock; the thread that fills it comes with the service.
+// its counters and its latency and I/O-pattern buckets, under a read-write spinlock, and the
+// entry-id-to-path map. The SLA query's answer reads them; the thread that fills them comes with
+// the service.
 #pragma once
 
 #include "kernel/rbtree.h"
@@ -8,6 +9,7 @@
 #include "kernel/types.h"
 #include "source/common/lib/codec_records.h"
 #include "source/common/storage/entry_info.h"
+#include "source/module/sla_eid_path_map.h"
 #include "source/os/os_thread.h"
 
 struct app;
@@ -33,6 +35,8 @@ struct sla_mgr {
   rwlock_t lock;  // guards tree
   struct rb_root tree;
   u64 count;
+  // The client's entry-id-to-path map, whose paths the SLA answer prefers to the nodes' own.
+  struct eid_path_map paths;
 };
 
 struct sla_mgr* sla_mgr_construct(struct app* app);

@@ -6,9 +6,9 @@
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/string.h"
+#include "source/app/app.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/net/sock/sock_lib.h"
-#include "source/module/projquota_ctx.h"
 #include "source/module/sla_eid_path_map.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/udp_server.h"
@@ -80,9 +80,9 @@ static void __sla_send_one(struct get_sla_info_resp* reply, void* arg) {
 
 bool get_sla_info_msg_process(struct msg* m, struct app* app, const struct endpoint_addr* sender,
                               struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size) {
-  struct projquota_ctx* ctx = app_projquota_ctx(app);
   const struct get_sla_info_msg* query = container_of(m, struct get_sla_info_msg, base);
-  const bool local_sla = ctx->enable_local_sla.load();
+  const bool local_sla = READ_ONCE(app->local_sla);
+  struct sla_mgr* mgr = app->sla_mgr;
   char from[128];
   if (sender)
     sock_lib_inet_ntop(sender, from, sizeof(from));
@@ -94,9 +94,12 @@ bool get_sla_info_msg_process(struct msg* m, struct app* app, const struct endpo
   get_sla_info_resp_msg_init(&holding, query->scope);
   struct eid_path_map_copy paths;
   paths.tree = RB_ROOT;
-  if (ctx->eid_path_map) eid_path_map_cpy(ctx->eid_path_map, &paths);
-  struct sla_collect collect = {&holding, query, local_sla, &paths};
-  if (ctx->sla_mgr) sla_mgr_for_each_node(ctx->sla_mgr, __sla_collect_node, &collect);
+  if (mgr) {
+    // The map is copied first, so that its lock and the tree's are never held together.
+    eid_path_map_cpy(&mgr->paths, &paths);
+    struct sla_collect collect = {&holding, query, local_sla, &paths};
+    sla_mgr_for_each_node(mgr, __sla_collect_node, &collect);
+  }
   eid_path_map_cpy_destroy(&paths);
 
   struct sla_send send = {app, sender, sock, reply_buf, reply_buf_size};
@@ -111,7 +114,7 @@ void get_sla_info_resp_msg_response(struct get_sla_info_resp* reply, struct app*
   u32 len = get_sla_info_resp_msg_xlate(reply, buf, buf_size);
   if (len == 0) return;
   msleep_interruptible(1);
-  struct udp_server* server = app_udp_ctx(app)->udp_server;
+  struct udp_server* server = app->ctx.udp.udp_server;
   ssize_t sent;
   if (server)
     sent = udp_server_reply(server, sender, sock, buf, len);

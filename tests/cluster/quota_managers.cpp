@@ -25,7 +25,7 @@ TEST(QuotaManagers, ProjectQuotaRefresh) {
   EXPECT_EQ(q.srv.requests(), 0u);
   EXPECT_FALSE(projquota_mgr_lookup(mgr, &eid, &d));
 
-  q.ctx.projquota_enabled.store(true);
+  q.obj.projquota_enabled = true;
   projquota_mgr_refresh_all_projquota_datas(mgr);
   ASSERT_TRUE(projquota_mgr_lookup(mgr, &eid, &d));
   EXPECT_EQ(d.byte_limit, 4096u);

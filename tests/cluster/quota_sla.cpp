@@ -15,10 +15,10 @@
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "kernel/uio.h"
+#include "source/app/app.h"
 #include "source/common/net/msg/msg_factory.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/net/sock/sock_lib.h"
-#include "source/module/projquota_ctx.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/sla_query.h"
 #include "tests/support/klog_test_capture.h"
@@ -26,7 +26,7 @@
 namespace {
 
 struct sla_client {
-  struct projquota_ctx ctx {};
+  struct app obj {};
   struct qelt_sock sock;
   u16 port = 0;
   std::vector<char> reply_buf = std::vector<char>(65536);
@@ -38,7 +38,7 @@ struct sla_client {
     if (owns_poll_file) {
       EXPECT_TRUE(sock_lib_init_once());
     }
-    ctx.sla_mgr = sla_mgr_construct(projquota_ctx_as_app(&ctx));
+    obj.sla_mgr = sla_mgr_construct(&obj);
     EXPECT_EQ(sock_standard_construct_udp(&sock), 0);
     struct nic_addr lo;
     memset(&lo, 0, sizeof(lo));
@@ -52,14 +52,14 @@ struct sla_client {
   }
   ~sla_client() {
     sock.ops->uninit(&sock);
-    sla_mgr_destruct(ctx.sla_mgr);
+    sla_mgr_destruct(obj.sla_mgr);
     if (owns_poll_file) sock_lib_uninit_once();
   }
 
   void add_nodes(u32 n, const std::string& path) {
     for (u32 i = 0; i < n; i++) {
       struct entry_id_u32 eid = {i + 1, 0x2, 0x3};
-      sla_mgr_get_or_add_node(ctx.sla_mgr, &eid, path.c_str(), true)->counters_1[1] = 500 + i;
+      sla_mgr_get_or_add_node(obj.sla_mgr, &eid, path.c_str(), true)->counters_1[1] = 500 + i;
     }
   }
 
@@ -74,7 +74,7 @@ struct sla_client {
     if (n <= 0) return false;
     struct msg* m = msg_factory_create_from_buf(nullptr, buf.data(), (size_t)n);
     bool ok = m->op_code == 2133;
-    if (ok) get_sla_info_msg_process(m, projquota_ctx_as_app(&ctx), &from, &sock, reply_buf.data(), reply_buf.size());
+    if (ok) get_sla_info_msg_process(m, &obj, &from, &sock, reply_buf.data(), reply_buf.size());
     kfree(m);
     return ok;
   }

@@ -1,4 +1,4 @@
-// The quota tests' environment: the services' context shares the pool environment's records.
+// The quota tests' environment: the client object shares the pool environment's records.
 #include "tests/support/quota_env.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 namespace qelt_test {
 
 quota_env::quota_env(bool with_mgr) {
-  struct conn_ctx& c = ctx.udp.conn;
+  struct conn_ctx& c = obj.ctx.udp.conn;
   c.nodes = env.cc.nodes;
   c.cfg = env.cc.cfg;
   c.subnet_filter = env.cc.subnet_filter;
@@ -22,9 +22,10 @@ quota_env::quota_env(bool with_mgr) {
   c.inflight = env.cc.inflight;
   c.inflight_wq = env.cc.inflight_wq;
   c.msg_buf_stor = env.cc.msg_buf_stor;
-  ctx.udp.cfg = &env.cfg;
-  ctx.udp.nodes = &env.nctx;
-  ctx.udp.local_node = env.local;
+  obj.ctx.udp.cfg = &env.cfg;
+  obj.ctx.udp.nodes = &env.nctx;
+  obj.ctx.udp.local_node = env.local;
+  obj.cfg = &env.cfg;
   env.cfg.mnt_src_path = const_cast<char*>("/");
   role.attach(srv);
   EXPECT_EQ(srv.start("127.0.0.1", 0, false), 0);

@@ -1,18 +1,19 @@
 // A client-side environment for the project-quota, QoS and SLA tests: the connection-pool
-// environment, the services' context record built over it, and a devcluster server carrying the
-// management server's quota role with one management node pointing at it.
+// environment, a bare client object whose connection record shares that environment's stores,
+// and a devcluster server carrying the management server's quota role with one management node
+// pointing at it.
 #pragma once
 
 #include "devcluster/dc_server.h"
 #include "devcluster/quota_role.h"
-#include "source/module/projquota_ctx.h"
+#include "source/app/app.h"
 #include "tests/support/pool_env.h"
 
 namespace qelt_test {
 
 struct quota_env {
   pool_env env;
-  struct projquota_ctx ctx {};
+  struct app obj {};  // only its connection and UDP records and the quota switches are filled
   devcluster::server srv;
   devcluster::quota_role role;
   struct node* mgr = nullptr;  // the test's reference; in the store
@@ -24,7 +25,7 @@ struct quota_env {
   quota_env& operator=(const quota_env&) = delete;
 
   struct app* app() {
-    return projquota_ctx_as_app(&ctx);
+    return &obj;
   }
 };
 

@@ -9,7 +9,7 @@
 
 #include "devcluster/quota_role.h"
 #include "kernel/printk.h"
-#include "source/module/projquota_ctx.h"
+#include "source/app/app.h"
 #include "source/module/qos_mgr.h"
 #include "source/module/sla_eid_path_map.h"
 #include "source/module/sla_mgr.h"
@@ -40,8 +40,8 @@ TEST(QuotaRecords, EidPathMapCopyIsPrivate) {
 }
 
 TEST(QuotaRecords, SlaTreeKeepsOneNodePerEntryInOrder) {
-  struct projquota_ctx ctx {};
-  struct sla_mgr* mgr = sla_mgr_construct(projquota_ctx_as_app(&ctx));
+  struct app obj {};
+  struct sla_mgr* mgr = sla_mgr_construct(&obj);
   EXPECT_STREQ(mgr->thread.name, "qelt_sla_mgr");
   const struct entry_id_u32 ids[] = {{2, 0, 0}, {1, 5, 0}, {1, 4, 9}, {1, 4, 8}};
   for (const auto& id : ids) sla_mgr_get_or_add_node(mgr, &id, "/p", true);

@@ -11,12 +11,12 @@
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "kernel/uio.h"
+#include "source/app/app.h"
 #include "source/common/lib/codec.h"
 #include "source/common/lib/plist.h"
 #include "source/common/net/msg/msg_factory.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/net/sock/sock_lib.h"
-#include "source/module/projquota_ctx.h"
 #include "source/module/sla_eid_path_map.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/sla_query.h"
@@ -32,7 +32,7 @@ u32 le32_at(const std::vector<char>& d, size_t off) {
 
 // A client whose SLA answers go from one loopback socket to another that the test reads.
 struct sla_fixture {
-  struct projquota_ctx ctx {};
+  struct app obj {};
   struct eid_path_map paths;
   struct qelt_sock client, mgr;
   struct endpoint_addr mgr_ep = {};
@@ -45,9 +45,7 @@ struct sla_fixture {
     if (owns_poll_file) {
       EXPECT_TRUE(sock_lib_init_once());
     }
-    ctx.sla_mgr = sla_mgr_construct(projquota_ctx_as_app(&ctx));
-    eid_path_map_init(&paths);
-    ctx.eid_path_map = &paths;
+    obj.sla_mgr = sla_mgr_construct(&obj);
     EXPECT_EQ(sock_standard_construct_udp(&client), 0);
     EXPECT_EQ(sock_standard_construct_udp(&mgr), 0);
     struct nic_addr lo;
@@ -67,15 +65,14 @@ struct sla_fixture {
   ~sla_fixture() {
     client.ops->uninit(&client);
     mgr.ops->uninit(&mgr);
-    sla_mgr_destruct(ctx.sla_mgr);
-    eid_path_map_uninit(&paths);
+    sla_mgr_destruct(obj.sla_mgr);
     if (owns_poll_file) sock_lib_uninit_once();
   }
 
   void add_nodes(u32 n, bool report = true, const std::string& path = "/d") {
     for (u32 i = 0; i < n; i++) {
       struct entry_id_u32 eid = {0x100 + i, 0x2, 0x3};
-      struct sla_node* node = sla_mgr_get_or_add_node(ctx.sla_mgr, &eid, path.c_str(), report);
+      struct sla_node* node = sla_mgr_get_or_add_node(obj.sla_mgr, &eid, path.c_str(), report);
       node->counters_1[0] = i;
       node->counters_2[3] = 1000 + i;
       node->sla_bucket_1[9] = {7, 8};
@@ -96,7 +93,7 @@ struct sla_fixture {
     struct msg* m = msg_factory_create_from_buf(nullptr, frame.data(), frame.size());
     ASSERT_EQ(m->op_code, 2133);
     if (fail_allocs) kfault_fail_kmalloc(fail_allocs);
-    get_sla_info_msg_process(m, projquota_ctx_as_app(&ctx), &mgr_ep, &client, reply_buf.data(), reply_buf.size());
+    get_sla_info_msg_process(m, &obj, &mgr_ep, &client, reply_buf.data(), reply_buf.size());
     kfault_clear_all();
     kfree(m);
   }
@@ -175,7 +172,7 @@ TEST(SlaAnswer, RecordCarriesTheNodesCountersBucketsAndMappedPath) {
   sla_fixture f;
   f.add_nodes(2, true, "/own");
   const struct entry_id_u32 mapped = {0x101, 0x2, 0x3};
-  eid_path_map_set(&f.paths, &mapped, "/from/map");
+  eid_path_map_set(&f.obj.sla_mgr->paths, &mapped, "/from/map");
   f.query({1});
   auto got = f.answers();
   ASSERT_EQ(got.size(), 1u);
@@ -197,7 +194,7 @@ TEST(SlaAnswer, ScopeOneEntryAndTheReportFlag) {
   sla_fixture f;
   f.add_nodes(3, false);
   // One entry id: found, or an empty reply; the report flag is not looked at.
-  f.ctx.enable_local_sla.store(true);
+  f.obj.local_sla = true;
   f.query({0, 0x101, 0x2, 0x3});
   EXPECT_EQ(f.batch_counts(f.answers()), std::vector<u32>{1});
   f.query({0, 0x999, 0x2, 0x3});
@@ -205,7 +202,7 @@ TEST(SlaAnswer, ScopeOneEntryAndTheReportFlag) {
   // All directories with local SLA on: nodes from the configuration (flag clear) are left out.
   f.query({1});
   EXPECT_EQ(f.batch_counts(f.answers()), std::vector<u32>{0});
-  f.ctx.enable_local_sla.store(false);
+  f.obj.local_sla = false;
   f.query({1});
   EXPECT_EQ(f.batch_counts(f.answers()), std::vector<u32>{3});
 }
