@@ -216,6 +216,18 @@ TEST_F(Exchange, ConnectFailureIsLoggedOnceAndPresetBitsSilenceIt) {
   EXPECT_EQ(klog_count("failed to connect: "), 0);
 }
 
+TEST_F(Exchange, NoNodeIsAnUnknownNode) {
+  struct net_msg_int req;
+  net_msg_int_init(&req, kReq, 1);
+  struct msglib_args args = {};
+  args.req = &req.base;
+  args.expected_op = kResp;
+  bool indirect = false;
+  EXPECT_EQ(__msglib_reqresp_with_args_comm(app, &args, nullptr, &indirect), 5);
+  EXPECT_EQ(msglib_reqresp_with_args(app, &args), 5);
+  EXPECT_EQ(args.buf, nullptr);
+}
+
 TEST_F(Exchange, AckReplyNeedsAnAckIdAndRoom) {
   struct qelt_sock* s = node_conn_pool_acquire_sock(node->conn_pool);
   ASSERT_NE(s, nullptr);

@@ -138,6 +138,10 @@ int __msglib_reqresp_with_args_comm(struct app* app, struct msglib_args* args, s
   u32 limit = msglib_msg_limit(cc);
   args->buf = nullptr;
   args->resp = nullptr;
+  if (!node || !node->conn_pool) {
+    qelt_err("no node to send op_code: %s to", op_name);
+    return 5;
+  }
 
   struct qelt_sock* sock = node_conn_pool_acquire_sock(node->conn_pool);
   if (!sock) {

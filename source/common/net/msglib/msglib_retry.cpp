@@ -51,6 +51,10 @@ int msglib_reqresp_with_args(struct app* app, struct msglib_args* args) {
   const u32 op = args->req->op_code;
   const char* op_name = qelt_op_code_to_str(op);
   u32 retries = 0;
+  if (!node) {
+    qelt_err("no node to send op_code: %s to", op_name);
+    return 5;
+  }
   if (args->max_retries == 0) qelt_info("unable to retry op_code: %s", op_name);
   if (op == MSGLIB_OP_GET_S3_INFO) {
     if (node->type != NODE_TYPE_MDS && node->type != NODE_TYPE_OSD && node->type != NODE_TYPE_MGR) {
