@@ -295,6 +295,11 @@ void encode_chunk_s3info(struct encode_ctx* ctx, const struct chunk_s3info* info
   wire_le<8>(ctx, info->chunk_value);
 }
 bool decode_s3info(struct decode_ctx* ctx, struct s3info* info) { return s3info_layout(ctx, *info, true); }
+bool decode_s3info_without_etag(struct decode_ctx* ctx, struct s3info* info) {
+  if (!s3info_layout(ctx, *info, false)) return false;
+  info->s3_etag[0] = '\0';
+  return true;
+}
 bool decode_chunk_s3info(struct decode_ctx* ctx, struct chunk_s3info* info) {
   return s3info_layout(ctx, info->info, true) && wire_le<8>(ctx, info->chunk_value);
 }

@@ -87,6 +87,9 @@ void encode_s3info(struct encode_ctx* ctx, const struct s3info* info, bool with_
 void encode_chunk_s3info(struct encode_ctx* ctx, const struct chunk_s3info* info);
 // An etag of 64 characters or more does not fit s3_etag and fails the decode.
 bool decode_s3info(struct decode_ctx* ctx, struct s3info* info);
+// The form without the etag, as a close request carries it: the same fields up to and including
+// the key; s3_etag is left empty.
+bool decode_s3info_without_etag(struct decode_ctx* ctx, struct s3info* info);
 bool decode_chunk_s3info(struct decode_ctx* ctx, struct chunk_s3info* info);
 
 // --- S3 tiering configurations -----------------------------------------------------------------

@@ -34,6 +34,8 @@ static inline u64 plist_data_to_val(const void* data) { return static_cast<u64>(
 // Appends a node holding the payload (not copied).
 void plist_add_tail(struct plist* list, void* data);
 static inline void plist_add_tail_val(struct plist* list, u64 value) { plist_add_tail(list, plist_val_to_data(value)); }
+// The same without sleeping (the caller may hold a spinning lock); false when no node could be had.
+bool plist_add_tail_atomic(struct plist* list, void* data);
 // Unlinks and frees one node; its payload is left to the caller.
 void plist_remove_node(struct plist* list, struct plist_node* node);
 // Frees every node (not the payloads) and leaves the list empty.

@@ -67,22 +67,6 @@ static void __nic_fill_nic_addr(struct net_device* dev, const str_cpy_list* whit
   }
 }
 
-// Appends without sleeping (the caller holds a read lock); false when no node could be had.
-static bool nic_plist_add_tail_atomic(struct plist* list, void* data) {
-  struct plist_node* node = static_cast<struct plist_node*>(os_kzalloc_atomic(sizeof(*node)));
-  if (!node) return false;
-  node->data = data;
-  node->prev = list->tail;
-  node->next = nullptr;
-  if (list->tail)
-    list->tail->next = node;
-  else
-    list->head = node;
-  list->tail = node;
-  list->count++;
-  return true;
-}
-
 static void __nic_fill_nic_addr_v6(struct net_device* dev, const str_cpy_list* whitelist, struct plist* out) {
   if (dev->flags & IFF_LOOPBACK) return;
   if (!dev->dev_addr) {
@@ -116,7 +100,7 @@ static void __nic_fill_nic_addr_v6(struct net_device* dev, const str_cpy_list* w
     memcpy(nic->addr, ifp->addr.s6_addr, 16);
     nic->is_ipv6 = 1;
     nic_fill_common(nic, dev, hw);
-    if (!nic_plist_add_tail_atomic(out, nic)) {
+    if (!plist_add_tail_atomic(out, nic)) {
       qelt_warn("failed to alloc memory to add nic: %s ipv6 address: %s", dev->name, text);
       kfree(nic);
       continue;

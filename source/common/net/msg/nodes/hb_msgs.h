@@ -50,8 +50,8 @@ struct rm_node_msg_ex {  // 1013
   struct wire_text ack_id;
 };
 
-STORAGE_MSG_DECLARE_CODEC(hb_msg_ex);
-STORAGE_MSG_DECLARE_CODEC(rm_node_msg_ex);
+MSG_DECLARE_CODEC(hb_msg_ex);
+MSG_DECLARE_CODEC(rm_node_msg_ex);
 u16 hb_msg_ex_get_feature_mask(struct msg* m);      // 0x7b
 u16 hb_req_msg_ex_get_feature_mask(struct msg* m);  // 0x39
 

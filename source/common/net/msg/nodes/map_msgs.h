@@ -65,14 +65,14 @@ struct refresh_nics_stat_msg_ex {  // 1052
   u16 node_type;
 };
 
-STORAGE_MSG_DECLARE_CODEC(map_osds_msg_ex);
-STORAGE_MSG_DECLARE_CODEC(unmap_osd_msg_ex);
-STORAGE_MSG_DECLARE_CODEC(refresh_osd_stat_msg_ex);
-STORAGE_MSG_DECLARE_CODEC(refresh_s3_info_msg_ex);
-STORAGE_MSG_DECLARE_CODEC(check_client_msg_ex);
-STORAGE_MSG_DECLARE_CODEC(set_mirror_group_msg_ex);
-STORAGE_MSG_DECLARE_CODEC(set_standby_group_msg_ex);
-STORAGE_MSG_DECLARE_CODEC(refresh_nics_stat_msg_ex);
+MSG_DECLARE_CODEC(map_osds_msg_ex);
+MSG_DECLARE_CODEC(unmap_osd_msg_ex);
+MSG_DECLARE_CODEC(refresh_osd_stat_msg_ex);
+MSG_DECLARE_CODEC(refresh_s3_info_msg_ex);
+MSG_DECLARE_CODEC(check_client_msg_ex);
+MSG_DECLARE_CODEC(set_mirror_group_msg_ex);
+MSG_DECLARE_CODEC(set_standby_group_msg_ex);
+MSG_DECLARE_CODEC(refresh_nics_stat_msg_ex);
 
 // Their handlers change the cluster maps and the core sync's refresh requests, which come with
 // those objects; until then the tables keep the default process slot.

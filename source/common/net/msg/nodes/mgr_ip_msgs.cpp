@@ -6,12 +6,12 @@ static bool get_all_mgr_ip_resp_msg_layout(Ctx* ctx, M& m) {
   return wire_le<4>(ctx, m.value) && wire_str(ctx, m.mgr_ips);
 }
 
-STORAGE_MSG_DEFINE_CODEC(get_all_mgr_ip_resp_msg, get_all_mgr_ip_resp_msg)
+MSG_DEFINE_CODEC(get_all_mgr_ip_resp_msg, get_all_mgr_ip_resp_msg)
 
 const struct msg_ops get_all_mgr_ip_msg_ops = {net_msg_encode_payload, net_msg_decode_payload, msg_processing,
                                                msg_get_feature_mask, false};
 const struct msg_ops get_all_mgr_ip_resp_msg_ops =
-    STORAGE_MSG_OPS(get_all_mgr_ip_resp_msg, msg_get_feature_mask, false);
+    MSG_OPS(get_all_mgr_ip_resp_msg, msg_get_feature_mask, false);
 
 void get_all_mgr_ip_msg_init(struct get_all_mgr_ip_msg* m) { msg_init(&m->base, 1173, &get_all_mgr_ip_msg_ops); }
 

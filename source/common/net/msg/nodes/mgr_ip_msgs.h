@@ -14,7 +14,7 @@ struct get_all_mgr_ip_resp_msg {  // 1174
   struct wire_text mgr_ips;  // decoded: points into the receive buffer
 };
 
-STORAGE_MSG_DECLARE_CODEC(get_all_mgr_ip_resp_msg);
+MSG_DECLARE_CODEC(get_all_mgr_ip_resp_msg);
 
 extern const struct msg_ops get_all_mgr_ip_msg_ops;
 // The answer's handler replaces the client object's address list, which comes with that object;

@@ -4,21 +4,17 @@
 // layout template per message serves the client and the stand-in servers alike.
 #pragma once
 
-#include <type_traits>
-
 #include "source/common/lib/codec.h"
 #include "source/common/lib/codec_lists.h"
 #include "source/common/lib/codec_records.h"
 #include "source/common/net/msg/msg.h"
+#include "source/common/net/msg/msg_codec_fields.h"
 #include "source/common/net/msg/storage/storage_msg_fields.h"
 #include "source/common/storage/entry_info.h"
 #include "source/lib/bit_stor.h"
 
-// True for the reading pass of a layout template.
-template <typename Ctx>
-inline constexpr bool node_msg_reading = std::is_same_v<Ctx, struct decode_ctx>;
-
-#define NODE_MSG_FLAG(m, bit) (((m).base.feature_flags & (bit)) != 0)
+// The name the UDP handlers still use for the header's flag test.
+#define NODE_MSG_FLAG(m, bit) MSG_FLAG(m, bit)
 
 // A counted list: written from `list` (none: an empty list), read as a checked view into the
 // receive buffer that the caller expands later.
@@ -93,9 +89,6 @@ static inline bool wire_flag(struct decode_ctx* ctx, bool& v) {
   v = b != 0;
   return ok;
 }
-
-// The payload slots and tables come from the macros of the storage family's fields, which
-// give a type with a template `<prefix>_layout(ctx, obj)` its two slots.
 
 // A text field from a C string, measured now; none gives the empty text.
 struct wire_text node_msg_text(const char* s);

@@ -12,7 +12,7 @@ static bool ack_msg_ex_layout(Ctx* ctx, M& m) {
 template <typename Ctx, typename M>
 static bool peer_info_msg_layout(Ctx* ctx, M& m) {
   if (!wire_le<4>(ctx, m.node_type)) {
-    if constexpr (node_msg_reading<Ctx>) m.node_type = 0;
+    if constexpr (msg_reading<Ctx>) m.node_type = 0;
     return false;
   }
   return wire_le<4>(ctx, m.num_id);
@@ -44,8 +44,8 @@ static bool get_entry_info_resp_msg_layout(Ctx* ctx, M& m) {
     return false;
   if (m.flag6 && !wire_le<4>(ctx, m.value7)) return false;
   if (!wire_le<4>(ctx, m.value8)) return false;
-  if (NODE_MSG_FLAG(m, GET_ENTRY_INFO_RESP_FLAG_U64) && !wire_le<8>(ctx, m.value9)) return false;
-  if (NODE_MSG_FLAG(m, GET_ENTRY_INFO_RESP_FLAG_TAIL))
+  if (MSG_FLAG(m, GET_ENTRY_INFO_RESP_FLAG_U64) && !wire_le<8>(ctx, m.value9)) return false;
+  if (MSG_FLAG(m, GET_ENTRY_INFO_RESP_FLAG_TAIL))
     return wire_le<8>(ctx, m.value10a) && wire_le<4>(ctx, m.value10b) && wire_str(ctx, m.text10c);
   return true;
 }
@@ -81,7 +81,7 @@ static bool register_node_msg_layout(Ctx* ctx, M& m) {
          wire_le<4>(ctx, m.version_code) && wire_str(ctx, m.version_text) && wire_le<4>(ctx, m.num_id) &&
          wire_le<4>(ctx, m.root_owner) && wire_flag(ctx, m.root_is_group) && wire_le<2>(ctx, m.udp_port) &&
          wire_le<2>(ctx, m.tcp_port) &&
-         (!NODE_MSG_FLAG(m, REGISTER_NODE_MSG_FLAG_MOUNT) || (wire_str(ctx, m.mnt_path) && wire_str(ctx, m.mnt_time)));
+         (!MSG_FLAG(m, REGISTER_NODE_MSG_FLAG_MOUNT) || (wire_str(ctx, m.mnt_path) && wire_str(ctx, m.mnt_time)));
 }
 
 template <typename Ctx, typename M>
@@ -91,9 +91,9 @@ static bool register_node_resp_msg_layout(Ctx* ctx, M& m) {
 
 // --- node list -------------------------------------------------------------------------------
 struct node_list_opts get_nodes_resp_msg_list_opts(const struct get_nodes_resp_msg* m) {
-  return node_list_opts{NODE_MSG_FLAG(*m, GET_NODES_RESP_FLAG_VERSION_TEXT),
-                        NODE_MSG_FLAG(*m, GET_NODES_RESP_FLAG_NIC_STATE),
-                        NODE_MSG_FLAG(*m, GET_NODES_RESP_FLAG_NIC_LINK_LAYER)};
+  return node_list_opts{MSG_FLAG(*m, GET_NODES_RESP_FLAG_VERSION_TEXT),
+                        MSG_FLAG(*m, GET_NODES_RESP_FLAG_NIC_STATE),
+                        MSG_FLAG(*m, GET_NODES_RESP_FLAG_NIC_LINK_LAYER)};
 }
 
 static bool wire_node_list(struct encode_ctx* ctx, const struct get_nodes_resp_msg& m) {
@@ -110,7 +110,7 @@ static bool wire_node_list(struct decode_ctx* ctx, struct get_nodes_resp_msg& m)
 
 template <typename Ctx, typename M>
 static bool get_nodes_resp_msg_layout(Ctx* ctx, M& m) {
-  if (NODE_MSG_FLAG(m, GET_NODES_RESP_FLAG_COUNT_ONLY)) return wire_le<4>(ctx, m.count);
+  if (MSG_FLAG(m, GET_NODES_RESP_FLAG_COUNT_ONLY)) return wire_le<4>(ctx, m.count);
   return wire_node_list(ctx, m) && wire_le<4>(ctx, m.root_owner) && wire_flag(ctx, m.root_is_group);
 }
 
@@ -149,29 +149,29 @@ template <typename Ctx, typename M>
 static bool get_stats_and_mgroups_resp_msg_layout(Ctx* ctx, M& m) {
   return get_group_lists_layout(ctx, m) && WIRE_U16_LIST(ctx, m.state_ids) && WIRE_U8_LIST(ctx, m.reach_states) &&
          WIRE_U8_LIST(ctx, m.consist_states) &&
-         (!NODE_MSG_FLAG(m, GET_STATS_AND_MGROUPS_FLAG_NODE_TYPE) || wire_le<4>(ctx, m.node_type));
+         (!MSG_FLAG(m, GET_STATS_AND_MGROUPS_FLAG_NODE_TYPE) || wire_le<4>(ctx, m.node_type));
 }
 
 // --- slots ---------------------------------------------------------------------------------------
-STORAGE_MSG_DEFINE_CODEC(ack_msg_ex, ack_msg_ex)
-STORAGE_MSG_DEFINE_CODEC(peer_info_msg, peer_info_msg)
-STORAGE_MSG_DEFINE_CODEC(find_owner_msg, find_owner_msg)
-STORAGE_MSG_DEFINE_CODEC(find_owner_resp_msg, find_owner_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(get_client_access_mode_msg, get_client_access_mode_msg)
-STORAGE_MSG_DEFINE_CODEC(get_client_access_mode_resp_msg, get_client_access_mode_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(get_cluster_info_msg, get_cluster_info_msg)
-STORAGE_MSG_DEFINE_CODEC(get_cluster_info_resp_msg, get_cluster_info_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(register_node_msg, register_node_msg)
-STORAGE_MSG_DEFINE_CODEC(register_node_resp_msg, register_node_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(get_entry_info_msg, get_entry_info_msg)
-STORAGE_MSG_DEFINE_CODEC(get_entry_info_resp_msg, get_entry_info_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(get_nodes_resp_msg, get_nodes_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(get_osd_map_resp_msg, get_osd_map_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(get_zone_map_resp_msg, get_zone_map_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(get_mirror_group_resp_msg, get_mirror_group_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(get_standby_groups_resp_msg, get_standby_groups_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(get_osd_stat_resp_msg, get_osd_stat_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(get_stats_and_mgroups_resp_msg, get_stats_and_mgroups_resp_msg)
+MSG_DEFINE_CODEC(ack_msg_ex, ack_msg_ex)
+MSG_DEFINE_CODEC(peer_info_msg, peer_info_msg)
+MSG_DEFINE_CODEC(find_owner_msg, find_owner_msg)
+MSG_DEFINE_CODEC(find_owner_resp_msg, find_owner_resp_msg)
+MSG_DEFINE_CODEC(get_client_access_mode_msg, get_client_access_mode_msg)
+MSG_DEFINE_CODEC(get_client_access_mode_resp_msg, get_client_access_mode_resp_msg)
+MSG_DEFINE_CODEC(get_cluster_info_msg, get_cluster_info_msg)
+MSG_DEFINE_CODEC(get_cluster_info_resp_msg, get_cluster_info_resp_msg)
+MSG_DEFINE_CODEC(register_node_msg, register_node_msg)
+MSG_DEFINE_CODEC(register_node_resp_msg, register_node_resp_msg)
+MSG_DEFINE_CODEC(get_entry_info_msg, get_entry_info_msg)
+MSG_DEFINE_CODEC(get_entry_info_resp_msg, get_entry_info_resp_msg)
+MSG_DEFINE_CODEC(get_nodes_resp_msg, get_nodes_resp_msg)
+MSG_DEFINE_CODEC(get_osd_map_resp_msg, get_osd_map_resp_msg)
+MSG_DEFINE_CODEC(get_zone_map_resp_msg, get_zone_map_resp_msg)
+MSG_DEFINE_CODEC(get_mirror_group_resp_msg, get_mirror_group_resp_msg)
+MSG_DEFINE_CODEC(get_standby_groups_resp_msg, get_standby_groups_resp_msg)
+MSG_DEFINE_CODEC(get_osd_stat_resp_msg, get_osd_stat_resp_msg)
+MSG_DEFINE_CODEC(get_stats_and_mgroups_resp_msg, get_stats_and_mgroups_resp_msg)
 
 u16 get_client_access_mode_msg_get_feature_mask(struct msg*) { return 0x1; }
 u16 get_entry_info_resp_msg_get_feature_mask(struct msg*) { return 0xa; }
@@ -179,33 +179,33 @@ u16 get_nodes_resp_msg_get_feature_mask(struct msg*) { return GET_NODES_RESP_FEA
 u16 get_stats_and_mgroups_resp_msg_get_feature_mask(struct msg*) { return 0x1; }
 
 // The ack's handler on the client side comes with the ack store; until then the default slot.
-const struct msg_ops ack_msg_ops = STORAGE_MSG_OPS(ack_msg_ex, msg_get_feature_mask, false);
-const struct msg_ops peer_info_msg_ops = STORAGE_MSG_OPS(peer_info_msg, msg_get_feature_mask, false);
-const struct msg_ops find_owner_msg_ops = STORAGE_MSG_OPS(find_owner_msg, msg_get_feature_mask, false);
-const struct msg_ops find_owner_resp_msg_ops = STORAGE_MSG_OPS(find_owner_resp_msg, msg_get_feature_mask, false);
+const struct msg_ops ack_msg_ops = MSG_OPS(ack_msg_ex, msg_get_feature_mask, false);
+const struct msg_ops peer_info_msg_ops = MSG_OPS(peer_info_msg, msg_get_feature_mask, false);
+const struct msg_ops find_owner_msg_ops = MSG_OPS(find_owner_msg, msg_get_feature_mask, false);
+const struct msg_ops find_owner_resp_msg_ops = MSG_OPS(find_owner_resp_msg, msg_get_feature_mask, false);
 const struct msg_ops get_client_access_mode_msg_ops =
-    STORAGE_MSG_OPS(get_client_access_mode_msg, get_client_access_mode_msg_get_feature_mask, false);
+    MSG_OPS(get_client_access_mode_msg, get_client_access_mode_msg_get_feature_mask, false);
 const struct msg_ops get_client_access_mode_resp_msg_ops =
-    STORAGE_MSG_OPS(get_client_access_mode_resp_msg, msg_get_feature_mask, false);
-const struct msg_ops get_cluster_info_msg_ops = STORAGE_MSG_OPS(get_cluster_info_msg, msg_get_feature_mask, false);
+    MSG_OPS(get_client_access_mode_resp_msg, msg_get_feature_mask, false);
+const struct msg_ops get_cluster_info_msg_ops = MSG_OPS(get_cluster_info_msg, msg_get_feature_mask, false);
 const struct msg_ops get_cluster_info_resp_msg_ops =
-    STORAGE_MSG_OPS(get_cluster_info_resp_msg, msg_get_feature_mask, false);
-const struct msg_ops register_node_msg_ops = STORAGE_MSG_OPS(register_node_msg, msg_get_feature_mask, false);
-const struct msg_ops register_node_resp_msg_ops = STORAGE_MSG_OPS(register_node_resp_msg, msg_get_feature_mask, false);
-const struct msg_ops get_entry_info_msg_ops = STORAGE_MSG_OPS(get_entry_info_msg, msg_get_feature_mask, false);
+    MSG_OPS(get_cluster_info_resp_msg, msg_get_feature_mask, false);
+const struct msg_ops register_node_msg_ops = MSG_OPS(register_node_msg, msg_get_feature_mask, false);
+const struct msg_ops register_node_resp_msg_ops = MSG_OPS(register_node_resp_msg, msg_get_feature_mask, false);
+const struct msg_ops get_entry_info_msg_ops = MSG_OPS(get_entry_info_msg, msg_get_feature_mask, false);
 const struct msg_ops get_entry_info_resp_msg_ops =
-    STORAGE_MSG_OPS(get_entry_info_resp_msg, get_entry_info_resp_msg_get_feature_mask, false);
+    MSG_OPS(get_entry_info_resp_msg, get_entry_info_resp_msg_get_feature_mask, false);
 const struct msg_ops get_nodes_resp_msg_ops =
-    STORAGE_MSG_OPS(get_nodes_resp_msg, get_nodes_resp_msg_get_feature_mask, false);
-const struct msg_ops get_osd_map_resp_msg_ops = STORAGE_MSG_OPS(get_osd_map_resp_msg, msg_get_feature_mask, false);
-const struct msg_ops get_zone_map_resp_msg_ops = STORAGE_MSG_OPS(get_zone_map_resp_msg, msg_get_feature_mask, false);
+    MSG_OPS(get_nodes_resp_msg, get_nodes_resp_msg_get_feature_mask, false);
+const struct msg_ops get_osd_map_resp_msg_ops = MSG_OPS(get_osd_map_resp_msg, msg_get_feature_mask, false);
+const struct msg_ops get_zone_map_resp_msg_ops = MSG_OPS(get_zone_map_resp_msg, msg_get_feature_mask, false);
 const struct msg_ops get_mirror_group_resp_msg_ops =
-    STORAGE_MSG_OPS(get_mirror_group_resp_msg, msg_get_feature_mask, false);
+    MSG_OPS(get_mirror_group_resp_msg, msg_get_feature_mask, false);
 const struct msg_ops get_standby_groups_resp_msg_ops =
-    STORAGE_MSG_OPS(get_standby_groups_resp_msg, msg_get_feature_mask, false);
-const struct msg_ops get_osd_stat_resp_msg_ops = STORAGE_MSG_OPS(get_osd_stat_resp_msg, msg_get_feature_mask, false);
+    MSG_OPS(get_standby_groups_resp_msg, msg_get_feature_mask, false);
+const struct msg_ops get_osd_stat_resp_msg_ops = MSG_OPS(get_osd_stat_resp_msg, msg_get_feature_mask, false);
 const struct msg_ops get_stats_and_mgroups_resp_msg_ops =
-    STORAGE_MSG_OPS(get_stats_and_mgroups_resp_msg, get_stats_and_mgroups_resp_msg_get_feature_mask, false);
+    MSG_OPS(get_stats_and_mgroups_resp_msg, get_stats_and_mgroups_resp_msg_get_feature_mask, false);
 
 // --- initialisers ------------------------------------------------------------------------------
 void ack_msg_ex_init(struct ack_msg_ex* m, const char* ack_id) {

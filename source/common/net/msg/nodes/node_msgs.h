@@ -180,25 +180,25 @@ struct get_stats_and_mgroups_resp_msg {
 };
 
 // --- slots and tables ----------------------------------------------------------------------------
-STORAGE_MSG_DECLARE_CODEC(ack_msg_ex);
-STORAGE_MSG_DECLARE_CODEC(peer_info_msg);
-STORAGE_MSG_DECLARE_CODEC(find_owner_msg);
-STORAGE_MSG_DECLARE_CODEC(find_owner_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(get_client_access_mode_msg);
-STORAGE_MSG_DECLARE_CODEC(get_client_access_mode_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(get_cluster_info_msg);
-STORAGE_MSG_DECLARE_CODEC(get_cluster_info_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(register_node_msg);
-STORAGE_MSG_DECLARE_CODEC(register_node_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(get_entry_info_msg);
-STORAGE_MSG_DECLARE_CODEC(get_entry_info_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(get_nodes_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(get_osd_map_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(get_zone_map_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(get_mirror_group_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(get_standby_groups_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(get_osd_stat_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(get_stats_and_mgroups_resp_msg);
+MSG_DECLARE_CODEC(ack_msg_ex);
+MSG_DECLARE_CODEC(peer_info_msg);
+MSG_DECLARE_CODEC(find_owner_msg);
+MSG_DECLARE_CODEC(find_owner_resp_msg);
+MSG_DECLARE_CODEC(get_client_access_mode_msg);
+MSG_DECLARE_CODEC(get_client_access_mode_resp_msg);
+MSG_DECLARE_CODEC(get_cluster_info_msg);
+MSG_DECLARE_CODEC(get_cluster_info_resp_msg);
+MSG_DECLARE_CODEC(register_node_msg);
+MSG_DECLARE_CODEC(register_node_resp_msg);
+MSG_DECLARE_CODEC(get_entry_info_msg);
+MSG_DECLARE_CODEC(get_entry_info_resp_msg);
+MSG_DECLARE_CODEC(get_nodes_resp_msg);
+MSG_DECLARE_CODEC(get_osd_map_resp_msg);
+MSG_DECLARE_CODEC(get_zone_map_resp_msg);
+MSG_DECLARE_CODEC(get_mirror_group_resp_msg);
+MSG_DECLARE_CODEC(get_standby_groups_resp_msg);
+MSG_DECLARE_CODEC(get_osd_stat_resp_msg);
+MSG_DECLARE_CODEC(get_stats_and_mgroups_resp_msg);
 
 u16 get_client_access_mode_msg_get_feature_mask(struct msg* m);      // 0x1
 u16 get_entry_info_resp_msg_get_feature_mask(struct msg* m);         // 0xa

@@ -71,14 +71,14 @@ void get_projquota_info_resp_peer_encode_payload(struct msg* m, struct encode_ct
   get_projquota_info_resp_layout(ctx, *container_of(m, const struct get_projquota_info_resp, base));
 }
 
-STORAGE_MSG_DEFINE_CODEC(set_projquota_info_msg, set_projquota_info_msg)
-STORAGE_MSG_DEFINE_CODEC(rm_projquota_info_msg, rm_projquota_info_msg)
+MSG_DEFINE_CODEC(set_projquota_info_msg, set_projquota_info_msg)
+MSG_DEFINE_CODEC(rm_projquota_info_msg, rm_projquota_info_msg)
 
-const struct msg_ops ListProjectQuotaInfo_ops = STORAGE_MSG_OPS(get_projquota_info_msg, msg_get_feature_mask, false);
+const struct msg_ops ListProjectQuotaInfo_ops = MSG_OPS(get_projquota_info_msg, msg_get_feature_mask, false);
 const struct msg_ops get_projquota_info_resp_ops =
-    STORAGE_MSG_OPS(get_projquota_info_resp, msg_get_feature_mask, false);
-const struct msg_ops AddProjectQuotaInfo_ops = STORAGE_MSG_OPS(set_projquota_info_msg, msg_get_feature_mask, false);
-const struct msg_ops rm_projquota_info_ops = STORAGE_MSG_OPS(rm_projquota_info_msg, msg_get_feature_mask, false);
+    MSG_OPS(get_projquota_info_resp, msg_get_feature_mask, false);
+const struct msg_ops AddProjectQuotaInfo_ops = MSG_OPS(set_projquota_info_msg, msg_get_feature_mask, false);
+const struct msg_ops rm_projquota_info_ops = MSG_OPS(rm_projquota_info_msg, msg_get_feature_mask, false);
 
 // --- initialisers ------------------------------------------------------------------------------
 void get_projquota_info_msg_init(struct get_projquota_info_msg* m, const char* path) {

@@ -59,8 +59,8 @@ bool get_projquota_info_msg_peer_decode_payload(struct msg* m, struct decode_ctx
 void get_projquota_info_resp_encode_payload(struct msg* m, struct encode_ctx* ctx);  // placeholder
 bool get_projquota_info_resp_decode_payload(struct msg* m, struct decode_ctx* ctx);
 void get_projquota_info_resp_peer_encode_payload(struct msg* m, struct encode_ctx* ctx);
-STORAGE_MSG_DECLARE_CODEC(set_projquota_info_msg);
-STORAGE_MSG_DECLARE_CODEC(rm_projquota_info_msg);
+MSG_DECLARE_CODEC(set_projquota_info_msg);
+MSG_DECLARE_CODEC(rm_projquota_info_msg);
 
 extern const struct msg_ops ListProjectQuotaInfo_ops;
 extern const struct msg_ops get_projquota_info_resp_ops;

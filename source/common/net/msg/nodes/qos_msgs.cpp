@@ -105,18 +105,18 @@ void get_qos_info_resp_peer_encode_payload(struct msg* m, struct encode_ctx* ctx
   get_qos_info_resp_layout(ctx, *container_of(m, const struct get_qos_info_resp, base));
 }
 
-STORAGE_MSG_DEFINE_CODEC(set_qos_info_msg, set_qos_info_msg)
-STORAGE_MSG_DEFINE_CODEC(rm_qos_info_msg, rm_qos_info_msg)
-STORAGE_MSG_DEFINE_CODEC(get_qos_client_info_msg, get_qos_client_info_msg)
-STORAGE_MSG_DEFINE_CODEC(get_qos_client_info_resp, get_qos_client_info_resp)
+MSG_DEFINE_CODEC(set_qos_info_msg, set_qos_info_msg)
+MSG_DEFINE_CODEC(rm_qos_info_msg, rm_qos_info_msg)
+MSG_DEFINE_CODEC(get_qos_client_info_msg, get_qos_client_info_msg)
+MSG_DEFINE_CODEC(get_qos_client_info_resp, get_qos_client_info_resp)
 
-const struct msg_ops ListQosInfo_ops = STORAGE_MSG_OPS(get_qos_info_msg, msg_get_feature_mask, false);
-const struct msg_ops ListQosInfoResp_ops = STORAGE_MSG_OPS(get_qos_info_resp, msg_get_feature_mask, false);
-const struct msg_ops AddQosInfo_ops = STORAGE_MSG_OPS(set_qos_info_msg, msg_get_feature_mask, false);
-const struct msg_ops RmQosInfo_ops = STORAGE_MSG_OPS(rm_qos_info_msg, msg_get_feature_mask, false);
-const struct msg_ops get_qos_client_info_ops = STORAGE_MSG_OPS(get_qos_client_info_msg, msg_get_feature_mask, false);
+const struct msg_ops ListQosInfo_ops = MSG_OPS(get_qos_info_msg, msg_get_feature_mask, false);
+const struct msg_ops ListQosInfoResp_ops = MSG_OPS(get_qos_info_resp, msg_get_feature_mask, false);
+const struct msg_ops AddQosInfo_ops = MSG_OPS(set_qos_info_msg, msg_get_feature_mask, false);
+const struct msg_ops RmQosInfo_ops = MSG_OPS(rm_qos_info_msg, msg_get_feature_mask, false);
+const struct msg_ops get_qos_client_info_ops = MSG_OPS(get_qos_client_info_msg, msg_get_feature_mask, false);
 const struct msg_ops get_qos_client_info_resp_ops =
-    STORAGE_MSG_OPS(get_qos_client_info_resp, msg_get_feature_mask, false);
+    MSG_OPS(get_qos_client_info_resp, msg_get_feature_mask, false);
 
 // --- initialisers ------------------------------------------------------------------------------
 void get_qos_info_msg_init(struct get_qos_info_msg* m, const char* path) {

@@ -82,10 +82,10 @@ bool get_qos_info_msg_peer_decode_payload(struct msg* m, struct decode_ctx* ctx)
 void get_qos_info_resp_encode_payload(struct msg* m, struct encode_ctx* ctx);  // placeholder
 bool get_qos_info_resp_decode_payload(struct msg* m, struct decode_ctx* ctx);
 void get_qos_info_resp_peer_encode_payload(struct msg* m, struct encode_ctx* ctx);
-STORAGE_MSG_DECLARE_CODEC(set_qos_info_msg);
-STORAGE_MSG_DECLARE_CODEC(rm_qos_info_msg);
-STORAGE_MSG_DECLARE_CODEC(get_qos_client_info_msg);
-STORAGE_MSG_DECLARE_CODEC(get_qos_client_info_resp);
+MSG_DECLARE_CODEC(set_qos_info_msg);
+MSG_DECLARE_CODEC(rm_qos_info_msg);
+MSG_DECLARE_CODEC(get_qos_client_info_msg);
+MSG_DECLARE_CODEC(get_qos_client_info_resp);
 
 extern const struct msg_ops ListQosInfo_ops;
 extern const struct msg_ops ListQosInfoResp_ops;

@@ -22,11 +22,11 @@ static bool GetSlaInfoResp_layout(Ctx* ctx, M& m) {
   return wire_le<4>(ctx, m.scope) && wire_sla_recs(ctx, m);
 }
 
-STORAGE_MSG_DEFINE_CODEC(get_sla_info_msg, get_sla_info_msg)
-STORAGE_MSG_DEFINE_CODEC(GetSlaInfoResp, get_sla_info_resp)
+MSG_DEFINE_CODEC(get_sla_info_msg, get_sla_info_msg)
+MSG_DEFINE_CODEC(GetSlaInfoResp, get_sla_info_resp)
 
-const struct msg_ops get_sla_info_msg_ops = STORAGE_MSG_OPS(get_sla_info_msg, msg_get_feature_mask, false);
-const struct msg_ops GetSlaInfoResp_ops = STORAGE_MSG_OPS(GetSlaInfoResp, msg_get_feature_mask, false);
+const struct msg_ops get_sla_info_msg_ops = MSG_OPS(get_sla_info_msg, msg_get_feature_mask, false);
+const struct msg_ops GetSlaInfoResp_ops = MSG_OPS(GetSlaInfoResp, msg_get_feature_mask, false);
 
 void get_sla_info_msg_init(struct msg* m) {
   struct get_sla_info_msg* q = container_of(m, struct get_sla_info_msg, base);

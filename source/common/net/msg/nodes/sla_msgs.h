@@ -22,7 +22,7 @@ struct get_sla_info_resp {  // 2134
   struct list_view view;  // read by the serving side: the checked records
 };
 
-STORAGE_MSG_DECLARE_CODEC(get_sla_info_msg);
+MSG_DECLARE_CODEC(get_sla_info_msg);
 void GetSlaInfoResp_encode_payload(struct msg* m, struct encode_ctx* ctx);
 bool GetSlaInfoResp_decode_payload(struct msg* m, struct decode_ctx* ctx);
 

@@ -42,20 +42,20 @@ static bool get_s3_info_resp_msg_layout(Ctx* ctx, M& m) {
   return WIRE_U32_LIST(ctx, m.tiering_ids) && wire_tiering_cfgs(ctx, m) && WIRE_U32_LIST(ctx, m.extra);
 }
 
-STORAGE_MSG_DEFINE_CODEC(rename_qos_msg, rename_path_msg)
-STORAGE_MSG_DEFINE_CODEC(rename_projquota_msg, rename_path_msg)
-STORAGE_MSG_DEFINE_CODEC(rename_tiering_msg, rename_tiering_msg)
-STORAGE_MSG_DEFINE_CODEC(rm_tiering_msg, rm_tiering_msg)
-STORAGE_MSG_DEFINE_CODEC(get_s3_info_resp_msg, get_s3_info_resp_msg)
+MSG_DEFINE_CODEC(rename_qos_msg, rename_path_msg)
+MSG_DEFINE_CODEC(rename_projquota_msg, rename_path_msg)
+MSG_DEFINE_CODEC(rename_tiering_msg, rename_tiering_msg)
+MSG_DEFINE_CODEC(rm_tiering_msg, rm_tiering_msg)
+MSG_DEFINE_CODEC(get_s3_info_resp_msg, get_s3_info_resp_msg)
 
 u16 get_s3_info_resp_msg_get_feature_mask(struct msg*) { return GET_S3_INFO_RESP_FEATURE_MASK; }
 
-const struct msg_ops rename_qos_msg_ops = STORAGE_MSG_OPS(rename_qos_msg, msg_get_feature_mask, false);
-const struct msg_ops rename_projquota_msg_ops = STORAGE_MSG_OPS(rename_projquota_msg, msg_get_feature_mask, false);
-const struct msg_ops rename_tiering_msg_ops = STORAGE_MSG_OPS(rename_tiering_msg, msg_get_feature_mask, false);
-const struct msg_ops rm_tiering_msg_ops = STORAGE_MSG_OPS(rm_tiering_msg, msg_get_feature_mask, false);
+const struct msg_ops rename_qos_msg_ops = MSG_OPS(rename_qos_msg, msg_get_feature_mask, false);
+const struct msg_ops rename_projquota_msg_ops = MSG_OPS(rename_projquota_msg, msg_get_feature_mask, false);
+const struct msg_ops rename_tiering_msg_ops = MSG_OPS(rename_tiering_msg, msg_get_feature_mask, false);
+const struct msg_ops rm_tiering_msg_ops = MSG_OPS(rm_tiering_msg, msg_get_feature_mask, false);
 const struct msg_ops get_s3_info_resp_msg_ops =
-    STORAGE_MSG_OPS(get_s3_info_resp_msg, get_s3_info_resp_msg_get_feature_mask, false);
+    MSG_OPS(get_s3_info_resp_msg, get_s3_info_resp_msg_get_feature_mask, false);
 
 static void rename_path_msg_init(struct rename_path_msg* m, u16 op_code, const struct msg_ops* ops, u32 value,
                                  const char* old_path, const char* new_path) {

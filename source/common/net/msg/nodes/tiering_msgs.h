@@ -35,11 +35,11 @@ struct get_s3_info_resp_msg {  // 1146
   struct msg_list extra;         // u32, not used by the client
 };
 
-STORAGE_MSG_DECLARE_CODEC(rename_qos_msg);
-STORAGE_MSG_DECLARE_CODEC(rename_projquota_msg);
-STORAGE_MSG_DECLARE_CODEC(rename_tiering_msg);
-STORAGE_MSG_DECLARE_CODEC(rm_tiering_msg);
-STORAGE_MSG_DECLARE_CODEC(get_s3_info_resp_msg);
+MSG_DECLARE_CODEC(rename_qos_msg);
+MSG_DECLARE_CODEC(rename_projquota_msg);
+MSG_DECLARE_CODEC(rename_tiering_msg);
+MSG_DECLARE_CODEC(rm_tiering_msg);
+MSG_DECLARE_CODEC(get_s3_info_resp_msg);
 u16 get_s3_info_resp_msg_get_feature_mask(struct msg* m);  // 0x2
 
 extern const struct msg_ops rename_qos_msg_ops;

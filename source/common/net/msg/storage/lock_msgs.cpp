@@ -24,13 +24,13 @@ static bool lock_allow_msg_ex_layout(Ctx* ctx, M& m) {
   return wire_str4(ctx, m.ack_id) && wire_str4(ctx, m.grant_ack_id) && wire_le<4>(ctx, m.mds_node_id);
 }
 
-STORAGE_MSG_DEFINE_CODEC(flock_entry_msg, flock_entry_msg)
-STORAGE_MSG_DEFINE_CODEC(flock_append_msg, flock_entry_msg)
-STORAGE_MSG_DEFINE_CODEC(flock_range_msg, flock_range_msg)
-STORAGE_MSG_DEFINE_CODEC(lock_allow_msg_ex, lock_allow_msg_ex)
+MSG_DEFINE_CODEC(flock_entry_msg, flock_entry_msg)
+MSG_DEFINE_CODEC(flock_append_msg, flock_entry_msg)
+MSG_DEFINE_CODEC(flock_range_msg, flock_range_msg)
+MSG_DEFINE_CODEC(lock_allow_msg_ex, lock_allow_msg_ex)
 
-const struct msg_ops flock_entry_msg_ops = STORAGE_MSG_OPS(flock_entry_msg, msg_get_feature_mask, true);
-const struct msg_ops flock_range_msg_ops = STORAGE_MSG_OPS(flock_range_msg, msg_get_feature_mask, true);
-const struct msg_ops flock_append_msg_ops = STORAGE_MSG_OPS(flock_append_msg, msg_get_feature_mask, false);
+const struct msg_ops flock_entry_msg_ops = MSG_OPS(flock_entry_msg, msg_get_feature_mask, true);
+const struct msg_ops flock_range_msg_ops = MSG_OPS(flock_range_msg, msg_get_feature_mask, true);
+const struct msg_ops flock_append_msg_ops = MSG_OPS(flock_append_msg, msg_get_feature_mask, false);
 // The grant's process slot (ack store and ack manager) comes with the ack manager.
-const struct msg_ops lock_allow_msg_ex_ops = STORAGE_MSG_OPS(lock_allow_msg_ex, msg_get_feature_mask, false);
+const struct msg_ops lock_allow_msg_ex_ops = MSG_OPS(lock_allow_msg_ex, msg_get_feature_mask, false);

@@ -3,44 +3,42 @@
 
 #include "source/os/log.h"
 
-#define FLAG(m, bit) (((m).base.feature_flags & (bit)) != 0)
-
 // --- requests -----------------------------------------------------------------------------------
 template <typename Ctx, typename M>
 static bool dir_mk_msg_layout(Ctx* ctx, M& m) {
   return wire_le<4>(ctx, m.uid) && wire_le<4>(ctx, m.gid) && wire_le<4>(ctx, m.mode) && wire_le<4>(ctx, m.umask) &&
          wire_entry_info(ctx, m.parent) && wire_str4(ctx, m.name) && wire_u16_list(ctx, m.prefer_mds) &&
-         (!FLAG(m, DIR_MK_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
+         (!MSG_FLAG(m, DIR_MK_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
 }
 
 template <typename Ctx, typename M>
 static bool chunk_mk_msg_layout(Ctx* ctx, M& m) {
   return wire_le<4>(ctx, m.uid) && wire_le<4>(ctx, m.gid) && wire_le<4>(ctx, m.mode) && wire_le<4>(ctx, m.umask) &&
-         (!FLAG(m, CHUNK_MK_MSG_FLAG_HINTS) ||
+         (!MSG_FLAG(m, CHUNK_MK_MSG_FLAG_HINTS) ||
           (wire_le<4>(ctx, m.stripe_count_hint) && wire_le<4>(ctx, m.chunk_size_hint))) &&
-         (!FLAG(m, CHUNK_MK_MSG_FLAG_CREATE_VALUE) || wire_le<2>(ctx, m.create_value)) &&
+         (!MSG_FLAG(m, CHUNK_MK_MSG_FLAG_CREATE_VALUE) || wire_le<2>(ctx, m.create_value)) &&
          wire_entry_info(ctx, m.parent) && wire_str4(ctx, m.name) && wire_u16_list(ctx, m.prefer_oss) &&
-         (!FLAG(m, CHUNK_MK_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
+         (!MSG_FLAG(m, CHUNK_MK_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
 }
 
 template <typename Ctx, typename M>
 static bool dir_rm_msg_layout(Ctx* ctx, M& m) {
-  return (!FLAG(m, DIR_RM_MSG_FLAG_PROJECT_ID) || wire_le<8>(ctx, m.project_id)) &&
-         (!FLAG(m, DIR_RM_MSG_FLAG_TIERING_ID) || wire_le<4>(ctx, m.tiering_id)) && wire_entry_info(ctx, m.parent) &&
-         wire_str4(ctx, m.name) && (!FLAG(m, DIR_RM_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
+  return (!MSG_FLAG(m, DIR_RM_MSG_FLAG_PROJECT_ID) || wire_le<8>(ctx, m.project_id)) &&
+         (!MSG_FLAG(m, DIR_RM_MSG_FLAG_TIERING_ID) || wire_le<4>(ctx, m.tiering_id)) && wire_entry_info(ctx, m.parent) &&
+         wire_str4(ctx, m.name) && (!MSG_FLAG(m, DIR_RM_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
 }
 
 template <typename Ctx, typename M>
 static bool chunk_unlink_msg_layout(Ctx* ctx, M& m) {
   return wire_entry_info(ctx, m.parent) && wire_str4(ctx, m.name) &&
-         (!FLAG(m, CHUNK_UNLINK_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
+         (!MSG_FLAG(m, CHUNK_UNLINK_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
 }
 
 template <typename Ctx, typename M>
 static bool hard_link_msg_layout(Ctx* ctx, M& m) {
   return wire_entry_info(ctx, m.entry) && wire_entry_info(ctx, m.new_parent) && wire_str4(ctx, m.new_name) &&
          wire_entry_info(ctx, m.old_parent) && wire_str4(ctx, m.old_name) &&
-         (!FLAG(m, HARD_LINK_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
+         (!MSG_FLAG(m, HARD_LINK_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
 }
 
 template <typename Ctx, typename M>
@@ -66,13 +64,13 @@ static bool list_xattr_msg_layout(Ctx* ctx, M& m) {
 template <typename Ctx, typename M>
 static bool set_xattr_msg_layout(Ctx* ctx, M& m) {
   return wire_entry_info(ctx, m.entry) && wire_str(ctx, m.name) && wire_chars(ctx, m.value) &&
-         wire_le<4>(ctx, m.flags) && (!FLAG(m, SET_XATTR_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
+         wire_le<4>(ctx, m.flags) && (!MSG_FLAG(m, SET_XATTR_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
 }
 
 template <typename Ctx, typename M>
 static bool rm_xattr_msg_layout(Ctx* ctx, M& m) {
   return wire_entry_info(ctx, m.entry) && wire_str(ctx, m.name) &&
-         (!FLAG(m, RM_XATTR_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
+         (!MSG_FLAG(m, RM_XATTR_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
 }
 
 template <typename Ctx, typename M>
@@ -80,7 +78,7 @@ static bool set_attr_msg_layout(Ctx* ctx, M& m) {
   return wire_le<4>(ctx, m.mask) && wire_le<4>(ctx, m.mode) && wire_le<8>(ctx, m.mtime_sec) &&
          wire_le<8>(ctx, m.mtime_nsec) && wire_le<8>(ctx, m.atime_sec) && wire_le<8>(ctx, m.atime_nsec) &&
          wire_le<4>(ctx, m.uid) && wire_le<4>(ctx, m.gid) && wire_entry_info(ctx, m.entry) &&
-         (!FLAG(m, SET_ATTR_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
+         (!MSG_FLAG(m, SET_ATTR_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
 }
 
 template <typename Ctx, typename M>
@@ -93,14 +91,14 @@ static bool lookup_msg_layout(Ctx* ctx, M& m) {
     return false;
   if (intent & LOOKUP_INTENT_CREATE)
     return wire_le<4>(ctx, m.uid) && wire_le<4>(ctx, m.gid) && wire_le<4>(ctx, m.mode) && wire_le<4>(ctx, m.umask) &&
-           wire_u16_list(ctx, m.prefer_oss) && (!FLAG(m, LOOKUP_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
+           wire_u16_list(ctx, m.prefer_oss) && (!MSG_FLAG(m, LOOKUP_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
   return true;
 }
 
 template <typename Ctx, typename M>
 static bool chunk_trunc_msg_layout(Ctx* ctx, M& m) {
   return wire_le<8>(ctx, m.size) && wire_entry_info(ctx, m.entry) &&
-         (!FLAG(m, CHUNK_TRUNC_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
+         (!MSG_FLAG(m, CHUNK_TRUNC_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
 }
 
 template <typename Ctx, typename M>
@@ -132,12 +130,12 @@ static bool chunk_mk_resp_msg_layout(Ctx* ctx, M& m) {
 template <typename Ctx, typename M>
 static bool stat_resp_msg_layout(Ctx* ctx, M& m) {
   if (!wire_le<4>(ctx, m.status)) return false;
-  if constexpr (std::is_same_v<Ctx, struct decode_ctx>) {
+  if constexpr (msg_reading<Ctx>) {
     if (!stat_data_decode(ctx, &m.stat)) return false;
   } else {
     stat_data_encode(&m.stat, ctx);
   }
-  return !FLAG(m, STAT_RESP_MSG_FLAG_PARENT) || (wire_str4(ctx, m.parent_eid) && wire_le<4>(ctx, m.parent_owner_id));
+  return !MSG_FLAG(m, STAT_RESP_MSG_FLAG_PARENT) || (wire_str4(ctx, m.parent_eid) && wire_le<4>(ctx, m.parent_owner_id));
 }
 
 // The length word after the value says how many bytes the caller copies: it must not reach past
@@ -156,7 +154,7 @@ static bool list_xattr_resp_msg_layout(Ctx* ctx, M& m) {
 
 template <typename Ctx, typename M>
 static bool lookup_resp_msg_layout(Ctx* ctx, M& m) {
-  constexpr bool reading = std::is_same_v<Ctx, struct decode_ctx>;
+  constexpr bool reading = msg_reading<Ctx>;
   if constexpr (reading) m.lookup_status = m.create_status = 1;
   if (!wire_le<4>(ctx, m.result_flags) || !wire_le<4>(ctx, m.lookup_status)) return false;
   u32 r = m.result_flags;
@@ -201,58 +199,58 @@ static bool refresh_etag_resp_msg_layout(Ctx* ctx, M& m) {
   return wire_le<4>(ctx, m.status) && wire_le<8>(ctx, m.size) && wire_fixed_str4(ctx, m.etag);
 }
 
-STORAGE_MSG_DEFINE_CODEC(dir_mk_msg, dir_mk_msg)
-STORAGE_MSG_DEFINE_CODEC(chunk_mk_msg, chunk_mk_msg)
-STORAGE_MSG_DEFINE_CODEC(dir_rm_msg, dir_rm_msg)
-STORAGE_MSG_DEFINE_CODEC(chunk_unlink_msg, chunk_unlink_msg)
-STORAGE_MSG_DEFINE_CODEC(hard_link_msg, hard_link_msg)
-STORAGE_MSG_DEFINE_CODEC(stat_msg, stat_msg)
-STORAGE_MSG_DEFINE_CODEC(refresh_entry_info_msg, refresh_entry_info_msg)
-STORAGE_MSG_DEFINE_CODEC(get_xattr_msg, get_xattr_msg)
-STORAGE_MSG_DEFINE_CODEC(list_xattr_msg, list_xattr_msg)
-STORAGE_MSG_DEFINE_CODEC(set_xattr_msg, set_xattr_msg)
-STORAGE_MSG_DEFINE_CODEC(rm_xattr_msg, rm_xattr_msg)
-STORAGE_MSG_DEFINE_CODEC(set_attr_msg, set_attr_msg)
-STORAGE_MSG_DEFINE_CODEC(lookup_msg, lookup_msg)
-STORAGE_MSG_DEFINE_CODEC(chunk_trunc_msg, chunk_trunc_msg)
-STORAGE_MSG_DEFINE_CODEC(dir_list_by_offset_msg, dir_list_by_offset_msg)
-STORAGE_MSG_DEFINE_CODEC(refresh_etag_msg, refresh_etag_msg)
-STORAGE_MSG_DEFINE_CODEC(dir_mk_resp_msg, dir_mk_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(chunk_mk_resp_msg, chunk_mk_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(stat_resp_msg, stat_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(get_xattr_resp_msg, get_xattr_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(list_xattr_resp_msg, list_xattr_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(lookup_resp_msg, lookup_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(dir_list_by_offset_resp_msg, dir_list_by_offset_resp_msg)
-STORAGE_MSG_DEFINE_CODEC(refresh_etag_resp_msg, refresh_etag_resp_msg)
+MSG_DEFINE_CODEC(dir_mk_msg, dir_mk_msg)
+MSG_DEFINE_CODEC(chunk_mk_msg, chunk_mk_msg)
+MSG_DEFINE_CODEC(dir_rm_msg, dir_rm_msg)
+MSG_DEFINE_CODEC(chunk_unlink_msg, chunk_unlink_msg)
+MSG_DEFINE_CODEC(hard_link_msg, hard_link_msg)
+MSG_DEFINE_CODEC(stat_msg, stat_msg)
+MSG_DEFINE_CODEC(refresh_entry_info_msg, refresh_entry_info_msg)
+MSG_DEFINE_CODEC(get_xattr_msg, get_xattr_msg)
+MSG_DEFINE_CODEC(list_xattr_msg, list_xattr_msg)
+MSG_DEFINE_CODEC(set_xattr_msg, set_xattr_msg)
+MSG_DEFINE_CODEC(rm_xattr_msg, rm_xattr_msg)
+MSG_DEFINE_CODEC(set_attr_msg, set_attr_msg)
+MSG_DEFINE_CODEC(lookup_msg, lookup_msg)
+MSG_DEFINE_CODEC(chunk_trunc_msg, chunk_trunc_msg)
+MSG_DEFINE_CODEC(dir_list_by_offset_msg, dir_list_by_offset_msg)
+MSG_DEFINE_CODEC(refresh_etag_msg, refresh_etag_msg)
+MSG_DEFINE_CODEC(dir_mk_resp_msg, dir_mk_resp_msg)
+MSG_DEFINE_CODEC(chunk_mk_resp_msg, chunk_mk_resp_msg)
+MSG_DEFINE_CODEC(stat_resp_msg, stat_resp_msg)
+MSG_DEFINE_CODEC(get_xattr_resp_msg, get_xattr_resp_msg)
+MSG_DEFINE_CODEC(list_xattr_resp_msg, list_xattr_resp_msg)
+MSG_DEFINE_CODEC(lookup_resp_msg, lookup_resp_msg)
+MSG_DEFINE_CODEC(dir_list_by_offset_resp_msg, dir_list_by_offset_resp_msg)
+MSG_DEFINE_CODEC(refresh_etag_resp_msg, refresh_etag_resp_msg)
 
 u16 stat_msg_get_feature_mask(struct msg*) { return 0x3; }
 u16 stat_resp_msg_get_feature_mask(struct msg*) { return 0x3; }
 u16 lookup_resp_msg_get_feature_mask(struct msg*) { return 0x3e0; }
 
-const struct msg_ops dir_mk_msg_ops = STORAGE_MSG_OPS(dir_mk_msg, msg_get_feature_mask, true);
-const struct msg_ops chunk_mk_msg_ops = STORAGE_MSG_OPS(chunk_mk_msg, msg_get_feature_mask, true);
-const struct msg_ops dir_rm_msg_ops = STORAGE_MSG_OPS(dir_rm_msg, msg_get_feature_mask, true);
-const struct msg_ops chunk_unlink_msg_ops = STORAGE_MSG_OPS(chunk_unlink_msg, msg_get_feature_mask, true);
-const struct msg_ops hard_link_msg_ops = STORAGE_MSG_OPS(hard_link_msg, msg_get_feature_mask, true);
-const struct msg_ops stat_msg_ops = STORAGE_MSG_OPS(stat_msg, stat_msg_get_feature_mask, false);
-const struct msg_ops refresh_entry_info_msg_ops = STORAGE_MSG_OPS(refresh_entry_info_msg, msg_get_feature_mask, true);
-const struct msg_ops get_xattr_msg_ops = STORAGE_MSG_OPS(get_xattr_msg, msg_get_feature_mask, false);
-const struct msg_ops list_xattr_msg_ops = STORAGE_MSG_OPS(list_xattr_msg, msg_get_feature_mask, false);
-const struct msg_ops set_xattr_msg_ops = STORAGE_MSG_OPS(set_xattr_msg, msg_get_feature_mask, true);
-const struct msg_ops rm_xattr_msg_ops = STORAGE_MSG_OPS(rm_xattr_msg, msg_get_feature_mask, true);
-const struct msg_ops set_attr_msg_ops = STORAGE_MSG_OPS(set_attr_msg, msg_get_feature_mask, true);
-const struct msg_ops lookup_msg_ops = STORAGE_MSG_OPS(lookup_msg, msg_get_feature_mask, true);
-const struct msg_ops chunk_trunc_msg_ops = STORAGE_MSG_OPS(chunk_trunc_msg, msg_get_feature_mask, false);
-const struct msg_ops dir_list_by_offset_msg_ops = STORAGE_MSG_OPS(dir_list_by_offset_msg, msg_get_feature_mask, false);
-const struct msg_ops refresh_etag_msg_ops = STORAGE_MSG_OPS(refresh_etag_msg, msg_get_feature_mask, false);
+const struct msg_ops dir_mk_msg_ops = MSG_OPS(dir_mk_msg, msg_get_feature_mask, true);
+const struct msg_ops chunk_mk_msg_ops = MSG_OPS(chunk_mk_msg, msg_get_feature_mask, true);
+const struct msg_ops dir_rm_msg_ops = MSG_OPS(dir_rm_msg, msg_get_feature_mask, true);
+const struct msg_ops chunk_unlink_msg_ops = MSG_OPS(chunk_unlink_msg, msg_get_feature_mask, true);
+const struct msg_ops hard_link_msg_ops = MSG_OPS(hard_link_msg, msg_get_feature_mask, true);
+const struct msg_ops stat_msg_ops = MSG_OPS(stat_msg, stat_msg_get_feature_mask, false);
+const struct msg_ops refresh_entry_info_msg_ops = MSG_OPS(refresh_entry_info_msg, msg_get_feature_mask, true);
+const struct msg_ops get_xattr_msg_ops = MSG_OPS(get_xattr_msg, msg_get_feature_mask, false);
+const struct msg_ops list_xattr_msg_ops = MSG_OPS(list_xattr_msg, msg_get_feature_mask, false);
+const struct msg_ops set_xattr_msg_ops = MSG_OPS(set_xattr_msg, msg_get_feature_mask, true);
+const struct msg_ops rm_xattr_msg_ops = MSG_OPS(rm_xattr_msg, msg_get_feature_mask, true);
+const struct msg_ops set_attr_msg_ops = MSG_OPS(set_attr_msg, msg_get_feature_mask, true);
+const struct msg_ops lookup_msg_ops = MSG_OPS(lookup_msg, msg_get_feature_mask, true);
+const struct msg_ops chunk_trunc_msg_ops = MSG_OPS(chunk_trunc_msg, msg_get_feature_mask, false);
+const struct msg_ops dir_list_by_offset_msg_ops = MSG_OPS(dir_list_by_offset_msg, msg_get_feature_mask, false);
+const struct msg_ops refresh_etag_msg_ops = MSG_OPS(refresh_etag_msg, msg_get_feature_mask, false);
 
-const struct msg_ops dir_mk_resp_msg_ops = STORAGE_MSG_OPS(dir_mk_resp_msg, msg_get_feature_mask, false);
-const struct msg_ops chunk_mk_resp_msg_ops = STORAGE_MSG_OPS(chunk_mk_resp_msg, msg_get_feature_mask, false);
-const struct msg_ops stat_resp_msg_ops = STORAGE_MSG_OPS(stat_resp_msg, stat_resp_msg_get_feature_mask, false);
-const struct msg_ops get_xattr_resp_msg_ops = STORAGE_MSG_OPS(get_xattr_resp_msg, msg_get_feature_mask, false);
-const struct msg_ops list_xattr_resp_msg_ops = STORAGE_MSG_OPS(list_xattr_resp_msg, msg_get_feature_mask, false);
-const struct msg_ops lookup_resp_msg_ops = STORAGE_MSG_OPS(lookup_resp_msg, lookup_resp_msg_get_feature_mask, false);
+const struct msg_ops dir_mk_resp_msg_ops = MSG_OPS(dir_mk_resp_msg, msg_get_feature_mask, false);
+const struct msg_ops chunk_mk_resp_msg_ops = MSG_OPS(chunk_mk_resp_msg, msg_get_feature_mask, false);
+const struct msg_ops stat_resp_msg_ops = MSG_OPS(stat_resp_msg, stat_resp_msg_get_feature_mask, false);
+const struct msg_ops get_xattr_resp_msg_ops = MSG_OPS(get_xattr_resp_msg, msg_get_feature_mask, false);
+const struct msg_ops list_xattr_resp_msg_ops = MSG_OPS(list_xattr_resp_msg, msg_get_feature_mask, false);
+const struct msg_ops lookup_resp_msg_ops = MSG_OPS(lookup_resp_msg, lookup_resp_msg_get_feature_mask, false);
 const struct msg_ops dir_list_by_offset_resp_msg_ops =
-    STORAGE_MSG_OPS(dir_list_by_offset_resp_msg, msg_get_feature_mask, false);
-const struct msg_ops refresh_etag_resp_msg_ops = STORAGE_MSG_OPS(refresh_etag_resp_msg, msg_get_feature_mask, false);
+    MSG_OPS(dir_list_by_offset_resp_msg, msg_get_feature_mask, false);
+const struct msg_ops refresh_etag_resp_msg_ops = MSG_OPS(refresh_etag_resp_msg, msg_get_feature_mask, false);

@@ -173,22 +173,22 @@ extern const struct msg_ops chunk_read_msg_ops, chunk_write_msg_ops, chunk_fsync
 extern const struct msg_ops chunk_open_resp_msg_ops, chunk_close_resp_msg_ops, get_file_ver_resp_msg_ops,
     get_chunk_file_attr_resp_msg_ops, stat_stor_path_resp_msg_ops, get_osd_capacity_report_resp_msg_ops;
 
-STORAGE_MSG_DECLARE_CODEC(chunk_read_msg);
-STORAGE_MSG_DECLARE_CODEC(chunk_write_msg);
-STORAGE_MSG_DECLARE_CODEC(chunk_fsync_msg);
-STORAGE_MSG_DECLARE_CODEC(get_chunk_file_attr_msg);
-STORAGE_MSG_DECLARE_CODEC(chunk_open_msg);
-STORAGE_MSG_DECLARE_CODEC(chunk_close_msg);
-STORAGE_MSG_DECLARE_CODEC(get_file_ver_msg);
-STORAGE_MSG_DECLARE_CODEC(bump_file_ver_msg);
-STORAGE_MSG_DECLARE_CODEC(rename_msg);
-STORAGE_MSG_DECLARE_CODEC(get_osd_capacity_report_msg);
-STORAGE_MSG_DECLARE_CODEC(chunk_open_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(chunk_close_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(get_file_ver_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(get_chunk_file_attr_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(stat_stor_path_resp_msg);
-STORAGE_MSG_DECLARE_CODEC(get_osd_capacity_report_resp_msg);
+MSG_DECLARE_CODEC(chunk_read_msg);
+MSG_DECLARE_CODEC(chunk_write_msg);
+MSG_DECLARE_CODEC(chunk_fsync_msg);
+MSG_DECLARE_CODEC(get_chunk_file_attr_msg);
+MSG_DECLARE_CODEC(chunk_open_msg);
+MSG_DECLARE_CODEC(chunk_close_msg);
+MSG_DECLARE_CODEC(get_file_ver_msg);
+MSG_DECLARE_CODEC(bump_file_ver_msg);
+MSG_DECLARE_CODEC(rename_msg);
+MSG_DECLARE_CODEC(get_osd_capacity_report_msg);
+MSG_DECLARE_CODEC(chunk_open_resp_msg);
+MSG_DECLARE_CODEC(chunk_close_resp_msg);
+MSG_DECLARE_CODEC(get_file_ver_resp_msg);
+MSG_DECLARE_CODEC(get_chunk_file_attr_resp_msg);
+MSG_DECLARE_CODEC(stat_stor_path_resp_msg);
+MSG_DECLARE_CODEC(get_osd_capacity_report_resp_msg);
 
 u16 chunk_open_resp_msg_get_feature_mask(struct msg* m);
 u16 chunk_close_resp_msg_get_feature_mask(struct msg* m);

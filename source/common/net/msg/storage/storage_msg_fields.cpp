@@ -1,20 +1,6 @@
 // Readers of the shared message fields that are too long to stay inline.
 #include "source/common/net/msg/storage/storage_msg_fields.h"
 
-// The S3 info without its etag, as a close request carries it: the same fields as the full
-// record up to and including the key.
-bool decode_s3info_without_etag(struct decode_ctx* ctx, struct s3info* info) {
-  struct wire_text key;
-  if (!wire_le<4>(ctx, info->default_bid) || !wire_le<4>(ctx, info->backup_bid) ||
-      !wire_le<1>(ctx, info->default_state) || !wire_le<1>(ctx, info->second_state) ||
-      !wire_le<4>(ctx, info->s3_seek_mode) || !wire_le<4>(ctx, info->link_id) || !wire_le<4>(ctx, info->strip_size) ||
-      !wire_str4(ctx, key))
-    return false;
-  info->s3_key = key.str;
-  info->s3_etag[0] = '\0';
-  return true;
-}
-
 bool wire_rdma(struct encode_ctx* ctx, const struct msg_rdma& r) {
   if (r.info || !r.in.ndesc) {
     rdma_info_encode(ctx, r.info);

@@ -8,6 +8,7 @@
 #include "source/common/lib/codec_lists.h"
 #include "source/common/lib/codec_records.h"
 #include "source/common/net/msg/msg.h"
+#include "source/common/net/msg/msg_codec_fields.h"
 #include "source/common/net/sock/rdma_desc.h"
 #include "source/common/storage/entry_info.h"
 #include "source/common/storage/file_event.h"
@@ -110,7 +111,6 @@ static inline bool wire_s3info(struct encode_ctx* ctx, const struct s3info& s, b
   encode_s3info(ctx, &s, with_etag);
   return true;
 }
-bool decode_s3info_without_etag(struct decode_ctx* ctx, struct s3info* info);
 static inline bool wire_s3info(struct decode_ctx* ctx, struct s3info& s, bool with_etag) {
   return with_etag ? decode_s3info(ctx, &s) : decode_s3info_without_etag(ctx, &s);
 }
@@ -148,21 +148,3 @@ static inline bool wire_chars(struct encode_ctx* ctx, const struct wire_text& t)
 static inline bool wire_chars(struct decode_ctx* ctx, struct wire_text& t) {
   return decode_char_array(ctx, &t.len, &t.str);
 }
-
-// Every message type here has a template `<prefix>_layout(ctx, obj)`; these give it the two
-// payload slots and the operation table.
-#define STORAGE_MSG_DECLARE_CODEC(prefix)                              \
-  void prefix##_encode_payload(struct msg* m, struct encode_ctx* ctx); \
-  bool prefix##_decode_payload(struct msg* m, struct decode_ctx* ctx)
-
-#define STORAGE_MSG_DEFINE_CODEC(prefix, type)                          \
-  void prefix##_encode_payload(struct msg* m, struct encode_ctx* ctx) { \
-    const struct type& obj = *container_of(m, struct type, base);       \
-    prefix##_layout(ctx, obj);                                          \
-  }                                                                     \
-  bool prefix##_decode_payload(struct msg* m, struct decode_ctx* ctx) { \
-    return prefix##_layout(ctx, *container_of(m, struct type, base));   \
-  }
-
-#define STORAGE_MSG_OPS(prefix, mask_fn, need_seq) \
-  { prefix##_encode_payload, prefix##_decode_payload, msg_processing, mask_fn, need_seq }

@@ -1,0 +1,33 @@
+// What every message family's layout templates share: which pass a template runs in, the
+// header's feature-flag test, and the two payload slots and the operation table that a type
+// with a template `<prefix>_layout(ctx, obj)` gets from it.
+#pragma once
+
+#include <type_traits>
+
+#include "kernel/types.h"
+#include "source/common/lib/codec.h"
+#include "source/common/net/msg/msg.h"
+
+// True for the reading pass of a layout template.
+template <typename Ctx>
+inline constexpr bool msg_reading = std::is_same_v<Ctx, struct decode_ctx>;
+
+// True when the message's header carries the feature flag.
+#define MSG_FLAG(m, bit) (((m).base.feature_flags & (bit)) != 0)
+
+#define MSG_DECLARE_CODEC(prefix)                                      \
+  void prefix##_encode_payload(struct msg* m, struct encode_ctx* ctx); \
+  bool prefix##_decode_payload(struct msg* m, struct decode_ctx* ctx)
+
+#define MSG_DEFINE_CODEC(prefix, type)                                  \
+  void prefix##_encode_payload(struct msg* m, struct encode_ctx* ctx) { \
+    const struct type& obj = *container_of(m, struct type, base);       \
+    prefix##_layout(ctx, obj);                                          \
+  }                                                                     \
+  bool prefix##_decode_payload(struct msg* m, struct decode_ctx* ctx) { \
+    return prefix##_layout(ctx, *container_of(m, struct type, base));   \
+  }
+
+#define MSG_OPS(prefix, mask_fn, need_seq) \
+  { prefix##_encode_payload, prefix##_decode_payload, msg_processing, mask_fn, need_seq }
