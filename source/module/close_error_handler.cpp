@@ -40,6 +40,19 @@ void close_error_handler_free_close_entry(struct close_entry* ce) {
   kfree(ce);
 }
 
+// The S3 fields by name, without the key text (padding and layout stay the compiler's own).
+static void close_entry_copy_s3(struct s3info* dst, const struct s3info* src) {
+  dst->default_bid = src->default_bid;
+  dst->backup_bid = src->backup_bid;
+  dst->default_state = src->default_state;
+  dst->second_state = src->second_state;
+  dst->s3_seek_mode = src->s3_seek_mode;
+  dst->link_id = src->link_id;
+  dst->strip_size = src->strip_size;
+  memcpy(dst->s3_etag, src->s3_etag, sizeof(dst->s3_etag));
+  dst->s3_etag[sizeof(dst->s3_etag) - 1] = 0;
+}
+
 void close_error_handler_entry_add(struct close_error_handler* handler, const struct entry_info* ei,
                                    const struct remote_io_info* rio, struct file_event* ev) {
   struct close_entry* ce = (struct close_entry*)os_kzalloc(sizeof(*ce));
@@ -48,16 +61,8 @@ void close_error_handler_entry_add(struct close_error_handler* handler, const st
   ce->access_flags = rio->access_flags;
   ce->handle_flag = rio->handle_flag ? *rio->handle_flag : 0;
   ce->handle_word = rio->handle_word ? *rio->handle_word : 0;
-  // The S3 fields by name; the key is the record's own copy.
-  ce->s3.default_bid = rio->s3.default_bid;
-  ce->s3.backup_bid = rio->s3.backup_bid;
-  ce->s3.default_state = rio->s3.default_state;
-  ce->s3.second_state = rio->s3.second_state;
-  ce->s3.s3_seek_mode = rio->s3.s3_seek_mode;
-  ce->s3.link_id = rio->s3.link_id;
-  ce->s3.strip_size = rio->s3.strip_size;
-  memcpy(ce->s3.s3_etag, rio->s3.s3_etag, sizeof(ce->s3.s3_etag));
-  ce->s3.s3_etag[sizeof(ce->s3.s3_etag) - 1] = 0;
+  // The key is the record's own copy.
+  close_entry_copy_s3(&ce->s3, &rio->s3);
   ce->s3.s3_key = rio->s3.s3_key ? str_cpy_dup(rio->s3.s3_key) : nullptr;
   ce->retry_count = 0;
   ktime_get_ts64(&ce->added_at);
@@ -98,14 +103,7 @@ static void close_entry_rebuild_io_info(struct close_error_handler* h, struct cl
   rio->access_flags = ce->access_flags;
   rio->handle_flag = &ce->handle_flag;
   rio->handle_word = &ce->handle_word;
-  rio->s3.default_bid = ce->s3.default_bid;
-  rio->s3.backup_bid = ce->s3.backup_bid;
-  rio->s3.default_state = ce->s3.default_state;
-  rio->s3.second_state = ce->s3.second_state;
-  rio->s3.s3_seek_mode = ce->s3.s3_seek_mode;
-  rio->s3.link_id = ce->s3.link_id;
-  rio->s3.strip_size = ce->s3.strip_size;
-  memcpy(rio->s3.s3_etag, ce->s3.s3_etag, sizeof(rio->s3.s3_etag));
+  close_entry_copy_s3(&rio->s3, &ce->s3);
   rio->s3.s3_key = ce->s3.s3_key;
   rio->s3_extra = -1;
 }

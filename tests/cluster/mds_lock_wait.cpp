@@ -73,6 +73,20 @@ TEST_F(lock_wait_fixture, NonBlockingLockReturnsWouldBlock) {
   EXPECT_EQ(s.role->flocks().size(), 1u);
 }
 
+TEST_F(lock_wait_fixture, AppendLockCarriesOwnerZeroAndItsTypes) {
+  auto& s = add_mds(7);
+  EXPECT_EQ(qelt_ops_reqresp_flock_append_ex(&ei, nullptr, env.app(), "fh-1", 0, false), 0);
+  EXPECT_EQ(qelt_ops_reqresp_flock_append_ex(&ei, nullptr, env.app(), "fh-1", QELT_FLOCK_RELEASE, false), 0);
+  auto seen = s.role->flocks();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].op, 3029);
+  EXPECT_EQ(seen[0].lock_type, 2u);
+  EXPECT_EQ(seen[1].lock_type, 1u);
+  EXPECT_EQ(seen[1].owner, 0u);
+  EXPECT_EQ(seen[0].ack_id, "1-client-alck");
+  EXPECT_EQ(seen[1].ack_id, "2-client-alck");
+}
+
 TEST_F(lock_wait_fixture, GrantFromUnknownServerIsDropped) {
   auto& known = add_mds(7);
   devcluster::server other;

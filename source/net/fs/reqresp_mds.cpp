@@ -90,8 +90,7 @@ struct reqresp_grant_wait {
 
 // Sends the request until it is not refused with "would block"; a refusal waits for the grant.
 static int reqresp_lock_loop(struct app* app, const struct entry_info* ei, struct rw_semaphore* ei_lock,
-                             struct msg* req, u32 expected_op, const char* ack_id, u32 lock_flags,
-                             bool interruptible) {
+                             struct msg* req, u32 expected_op, const char* ack_id, u32 lock_flags, bool interruptible) {
   struct sync_ctx* ctx = app_sync_ctx(app);
   for (;;) {
     struct p_rbtree pending, received;
@@ -119,25 +118,33 @@ static int reqresp_lock_loop(struct app* app, const struct entry_info* ei, struc
   }
 }
 
-int qelt_ops_reqresp_flock_entry_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
-                                    const char* fh_id, u64 owner, u64 lock_id, u32 lock_flags, bool interruptible) {
-  (void)lock_id;
-  char* ack_id = reqresp_lock_ack_id(app, "elck");
+// Whole-file and append locks share one payload; only the op code and its table differ.
+static int reqresp_flock_entry_like(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
+                                    const char* fh_id, u16 op, const struct msg_ops* ops, const char* suffix, u64 owner,
+                                    u32 lock_type, u32 lock_flags, bool interruptible) {
+  char* ack_id = reqresp_lock_ack_id(app, suffix);
   if (!ack_id) return 1;
   struct flock_entry_msg m = {};
-  msg_init(&m.base, 3025, &flock_entry_msg_ops);
+  msg_init(&m.base, op, ops);
   m.base.feature_flags = FLOCK_ENTRY_MSG_FLAGS;
   struct node* local = reqresp_local_node(app_sync_ctx(app));
   m.client_node_id = local ? local->num_id : 0;
   m.owner = owner;
   m.pid = (u32)current->tgid;
-  m.lock_type = lock_flags;
+  m.lock_type = lock_type;
   m.entry = *ei;
   m.fh_id = reqresp_text(fh_id);
   m.ack_id = reqresp_text(ack_id);
-  int st = reqresp_lock_loop(app, ei, ei_lock, &m.base, 3026, ack_id, lock_flags, interruptible);
+  int st = reqresp_lock_loop(app, ei, ei_lock, &m.base, op + 1u, ack_id, lock_flags, interruptible);
   kfree(ack_id);
   return st;
+}
+
+int qelt_ops_reqresp_flock_entry_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
+                                    const char* fh_id, u64 owner, u64 lock_id, u32 lock_flags, bool interruptible) {
+  (void)lock_id;
+  return reqresp_flock_entry_like(ei, ei_lock, app, fh_id, 3025, &flock_entry_msg_ops, "elck", owner, lock_flags,
+                                  lock_flags, interruptible);
 }
 
 int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
@@ -164,22 +171,9 @@ int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semap
 
 int qelt_ops_reqresp_flock_append_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
                                      const char* fh_id, u32 lock_flags, bool interruptible) {
-  char* ack_id = reqresp_lock_ack_id(app, "alck");
-  if (!ack_id) return 1;
-  struct flock_entry_msg m = {};
-  msg_init(&m.base, 3029, &flock_append_msg_ops);
-  m.base.feature_flags = FLOCK_APPEND_MSG_FLAGS;
-  struct node* local = reqresp_local_node(app_sync_ctx(app));
-  m.client_node_id = local ? local->num_id : 0;
-  m.owner = 0;
-  m.pid = (u32)current->tgid;
-  m.lock_type = (lock_flags & QELT_FLOCK_RELEASE) ? FLOCK_APPEND_RELEASE : FLOCK_APPEND_TAKE;
-  m.entry = *ei;
-  m.fh_id = reqresp_text(fh_id);
-  m.ack_id = reqresp_text(ack_id);
-  int st = reqresp_lock_loop(app, ei, ei_lock, &m.base, 3030, ack_id, lock_flags, interruptible);
-  kfree(ack_id);
-  return st;
+  u32 type = (lock_flags & QELT_FLOCK_RELEASE) ? FLOCK_APPEND_RELEASE : FLOCK_APPEND_TAKE;
+  return reqresp_flock_entry_like(ei, ei_lock, app, fh_id, 3029, &flock_append_msg_ops, "alck", 0, type, lock_flags,
+                                  interruptible);
 }
 
 int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remote_io_info* rio, u32 flags,

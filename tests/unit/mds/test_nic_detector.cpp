@@ -19,7 +19,9 @@ using qelt_test::nic_of;
 struct detector_fixture : ::testing::Test {
   qelt_test::klog_capture_scope klog;
   qelt_test::pool_env env;
-  struct nic_detector* det() { return env.cc.nic_detector; }
+  struct nic_detector* det() {
+    return env.cc.nic_detector;
+  }
   s64 refs() { return atomic64_read(&env.refs); }
 };
 

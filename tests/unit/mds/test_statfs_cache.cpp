@@ -13,11 +13,11 @@ struct ttl_case {
 
 TEST(StatfsCache, TtlTable) {
   const ttl_case cases[] = {
-      {10, 100, 200, 12},    // product 20000 adds 2 s
-      {10, 100, 100, 10},    // product 10000 adds nothing
-      {10, 100, 101, 11},    // just above
-      {50, 1000, 200, 60},   // capped
-      {70, 0, 0, 60},        // the cap holds for the base alone
+      {10, 100, 200, 12},          // product 20000 adds 2 s
+      {10, 100, 100, 10},          // product 10000 adds nothing
+      {10, 100, 101, 11},          // just above
+      {50, 1000, 200, 60},         // capped
+      {70, 0, 0, 60},              // the cap holds for the base alone
       {10, 0x10000, 0x10000, 10},  // the 32-bit product wraps to 0
       {0, 5, 5, 0},
   };
