@@ -10,12 +10,18 @@
 #include <string>
 
 #include "devcluster/dc_server.h"
+#include "kernel/slab.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/module/nic_detector.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/klog_test_capture.h"
 #include "tests/support/pool_env.h"
+
+int nic_netns_listen_link_local(const char* ifname, const char* addr, uint16_t* port);
+int nic_netns_ifindex(const char* ifname);
+bool nic_netns_parse_v6(const char* text, unsigned char out[16]);
+void nic_netns_close(int fd);
 
 namespace {
 
@@ -44,6 +50,9 @@ class NicDetectorNetns : public ::testing::Test {
     if (sh(std::string("ip netns add ") + k_client_ns) != 0 || sh(std::string("ip netns add ") + k_server_ns) != 0)
       GTEST_SKIP() << "cannot make network namespaces";
     ASSERT_EQ(sh(c + "link add vc type veth peer name vs netns " + k_server_ns), 0);
+    // No automatic link-local addresses: the test adds the ones it uses.
+    ASSERT_EQ(sh(c + "link set dev vc addrgenmode none"), 0);
+    ASSERT_EQ(sh(s + "link set dev vs addrgenmode none"), 0);
     ASSERT_EQ(sh(c + "addr add 10.9.5.1/24 dev vc"), 0);
     ASSERT_EQ(sh(s + "addr add 10.9.5.2/24 dev vs"), 0);
     for (const std::string& n : {c, s}) ASSERT_EQ(sh(n + "link set lo up"), 0);
@@ -125,6 +134,49 @@ TEST_F(NicDetectorNetns, RemovedLocalAddressFailsBindUntilBack) {
   EXPECT_EQ(nic_detector_get_local_length(det), 0);
   EXPECT_EQ(local.lstate, NIC_STATE_UP);
   EXPECT_EQ(klog_count("local nic: 10.9.5.1 nic_type: "), 1);
+}
+
+struct nic_addr* v6_record(const char* text, int ifindex) {
+  struct nic_addr* n = (struct nic_addr*)kzalloc(sizeof(*n), GFP_KERNEL);
+  EXPECT_TRUE(nic_netns_parse_v6(text, n->addr));
+  n->is_ipv6 = 1;
+  n->type = NIC_TYPE_TCP;
+  n->ifindex = ifindex;
+  return n;
+}
+
+// A link-local peer is reachable only with its interface as the scope of the address; the
+// detector's probe names the local link-local interface.
+TEST_F(NicDetectorNetns, LinkLocalPeerIsProbedWithScope) {
+  qelt_test::klog_capture_scope klog;
+  ASSERT_EQ(sh(c + "addr add fe80::1/64 dev vc nodad"), 0);
+  ASSERT_EQ(sh(s + "addr add fe80::2/64 dev vs nodad"), 0);
+  in_server_ns();
+  uint16_t port = 0;
+  int lfd = nic_netns_listen_link_local("vs", "fe80::2", &port);
+  ASSERT_GE(lfd, 0);
+  in_client_ns();
+  {
+    qelt_test::pool_env env;
+    env.cfg.sock_conn_timeout_sec = 1;
+    struct plist locals, peers;
+    plist_init(&locals);
+    plist_init(&peers);
+    plist_add_tail(&locals, v6_record("fe80::1", nic_netns_ifindex("vc")));
+    plist_add_tail(&peers, v6_record("fe80::2", 0));  // a server's own index means nothing here
+    node_conn_pool_upd_interfaces(env.local->conn_pool, 0, &locals);
+    struct node* n = node_construct(&env.nctx, "node7", 7, 0, port, &peers);
+    struct nic_addr peer = *(struct nic_addr*)peers.head->data;
+    plist_uninit_kfree_data(&locals);
+    plist_uninit_kfree_data(&peers);
+    struct nic_detector* det = env.cc.nic_detector;
+    ASSERT_EQ(nic_detect_peer_entry_add(det, n->conn_pool, nullptr, &peer, false), 0);
+    nic_detector_peer_detect(det);
+    EXPECT_EQ(nic_detector_get_peer_length(det), 0);
+    EXPECT_EQ(klog_count("recovered"), 2);  // the probe's line and "all nic recovered"
+    node_put(n);
+  }
+  nic_netns_close(lfd);
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ struct mds_env {
   mds_env(const mds_env&) = delete;
   mds_env& operator=(const mds_env&) = delete;
 
-  struct app* app() { return sync_ctx_as_app(&ctx); }
+  struct app* app() {
+    return sync_ctx_as_app(&ctx);
+  }
   // The mount's UDP server on a port range of this test process; true when it runs.
   bool start_udp();
   void stop_udp();
