@@ -305,9 +305,13 @@ TEST(KernelNet, PollTableIsWokenByNewData) {
     __poll_t mask = p.srv->ops->poll(nullptr, p.srv, &table.pt);
     long l = 5000;
     registered = true;
-    if (!(mask & EPOLLIN)) l = schedule_timeout(5000);
+    // Other readiness changes (write space) may wake the table too: wait as a poller does.
+    while (!(mask & EPOLLIN) && l > 0) {
+      l = schedule_timeout(l);
+      set_current_state(TASK_INTERRUPTIBLE);
+      mask = p.srv->ops->poll(nullptr, p.srv, nullptr);
+    }
     __set_current_state(TASK_RUNNING);
-    mask = p.srv->ops->poll(nullptr, p.srv, nullptr);
     poll_freewait(&table);
     left = (mask & EPOLLIN) ? l : 0;
   });
