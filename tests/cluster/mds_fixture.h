@@ -40,8 +40,8 @@ struct mds_cluster : ::testing::Test {
   }
   void TearDown() override {
     for (auto& s : mds) {
+      s->srv.stop();  // no handler of the role runs after this
       s->role.reset();
-      s->srv.stop();
       node_put(s->node);
     }
   }
