@@ -20,14 +20,17 @@ inline constexpr bool msg_reading = std::is_same_v<Ctx, struct decode_ctx>;
   void prefix##_encode_payload(struct msg* m, struct encode_ctx* ctx); \
   bool prefix##_decode_payload(struct msg* m, struct decode_ctx* ctx)
 
-#define MSG_DEFINE_CODEC(prefix, type)                                  \
+// The slots of `type` from a layout template of another name (types that share one layout).
+#define MSG_DEFINE_CODEC_WITH(prefix, type, layout)                     \
   void prefix##_encode_payload(struct msg* m, struct encode_ctx* ctx) { \
     const struct type& obj = *container_of(m, struct type, base);       \
-    prefix##_layout(ctx, obj);                                          \
+    layout(ctx, obj);                                                   \
   }                                                                     \
   bool prefix##_decode_payload(struct msg* m, struct decode_ctx* ctx) { \
-    return prefix##_layout(ctx, *container_of(m, struct type, base));   \
+    return layout(ctx, *container_of(m, struct type, base));            \
   }
+
+#define MSG_DEFINE_CODEC(prefix, type) MSG_DEFINE_CODEC_WITH(prefix, type, prefix##_layout)
 
 #define MSG_OPS(prefix, mask_fn, need_seq) \
   { prefix##_encode_payload, prefix##_decode_payload, msg_processing, mask_fn, need_seq }

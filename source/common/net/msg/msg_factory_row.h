@@ -15,3 +15,9 @@ struct msg_factory_row {
   // Type-specific initialiser that does what msg_init does with this code and table; none: msg_init.
   void (*init)(struct msg* m);
 };
+
+// A row whose objects msg_init sets up, and one with its own initialiser.
+#define MSG_FACTORY_ROW(code, ops, type) \
+  { code, &ops, sizeof(struct type), nullptr }
+#define MSG_FACTORY_ROW_INIT(code, ops, type, init) \
+  { code, &ops, sizeof(struct type), init }

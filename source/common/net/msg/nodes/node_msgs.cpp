@@ -131,16 +131,6 @@ static bool get_group_lists_layout(Ctx* ctx, M& m) {
 }
 
 template <typename Ctx, typename M>
-static bool get_mirror_group_resp_msg_layout(Ctx* ctx, M& m) {
-  return get_group_lists_layout(ctx, m);
-}
-
-template <typename Ctx, typename M>
-static bool get_standby_groups_resp_msg_layout(Ctx* ctx, M& m) {
-  return get_group_lists_layout(ctx, m);
-}
-
-template <typename Ctx, typename M>
 static bool get_osd_stat_resp_msg_layout(Ctx* ctx, M& m) {
   return WIRE_U16_LIST(ctx, m.ids) && WIRE_U8_LIST(ctx, m.list2) && WIRE_U8_LIST(ctx, m.list3);
 }
@@ -168,8 +158,8 @@ MSG_DEFINE_CODEC(get_entry_info_resp_msg, get_entry_info_resp_msg)
 MSG_DEFINE_CODEC(get_nodes_resp_msg, get_nodes_resp_msg)
 MSG_DEFINE_CODEC(get_osd_map_resp_msg, get_osd_map_resp_msg)
 MSG_DEFINE_CODEC(get_zone_map_resp_msg, get_zone_map_resp_msg)
-MSG_DEFINE_CODEC(get_mirror_group_resp_msg, get_mirror_group_resp_msg)
-MSG_DEFINE_CODEC(get_standby_groups_resp_msg, get_standby_groups_resp_msg)
+MSG_DEFINE_CODEC_WITH(get_mirror_group_resp_msg, get_mirror_group_resp_msg, get_group_lists_layout)
+MSG_DEFINE_CODEC_WITH(get_standby_groups_resp_msg, get_standby_groups_resp_msg, get_group_lists_layout)
 MSG_DEFINE_CODEC(get_osd_stat_resp_msg, get_osd_stat_resp_msg)
 MSG_DEFINE_CODEC(get_stats_and_mgroups_resp_msg, get_stats_and_mgroups_resp_msg)
 

@@ -33,17 +33,20 @@ static void encode_qos_data_list(struct encode_ctx* ctx, const struct plist* rec
   encode_list_end(ctx, start);
 }
 
-static bool wire_qos_recs(struct encode_ctx* ctx, const struct get_qos_info_resp& m) {
-  encode_qos_data_list(ctx, m.recs_src, true);
+// A reply's records: written from `recs_src`, read as a checked frame into `recs`.
+template <bool with_path, typename M>
+static bool wire_qos_data_recs(struct encode_ctx* ctx, const M& m) {
+  encode_qos_data_list(ctx, m.recs_src, with_path);
   return true;
 }
-static bool wire_qos_recs(struct decode_ctx* ctx, struct get_qos_info_resp& m) {
+template <bool with_path, typename M>
+static bool wire_qos_data_recs(struct decode_ctx* ctx, M& m) {
   return decode_list_frame(ctx, &m.recs);
 }
 
 template <typename Ctx, typename M>
 static bool get_qos_info_resp_layout(Ctx* ctx, M& m) {
-  return wire_le<4>(ctx, m.value) && wire_qos_recs(ctx, m);
+  return wire_le<4>(ctx, m.value) && wire_qos_data_recs<true>(ctx, m);
 }
 
 template <typename Ctx, typename M>
@@ -72,17 +75,9 @@ static bool get_qos_client_info_msg_layout(Ctx* ctx, M& m) {
   return wire_le<4>(ctx, m.num_id) && wire_usage_recs(ctx, m);
 }
 
-static bool wire_granted_recs(struct encode_ctx* ctx, const struct get_qos_client_info_resp& m) {
-  encode_qos_data_list(ctx, m.recs_src, false);
-  return true;
-}
-static bool wire_granted_recs(struct decode_ctx* ctx, struct get_qos_client_info_resp& m) {
-  return decode_list_frame(ctx, &m.recs);
-}
-
 template <typename Ctx, typename M>
 static bool get_qos_client_info_resp_layout(Ctx* ctx, M& m) {
-  return wire_granted_recs(ctx, m);
+  return wire_qos_data_recs<false>(ctx, m);
 }
 
 // --- slots ---------------------------------------------------------------------------------------

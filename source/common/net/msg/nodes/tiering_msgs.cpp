@@ -8,14 +8,6 @@ template <typename Ctx, typename M>
 static bool rename_path_msg_layout(Ctx* ctx, M& m) {
   return wire_le<4>(ctx, m.value) && wire_str(ctx, m.old_path) && wire_str(ctx, m.new_path);
 }
-template <typename Ctx, typename M>
-static bool rename_qos_msg_layout(Ctx* ctx, M& m) {
-  return rename_path_msg_layout(ctx, m);
-}
-template <typename Ctx, typename M>
-static bool rename_projquota_msg_layout(Ctx* ctx, M& m) {
-  return rename_path_msg_layout(ctx, m);
-}
 
 template <typename Ctx, typename M>
 static bool rename_tiering_msg_layout(Ctx* ctx, M& m) {
@@ -42,8 +34,8 @@ static bool get_s3_info_resp_msg_layout(Ctx* ctx, M& m) {
   return WIRE_U32_LIST(ctx, m.tiering_ids) && wire_tiering_cfgs(ctx, m) && WIRE_U32_LIST(ctx, m.extra);
 }
 
-MSG_DEFINE_CODEC(rename_qos_msg, rename_path_msg)
-MSG_DEFINE_CODEC(rename_projquota_msg, rename_path_msg)
+MSG_DEFINE_CODEC_WITH(rename_qos_msg, rename_path_msg, rename_path_msg_layout)
+MSG_DEFINE_CODEC_WITH(rename_projquota_msg, rename_path_msg, rename_path_msg_layout)
 MSG_DEFINE_CODEC(rename_tiering_msg, rename_tiering_msg)
 MSG_DEFINE_CODEC(rm_tiering_msg, rm_tiering_msg)
 MSG_DEFINE_CODEC(get_s3_info_resp_msg, get_s3_info_resp_msg)

@@ -7,10 +7,6 @@ static bool flock_entry_msg_layout(Ctx* ctx, M& m) {
          wire_le<4>(ctx, m.lock_type) && wire_entry_info(ctx, m.entry) && wire_str4(ctx, m.fh_id) &&
          wire_str4(ctx, m.ack_id);
 }
-template <typename Ctx, typename M>
-static bool flock_append_msg_layout(Ctx* ctx, M& m) {
-  return flock_entry_msg_layout(ctx, m);
-}
 
 template <typename Ctx, typename M>
 static bool flock_range_msg_layout(Ctx* ctx, M& m) {
@@ -25,7 +21,7 @@ static bool lock_allow_msg_ex_layout(Ctx* ctx, M& m) {
 }
 
 MSG_DEFINE_CODEC(flock_entry_msg, flock_entry_msg)
-MSG_DEFINE_CODEC(flock_append_msg, flock_entry_msg)
+MSG_DEFINE_CODEC_WITH(flock_append_msg, flock_entry_msg, flock_entry_msg_layout)
 MSG_DEFINE_CODEC(flock_range_msg, flock_range_msg)
 MSG_DEFINE_CODEC(lock_allow_msg_ex, lock_allow_msg_ex)
 

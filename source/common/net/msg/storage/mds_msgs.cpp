@@ -118,14 +118,6 @@ template <typename Ctx, typename M>
 static bool create_resp_layout(Ctx* ctx, M& m) {
   return wire_le<4>(ctx, m.status) && (m.status != 0 || wire_entry_info(ctx, m.entry));
 }
-template <typename Ctx, typename M>
-static bool dir_mk_resp_msg_layout(Ctx* ctx, M& m) {
-  return create_resp_layout(ctx, m);
-}
-template <typename Ctx, typename M>
-static bool chunk_mk_resp_msg_layout(Ctx* ctx, M& m) {
-  return create_resp_layout(ctx, m);
-}
 
 template <typename Ctx, typename M>
 static bool stat_resp_msg_layout(Ctx* ctx, M& m) {
@@ -215,8 +207,8 @@ MSG_DEFINE_CODEC(lookup_msg, lookup_msg)
 MSG_DEFINE_CODEC(chunk_trunc_msg, chunk_trunc_msg)
 MSG_DEFINE_CODEC(dir_list_by_offset_msg, dir_list_by_offset_msg)
 MSG_DEFINE_CODEC(refresh_etag_msg, refresh_etag_msg)
-MSG_DEFINE_CODEC(dir_mk_resp_msg, dir_mk_resp_msg)
-MSG_DEFINE_CODEC(chunk_mk_resp_msg, chunk_mk_resp_msg)
+MSG_DEFINE_CODEC_WITH(dir_mk_resp_msg, dir_mk_resp_msg, create_resp_layout)
+MSG_DEFINE_CODEC_WITH(chunk_mk_resp_msg, chunk_mk_resp_msg, create_resp_layout)
 MSG_DEFINE_CODEC(stat_resp_msg, stat_resp_msg)
 MSG_DEFINE_CODEC(get_xattr_resp_msg, get_xattr_resp_msg)
 MSG_DEFINE_CODEC(list_xattr_resp_msg, list_xattr_resp_msg)
