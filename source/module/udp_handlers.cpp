@@ -21,6 +21,9 @@
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/common/nodes/node_host_lib.h"
 #include "source/main/main.h"
+#include "source/module/lock_grant.h"
+#include "source/module/map_change_handlers.h"
+#include "source/module/sla_query.h"
 #include "source/module/udp_ctx.h"
 #include "source/module/udp_server.h"
 #include "source/os/log.h"
@@ -269,8 +272,14 @@ udp_process_fn udp_handlers_process_fn(struct msg* m) {
       return get_all_mgr_ip_resp_msg_processing;
     case 4003:
       return ack_msg_ex_process;
-    default:
-      return msg_processing;
+    case 3023:
+      return lock_allow_msg_ex_process;
+    case 2133:
+      return get_sla_info_msg_process;
+    default: {
+      udp_process_fn fn = map_change_process_fn(m->op_code);
+      return fn ? fn : msg_processing;
+    }
   }
 }
 
