@@ -162,4 +162,22 @@ TEST_F(grant_fixture, QueuedAckWakesSleepingManagerAtOnce) {
   EXPECT_TRUE(wait_until([&] { return s.role->tcp_acks().size() == 1; }));
 }
 
+TEST_F(grant_fixture, IdleManagerSeesStopWhenItsSleepEnds) {
+  qelt_test::virtual_clock clock;
+  start_mgr();
+  kclock_settle();
+  auto stopped = [&] {
+    mutex_lock(&mgr->thread.mutex);
+    bool done = mgr->thread.stopped;
+    mutex_unlock(&mgr->thread.mutex);
+    return done;
+  };
+  os_thread_self_terminate(&mgr->thread);  // it sleeps on its queue, not on the stop request
+  kclock_settle();
+  usleep(50 * 1000);
+  EXPECT_FALSE(stopped());
+  clock.advance_ms(ACK_MGR_IDLE_TICKS);
+  EXPECT_TRUE(wait_until(stopped));
+}
+
 }  // namespace
