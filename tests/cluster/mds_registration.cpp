@@ -63,4 +63,22 @@ TEST_F(reg_fixture, StopRequestEndsTries) {
   EXPECT_TRUE(a.role->hb_ids().empty());
 }
 
+TEST_F(reg_fixture, OnlyTheFirst1024ServersAreAddressed) {
+  auto& s = add_mds(1);
+  std::vector<struct node*> more;
+  for (u32 id = 2; id <= 1030; id++) {
+    struct node* n = env.pool.make_node(id, NODE_TYPE_MDS, s.srv.port(), {{"127.0.0.1"}});
+    n->udp_port = s.srv.port();  // every record reaches the one server
+    more.push_back(n);
+  }
+  // Datagrams can be lost in such a burst; the tries resend only what is still pending.
+  EXPECT_EQ(__core_sync_register_node_to_mds_with_ack(env.app(), nullptr, 500, 20), 0);
+  const std::vector<std::string> sent = s.role->hb_ids();
+  std::set<std::string> ids(sent.begin(), sent.end());
+  EXPECT_EQ(ids.size(), 1024u);
+  EXPECT_EQ(ids.count("1-client-dgramLis-1024"), 1u);
+  EXPECT_EQ(ids.count("1-client-dgramLis-1025"), 0u);
+  for (struct node* n : more) node_put(n);
+}
+
 }  // namespace
