@@ -12,10 +12,8 @@ struct completion {
   struct wait_queue_head wait;
 };
 
-#define COMPLETION_INITIALIZER(work)            \
-  {                                             \
-    0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait) \
-  }
+#define COMPLETION_INITIALIZER(work) \
+  { 0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait) }
 #define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
 #define DECLARE_COMPLETION_ONSTACK(work) DECLARE_COMPLETION(work)
 

@@ -12,10 +12,8 @@ struct semaphore {
   struct wait_queue_head wait;  // exclusive waiters
 };
 
-#define __SEMAPHORE_INITIALIZER(name, n)              \
-  {                                                   \
-    {}, (n), __WAIT_QUEUE_HEAD_INITIALIZER((name).wait) \
-  }
+#define __SEMAPHORE_INITIALIZER(name, n) \
+  { {}, (n), __WAIT_QUEUE_HEAD_INITIALIZER((name).wait) }
 #define DEFINE_SEMAPHORE(name, n) struct semaphore name = __SEMAPHORE_INITIALIZER(name, n)
 
 // Starts the semaphore's life in place with val units; the memory may be zero-filled.

@@ -3,11 +3,6 @@
 // hooks make chosen requests fail; __GFP_NOFAIL requests never fail and retry instead.
 #include "kernel/slab.h"
 
-#include "kernel/fs.h"
-#include "kernel/kthread.h"
-#include "kernel/net.h"
-#include "kernel/workqueue.h"
-
 #include <malloc.h>
 
 #include <atomic>
@@ -20,11 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "kernel/fs.h"
+#include "kernel/kthread.h"
+#include "kernel/net.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/spinlock.h"
 #include "kernel/string.h"
 #include "kernel/wait.h"
+#include "kernel/workqueue.h"
 
 // --- fault hooks ------------------------------------------------------------------------------
 

@@ -28,7 +28,10 @@ typedef struct wait_queue_head wait_queue_head_t;
 
 static inline struct list_head* __wait_queue_head_self(struct wait_queue_head* wq_head) { return &wq_head->head; }
 // A statically initialised wait queue head: its list points at itself.
-#define __WAIT_QUEUE_HEAD_INITIALIZER(name) {{}, {__wait_queue_head_self(&(name)), __wait_queue_head_self(&(name))}}
+#define __WAIT_QUEUE_HEAD_INITIALIZER(name)                                  \
+  {                                                                          \
+    {}, { __wait_queue_head_self(&(name)), __wait_queue_head_self(&(name)) } \
+  }
 #define DECLARE_WAIT_QUEUE_HEAD(name) struct wait_queue_head name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
 
 void __init_waitqueue_head(struct wait_queue_head* wq_head, const char* name);

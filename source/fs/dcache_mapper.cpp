@@ -1,8 +1,8 @@
 // The directory-listing cache of a mount and its periodic sweep.
 #include "source/fs/dcache_mapper.h"
 
-#include "kernel/time.h"
 #include "kernel/slab.h"
+#include "kernel/time.h"
 #include "source/app/app.h"
 #include "source/os/os_mem.h"
 

@@ -14,7 +14,6 @@ void* os_kzalloc_atomic(size_t size);
 
 // A process-wide slab cache of `size`-byte objects (reclaimable, spread, accounted) and a pool
 // holding `reserve` of them; when the pool cannot be made the cache goes again: false, both none.
-bool os_slab_pool_create(const char* name, unsigned int size, int reserve, struct kmem_cache** cache,
-                         mempool_t** pool);
+bool os_slab_pool_create(const char* name, unsigned int size, int reserve, struct kmem_cache** cache, mempool_t** pool);
 // Destroys the pool, then its cache, where they exist, and leaves both none.
 void os_slab_pool_destroy(struct kmem_cache** cache, mempool_t** pool);

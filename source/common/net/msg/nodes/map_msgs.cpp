@@ -68,13 +68,9 @@ MSG_DEFINE_CODEC(refresh_nics_stat_msg_ex, refresh_nics_stat_msg_ex)
 
 const struct msg_ops map_osds_msg_ex_ops = MSG_OPS(map_osds_msg_ex, msg_get_feature_mask, false);
 const struct msg_ops unmap_osd_msg_ex_ops = MSG_OPS(unmap_osd_msg_ex, msg_get_feature_mask, false);
-const struct msg_ops refresh_osd_stat_msg_ex_ops =
-    MSG_OPS(refresh_osd_stat_msg_ex, msg_get_feature_mask, false);
+const struct msg_ops refresh_osd_stat_msg_ex_ops = MSG_OPS(refresh_osd_stat_msg_ex, msg_get_feature_mask, false);
 const struct msg_ops refresh_s3_info_msg_ex_ops = MSG_OPS(refresh_s3_info_msg_ex, msg_get_feature_mask, false);
 const struct msg_ops check_client_msg_ex_ops = MSG_OPS(check_client_msg_ex, msg_get_feature_mask, false);
-const struct msg_ops set_mirror_group_msg_ex_ops =
-    MSG_OPS(set_mirror_group_msg_ex, msg_get_feature_mask, false);
-const struct msg_ops set_standby_group_msg_ex_ops =
-    MSG_OPS(set_standby_group_msg_ex, msg_get_feature_mask, false);
-const struct msg_ops refresh_nics_stat_msg_ex_ops =
-    MSG_OPS(refresh_nics_stat_msg_ex, msg_get_feature_mask, false);
+const struct msg_ops set_mirror_group_msg_ex_ops = MSG_OPS(set_mirror_group_msg_ex, msg_get_feature_mask, false);
+const struct msg_ops set_standby_group_msg_ex_ops = MSG_OPS(set_standby_group_msg_ex, msg_get_feature_mask, false);
+const struct msg_ops refresh_nics_stat_msg_ex_ops = MSG_OPS(refresh_nics_stat_msg_ex, msg_get_feature_mask, false);

@@ -50,7 +50,8 @@ const struct msg_factory_row node_msg_factory_rows[] = {
     MSG_FACTORY_ROW(2130, net_msg_int_ops, net_msg_int),
     MSG_FACTORY_ROW(2132, net_msg_int_ops, net_msg_int),
     MSG_FACTORY_ROW_INIT(2133, get_sla_info_msg_ops, get_sla_info_msg, get_sla_info_msg_init),
-    MSG_FACTORY_ROW_INIT(2162, get_qos_client_info_resp_ops, get_qos_client_info_resp, get_qos_client_info_resp_msg_init),
+    MSG_FACTORY_ROW_INIT(2162, get_qos_client_info_resp_ops, get_qos_client_info_resp,
+                         get_qos_client_info_resp_msg_init),
     MSG_FACTORY_ROW(4003, ack_msg_ops, ack_msg_ex),
     MSG_FACTORY_ROW(4009, net_msg_int_str_ops, net_msg_int_str),
 };

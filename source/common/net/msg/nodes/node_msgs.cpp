@@ -91,8 +91,7 @@ static bool register_node_resp_msg_layout(Ctx* ctx, M& m) {
 
 // --- node list -------------------------------------------------------------------------------
 struct node_list_opts get_nodes_resp_msg_list_opts(const struct get_nodes_resp_msg* m) {
-  return node_list_opts{MSG_FLAG(*m, GET_NODES_RESP_FLAG_VERSION_TEXT),
-                        MSG_FLAG(*m, GET_NODES_RESP_FLAG_NIC_STATE),
+  return node_list_opts{MSG_FLAG(*m, GET_NODES_RESP_FLAG_VERSION_TEXT), MSG_FLAG(*m, GET_NODES_RESP_FLAG_NIC_STATE),
                         MSG_FLAG(*m, GET_NODES_RESP_FLAG_NIC_LINK_LAYER)};
 }
 
@@ -178,19 +177,16 @@ const struct msg_ops get_client_access_mode_msg_ops =
 const struct msg_ops get_client_access_mode_resp_msg_ops =
     MSG_OPS(get_client_access_mode_resp_msg, msg_get_feature_mask, false);
 const struct msg_ops get_cluster_info_msg_ops = MSG_OPS(get_cluster_info_msg, msg_get_feature_mask, false);
-const struct msg_ops get_cluster_info_resp_msg_ops =
-    MSG_OPS(get_cluster_info_resp_msg, msg_get_feature_mask, false);
+const struct msg_ops get_cluster_info_resp_msg_ops = MSG_OPS(get_cluster_info_resp_msg, msg_get_feature_mask, false);
 const struct msg_ops register_node_msg_ops = MSG_OPS(register_node_msg, msg_get_feature_mask, false);
 const struct msg_ops register_node_resp_msg_ops = MSG_OPS(register_node_resp_msg, msg_get_feature_mask, false);
 const struct msg_ops get_entry_info_msg_ops = MSG_OPS(get_entry_info_msg, msg_get_feature_mask, false);
 const struct msg_ops get_entry_info_resp_msg_ops =
     MSG_OPS(get_entry_info_resp_msg, get_entry_info_resp_msg_get_feature_mask, false);
-const struct msg_ops get_nodes_resp_msg_ops =
-    MSG_OPS(get_nodes_resp_msg, get_nodes_resp_msg_get_feature_mask, false);
+const struct msg_ops get_nodes_resp_msg_ops = MSG_OPS(get_nodes_resp_msg, get_nodes_resp_msg_get_feature_mask, false);
 const struct msg_ops get_osd_map_resp_msg_ops = MSG_OPS(get_osd_map_resp_msg, msg_get_feature_mask, false);
 const struct msg_ops get_zone_map_resp_msg_ops = MSG_OPS(get_zone_map_resp_msg, msg_get_feature_mask, false);
-const struct msg_ops get_mirror_group_resp_msg_ops =
-    MSG_OPS(get_mirror_group_resp_msg, msg_get_feature_mask, false);
+const struct msg_ops get_mirror_group_resp_msg_ops = MSG_OPS(get_mirror_group_resp_msg, msg_get_feature_mask, false);
 const struct msg_ops get_standby_groups_resp_msg_ops =
     MSG_OPS(get_standby_groups_resp_msg, msg_get_feature_mask, false);
 const struct msg_ops get_osd_stat_resp_msg_ops = MSG_OPS(get_osd_stat_resp_msg, msg_get_feature_mask, false);

@@ -75,8 +75,7 @@ MSG_DEFINE_CODEC(set_projquota_info_msg, set_projquota_info_msg)
 MSG_DEFINE_CODEC(rm_projquota_info_msg, rm_projquota_info_msg)
 
 const struct msg_ops ListProjectQuotaInfo_ops = MSG_OPS(get_projquota_info_msg, msg_get_feature_mask, false);
-const struct msg_ops get_projquota_info_resp_ops =
-    MSG_OPS(get_projquota_info_resp, msg_get_feature_mask, false);
+const struct msg_ops get_projquota_info_resp_ops = MSG_OPS(get_projquota_info_resp, msg_get_feature_mask, false);
 const struct msg_ops AddProjectQuotaInfo_ops = MSG_OPS(set_projquota_info_msg, msg_get_feature_mask, false);
 const struct msg_ops rm_projquota_info_ops = MSG_OPS(rm_projquota_info_msg, msg_get_feature_mask, false);
 

@@ -110,8 +110,7 @@ const struct msg_ops ListQosInfoResp_ops = MSG_OPS(get_qos_info_resp, msg_get_fe
 const struct msg_ops AddQosInfo_ops = MSG_OPS(set_qos_info_msg, msg_get_feature_mask, false);
 const struct msg_ops RmQosInfo_ops = MSG_OPS(rm_qos_info_msg, msg_get_feature_mask, false);
 const struct msg_ops get_qos_client_info_ops = MSG_OPS(get_qos_client_info_msg, msg_get_feature_mask, false);
-const struct msg_ops get_qos_client_info_resp_ops =
-    MSG_OPS(get_qos_client_info_resp, msg_get_feature_mask, false);
+const struct msg_ops get_qos_client_info_resp_ops = MSG_OPS(get_qos_client_info_resp, msg_get_feature_mask, false);
 
 // --- initialisers ------------------------------------------------------------------------------
 void get_qos_info_msg_init(struct get_qos_info_msg* m, const char* path) {

@@ -24,8 +24,9 @@ static bool chunk_mk_msg_layout(Ctx* ctx, M& m) {
 template <typename Ctx, typename M>
 static bool dir_rm_msg_layout(Ctx* ctx, M& m) {
   return (!MSG_FLAG(m, DIR_RM_MSG_FLAG_PROJECT_ID) || wire_le<8>(ctx, m.project_id)) &&
-         (!MSG_FLAG(m, DIR_RM_MSG_FLAG_TIERING_ID) || wire_le<4>(ctx, m.tiering_id)) && wire_entry_info(ctx, m.parent) &&
-         wire_str4(ctx, m.name) && (!MSG_FLAG(m, DIR_RM_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
+         (!MSG_FLAG(m, DIR_RM_MSG_FLAG_TIERING_ID) || wire_le<4>(ctx, m.tiering_id)) &&
+         wire_entry_info(ctx, m.parent) && wire_str4(ctx, m.name) &&
+         (!MSG_FLAG(m, DIR_RM_MSG_FLAG_EVENT) || wire_event(ctx, m.event));
 }
 
 template <typename Ctx, typename M>
@@ -127,7 +128,8 @@ static bool stat_resp_msg_layout(Ctx* ctx, M& m) {
   } else {
     stat_data_encode(&m.stat, ctx);
   }
-  return !MSG_FLAG(m, STAT_RESP_MSG_FLAG_PARENT) || (wire_str4(ctx, m.parent_eid) && wire_le<4>(ctx, m.parent_owner_id));
+  return !MSG_FLAG(m, STAT_RESP_MSG_FLAG_PARENT) ||
+         (wire_str4(ctx, m.parent_eid) && wire_le<4>(ctx, m.parent_owner_id));
 }
 
 // The length word after the value says how many bytes the caller copies: it must not reach past

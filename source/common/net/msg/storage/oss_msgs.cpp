@@ -5,10 +5,11 @@
 // --- data path requests -------------------------------------------------------------------------
 template <typename Ctx, typename M>
 static bool chunk_read_msg_layout(Ctx* ctx, M& m) {
-  return wire_chunk_s3info(ctx, m.s3) && (!MSG_FLAG(m, CHUNK_READ_MSG_FLAG_PROJECT_ID) || wire_le<8>(ctx, m.project_id)) &&
-         wire_le<8>(ctx, m.offset) && wire_le<8>(ctx, m.count) && wire_le<4>(ctx, m.access_flags) &&
-         wire_str4(ctx, m.fh_id) && wire_le<4>(ctx, m.client_node_id) && wire_path_info(ctx, m.path_info) &&
-         wire_le<2>(ctx, m.stripe_target_id) && (!MSG_FLAG(m, CHUNK_READ_MSG_FLAG_RDMA) || wire_rdma(ctx, m.rdma));
+  return wire_chunk_s3info(ctx, m.s3) &&
+         (!MSG_FLAG(m, CHUNK_READ_MSG_FLAG_PROJECT_ID) || wire_le<8>(ctx, m.project_id)) && wire_le<8>(ctx, m.offset) &&
+         wire_le<8>(ctx, m.count) && wire_le<4>(ctx, m.access_flags) && wire_str4(ctx, m.fh_id) &&
+         wire_le<4>(ctx, m.client_node_id) && wire_path_info(ctx, m.path_info) && wire_le<2>(ctx, m.stripe_target_id) &&
+         (!MSG_FLAG(m, CHUNK_READ_MSG_FLAG_RDMA) || wire_rdma(ctx, m.rdma));
 }
 
 template <typename Ctx, typename M>
@@ -136,8 +137,7 @@ u16 get_chunk_file_attr_resp_msg_feature_mask(struct msg*) { return 0x1; }
 const struct msg_ops chunk_read_msg_ops = MSG_OPS(chunk_read_msg, msg_get_feature_mask, false);
 const struct msg_ops chunk_write_msg_ops = MSG_OPS(chunk_write_msg, msg_get_feature_mask, false);
 const struct msg_ops chunk_fsync_msg_ops = MSG_OPS(chunk_fsync_msg, msg_get_feature_mask, false);
-const struct msg_ops get_chunk_file_attr_msg_ops =
-    MSG_OPS(get_chunk_file_attr_msg, msg_get_feature_mask, false);
+const struct msg_ops get_chunk_file_attr_msg_ops = MSG_OPS(get_chunk_file_attr_msg, msg_get_feature_mask, false);
 const struct msg_ops chunk_open_msg_ops = MSG_OPS(chunk_open_msg, msg_get_feature_mask, true);
 const struct msg_ops chunk_close_msg_ops = MSG_OPS(chunk_close_msg, msg_get_feature_mask, true);
 const struct msg_ops get_file_ver_msg_ops = MSG_OPS(get_file_ver_msg, msg_get_feature_mask, false);
@@ -153,7 +153,6 @@ const struct msg_ops chunk_close_resp_msg_ops =
 const struct msg_ops get_file_ver_resp_msg_ops = MSG_OPS(get_file_ver_resp_msg, msg_get_feature_mask, false);
 const struct msg_ops get_chunk_file_attr_resp_msg_ops =
     MSG_OPS(get_chunk_file_attr_resp_msg, get_chunk_file_attr_resp_msg_feature_mask, false);
-const struct msg_ops stat_stor_path_resp_msg_ops =
-    MSG_OPS(stat_stor_path_resp_msg, msg_get_feature_mask, false);
+const struct msg_ops stat_stor_path_resp_msg_ops = MSG_OPS(stat_stor_path_resp_msg, msg_get_feature_mask, false);
 const struct msg_ops get_osd_capacity_report_resp_msg_ops =
     MSG_OPS(get_osd_capacity_report_resp_msg, msg_get_feature_mask, false);
