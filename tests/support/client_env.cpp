@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "kernel/slab.h"
 #include "source/app/client.h"
 #include "source/app/config/mnt_cfg.h"
+#include "tests/support/kernel_thread_helpers.h"
 
 namespace qelt_test {
 
@@ -68,6 +71,32 @@ int client_env::start(const std::string& extra_options) {
   client_init(app, mnt);
   start_ret = client_start(app);
   return start_ret;
+}
+
+int client_env::start_on_virtual_clock(u64 step_ms, u64 limit_ms, u64* took_ms) {
+  std::atomic<int> ret{-1000};
+  std::thread worker([&] {
+    qelt_test::as_managed_task task("mount");
+    ret = start();
+  });
+  u64 t = 0;
+  for (; ret.load() == -1000 && t < limit_ms; t += step_ms) kclock_advance_ms(step_ms);
+  // Past the limit the worker is still let finish, so the test fails instead of hanging.
+  while (ret.load() == -1000) kclock_advance_ms(step_ms);
+  worker.join();
+  if (took_ms) *took_ms = t;
+  return ret.load();
+}
+
+void client_env::stop_on_virtual_clock(u64 step_ms) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    qelt_test::as_managed_task task("umount");
+    stop();
+    done = true;
+  });
+  while (!done.load()) kclock_advance_ms(step_ms);
+  worker.join();
 }
 
 void client_env::stop() {

@@ -30,6 +30,12 @@ struct client_env {
   std::string path(const std::string& name) const { return dir + "/" + name; }
   // client_init with the mount options "cfg_file=<path>" plus extra, then client_start.
   int start(const std::string& extra_options = "");
+  // start() on a kernel-managed worker while the (already virtual) clock advances in steps of
+  // step_ms, for at most limit_ms of virtual time; the virtual milliseconds it took in *took_ms.
+  int start_on_virtual_clock(u64 step_ms, u64 limit_ms, u64* took_ms = nullptr);
+  // stop() on a kernel-managed worker while the virtual clock advances (idle threads see the
+  // stop request only at the end of their sleep).
+  void stop_on_virtual_clock(u64 step_ms = 100);
   // client_stop and client_uninit; the object stays allocated for checks until destruction.
   void stop();
   bool stopped = false;

@@ -1,0 +1,112 @@
+// Client objects started against devcluster's management servers on loopback: without a mount
+// wait, with the default wait that passes, and with mount waits that give up on the virtual
+// clock, when no management server answers and when the root directory cannot be stat'ed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "devcluster/mgr_desc.h"
+#include "devcluster/mgr_role.h"
+#include "kernel/printk.h"
+#include "source/app/client.h"
+#include "source/common/net/msg/ops_state.h"
+#include "source/common/nodes/node.h"
+#include "source/common/nodes/node_host_lib.h"
+#include "source/os/log.h"
+#include "tests/support/client_env.h"
+#include "tests/support/kernel_thread_helpers.h"
+#include "tests/support/klog_test_capture.h"
+
+using qelt_test::client_env;
+
+namespace {
+
+u16 cluster_port() { return (u16)(qelt_test::client_env_udp_base() + 7); }
+
+struct ClientCluster : ::testing::Test {
+  qelt_test::klog_capture_scope quiet;
+  devcluster::mgr_cluster cluster;
+
+  void SetUp() override { qelt_trace_level = 3; }
+
+  // Starts the management servers of a description whose master listens on cluster_port().
+  bool start_cluster(const std::string& rest) {
+    const std::string port = std::to_string(cluster_port());
+    std::string text = "cluster_uuid 0x5eed0001\naccess_mode 2\ncapacity 1099511627776 549755813888\nmgr 1 127.0.0.1 " +
+                       port + " master\n" + rest;
+    devcluster::mgr_desc desc;
+    std::string err;
+    EXPECT_TRUE(devcluster::mgr_desc_parse_text(text, &desc, &err)) << err;
+    return cluster.start(desc) == 0;
+  }
+
+  std::vector<std::string> client_lines(const char* wait_ms) {
+    const std::string port = std::to_string(cluster_port());
+    return {"conn_mgr_port = " + port, "conn_mgr_port_udp = " + port, std::string("mnt_wait_timeout_ms = ") + wait_ms};
+  }
+
+  static bool master_known(struct app* app) {
+    struct node* m = node_host_lib_ref_mgr_master(app->mgr_nodes);
+    if (m) node_put(m);
+    return m != nullptr;
+  }
+};
+
+const char* k_root_desc = "mds 1 127.0.0.1 8005\nroot node 1\n";
+
+TEST_F(ClientCluster, WithoutMountWaitStartsAtOnceThenFindsTheMasterAndRegisters) {
+  if (!start_cluster(k_root_desc)) GTEST_SKIP() << "port taken";
+  client_env env(client_lines("0"));
+  ASSERT_EQ(env.start(), 0);
+  EXPECT_TRUE(qelt_test::wait_until([&] { return master_known(env.app); }));
+  EXPECT_TRUE(qelt_test::wait_until([&] { return env.app->local_node->num_id != 0; }));
+  env.stop();
+  EXPECT_EQ(atomic64_read(&env.app->all_nodes_references), 0);
+}
+
+TEST_F(ClientCluster, DefaultMountWaitPassesWithMasterAndRootOwner) {
+  if (!start_cluster(k_root_desc)) GTEST_SKIP() << "port taken";
+  client_env env(client_lines("16000"));
+  ASSERT_EQ(env.start(), 0);
+  EXPECT_TRUE(env.app->retry);  // restored after the wait
+  EXPECT_TRUE(master_known(env.app));
+  EXPECT_EQ(klog_count("mount failed"), 0);
+  env.stop();
+  EXPECT_EQ(atomic64_read(&env.app->all_nodes_references), 0);
+}
+
+TEST_F(ClientCluster, MountWaitGivesUpWhenNoMgrAnswers) {
+  qelt_test::virtual_clock clock;
+  client_env env(client_lines("16000"));
+  u64 took = 0;
+  EXPECT_EQ(env.start_on_virtual_clock(100, 60000, &took), 3);
+  EXPECT_EQ(env.app->state, 3u);
+  EXPECT_TRUE(klog_contains("--**-- mount failed, please recheck mgr is running ? err: "));
+  EXPECT_TRUE(klog_contains("--**--failed to mount check, please stop firewalld and selinux"));
+  // Two waits of 8000 ms for the management server cover the 16000 ms.
+  EXPECT_GE(took, 16000u);
+  EXPECT_LT(took, 26000u);
+  EXPECT_TRUE(env.app->retry);
+  env.stop_on_virtual_clock();
+  EXPECT_EQ(atomic64_read(&env.app->all_nodes_references), 0);
+}
+
+TEST_F(ClientCluster, MountWaitGivesUpWhenTheRootCannotBeStatted) {
+  if (!start_cluster("")) GTEST_SKIP() << "port taken";
+  qelt_test::virtual_clock clock;
+  // Passes at 0, 16, 48, 96 and 156 s; the pause after the last one passes 200 s.
+  client_env env(client_lines("200000"));
+  u64 took = 0;
+  EXPECT_EQ(env.start_on_virtual_clock(100, 400000, &took), 3);
+  const std::string want =
+      std::string("--**-- mount failed, please recheck mds is running ? err: ") + qelt_err_to_err_str(5);
+  EXPECT_TRUE(klog_contains(want.c_str())) << want;
+  EXPECT_EQ(klog_count("failed to ref mds root node"), 5);
+  EXPECT_GE(took, 200000u);
+  EXPECT_LT(took, 230000u);
+  env.stop_on_virtual_clock();
+  EXPECT_EQ(atomic64_read(&env.app->all_nodes_references), 0);
+}
+
+}  // namespace
