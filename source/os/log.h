@@ -16,20 +16,20 @@ extern int qelt_trace_level;
 #define QELT_LOG_DEBUG_LEVEL 3
 #define QELT_LOG_TRACE_LEVEL 4
 
-#define __qelt_log_line(word, fmt, ...)                                                          \
-  printk(KERN_INFO "qelt: %s (func:%s line:%d comm:%s pid:%d): " fmt "\n", word, __func__, __LINE__, \
-         current->comm, current->pid, ##__VA_ARGS__)
+#define __qelt_log_line(word, fmt, ...)                                                                             \
+  printk(KERN_INFO "qelt: %s (func:%s line:%d comm:%s pid:%d): " fmt "\n", word, __func__, __LINE__, current->comm, \
+         current->pid, ##__VA_ARGS__)
 
-#define __qelt_log_rl(threshold, word, fmt, ...)                                                 \
-  do {                                                                                           \
-    if (qelt_trace_level > (threshold)) {                                                        \
+#define __qelt_log_rl(threshold, word, fmt, ...)                                                     \
+  do {                                                                                               \
+    if (qelt_trace_level > (threshold)) {                                                            \
       static DEFINE_RATELIMIT_STATE(__qelt_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST); \
-      if (__ratelimit(&__qelt_rs)) __qelt_log_line(word, fmt, ##__VA_ARGS__);                    \
-    }                                                                                            \
+      if (__ratelimit(&__qelt_rs)) __qelt_log_line(word, fmt, ##__VA_ARGS__);                        \
+    }                                                                                                \
   } while (0)
 
-#define __qelt_log_nrl(threshold, word, fmt, ...)                         \
-  do {                                                                    \
+#define __qelt_log_nrl(threshold, word, fmt, ...)                                  \
+  do {                                                                             \
     if (qelt_trace_level > (threshold)) __qelt_log_line(word, fmt, ##__VA_ARGS__); \
   } while (0)
 
