@@ -1,5 +1,7 @@
-// qeltd: the loaded module. It loads the module at start, serves the module's /proc tree through
-// FUSE until SIGTERM, SIGINT or "qeltd stop", then unmounts the tree and unloads the module.
+// qeltd: the loaded module. It loads the module at start, optionally starts a client object from
+// mount options (as a mount of the file system type will), serves the module's /proc tree
+// through FUSE until SIGTERM, SIGINT or "qeltd stop", then stops the client, unmounts the tree
+// and unloads the module.
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
@@ -12,7 +14,10 @@
 #include <cstring>
 #include <string>
 
+#include "host/lib/host_client.h"
 #include "host/lib/proc_bridge.h"
+// After the bridge header, which fixes the FUSE API version.
+#include <fuse_lowlevel.h>
 #include "kernel/printk.h"
 #include "source/main/main.h"
 
@@ -29,6 +34,8 @@ void usage(FILE* out) {
           "  -p, --proc-dir DIR   where the /proc tree is mounted (default %s)\n"
           "  -l, --log-file FILE  append the kernel log to FILE instead of standard error\n"
           "  -P, --pid-file FILE  pid file of the running qeltd (default %s)\n"
+          "  -o, --client OPTS    start a client object from these mount options, e.g.\n"
+          "                       cfg_file=/etc/qelt/client.conf,mnt_wait_timeout_ms=16000\n"
           "  -h, --help           this text\n",
           DEFAULT_PROC_DIR, DEFAULT_PID_FILE);
 }
@@ -119,7 +126,9 @@ int main(int argc, char** argv) {
   std::string proc_dir = DEFAULT_PROC_DIR;
   std::string pid_file = DEFAULT_PID_FILE;
   const char* log_file = nullptr;
+  const char* client_opts = nullptr;
   static const struct option longopts[] = {
+      {"client", required_argument, nullptr, 'o'},
       {"proc-dir", required_argument, nullptr, 'p'},
       {"log-file", required_argument, nullptr, 'l'},
       {"pid-file", required_argument, nullptr, 'P'},
@@ -127,7 +136,7 @@ int main(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   int c;
-  while ((c = getopt_long(argc, argv, "p:l:P:h", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "p:l:P:o:h", longopts, nullptr)) != -1) {
     switch (c) {
       case 'p':
         proc_dir = optarg;
@@ -137,6 +146,9 @@ int main(int argc, char** argv) {
         break;
       case 'P':
         pid_file = optarg;
+        break;
+      case 'o':
+        client_opts = optarg;
         break;
       case 'h':
         usage(stdout);
@@ -201,7 +213,23 @@ int main(int argc, char** argv) {
   }
   struct fuse_session* se = fuse_get_session(fuse);
   int ret = 0;
-  if (fuse_mount(fuse, proc_dir.c_str()) != 0) {
+  // The client starts before the tree is served, as a mount returns only once its start is over.
+  struct app* client = nullptr;
+  if (client_opts) {
+    int state = 0;
+    client = qelt_host_client_start(client_opts, &state);
+    if (!client) {
+      fprintf(stderr, "qeltd: client start failed, state %d (see the kernel log)\n", state);
+      fuse_remove_signal_handlers(se);
+      fuse_destroy(fuse);
+      cleanup_module();
+      return 1;
+    }
+    fprintf(stderr, "qeltd: client started, state %d\n", state);
+  }
+  if (fuse_session_exited(se)) {
+    // Stopped while the client was starting.
+  } else if (fuse_mount(fuse, proc_dir.c_str()) != 0) {
     fprintf(stderr, "qeltd: cannot mount the proc tree at %s\n", proc_dir.c_str());
     ret = 1;
   } else {
@@ -217,6 +245,10 @@ int main(int argc, char** argv) {
     }
     if (have_pid_file && running_qeltd(pid_file.c_str()) == getpid()) unlink(pid_file.c_str());
     fuse_unmount(fuse);
+  }
+  if (client) {
+    qelt_host_client_stop(client);
+    fprintf(stderr, "qeltd: client stopped\n");
   }
   fuse_remove_signal_handlers(se);
   fuse_destroy(fuse);
