@@ -1,14 +1,19 @@
 // Least forms of the module objects and requests that client start and stop call before their
-// subsystems exist. Threads idle until asked to stop; the requests of the mount wait only check
-// that the cluster's master and root owner are known. Weak, so the real definitions win.
+// subsystems exist. Threads idle until asked to stop; the capacity request of the mount wait asks
+// the master, its root stat only checks that the root's owner is known. Weak, so the real definitions win.
 #include "source/app/client_neighbours.h"
 
 #include "kernel/fs.h"
 #include "kernel/slab.h"
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
+#include "source/common/net/msg/msg_factory.h"
+#include "source/common/net/msg/storage/oss_msgs.h"
+#include "source/common/net/msglib/msglib.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_host_lib.h"
+#include "source/lib/buff_stor.h"
+#include "source/module/statfs_cache.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 #include "source/os/os_thread.h"
@@ -71,10 +76,23 @@ QELT_WEAK struct close_error_handler* close_error_handler_construct(struct app* 
 }
 QELT_WEAK void close_error_handler_destruct(struct close_error_handler* eh) { idle_module_destruct(eh); }
 
+// Asks the master for the capacity of all storage targets (op 1163) and keeps it in the statfs
+// cache as the servers report it.
 QELT_WEAK int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app) {
   struct node* master = app->mgr_nodes ? node_host_lib_ref_mgr_master(app->mgr_nodes) : nullptr;
   if (!master) return NODE_HOST_LIB_UNKNOWN_NODE;
+  struct get_osd_capacity_report_msg req = {};
+  msg_init(&req.base, 1163, &get_osd_capacity_report_msg_ops);
+  req.node_type = NODE_TYPE_OSD;
+  void* buf = nullptr;
+  struct msg* resp = nullptr;
+  const int st = msglib_reqresp(app, master, &req.base, 1164, &buf, &resp);
   node_put(master);
+  if (st != 0) return st;
+  const auto* rep = container_of(resp, struct get_osd_capacity_report_resp_msg, base);
+  if (app->statfs_cache) set_statfs_cache_size(app->statfs_cache, rep->size_total, rep->size_free);
+  msg_factory_free(resp);
+  if (buf) buff_stor_add_buf(app->buff_stor, buf);
   return 0;
 }
 

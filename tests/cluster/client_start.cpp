@@ -13,6 +13,7 @@
 #include "source/common/net/msg/ops_state.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_host_lib.h"
+#include "source/module/statfs_cache.h"
 #include "source/os/log.h"
 #include "tests/support/client_env.h"
 #include "tests/support/kernel_thread_helpers.h"
@@ -72,6 +73,11 @@ TEST_F(ClientCluster, DefaultMountWaitPassesWithMasterAndRootOwner) {
   EXPECT_TRUE(env.app->retry);  // restored after the wait
   EXPECT_TRUE(master_known(env.app));
   EXPECT_EQ(klog_count("mount failed"), 0);
+  // The capacity pass asked the master.
+  u64 total = 0, free_bytes = 0;
+  get_statfs_cache_size(env.app->statfs_cache, &total, &free_bytes);
+  EXPECT_EQ(total, 1099511627776ull);
+  EXPECT_EQ(free_bytes, 549755813888ull);
   env.stop();
   EXPECT_EQ(atomic64_read(&env.app->all_nodes_references), 0);
 }
