@@ -72,7 +72,7 @@ struct Exchange : ::testing::Test {
     }
     return st;
   }
-  u8 last_state = 0;
+  std::atomic<u8> last_state{0};
 };
 
 TEST_F(Exchange, ReplyIsDecodedAndTheConnectionGoesBackToThePool) {
@@ -208,12 +208,31 @@ TEST_F(Exchange, ConnectFailureIsLoggedOnceAndPresetBitsSilenceIt) {
   klog_capture_clear();
   u8 state = 0;
   EXPECT_EQ(run(1, nullptr, nullptr, nullptr, state), 3);
-  EXPECT_TRUE(last_state & MSGLIB_STATE_CONN_LOGGED);
-  EXPECT_EQ(run(1, nullptr, nullptr, nullptr, last_state), 3);
+  EXPECT_TRUE(last_state.load() & MSGLIB_STATE_CONN_LOGGED);
+  EXPECT_EQ(run(1, nullptr, nullptr, nullptr, last_state.load()), 3);
   EXPECT_EQ(klog_count("failed to connect: "), 1);
   klog_capture_clear();
   EXPECT_EQ(run(1, nullptr, nullptr, nullptr, 0x28), 3);
   EXPECT_EQ(klog_count("failed to connect: "), 0);
+}
+
+TEST_F(Exchange, ManyThreadsShareTheNodesPoolAndTheBufferStore) {
+  constexpr int kThreads = 8, kRounds = 50;
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; i++) {
+        u32 v = (u32)(t * 1000 + i), value = 0;
+        if (run(v, &value) == 0 && value == v + 1) good++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), kThreads * kRounds);
+  auto c = counts_of(node->conn_pool);
+  EXPECT_EQ(c.idle, c.open);
+  EXPECT_LE(c.open, 8u);
 }
 
 TEST_F(Exchange, NoNodeIsAnUnknownNode) {
