@@ -12,6 +12,7 @@
 #include "devcluster/mgr_desc.h"
 #include "devcluster/mgr_role.h"
 #include "kernel/printk.h"
+#include "source/common/nodes/mirror_mapper.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_host_lib.h"
 #include "source/common/nodes/node_tree.h"
@@ -226,4 +227,34 @@ TEST_F(CoreSyncMgr, BrainSplitWhileEveryManagerIsGoneAndClearedWhenOneReturns) {
   ASSERT_TRUE(drive_until([&] { return !env.ctx().udp.conn.brain_split.load(); }, 20000));
   EXPECT_EQ(master_id(), 1u);
   EXPECT_EQ(cluster.role(0).requests_of(1039), 1u);
+}
+
+TEST_F(CoreSyncMgr, PushedMapChangesChangeTheMapsOrSetRequestsForTheNextPassAndAreAcked) {
+  start_and_init();
+  devcluster::mgr_role& master = cluster.role(0);
+  EXPECT_EQ(master.push_map_osds(3, {201, 202}), 1);
+  EXPECT_EQ(osd_mapper_get_node_id(env.a->osd_mapper, 201), 3u);
+  EXPECT_EQ(master.push_set_mirror_group(2, 7, 201, 202), 1);
+  EXPECT_EQ(mirror_mapper_get_master_osd(env.a->storage_mirrors, 7), 201);
+  EXPECT_EQ(master.push_unmap_osd(202), 1);
+  EXPECT_EQ(osd_mapper_get_node_id(env.a->osd_mapper, 202), 0u);
+  EXPECT_EQ(master.push_check_client(), 1);
+
+  const u64 states = master.requests_of(1053);
+  const u64 s3 = master.requests_of(1145);
+  const u64 nodes = master.requests_of(1017);
+  EXPECT_EQ(master.push_refresh_osd_stats(), 1);
+  EXPECT_EQ(master.push_refresh_s3_info(), 1);
+  EXPECT_EQ(master.push_refresh_nics_stats(1), 1);  // sent; it wants no ack
+  ASSERT_TRUE(wait_until([&] { return env.cs->req_mds_nics.load() == 1; }));
+  EXPECT_EQ(env.cs->req_osd_stats.load(), 1u);
+  EXPECT_EQ(env.cs->req_s3_info.load(), 1u);
+  drive(2050);  // the next pass takes all three
+  EXPECT_EQ(env.cs->req_osd_stats.load() + env.cs->req_s3_info.load() + env.cs->req_mds_nics.load(), 0u);
+  EXPECT_EQ(master.requests_of(1053), states + 2);
+  EXPECT_EQ(master.requests_of(1145), s3 + 1);
+  EXPECT_EQ(master.requests_of(1017), nodes + 1);  // the metadata nodes only
+  EXPECT_TRUE(klog_contains("will refresh osd stats"));
+  EXPECT_TRUE(klog_contains("will refresh s3 stats"));
+  EXPECT_TRUE(klog_contains("will refresh mds nics stats"));
 }
