@@ -27,10 +27,12 @@ struct wait_queue_head {
 typedef struct wait_queue_head wait_queue_head_t;
 
 static inline struct list_head* __wait_queue_head_self(struct wait_queue_head* wq_head) { return &wq_head->head; }
-// A statically initialised wait queue head: its list points at itself.
-#define __WAIT_QUEUE_HEAD_INITIALIZER(name)                                  \
-  {                                                                          \
-    {}, { __wait_queue_head_self(&(name)), __wait_queue_head_self(&(name)) } \
+// A statically initialised wait queue head: its list points at itself. The address is taken
+// with __builtin_addressof so that clang does not read a member of the object being defined
+// (mutex.wait, completion.wait) as a use of it before its initialisation.
+#define __WAIT_QUEUE_HEAD_INITIALIZER(name)                                                                      \
+  {                                                                                                              \
+    {}, { __wait_queue_head_self(__builtin_addressof(name)), __wait_queue_head_self(__builtin_addressof(name)) } \
   }
 #define DECLARE_WAIT_QUEUE_HEAD(name) struct wait_queue_head name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
 

@@ -37,8 +37,6 @@ struct knetdev_fake_addr v6(std::initializer_list<u8> bytes) {
   return r;
 }
 
-const u8 k_fe80_1[] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-
 struct fake_host {
   std::vector<struct knetdev_fake_addr> lo_addrs, eth0_addrs, eth1_addrs;
   fake_host() {
