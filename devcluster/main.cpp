@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <iostream>
+
 #include "devcluster/dc_server.h"
+#include "devcluster/mgr_program.h"
 
 static volatile sig_atomic_t g_stop = 0;
 
@@ -13,6 +16,7 @@ static void on_signal(int) { g_stop = 1; }
 
 static void usage(const char* prog) {
   fprintf(stderr, "usage: %s [--addr ADDRESS] [--port PORT] [--no-udp]\n", prog);
+  fprintf(stderr, "       %s --mgr DESCRIPTION_FILE   (management servers of the file; commands on stdin)\n", prog);
   fprintf(stderr, "  a stand-in server for tests and trials on one machine; not a production server\n");
 }
 
@@ -20,8 +24,11 @@ int main(int argc, char** argv) {
   const char* addr = "127.0.0.1";
   long port = 0;
   bool udp = true;
+  const char* mgr_file = nullptr;
   for (int i = 1; i < argc; i++) {
-    if (!strcmp(argv[i], "--addr") && i + 1 < argc) {
+    if (!strcmp(argv[i], "--mgr") && i + 1 < argc) {
+      mgr_file = argv[++i];
+    } else if (!strcmp(argv[i], "--addr") && i + 1 < argc) {
       addr = argv[++i];
     } else if (!strcmp(argv[i], "--port") && i + 1 < argc) {
       char* end = nullptr;
@@ -40,6 +47,7 @@ int main(int argc, char** argv) {
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   signal(SIGPIPE, SIG_IGN);
+  if (mgr_file) return devcluster::mgr_program(mgr_file, &g_stop, &std::cin, &std::cout);
   devcluster::server srv;
   int rc = srv.start(addr, (u16)port, udp);
   if (rc != 0) {
