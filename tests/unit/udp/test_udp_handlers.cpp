@@ -24,7 +24,7 @@ using namespace qelt_test;
 
 namespace {
 
-struct hb_spec {
+struct hb_fields {
   u32 type;
   u32 num_id;
   const char* ip;  // its one NIC
@@ -35,7 +35,7 @@ struct hb_spec {
   u32 version_code = 7;
 };
 
-std::vector<char> hb_bytes(const hb_spec& s) {
+std::vector<char> hb_bytes(const hb_fields& s) {
   struct plist nics;
   plist_init(&nics);
   struct nic_addr nic = nic_of({s.ip});
