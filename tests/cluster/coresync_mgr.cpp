@@ -12,6 +12,7 @@
 #include "devcluster/mgr_desc.h"
 #include "devcluster/mgr_role.h"
 #include "kernel/printk.h"
+#include "source/common/net/msg/nodes/node_msgs.h"
 #include "source/common/nodes/mirror_mapper.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_host_lib.h"
@@ -257,4 +258,27 @@ TEST_F(CoreSyncMgr, PushedMapChangesChangeTheMapsOrSetRequestsForTheNextPassAndA
   EXPECT_TRUE(klog_contains("will refresh osd stats"));
   EXPECT_TRUE(klog_contains("will refresh s3 stats"));
   EXPECT_TRUE(klog_contains("will refresh mds nics stats"));
+}
+
+TEST_F(CoreSyncMgr, FailedRegistrationKeepsIdZeroForTheMountAndSendsNoUnregistration) {
+  std::atomic<int> registrations{0};
+  cluster.srv(0).on(1039, [&](const devcluster::request&) {  // every registration gets id 0
+    registrations++;
+    struct register_node_resp_msg r = {};
+    msg_init(&r.base, 1040, &register_node_resp_msg_ops);
+    r.num_id = 0;
+    return devcluster::reply::of(&r.base);
+  });
+  start_and_init();
+  EXPECT_FALSE(env.cs->registered.load());
+  EXPECT_EQ(env.pool.local->num_id, 0u);
+  EXPECT_EQ(registrations.load(), 1);
+  EXPECT_TRUE(klog_contains("failed to register at mgr for invalid node id found"));
+  EXPECT_EQ(cluster.role(0).requests_of(1025), 1u);  // one full sync only
+  drive(130000);
+  EXPECT_EQ(registrations.load(), 1);  // never tried again for this mount
+  EXPECT_EQ(env.pool.local->num_id, 0u);
+  os_thread_self_terminate(&env.cs->thread);
+  ASSERT_TRUE(drive_until([&] { return ended(&env.cs->thread, true); }, 10000));
+  EXPECT_EQ(cluster.role(0).requests_of(1013), 0u);
 }
