@@ -1,7 +1,5 @@
 // qelt-devcluster's management servers: the description file's servers, run until stopped, with
 // operator commands taken from a stream on a thread of their own.
-#include "devcluster/mgr_program.h"
-
 #include <atomic>
 #include <chrono>
 #include <istream>
@@ -11,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "devcluster/mgr_program.h"
 #include "devcluster/mgr_role.h"
 
 namespace devcluster {

@@ -103,7 +103,7 @@ inline bool to_u64(const std::string& s, uint64_t max, uint64_t* out) {
 }
 
 template <typename T>
-inline bool num(const std::string& s, T* out, uint64_t max = (uint64_t)(T)~(T)0) {
+inline bool num(const std::string& s, T* out, uint64_t max = (uint64_t)(T) ~(T)0) {
   uint64_t v;
   if (!to_u64(s, max, &v)) return false;
   *out = (T)v;
@@ -176,7 +176,9 @@ inline bool mgr_desc_parse(std::istream& in, mgr_desc* d, std::string* err) {
       mgr_desc::group_desc g{};
       if (w.size() != 4 || !num(w[1], &g.id) || g.id == 0 || !num(w[2], &g.master) || !num(w[3], &g.slave))
         return fail("expected: " + k + " GID MASTER SLAVE");
-      std::vector<mgr_desc::group_desc>& v = k == "mirror" ? d->mirrors : k == "meta_mirror" ? d->meta_mirrors : d->standbys;
+      std::vector<mgr_desc::group_desc>& v = k == "mirror"        ? d->mirrors
+                                             : k == "meta_mirror" ? d->meta_mirrors
+                                                                  : d->standbys;
       for (const mgr_desc::group_desc& o : v)
         if (o.id == g.id) return fail("duplicate " + k + " " + w[1]);
       v.push_back(g);
@@ -187,8 +189,8 @@ inline bool mgr_desc_parse(std::istream& in, mgr_desc* d, std::string* err) {
       have_root = true;
     } else if (k == "tiering") {
       mgr_desc::tiering_desc t{};
-      if (w.size() < 6 || w.size() > 8 || !num(w[1], &t.id) || !num(w[4], &t.default_bid) || !num(w[5], &t.backup_bid) ||
-          w[3].empty() || w[3][0] != '/')
+      if (w.size() < 6 || w.size() > 8 || !num(w[1], &t.id) || !num(w[4], &t.default_bid) ||
+          !num(w[5], &t.backup_bid) || w[3].empty() || w[3][0] != '/')
         return fail("expected: tiering ID ENTRY_ID /PATH DEFAULT_BID BACKUP_BID [TIMER [POLICY]]");
       t.entry_id = w[2];
       t.path = w[3];

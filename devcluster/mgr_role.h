@@ -104,9 +104,7 @@ class mgr_role {
     addr_ = me ? me->addr : srv.addr();
     install();
   }
-  ~mgr_role() {
-    mgr_net::udp_close(push_fd_);
-  }
+  ~mgr_role() { mgr_net::udp_close(push_fd_); }
   mgr_role(const mgr_role&) = delete;
   mgr_role& operator=(const mgr_role&) = delete;
 
@@ -446,7 +444,10 @@ class mgr_role {
     net_msg_int_init(&m, 1017, 0);
     if (!mgr_detail::decode_req(req, &m.base)) return reply::generic(5, "bad request");
     const uint32_t type = m.value;
-    const std::vector<nd>* nodes = type == 1 ? &desc_.mdss : type == 2 ? &desc_.osss : type == 4 ? &desc_.mgrs : nullptr;
+    const std::vector<nd>* nodes = type == 1   ? &desc_.mdss
+                                   : type == 2 ? &desc_.osss
+                                   : type == 4 ? &desc_.mgrs
+                                               : nullptr;
     struct get_nodes_resp_msg r = {};
     msg_init(&r.base, 1018, &get_nodes_resp_msg_ops);
     if (req.hdr.feature_flags & GET_NODES_RESP_FLAG_COUNT_ONLY) {
@@ -454,8 +455,8 @@ class mgr_role {
       r.count = type == 3 ? (uint32_t)clients_->count() : nodes ? (uint32_t)nodes->size() : 0;
       return reply::of(&r.base);
     }
-    r.base.feature_flags = req.hdr.feature_flags &
-                           (GET_NODES_RESP_FLAG_VERSION_TEXT | GET_NODES_RESP_FLAG_NIC_STATE | GET_NODES_RESP_FLAG_NIC_LINK_LAYER);
+    r.base.feature_flags = req.hdr.feature_flags & (GET_NODES_RESP_FLAG_VERSION_TEXT | GET_NODES_RESP_FLAG_NIC_STATE |
+                                                    GET_NODES_RESP_FLAG_NIC_LINK_LAYER);
     std::vector<struct nic_addr> nic_store;
     std::vector<std::string> ids;
     std::vector<struct node_rec> recs;

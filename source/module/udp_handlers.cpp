@@ -29,8 +29,7 @@
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
-static const char* udp_sender_text(const struct endpoint_addr* sender, struct qelt_sock* sock, char* buf,
-                                   size_t size) {
+static const char* udp_sender_text(const struct endpoint_addr* sender, struct qelt_sock* sock, char* buf, size_t size) {
   if (sender) return sock_lib_inet_ntop(sender, buf, size);
   return sock ? sock->name : "";
 }
@@ -119,8 +118,8 @@ bool hb_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_add
     if (bit_stor_decode(&features, &fctx)) bit_stor_copy(&node->features, &features);
     bit_stor_uninit(&features);
 
-    const bool local_rdma = ctx->local_node && ctx->local_node->conn_pool &&
-                            node_conn_pool_nic_support_rdma(ctx->local_node->conn_pool);
+    const bool local_rdma =
+        ctx->local_node && ctx->local_node->conn_pool && node_conn_pool_nic_support_rdma(ctx->local_node->conn_pool);
     node_conn_pool_set_rdma_allowed(node->conn_pool, local_rdma);
     const u32 num_id = hb->num_id;
     if (node_host_lib_add_or_update_node(store, &node))

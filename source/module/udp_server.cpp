@@ -230,7 +230,9 @@ struct udp_socket* udp_server_get_udp_sock(struct udp_server* server) {
   return (struct udp_socket*)n->data;
 }
 
-struct qelt_sock* udp_server_get_sock(struct udp_server* server) { return &udp_server_get_udp_sock(server)->sock; }
+struct qelt_sock* udp_server_get_sock(struct udp_server* server) {
+  return &udp_server_get_udp_sock(server)->sock;
+}
 
 void udp_server_socket_idx_inc(struct udp_server* server) {
   if (!udp_server_multi_channel(server)) return;
@@ -307,8 +309,7 @@ static bool udp_server_nic_passes_filter(struct udp_server* server, const struct
   static const u8 v6_loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   const struct net_filter* f = server->filter;
   if (!f || !f->count) return true;
-  if (nic->is_ipv6 == 1)
-    return !memcmp(nic->addr, v6_loop, 16) || net_filter_match(f, NET_FILTER_AF_INET6, nic->addr);
+  if (nic->is_ipv6 == 1) return !memcmp(nic->addr, v6_loop, 16) || net_filter_match(f, NET_FILTER_AF_INET6, nic->addr);
   return !memcmp(nic->addr, v4_loop, 4) || net_filter_match(f, NET_FILTER_AF_INET, nic->addr);
 }
 

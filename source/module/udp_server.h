@@ -35,7 +35,7 @@ struct udp_server {
   const struct net_filter* filter;
   struct plist udp_socks;  // udp_socket records, in creation order
   std::atomic<u32> cur_idx;
-  u16 port;  // network byte order
+  u16 port;            // network byte order
   struct mutex mutex;  // serialises sends
   struct timespec64 last_switch;
 };

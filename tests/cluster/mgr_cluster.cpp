@@ -83,7 +83,9 @@ struct MgrCluster : ::testing::Test {
     env.start();
   }
 
-  struct node* mgr_node(u32 id) { return node_host_lib_ref_node(env.pe.cc.mgr_nodes, id); }
+  struct node* mgr_node(u32 id) {
+    return node_host_lib_ref_node(env.pe.cc.mgr_nodes, id);
+  }
 
   // Registers a client record with the master over TCP; its numeric id, 0 on failure.
   u32 register_client(struct node* master, const char* str_id, u16 udp_port) {

@@ -334,13 +334,15 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
                    },
                    "list tiering ids and s3 tiering cfgs sizes mismatch, maybe oom"});
   p.assign(64, 0);  // eight fields where nine are needed
-  cases.push_back({"cluster info of 64 bytes", 1230, frame(1231, p), [&] {
+  cases.push_back({"cluster info of 64 bytes", 1230, frame(1231, p),
+                   [&] {
                      u64 uuid;
                      return client_nodelib_get_cluster_info(app, &uuid);
                    },
                    nullptr});
   p.clear();
-  cases.push_back({"empty access mode", 1097, frame(1098, p), [&] {
+  cases.push_back({"empty access mode", 1097, frame(1098, p),
+                   [&] {
                      u32 mode;
                      return client_nodelib_get_client_access_mode(app, "/", "c", nullptr, &mode);
                    },
@@ -378,19 +380,25 @@ TEST_F(MgrFetch, RetryLimitsOfTheFetches) {
     std::function<bool()> fetch;
     u64 attempts;
   } cases[] = {
-      {1079, [&] {
+      {1079,
+       [&] {
          lists y;
          return client_nodelib_fetch_standby_groups(app, other, &y.l[0], &y.l[1], &y.l[2]);
-       }, 2},
-      {1053, [&] {
+       },
+       2},
+      {1053,
+       [&] {
          lists y;
          return client_nodelib_fetch_stats_and_mgroups(app, other, 2, &y.l[0], &y.l[1], &y.l[2], &y.l[3], &y.l[4],
                                                        &y.l[5]);
-       }, 2},
-      {1075, [&] {
+       },
+       2},
+      {1075,
+       [&] {
          lists y;
          return client_nodelib_fetch_zone_mappings(app, other, &y.l[0], &y.l[1]);
-       }, 4},
+       },
+       4},
   };
   for (const limit_case& c : cases) {
     SCOPED_TRACE(c.op);

@@ -1,6 +1,8 @@
 // What qelt-devcluster runs for a description file: its management servers come up on the
 // described addresses and ports, serve the client's fetches, and stop on request; a refused
 // file names its line.
+#include "devcluster/mgr_program.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "devcluster/mgr_program.h"
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/common/nodes/nodelib_fetch.h"
 #include "tests/support/kernel_thread_helpers.h"
@@ -29,8 +30,8 @@ std::string write_file(const std::string& name, const std::string& text) {
 TEST(MgrProgram, ServesTheDescriptionFileUntilStopped) {
   qelt_test::klog_capture_scope quiet;
   const u16 port = (u16)(qelt_test::udp_env_port_base() + 5005);
-  const std::string path = write_file("ok.conf", "mgr 1 127.0.0.1 " + std::to_string(port) +
-                                                     " master\noss 3 127.0.0.1 8003\ntarget 101 3 zone 4\n");
+  const std::string path = write_file(
+      "ok.conf", "mgr 1 127.0.0.1 " + std::to_string(port) + " master\noss 3 127.0.0.1 8003\ntarget 101 3 zone 4\n");
   volatile sig_atomic_t stop = 0;
   std::ostringstream out;
   int rc = -1;

@@ -52,9 +52,7 @@ bool udp_env::init() {
   return inited;
 }
 
-void udp_env::start() {
-  started = os_thread_start(&server.thread);
-}
+void udp_env::start() { started = os_thread_start(&server.thread); }
 
 void udp_env::stop() {
   if (!started) return;

@@ -31,7 +31,9 @@ struct udp_env {
   udp_env(const udp_env&) = delete;
   udp_env& operator=(const udp_env&) = delete;
 
-  struct app* app() { return udp_ctx_as_app(&uc); }
+  struct app* app() {
+    return udp_ctx_as_app(&uc);
+  }
   bool init();
   void start();
   void stop();

@@ -64,8 +64,8 @@ bool decode_node_list(struct app* app, const struct list_view* view, struct plis
   return ok;
 }
 
-bool client_nodelib_fetch_nodes(struct app* app, struct node* mgr, u32 node_type, struct plist* nodes,
-                                u32* root_owner, bool* root_mirrored) {
+bool client_nodelib_fetch_nodes(struct app* app, struct node* mgr, u32 node_type, struct plist* nodes, u32* root_owner,
+                                bool* root_mirrored) {
   struct net_msg_int req;
   net_msg_int_init(&req, 1017, node_type);
   req.base.feature_flags = NODELIB_FETCH_NODES_FLAGS;

@@ -12,8 +12,8 @@ struct plist;
 struct list_view;
 
 // Node list of a type: node references (one each) appended to nodes.
-bool client_nodelib_fetch_nodes(struct app* app, struct node* mgr, u32 node_type, struct plist* nodes,
-                                u32* root_owner, bool* root_mirrored);
+bool client_nodelib_fetch_nodes(struct app* app, struct node* mgr, u32 node_type, struct plist* nodes, u32* root_owner,
+                                bool* root_mirrored);
 bool client_nodelib_fetch_client_nodes_number(struct app* app, struct node* mgr, u32* count);
 // u16 target ids and u32 node ids.
 bool client_nodelib_fetch_osd_mappings(struct app* app, struct node* mgr, struct plist* osd_ids,

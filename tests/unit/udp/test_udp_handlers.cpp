@@ -100,7 +100,9 @@ void sync_with(udp_env& env, const udp_peer& mgr) {
   kfree(m);
 }
 
-struct node* ref(struct node_host_lib* store, u32 id) { return node_host_lib_ref_node(store, id); }
+struct node* ref(struct node_host_lib* store, u32 id) {
+  return node_host_lib_ref_node(store, id);
+}
 
 class UdpHandlers : public ::testing::Test {
  protected:

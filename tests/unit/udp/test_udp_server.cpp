@@ -185,8 +185,8 @@ TEST(UdpServer, SendsToEveryInterfaceOfANodeInsideTheFilter) {
   ASSERT_TRUE(a.ok());
   udp_peer b("127.0.0.7", a.port);
   ASSERT_TRUE(b.ok());
-  struct node* n = env.pe.make_node(9, NODE_TYPE_MDS, 8005,
-                                    {{"127.0.0.6"}, {"127.0.0.7"}, {"127.0.0.8", NIC_TYPE_RDMA}}, false);
+  struct node* n =
+      env.pe.make_node(9, NODE_TYPE_MDS, 8005, {{"127.0.0.6"}, {"127.0.0.7"}, {"127.0.0.8", NIC_TYPE_RDMA}}, false);
   n->udp_port = a.port;
   struct hb_req_msg_ex m;
   hb_req_msg_ex_init(&m);
