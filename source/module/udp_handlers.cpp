@@ -282,9 +282,18 @@ udp_process_fn udp_handlers_process_fn(struct msg* m) {
   }
 }
 
+// An IPv4 server reaching a dual-stack IPv6 socket shows as ::ffff:a.b.c.d; it is compared as
+// the IPv4 address it is.
 static bool udp_addr_equal(const struct endpoint_addr* ep, s32 is_ipv6, const u8* addr) {
-  if ((ep->family == AF_INET6) != (is_ipv6 == 1)) return false;
-  return !memcmp(ep->addr, addr, is_ipv6 == 1 ? 16 : 4);
+  static const u8 v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const u8* from = ep->addr;
+  bool from_v6 = ep->family == AF_INET6;
+  if (from_v6 && !memcmp(from, v4_mapped, sizeof(v4_mapped))) {
+    from += sizeof(v4_mapped);
+    from_v6 = false;
+  }
+  if (from_v6 != (is_ipv6 == 1)) return false;
+  return !memcmp(from, addr, is_ipv6 == 1 ? 16 : 4);
 }
 
 static bool udp_sender_in_cluster_addr(struct udp_ctx* ctx, const struct endpoint_addr* sender) {

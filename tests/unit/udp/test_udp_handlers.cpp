@@ -289,3 +289,67 @@ TEST_F(UdpHandlers, AddressListRequestWithWaitReturnsOnTheAnswer) {
   responder.join();
   EXPECT_EQ(klog_count("got mgr all: yes"), 1);
 }
+
+TEST(UdpSenderCheck, ServersMaySendOnlyWhatTheirKindSends) {
+  klog_capture_scope quiet;
+  udp_env env("127.0.0.1,::1");
+  node_put(env.pe.make_node(2, NODE_TYPE_MGR, 8008, {{"127.0.0.20"}}));
+  node_put(env.pe.make_node(7, NODE_TYPE_MDS, 8005, {{"127.0.0.3"}}));
+  node_put(env.pe.make_node(9, NODE_TYPE_OSD, 8003, {{"127.0.0.9"}}));
+  auto v4 = [](u8 last) {
+    struct endpoint_addr ep = {};
+    ep.addr[0] = 127;
+    ep.addr[3] = last;
+    ep.family = 2;
+    return ep;
+  };
+  auto mapped = [](u8 last) {
+    struct endpoint_addr ep = {};
+    ep.addr[10] = ep.addr[11] = 0xff;
+    ep.addr[12] = 127;
+    ep.addr[15] = last;
+    ep.family = 10;
+    ep.is_ipv6 = 1;
+    return ep;
+  };
+  struct endpoint_addr loop6 = {};
+  loop6.addr[15] = 1;
+  loop6.family = 10;
+  loop6.is_ipv6 = 1;
+  struct check {
+    const char* what;
+    struct endpoint_addr from;
+    u16 op;
+    u32 hb_type;
+    bool allowed;
+  } cases[] = {
+      {"mgr heartbeat from cluster_addr", v4(1), 1020, NODE_TYPE_MGR, true},
+      {"mgr heartbeat from the IPv6 cluster_addr", loop6, 1020, NODE_TYPE_MGR, true},
+      {"mgr heartbeat from a mgr's interface", v4(20), 1020, NODE_TYPE_MGR, true},
+      {"mgr heartbeat mapped into IPv6", mapped(1), 1020, NODE_TYPE_MGR, true},
+      {"mgr heartbeat from a metadata server", v4(3), 1020, NODE_TYPE_MGR, false},
+      {"mds heartbeat from the mds", v4(3), 1020, NODE_TYPE_MDS, true},
+      {"mds heartbeat from the mgr", v4(1), 1020, NODE_TYPE_MDS, false},
+      {"osd heartbeat from the osd", v4(9), 1020, NODE_TYPE_OSD, true},
+      {"osd heartbeat from the mds", v4(3), 1020, NODE_TYPE_OSD, false},
+      {"lock grant from the mds", v4(3), 3023, 0, true},
+      {"lock grant from the osd", v4(9), 3023, 0, false},
+      {"ack from the osd", v4(9), 4003, 0, true},
+      {"ack from a stranger", v4(44), 4003, 0, false},
+      {"heartbeat request from the mds", v4(3), 1019, 0, true},
+      {"heartbeat request from the osd", v4(9), 1019, 0, false},
+      {"node removal from the mgr", v4(1), 1013, 0, true},
+      {"node removal from the mds", v4(3), 1013, 0, false},
+      {"target map from a mapped stranger", mapped(44), 1023, 0, false},
+      {"address list from a mgr's interface", v4(20), 1174, 0, true},
+      {"sla query from the osd", v4(9), 2133, 0, false},
+  };
+  for (const check& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct hb_msg_ex m = {};
+    hb_msg_ex_init(&m, 0);
+    m.base.op_code = c.op;
+    m.node_type = c.hb_type;
+    EXPECT_EQ(udp_handlers_sender_allowed(env.app(), &c.from, &m.base), c.allowed);
+  }
+}
