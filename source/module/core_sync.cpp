@@ -8,6 +8,7 @@
 #include "kernel/sched.h"
 #include "kernel/socket.h"
 #include "kernel/string.h"
+#include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/plist.h"
 #include "source/common/lib/str_lib.h"
@@ -30,7 +31,6 @@
 #include "source/common/nodes/zone_mapper.h"
 #include "source/fs/dcache_mapper.h"
 #include "source/lib/buff_stor.h"
-#include "source/app/app.h"
 #include "source/main/main.h"
 #include "source/module/projquota_mgr.h"
 #include "source/module/udp_handlers.h"
@@ -60,8 +60,8 @@ u64 core_sync_ms_between(const struct timespec64* from, const struct timespec64*
 void core_sync_format_mnt_time(time64_t real_secs, char* buf, size_t size) {
   struct tm_k tm;
   time64_to_tm(real_secs + 28800, 0, &tm);
-  scnprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d", (int)(tm.tm_year + 1900), tm.tm_mon + 1, tm.tm_mday,
-            tm.tm_hour, tm.tm_min, tm.tm_sec);
+  scnprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d", (int)(tm.tm_year + 1900), tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+            tm.tm_min, tm.tm_sec);
 }
 
 void core_sync_set_task_name(struct core_sync* cs) {

@@ -29,8 +29,8 @@ void ack(struct app* app, const struct wire_text& id, const struct endpoint_addr
 
 }  // namespace
 
-bool map_osds_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender,
-                             struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size) {
+bool map_osds_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
+                             char* reply_buf, size_t reply_buf_size) {
   struct map_osds_msg_ex* msg = container_of(m, struct map_osds_msg_ex, base);
   char text[SOCK_LIB_ADDR_STR_LEN];
   qelt_debug("catch a map osds msg from: %s", sender_text(sender, sock, text, sizeof(text)));
@@ -54,26 +54,29 @@ bool unmap_osd_msg_ex_process(struct msg* m, struct app* app, const struct endpo
   return true;
 }
 
+// Stores a refresh request for the core sync loop, logs the sender and acks.
+static bool refresh_request(std::atomic<u64> core_sync::*word, const char* what, const struct wire_text& ack_id,
+                            struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock, char* buf,
+                            size_t size) {
+  if (app->core_sync) (app->core_sync->*word).store(1);
+  char text[SOCK_LIB_ADDR_STR_LEN];
+  qelt_debug("recv a %s from: %s", what, sender_text(sender, sock, text, sizeof(text)));
+  ack(app, ack_id, sender, sock, buf, size);
+  return true;
+}
+
 bool __refresh_osd_stat_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender,
                                        struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size) {
   struct refresh_osd_stat_msg_ex* msg = container_of(m, struct refresh_osd_stat_msg_ex, base);
-  struct core_sync* cs = app->core_sync;
-  if (cs) cs->req_osd_stats.store(1);
-  char text[SOCK_LIB_ADDR_STR_LEN];
-  qelt_debug("recv a refresh_osd from: %s", sender_text(sender, sock, text, sizeof(text)));
-  ack(app, msg->ack_id, sender, sock, reply_buf, reply_buf_size);
-  return true;
+  return refresh_request(&core_sync::req_osd_stats, "refresh_osd", msg->ack_id, app, sender, sock, reply_buf,
+                         reply_buf_size);
 }
 
 bool refresh_s3_info_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender,
                                     struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size) {
   struct refresh_s3_info_msg_ex* msg = container_of(m, struct refresh_s3_info_msg_ex, base);
-  struct core_sync* cs = app->core_sync;
-  if (cs) cs->req_s3_info.store(1);
-  char text[SOCK_LIB_ADDR_STR_LEN];
-  qelt_debug("recv a refresh s3 info from: %s", sender_text(sender, sock, text, sizeof(text)));
-  ack(app, msg->ack_id, sender, sock, reply_buf, reply_buf_size);
-  return true;
+  return refresh_request(&core_sync::req_s3_info, "refresh s3 info", msg->ack_id, app, sender, sock, reply_buf,
+                         reply_buf_size);
 }
 
 bool __refresh_nics_stat_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender,
@@ -118,15 +121,14 @@ bool set_mirror_group_msg_ex_processing(struct msg* m, struct app* app, const st
     qelt_warn("node type mismatch");
     return false;
   }
-  const int st = mirror_mapper_add_group(map, app->cfg->nr_conn_socks_pernode, osds, msg->group_id,
-                                         msg->master_id, msg->slave_id, msg->force);
+  const int st = mirror_mapper_add_group(map, app->cfg->nr_conn_socks_pernode, osds, msg->group_id, msg->master_id,
+                                         msg->slave_id, msg->force);
   if (st)
     qelt_warn("failed to add mgroup: node type: %s, gid: %hu; master osd: %hu; slave osd: %hu, err: %s",
-              node_type_to_str(msg->node_type), msg->group_id, msg->master_id, msg->slave_id,
-              qelt_err_to_err_str(st));
+              node_type_to_str(msg->node_type), msg->group_id, msg->master_id, msg->slave_id, qelt_err_to_err_str(st));
   else
-    qelt_info("add mgroup: node type: %s, gid: %hu; master osd: %hu; slave osd: %hu",
-              node_type_to_str(msg->node_type), msg->group_id, msg->master_id, msg->slave_id);
+    qelt_info("add mgroup: node type: %s, gid: %hu; master osd: %hu; slave osd: %hu", node_type_to_str(msg->node_type),
+              msg->group_id, msg->master_id, msg->slave_id);
   char text[SOCK_LIB_ADDR_STR_LEN];
   qelt_debug("recv a set group msg from: %s", sender_text(sender, sock, text, sizeof(text)));
   ack(app, msg->ack_id, sender, sock, reply_buf, reply_buf_size);

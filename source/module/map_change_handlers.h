@@ -7,8 +7,8 @@
 #include "kernel/types.h"
 #include "source/module/udp_handlers.h"
 
-bool map_osds_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender,
-                             struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size);
+bool map_osds_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
+                             char* reply_buf, size_t reply_buf_size);
 bool unmap_osd_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender,
                               struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size);
 bool __refresh_osd_stat_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender,

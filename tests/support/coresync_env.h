@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "source/app/app.h"
 #include "source/common/nodes/ack_stor.h"
 #include "source/module/core_sync.h"
-#include "source/app/app.h"
 #include "source/module/udp_server.h"
 #include "tests/support/pool_env.h"
 
@@ -34,8 +34,12 @@ struct coresync_env {
   coresync_env(const coresync_env&) = delete;
   coresync_env& operator=(const coresync_env&) = delete;
 
-  struct app* app() { return a; }
-  struct sync_ctx& ctx() { return a->ctx; }
+  struct app* app() {
+    return a;
+  }
+  struct sync_ctx& ctx() {
+    return a->ctx;
+  }
   bool init_udp();
   void start_udp();
   void stop_udp();
@@ -49,8 +53,8 @@ struct coresync_env {
 struct fake_stages {
   std::mutex mu;
   std::vector<std::string> calls;
-  std::atomic<bool> master_found{true};   // discovery result
-  std::atomic<bool> master_alive{true};   // probe result
+  std::atomic<bool> master_found{true};  // discovery result
+  std::atomic<bool> master_alive{true};  // probe result
   std::atomic<bool> register_ok{true};
   std::atomic<u32> register_id{7};
   std::atomic<bool> states_ok{true};

@@ -79,7 +79,9 @@ struct pairs {
       bytes.insert(bytes.end(), rec, rec + 4);
     }
   }
-  struct list_view view() const { return list_view{bytes.data(), (u32)bytes.size(), (u32)(bytes.size() / 4)}; }
+  struct list_view view() const {
+    return list_view{bytes.data(), (u32)bytes.size(), (u32)(bytes.size() / 4)};
+  }
 };
 
 struct map_osds_msg_ex map_osds(const pairs& p, u32 node, const char* ack_id) {
