@@ -2,6 +2,7 @@
 // stores, the root owner, node removals, acks, the management address list and its request.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "source/common/net/msg/nodes/node_msgs.h"
 #include "source/common/nodes/node_host_lib.h"
 #include "source/module/udp_handlers.h"
+#include "source/os/log.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/klog_test_capture.h"
 #include "tests/support/udp_env.h"
@@ -352,4 +354,31 @@ TEST(UdpSenderCheck, ServersMaySendOnlyWhatTheirKindSends) {
     m.node_type = c.hb_type;
     EXPECT_EQ(udp_handlers_sender_allowed(env.app(), &c.from, &m.base), c.allowed);
   }
+}
+
+TEST(UdpAddressList, WaitingWithoutAnAnswerGivesUpAfterTwoWaits) {
+  klog_capture_scope quiet;
+  const int saved_level = qelt_trace_level;
+  qelt_trace_level = 4;
+  virtual_clock clock;
+  udp_env env;
+  ASSERT_TRUE(env.init());
+  std::atomic<bool> done{false};
+  bool result = true;
+  std::thread asker([&] {
+    as_managed_task task("mgr_ip_asker");
+    result = get_all_mgr_ips(env.app(), &env.server, true);
+    done.store(true);
+  });
+  const u64 start = kclock_mono_ns();
+  EXPECT_TRUE(wait_until([&] {
+    if (!done.load()) clock.advance_ms(100);
+    return done.load();
+  }));
+  asker.join();
+  EXPECT_FALSE(result);
+  EXPECT_GE(kclock_mono_ns() - start, 6000ull * 1000000);
+  EXPECT_EQ(klog_count("get all mgr ip timeout"), 2);
+  EXPECT_EQ(klog_count("got mgr all: no"), 1);
+  qelt_trace_level = saved_level;
 }
