@@ -32,7 +32,10 @@ static struct os_thread* __client_module_thread(void* obj) { return static_cast<
 static const char* enabled_str(bool on) { return on ? "enabled" : "disabled"; }
 
 void client_format_wq_name(char* buf, const char* suffix, u32 rand) {
-  snprintf(buf, WQ_NAME_LEN, "qelt_%s:%08llx", suffix, (unsigned long long)(s64)(s32)rand);
+  // Formatted whole, then cut to the workqueue name's 15 characters on purpose.
+  char full[64];
+  snprintf(full, sizeof(full), "qelt_%s:%08llx", suffix, (unsigned long long)(s64)(s32)rand);
+  strscpy(buf, full, WQ_NAME_LEN);
 }
 
 static u32 __client_clamp_u32(u32 v, u32 lo, u32 hi) { return v < lo ? lo : (v > hi ? hi : v); }
