@@ -27,5 +27,4 @@ struct as_managed_task {
   ~as_managed_task();
 };
 
-
 }  // namespace qelt_test
