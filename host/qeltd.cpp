@@ -18,6 +18,7 @@
 #include "host/lib/proc_bridge.h"
 // After the bridge header, which fixes the FUSE API version.
 #include <fuse_lowlevel.h>
+
 #include "kernel/printk.h"
 #include "source/main/main.h"
 
@@ -128,12 +129,9 @@ int main(int argc, char** argv) {
   const char* log_file = nullptr;
   const char* client_opts = nullptr;
   static const struct option longopts[] = {
-      {"client", required_argument, nullptr, 'o'},
-      {"proc-dir", required_argument, nullptr, 'p'},
-      {"log-file", required_argument, nullptr, 'l'},
-      {"pid-file", required_argument, nullptr, 'P'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+      {"client", required_argument, nullptr, 'o'},   {"proc-dir", required_argument, nullptr, 'p'},
+      {"log-file", required_argument, nullptr, 'l'}, {"pid-file", required_argument, nullptr, 'P'},
+      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
   };
   int c;
   while ((c = getopt_long(argc, argv, "p:l:P:o:h", longopts, nullptr)) != -1) {

@@ -1,11 +1,11 @@
 // qelt-sample-cluster: runs every management server of a devcluster description file on its
 // loopback address until SIGINT or SIGTERM, for trying qeltd's client on one machine while
 // qelt-devcluster itself takes no description yet. A stand-in, not a production server.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
-
-#include <unistd.h>
 
 #include "devcluster/mgr_desc.h"
 #include "devcluster/mgr_role.h"
@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot listen: %s\n", strerror(-rc));
     return 1;
   }
-  for (const auto& m : desc.mgrs) printf("mgr %u listening on %s port %u\n", (unsigned)m.id, m.addr.c_str(), (unsigned)m.port);
+  for (const auto& m : desc.mgrs)
+    printf("mgr %u listening on %s port %u\n", (unsigned)m.id, m.addr.c_str(), (unsigned)m.port);
   fflush(stdout);
   while (!g_stop) pause();
   cluster.stop();

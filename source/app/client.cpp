@@ -9,8 +9,6 @@
 #include "kernel/utsname.h"
 #include "source/app/client_iops.h"
 #include "source/app/client_neighbours.h"
-#include "source/fs/dcache_mapper.h"
-#include "source/module/core_sync.h"
 #include "source/app/config/cfg.h"
 #include "source/app/config/cfg_keys.h"
 #include "source/app/config/cfg_lists.h"
@@ -30,9 +28,11 @@
 #include "source/common/nodes/s3_stor.h"
 #include "source/common/nodes/standby_mapper.h"
 #include "source/common/nodes/zone_mapper.h"
+#include "source/fs/dcache_mapper.h"
 #include "source/lib/buff_stor.h"
 #include "source/main/main.h"
 #include "source/module/ack_mgr.h"
+#include "source/module/core_sync.h"
 #include "source/module/nic_detector.h"
 #include "source/module/projquota_mgr.h"
 #include "source/module/qos_mgr.h"
@@ -121,8 +121,7 @@ void __client_fill_ctx(struct app* app) {
 
 char* client_build_local_node_id(const char* host, int pid, u32 rand) {
   const u64 wide = (u64)(s64)(s32)rand;
-  return str_lib_kasprintf("%s_%s_%08llx%08llx", host, "qelt", (unsigned long long)(s64)pid,
-                           (unsigned long long)wide);
+  return str_lib_kasprintf("%s_%s_%08llx%08llx", host, "qelt", (unsigned long long)(s64)pid, (unsigned long long)wide);
 }
 
 // Step 3: the management addresses, given or resolved from the cluster's DNS name.
@@ -163,13 +162,15 @@ static bool __client_init_lists(struct app* app) {
   }
   if (str_given(cfg->prefer_mds)) {
     cfg_load_uint16_list_str(cfg, cfg->prefer_mds, &app->prefer_mds);
-  } else if (str_given(cfg->prefer_mds_file) && !cfg_load_uint16_list_file(cfg, cfg->prefer_mds_file, &app->prefer_mds)) {
+  } else if (str_given(cfg->prefer_mds_file) &&
+             !cfg_load_uint16_list_file(cfg, cfg->prefer_mds_file, &app->prefer_mds)) {
     qelt_warn("failed to load cfg preferred mds file: %s", cfg->prefer_mds_file);
     return false;
   }
   if (str_given(cfg->prefer_oss)) {
     cfg_load_uint16_list_str(cfg, cfg->prefer_oss, &app->prefer_oss);
-  } else if (str_given(cfg->prefer_oss_file) && !cfg_load_uint16_list_file(cfg, cfg->prefer_oss_file, &app->prefer_oss)) {
+  } else if (str_given(cfg->prefer_oss_file) &&
+             !cfg_load_uint16_list_file(cfg, cfg->prefer_oss_file, &app->prefer_oss)) {
     qelt_warn("failed to load cfg preferred stor nodes file: %s", cfg->prefer_oss_file);
     return false;
   }
@@ -314,8 +315,7 @@ void __app_log_infos(struct app* app) {
   kfree(prev);
   kfree(extended);
   kfree(usable);
-  if (app->subnet_filter && app->subnet_filter->count)
-    qelt_info("net filters: %d", (int)app->subnet_filter->count);
+  if (app->subnet_filter && app->subnet_filter->count) qelt_info("net filters: %d", (int)app->subnet_filter->count);
   if (app->tcp_only_filter && app->tcp_only_filter->count)
     qelt_info("tcp-only filters: %d", (int)app->tcp_only_filter->count);
   if (app->prefer_mds.count) qelt_info("prefer mds size: %d", (int)app->prefer_mds.count);

@@ -9,11 +9,11 @@
 #include "source/app/client.h"
 #include "source/app/client_iops.h"
 #include "source/app/client_neighbours.h"
-#include "source/module/core_sync.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/str_lib.h"
 #include "source/common/net/msg/ops_state.h"
 #include "source/module/ack_mgr.h"
+#include "source/module/core_sync.h"
 #include "source/module/nic_detector.h"
 #include "source/module/projquota_mgr.h"
 #include "source/module/qos_mgr.h"
@@ -64,8 +64,7 @@ static void __client_init_settings(struct app* app) {
   app->nfs_export = false;
   app->defer_close_interval_ms = cfg->defer_close_interval_ms > 3600000 ? 3600000 : cfg->defer_close_interval_ms;
   app->short_defer_close = app->defer_close_interval_ms >= 1 && app->defer_close_interval_ms <= 99;
-  app->single_mode =
-      (cfg->enable_global_append_lock || cfg->enable_global_file_lock) ? false : cfg->enable_single_mode;
+  app->single_mode = (cfg->enable_global_append_lock || cfg->enable_global_file_lock) ? false : cfg->enable_single_mode;
   app->ro_open = cfg->enable_global_file_lock ? false : cfg->enable_ro_open;
   app->cache_dir_valid_ms = cfg->cache_dir_valid_ms;
   app->cache_file_valid_ms = cfg->cache_file_valid_ms;

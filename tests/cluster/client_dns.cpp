@@ -36,8 +36,7 @@ struct ClientDns : ::testing::Test {
 
   std::vector<std::string> lines() {
     const std::string p = std::to_string(port);
-    return {"cluster_addr =", "cluster_server = mgr.cluster.test", "conn_mgr_port = " + p,
-            "conn_mgr_port_udp = " + p};
+    return {"cluster_addr =", "cluster_server = mgr.cluster.test", "conn_mgr_port = " + p, "conn_mgr_port_udp = " + p};
   }
 };
 
@@ -46,8 +45,8 @@ TEST_F(ClientDns, StartsThroughTheManagementAddressList) {
   const std::string p = std::to_string(port);
   devcluster::mgr_desc desc;
   std::string err;
-  ASSERT_TRUE(devcluster::mgr_desc_parse_text("mgr 1 127.0.0.1 " + p + " master\nmgr 2 127.0.0.2 " + p + "\n", &desc,
-                                              &err))
+  ASSERT_TRUE(
+      devcluster::mgr_desc_parse_text("mgr 1 127.0.0.1 " + p + " master\nmgr 2 127.0.0.2 " + p + "\n", &desc, &err))
       << err;
   if (cluster.start(desc) != 0) GTEST_SKIP() << "port taken";
   qelt_test::client_env env(lines());

@@ -65,8 +65,8 @@ std::string client_netns::setup(const std::string& hosts_text) {
     dup2(devnull, 1);
     dup2(devnull, 2);
     execlp("ip", "ip", "netns", "exec", ns.c_str(), "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-           "--pid-file=", "--no-resolv", "--no-hosts", addn.c_str(), "--listen-address=127.0.0.1",
-           "--bind-interfaces", "--port=53", "--local=/test/", "--user=root", (char*)nullptr);
+           "--pid-file=", "--no-resolv", "--no-hosts", addn.c_str(), "--listen-address=127.0.0.1", "--bind-interfaces",
+           "--port=53", "--local=/test/", "--user=root", (char*)nullptr);
     _exit(127);
   }
   if (pid < 0) return "fork failed";

@@ -3,8 +3,10 @@
 // client_uninit without a node reference left; and the settings that a start derives.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/fs.h"
@@ -18,7 +20,9 @@
 #include "source/app/config/cfg.h"
 #include "source/common/nodes/node.h"
 #include "source/os/log.h"
+#include "source/os/os_thread.h"
 #include "tests/support/client_env.h"
+#include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/klog_test_capture.h"
 
 using qelt_test::client_env;
@@ -27,36 +31,63 @@ namespace {
 
 struct fault_case {
   const char* name;
-  std::vector<std::string> lines;                // configuration lines
-  std::function<void(client_env&)> arm;          // arms a kernel fault hook just before the start
-  int state;                                     // expected start state
-  const char* warning;                           // a line the start must log
+  std::vector<std::string> lines;        // configuration lines
+  std::function<void(client_env&)> arm;  // arms a kernel fault hook just before the start
+  int state;                             // expected start state
+  const char* warning;                   // a line the start must log
   bool fake_nic = true;
 };
 
 std::vector<fault_case> fault_cases() {
   return {
       {"bad configuration key", {"no_such_key = 1"}, nullptr, 2, "failed to init common objs"},
-      {"neither address nor name", {"cluster_addr ="}, nullptr, 2,
+      {"neither address nor name",
+       {"cluster_addr ="},
+       nullptr,
+       2,
        "both cluster_addr and cluster_server are undefined or defined, it only choose one"},
-      {"both address and name", {"cluster_server = mgr.example"}, nullptr, 2,
+      {"both address and name",
+       {"cluster_server = mgr.example"},
+       nullptr,
+       2,
        "both cluster_addr and cluster_server are undefined or defined, it only choose one"},
       {"cluster name that is no name", {"cluster_addr =", "cluster_server = a b"}, nullptr, 2, "dns cfg error"},
       // A directory opens but cannot be read as lines.
-      {"subnet filter file unreadable", {"conn_subnet_filter_file = /tmp"}, nullptr, 2,
+      {"subnet filter file unreadable",
+       {"conn_subnet_filter_file = /tmp"},
+       nullptr,
+       2,
        "failed to load net filter cfg file: /tmp"},
-      {"tcp-only filter file unreadable", {"rdma_excluded_ips = /tmp"}, nullptr, 2,
+      {"tcp-only filter file unreadable",
+       {"rdma_excluded_ips = /tmp"},
+       nullptr,
+       2,
        "failed to load net filter cfg file: /tmp"},
-      {"interfaces file unreadable", {"conn_ip_whitelist_file = /tmp"}, nullptr, 2,
+      {"interfaces file unreadable",
+       {"conn_ip_whitelist_file = /tmp"},
+       nullptr,
+       2,
        "failed to load cfg interfaces file: /tmp"},
-      {"preferred mds file missing", {"prefer_mds_file = /tmp/qelt-absent-mds"}, nullptr, 2,
+      {"preferred mds file missing",
+       {"prefer_mds_file = /tmp/qelt-absent-mds"},
+       nullptr,
+       2,
        "failed to load cfg preferred mds file: /tmp/qelt-absent-mds"},
-      {"preferred oss file missing", {"prefer_oss_file = /tmp/qelt-absent-oss"}, nullptr, 2,
+      {"preferred oss file missing",
+       {"prefer_oss_file = /tmp/qelt-absent-oss"},
+       nullptr,
+       2,
        "failed to load cfg preferred stor nodes file: /tmp/qelt-absent-oss"},
       {"no usable interface", {"conn_ip_whitelist = 10.9.9.9"}, nullptr, 2, "failed to find any usable NIC"},
-      {"udp server sockets", {}, [](client_env&) { kfault_fail_sock_create(-ENOMEM, -1); }, 3,
+      {"udp server sockets",
+       {},
+       [](client_env&) { kfault_fail_sock_create(-ENOMEM, -1); },
+       3,
        "failed to init udp_server module"},
-      {"client cache directory missing", {"enable_pcc = 1", "pcc_mnt_path = /tmp/qelt-absent-pcc"}, nullptr, 3,
+      {"client cache directory missing",
+       {"enable_pcc = 1", "pcc_mnt_path = /tmp/qelt-absent-pcc"},
+       nullptr,
+       3,
        "failed to init client cache module"},
       {"workqueue", {}, [](client_env&) { kfault_fail_workqueue_alloc(1); }, 3, "failed to init async workqueues"},
       {"thread start", {}, [](client_env&) { kfault_fail_kthread_create(1); }, 3, "failed to start kthread"},
@@ -168,7 +199,8 @@ TEST(ClientStart, DerivedSettings) {
          EXPECT_TRUE(a->single_mode);
          EXPECT_TRUE(a->ro_open);
        }},
-      {{"mnt_src_path = /a/b/c"}, [](struct app* a) {
+      {{"mnt_src_path = /a/b/c"},
+       [](struct app* a) {
          // The configuration keeps a directory path with its closing "/".
          EXPECT_STREQ(a->cfg->mnt_src_path, "/a/b/c/");
          EXPECT_EQ(a->max_depth, 19u);
@@ -221,6 +253,48 @@ TEST(ClientStop, NullConfigurationAndNullObjectAreHarmless) {
   client_stop(app);
   client_flush_workqueues(nullptr);
   kfree(app);
+}
+
+}  // namespace
+
+namespace {
+
+// A module thread that ignores the stop request for ms of (virtual) time.
+struct slow_module {
+  struct os_thread thread;
+  u32 ms;
+};
+
+void slow_module_run(struct os_thread* thread) {
+  auto* mod = reinterpret_cast<struct slow_module*>(thread);
+  os_thread_sleep((s32)mod->ms);
+}
+
+TEST(ClientStop, SlowModuleIsWaitedForWithTheWarning) {
+  struct row {
+    u32 ms;
+    bool warned;
+  };
+  for (const row& r : {row{1000, false}, row{5000, true}}) {
+    qelt_test::klog_capture_scope log;
+    qelt_trace_level = 3;
+    qelt_test::virtual_clock clock;
+    slow_module mod = {};
+    mod.ms = r.ms;
+    os_thread_init(&mod.thread, "qelt_slow_mod", slow_module_run);
+    ASSERT_TRUE(os_thread_start(&mod.thread));
+    os_thread_self_terminate(&mod.thread);
+    std::atomic<bool> done{false};
+    std::thread joiner([&] {
+      qelt_test::as_managed_task task("umount");
+      __client_wait_for_module_stop(&mod.thread);
+      done = true;
+    });
+    while (!done.load()) clock.advance_ms(100);
+    joiner.join();
+    EXPECT_EQ(klog_contains("waiting for this module to stop: qelt_slow_mod"), r.warned) << r.ms;
+    EXPECT_EQ(klog_contains("module stopped: qelt_slow_mod"), r.warned) << r.ms;
+  }
 }
 
 }  // namespace
