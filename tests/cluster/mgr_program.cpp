@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,7 +32,7 @@ TEST(MgrProgram, ServesTheDescriptionFileUntilStopped) {
   const u16 port = (u16)(qelt_test::udp_env_port_base() + 5005);
   const std::string path = write_file(
       "ok.conf", "mgr 1 127.0.0.1 " + std::to_string(port) + " master\noss 3 127.0.0.1 8003\ntarget 101 3 zone 4\n");
-  volatile sig_atomic_t stop = 0;
+  std::atomic<bool> stop{false};
   std::ostringstream out;
   int rc = -1;
   std::thread prog([&] { rc = devcluster::mgr_program(path, &stop, nullptr, &out); });
@@ -54,7 +54,7 @@ TEST(MgrProgram, ServesTheDescriptionFileUntilStopped) {
   plist_uninit(&zids);
   node_put(mgr);
 
-  stop = 1;
+  stop.store(true);
   prog.join();
   EXPECT_EQ(rc, 0);
   EXPECT_NE(out.str().find("mgr 1 listening on 127.0.0.1 port " + std::to_string(port) + " (master)"),
@@ -65,7 +65,7 @@ TEST(MgrProgram, ServesTheDescriptionFileUntilStopped) {
 
 TEST(MgrProgram, RefusesABadFileWithItsLine) {
   const std::string path = write_file("bad.conf", "mgr 1 127.0.0.1 8008 master\nmirror 1 2\n");
-  volatile sig_atomic_t stop = 1;
+  std::atomic<bool> stop{true};
   std::ostringstream out;
   EXPECT_EQ(devcluster::mgr_program(path, &stop, nullptr, &out), 1);
   EXPECT_NE(out.str().find("line 2: expected: mirror GID MASTER SLAVE"), std::string::npos) << out.str();
