@@ -298,3 +298,39 @@ TEST(ClientStop, SlowModuleIsWaitedForWithTheWarning) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kill during the mount wait ends it at once: state 3, with the interrupt line when the log
+// level is at least 2 and without it below.
+TEST(ClientMountWait, KillEndsTheWaitAtOnce) {
+  for (int level : {3, 1}) {
+    qelt_test::klog_capture_scope log;
+    qelt_test::virtual_clock clock;
+    client_env env({"mnt_wait_timeout_ms = 600000", "log_level = " + std::to_string(level)});
+    std::atomic<struct task_struct*> task{nullptr};
+    std::atomic<int> ret{-1000};
+    std::thread worker([&] {
+      qelt_test::as_managed_task managed("mount");
+      task = current;
+      ret = env.start();
+    });
+    while (!task.load()) std::this_thread::yield();
+    // Into the wait for the management server, then the kill.
+    for (int i = 0; i < 30; i++) clock.advance_ms(100);
+    send_sig_k(SIGKILL_K, task.load());
+    u64 t = 0;
+    while (ret.load() == -1000) {
+      clock.advance_ms(100);
+      t += 100;
+    }
+    worker.join();
+    EXPECT_EQ(ret.load(), 3) << level;
+    EXPECT_LT(t, 20000u) << "the wait went on after the kill";
+    EXPECT_EQ(klog_contains("catch a signal of interrupt"), level >= 2) << level;
+    env.stop_on_virtual_clock();
+    qelt_trace_level = 3;
+  }
+}
+
+}  // namespace
