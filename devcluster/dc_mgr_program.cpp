@@ -14,7 +14,8 @@
 
 namespace devcluster {
 
-int mgr_program(const std::string& path, const std::atomic<bool>* stop, std::istream* commands, std::ostream* out) {
+int mgr_program(const std::string& path, const std::function<bool()>& stopped, std::istream* commands,
+                std::ostream* out) {
   mgr_desc desc;
   std::string err;
   if (!mgr_desc_load(path, &desc, &err)) {
@@ -53,7 +54,7 @@ int mgr_program(const std::string& path, const std::atomic<bool>* stop, std::ist
       }
     }).detach();
   }
-  while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     std::lock_guard<std::mutex> g(*out_mu);
     done->store(true);

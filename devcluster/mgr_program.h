@@ -1,16 +1,30 @@
 // What qelt-devcluster runs for `--mgr FILE`: every management server of the description file,
-// until *stop becomes true, with operator commands read from a stream, one per line:
+// until told to stop, with operator commands read from a stream, one per line:
 // "<mgr id> <command>" (see mgr_role::command), each answered with one result line.
 #pragma once
 
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
 namespace devcluster {
 
 // 0 after a stop; 1 when the file is refused or a server cannot listen (the reason on err).
-// stop may be set from a signal handler (a lock-free atomic).
-int mgr_program(const std::string& path, const std::atomic<bool>* stop, std::istream* commands, std::ostream* out);
+// Runs until stopped() is true, asking it every 50 ms.
+int mgr_program(const std::string& path, const std::function<bool()>& stopped, std::istream* commands,
+                std::ostream* out);
+// The forms for a signal handler's flag and for another thread's.
+inline int mgr_program(const std::string& path, volatile sig_atomic_t* stop, std::istream* commands,
+                       std::ostream* out) {
+  return mgr_program(
+      path, [stop] { return *stop != 0; }, commands, out);
+}
+inline int mgr_program(const std::string& path, const std::atomic<bool>* stop, std::istream* commands,
+                       std::ostream* out) {
+  return mgr_program(
+      path, [stop] { return stop->load(); }, commands, out);
+}
 
 }  // namespace devcluster
