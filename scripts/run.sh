@@ -52,20 +52,14 @@ fi
 
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELT_SANITIZE=none -DQELT_TESTS=OFF -DQELT_BENCH=OFF >/dev/null
-ninja -C build/release qeltd qelt-devcluster qelt-sample-cluster
+ninja -C build/release qeltd qelt-devcluster
 
 stop_all
 mkdir -p "$RUN"
 : >"$KLOG"
 
-say "starting the stand-in cluster from $(basename "$DESC")"
-# qelt-devcluster runs a description itself once it has --desc; until then the host's stand-in.
-if "$BIN/devcluster/qelt-devcluster" --help 2>&1 | grep -q -- "--desc"; then
-  CLUSTER=("$BIN/devcluster/qelt-devcluster" --desc "$DESC")
-else
-  CLUSTER=("$BIN/host/qelt-sample-cluster" "$DESC")
-fi
-"${CLUSTER[@]}" >"$RUN/devcluster.log" 2>&1 &
+say "starting qelt-devcluster's management servers from $(basename "$DESC")"
+"$BIN/devcluster/qelt-devcluster" --mgr "$DESC" </dev/null >"$RUN/devcluster.log" 2>&1 &
 echo $! >"$DC_PID"
 # The master listens on 127.0.0.1:8008 once the description is loaded.
 for _ in $(seq 50); do
