@@ -279,7 +279,7 @@ class mgr_role {
 
   // TCP handlers answer only as master; UDP ones always.
   void on_tcp(uint16_t op, std::function<reply(const request&)> h) {
-    srv_.on(op, [this, op, h](const request& req) {
+    srv_.on(op, [this, h](const request& req) {
       count(req);
       if (req.over_udp) return reply::none();
       if (!master_) return reply::generic(3, "not master");
