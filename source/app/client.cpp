@@ -32,6 +32,7 @@
 #include "source/lib/buff_stor.h"
 #include "source/main/main.h"
 #include "source/module/ack_mgr.h"
+#include "source/module/close_error_handler.h"
 #include "source/module/core_sync.h"
 #include "source/module/nic_detector.h"
 #include "source/module/projquota_mgr.h"

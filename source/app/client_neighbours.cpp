@@ -48,8 +48,6 @@ void idle_module_destruct(void* mod) {
 
 }  // namespace
 
-QELT_WEAK int core_sync_register_node_to_mds_with_ack(struct app*, struct os_thread*, u32, u32) { return 0; }
-
 QELT_WEAK struct pcc_mgr* pcc_mgr_construct(struct app* app) {
   // The local cache directory must exist when the client cache is on.
   if (app->cfg && app->cfg->enable_pcc) {
@@ -70,11 +68,6 @@ QELT_WEAK struct pcc_cleaner* pcc_cleaner_construct(struct app* app) {
   return reinterpret_cast<struct pcc_cleaner*>(idle_module_construct(app, "qelt_pcc_clr"));
 }
 QELT_WEAK void pcc_cleaner_destruct(struct pcc_cleaner* cleaner) { idle_module_destruct(cleaner); }
-
-QELT_WEAK struct close_error_handler* close_error_handler_construct(struct app* app) {
-  return reinterpret_cast<struct close_error_handler*>(idle_module_construct(app, "qelt_close_eh"));
-}
-QELT_WEAK void close_error_handler_destruct(struct close_error_handler* eh) { idle_module_destruct(eh); }
 
 // Asks the master for the capacity of all storage targets (op 1163) and keeps it in the statfs
 // cache as the servers report it.

@@ -13,7 +13,9 @@
 #include "source/common/lib/str_lib.h"
 #include "source/common/net/msg/ops_state.h"
 #include "source/module/ack_mgr.h"
+#include "source/module/close_error_handler.h"
 #include "source/module/core_sync.h"
+#include "source/module/mds_reg.h"
 #include "source/module/nic_detector.h"
 #include "source/module/projquota_mgr.h"
 #include "source/module/qos_mgr.h"
@@ -248,7 +250,7 @@ bool __client_mount_wait_check(struct app* app, u32 timeout_ms) {
     }
     mgr_failed = false;
     qelt_debug("mgr init ok, will register node to mds");
-    core_sync_register_node_to_mds_with_ack(app, __client_module_thread(app->core_sync), 1000, 2);
+    core_sync_register_node_to_mds_with_ack(app->core_sync, 1000, 2);
     qelt_debug("register node to mds ok");
     if (qelt_ops_update_all_osds_capacity_from_mgr(app) == 0) {
       stat_status = qelt_ops_reqresp_stat_root(app, nullptr);
