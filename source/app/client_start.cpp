@@ -145,6 +145,11 @@ static int __client_fetch_mgr_ips(struct app* app) {
     qelt_warn("failed to get all mgr ip for client");
     return __client_fail(app, APP_STATE_MGR_IPS_FAILED);
   }
+  // The handler replaced (and freed) the resolved list: the client object follows it.
+  down_read(&app->ctx.udp.cluster_addr_lock);
+  app->cluster_addr = app->ctx.udp.cluster_addr;
+  app->cluster_is_ipv6 = app->ctx.udp.conn.cluster_is_ipv6;
+  up_read(&app->ctx.udp.cluster_addr_lock);
   os_thread_self_terminate(udp);
   __client_wait_for_module_stop(udp);
   // Started again with the others below.
