@@ -334,3 +334,48 @@ TEST(ClientMountWait, KillEndsTheWaitAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClientStart, SummaryCountsWhatIsConfigured) {
+  qelt_test::klog_capture_scope log;
+  qelt_trace_level = 3;
+  client_env env({"conn_subnet_filter = 127.0.0.0/8,10.0.0.0/8", "prefer_mds = 1,2,3", "prefer_oss = 4",
+                  "prefer_bps_numa_nodes = 0", "enable_acl = 1", "enable_xattr = 0"});
+  ASSERT_EQ(env.start(), 0);
+  EXPECT_TRUE(klog_contains("net filters: 2"));
+  EXPECT_FALSE(klog_contains("tcp-only filters:"));
+  EXPECT_TRUE(klog_contains("prefer mds size: 3"));
+  EXPECT_TRUE(klog_contains("prefer osd size: 1"));
+  EXPECT_TRUE(klog_contains("load cfg prefer_bps_numa_nodes: 0"));
+  EXPECT_TRUE(klog_contains("prefer bps numa nodes size: 1"));
+  EXPECT_FALSE(klog_contains("prefer iops numa nodes size:"));
+  EXPECT_EQ(klog_contains("ACLs enabled, but enable_xattr are not, please recheck it"), env.app->cfg->acl_forced_xattr);
+}
+
+// The shutdown's flush waits for work in flight, logging the count every 1000 ticks.
+TEST(ClientFlush, WaitsForWorkInFlight) {
+  qelt_test::klog_capture_scope log;
+  qelt_trace_level = 3;
+  qelt_test::virtual_clock clock;
+  auto* app = static_cast<struct app*>(kzalloc(sizeof(struct app), GFP_KERNEL));
+  client_init(app, nullptr);
+  atomic64_set(&app->all_inflight_async_works, 1);
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    qelt_test::as_managed_task task("umount");
+    client_flush_workqueues(app);
+    done = true;
+  });
+  for (int i = 0; i < 25; i++) clock.advance_ms(100);
+  EXPECT_FALSE(done.load());
+  EXPECT_GE(klog_count("wait all_inflight_async_works: 1"), 2);
+  atomic64_set(&app->all_inflight_async_works, 0);
+  complete(&app->async_works_done);
+  while (!done.load()) clock.advance_ms(100);
+  flusher.join();
+  client_uninit(app);
+  kfree(app);
+}
+
+}  // namespace
