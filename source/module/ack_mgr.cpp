@@ -97,7 +97,7 @@ static void ack_mgr_send_ack(struct ack_mgr* mgr, struct plist_node* pos) {
   ack_msg_ex_init(&ack, qa->ack_id ? qa->ack_id : "");
   u32 len = msg_get_len(&ack.base);
   if (len > ACK_MGR_SEND_BUF_SIZE) {
-    qelt_notice_once("buff size: %zu msg_len: %u", (size_t)ACK_MGR_SEND_BUF_SIZE, len);
+    WARN_ONCE(1, "buff size: %zu msg_len: %u", (size_t)ACK_MGR_SEND_BUF_SIZE, len);
     qelt_warn("failed to encode ack msg for mds node: %hu (ack: %s)", (u16)qa->mds_id, qa->ack_id ? qa->ack_id : "");
     node_put(node);
     return;

@@ -213,7 +213,7 @@ bool __core_sync_wait_for_mgr_hb(struct core_sync* cs) {
   char buf[MSG_HEADER_LEN];
   const u32 len = msg_get_len(&req.base);
   if (len > sizeof(buf)) {
-    qelt_notice_once("buff size: %zu msg_len: %u", sizeof(buf), len);
+    WARN_ONCE(1, "buff size: %zu msg_len: %u", sizeof(buf), len);
     return false;
   }
   msg_encode_to_buf(&req.base, buf, sizeof(buf));

@@ -39,7 +39,7 @@ static bool udp_reply_msg(struct app* app, struct msg* m, const struct endpoint_
                           char* buf, size_t buf_size, ssize_t* sent) {
   const u32 len = msg_get_len(m);
   if (len > buf_size || msg_encode_to_buf(m, buf, buf_size) != len) {
-    qelt_notice_once("buff size: %zu msg_len: %u", buf_size, len);
+    WARN_ONCE(1, "buff size: %zu msg_len: %u", buf_size, len);
     qelt_err("failed to encode resp");
     return false;
   }
@@ -55,7 +55,7 @@ bool udp_handlers_send_ack(struct app* app, const char* ack_id, u32 ack_id_len, 
   ack.ack_id = wire_text{ack_id, ack_id_len};
   const u32 len = msg_get_len(&ack.base);
   if (len > buf_size) {
-    qelt_notice_once("buff size: %zu msg_len: %u", buf_size, len);
+    WARN_ONCE(1, "buff size: %zu msg_len: %u", buf_size, len);
     qelt_err("failed to encode");
     return true;
   }

@@ -129,7 +129,7 @@ TEST(QuotaSla, ReplyTooLargeForADatagramIsNotSent) {
   qelt_test::klog_capture_scope cap;
   devcluster::sla_answer ans = c.query(1);
   EXPECT_EQ(ans.batches, std::vector<u32>{1});
-  EXPECT_EQ(klog_count("notice here:buff size: "), 1);
+  EXPECT_EQ(klog_count("buff size: "), 1);
   EXPECT_EQ(klog_count("unable to xlate forward response"), 1);
 }
 

@@ -228,7 +228,7 @@ TEST(SlaAnswer, ReplyTooLargeForADatagramIsNotSent) {
   f.query({1});
   auto got = f.answers();
   EXPECT_EQ(f.batch_counts(got), std::vector<u32>{1});
-  EXPECT_EQ(klog_count("notice here:buff size: "), 1);
+  EXPECT_EQ(klog_count("buff size: "), 1);
   EXPECT_EQ(klog_count("unable to xlate forward response"), 1);
 }
 

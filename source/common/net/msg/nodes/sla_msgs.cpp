@@ -51,7 +51,7 @@ u32 get_sla_info_resp_msg_xlate(struct get_sla_info_resp* reply, char* buf, size
   // A datagram cannot carry more, whatever the buffer holds.
   size_t room = buf_size < SLA_RESP_MAX_DATAGRAM ? buf_size : SLA_RESP_MAX_DATAGRAM;
   if (room < len) {
-    qelt_notice_once("buff size: %zu msg_len: %u", room, len);
+    WARN_ONCE(1, "buff size: %zu msg_len: %u", room, len);
     qelt_info("unable to xlate forward response");
     return 0;
   }
