@@ -52,6 +52,11 @@ std::vector<fault_case> fault_cases() {
        2,
        "both cluster_addr and cluster_server are undefined or defined, it only choose one"},
       {"cluster name that is no name", {"cluster_addr =", "cluster_server = a b"}, nullptr, 2, "dns cfg error"},
+      {"cluster name without a name server",
+       {"cluster_addr =", "cluster_server = mgr.example"},
+       [](client_env&) { kfs_set_path_redirect("/etc/resolv.conf", "/tmp/qelt-absent-resolv.conf"); },
+       2,
+       "dns resolver fail"},
       // A directory opens but cannot be read as lines.
       {"subnet filter file unreadable",
        {"conn_subnet_filter_file = /tmp"},
@@ -105,6 +110,7 @@ TEST_P(ClientFaults, StartFailsWithItsStateAndTearsDownClean) {
   if (fc.arm) fc.arm(env);
   const int ret = env.start();
   kfault_clear_all();
+  kfs_clear_path_redirects();
   EXPECT_EQ(ret, fc.state);
   EXPECT_EQ(env.app->state, (u32)fc.state);
   EXPECT_TRUE(klog_contains(fc.warning)) << fc.warning;
