@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "devcluster/dc_server.h"
+#include "devcluster/mds_role.h"
 #include "devcluster/mgr_desc.h"
 #include "devcluster/mgr_role.h"
 #include "kernel/printk.h"
@@ -67,12 +69,19 @@ TEST_F(ClientCluster, WithoutMountWaitStartsAtOnceThenFindsTheMasterAndRegisters
 }
 
 TEST_F(ClientCluster, DefaultMountWaitPassesWithMasterAndRootOwner) {
-  if (!start_cluster(k_root_desc)) GTEST_SKIP() << "port taken";
+  // A metadata server that acknowledges the client's heartbeat, as the registration pass wants.
+  devcluster::server mds_srv;
+  const u16 mds_port = (u16)(cluster_port() + 1);
+  if (mds_srv.start("127.0.0.1", mds_port, true) != 0) GTEST_SKIP() << "port taken";
+  devcluster::mds_role mds(mds_srv, 1);
+  mds.set_hb_ack(devcluster::mds_role::hb_ack::always);
+  if (!start_cluster("mds 1 127.0.0.1 " + std::to_string(mds_port) + "\nroot node 1\n")) GTEST_SKIP() << "port taken";
   client_env env(client_lines("16000"));
   ASSERT_EQ(env.start(), 0);
   EXPECT_TRUE(env.app->retry);  // restored after the wait
   EXPECT_TRUE(master_known(env.app));
   EXPECT_EQ(klog_count("mount failed"), 0);
+  EXPECT_GE(klog_count("succ to send hb msg to mds"), 1);
   // The capacity pass asked the master.
   u64 total = 0, free_bytes = 0;
   get_statfs_cache_size(env.app->statfs_cache, &total, &free_bytes);
