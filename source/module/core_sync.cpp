@@ -319,24 +319,9 @@ bool __core_sync_register_node(struct core_sync* cs) {
 void __core_sync_reregister_node(struct core_sync* cs) {
   struct node* master = core_sync_ref_master(cs);
   if (!master) return;
-  struct sync_ctx* ctx = &cs->app->ctx;
-  struct node* local = cs_local(cs);
   struct plist nics;
-  core_sync_dup_local_nics(local, &nics);
-
-  struct hb_msg_ex hb = {};
-  hb_msg_ex_init(&hb, HB_MSG_CLIENT_FLAGS);
-  hb.str_id = node_msg_text(local->str_id);
-  hb.node_type = NODE_TYPE_CLIENT;
-  hb.version_code = CORE_SYNC_VERSION_CODE;
-  hb.version_text = node_msg_text(client_get_version_str());
-  hb.num_id = local->num_id;
-  hb.udp_port = (u16)cs->cfg->conn_client_port_udp;
-  hb.ack_id = node_msg_text("");
-  hb.features.set = &local->features;
-  hb.nics.nics = &nics;
-  hb.mnt_path = node_msg_text(cs->cfg->mnt_src_path ? cs->cfg->mnt_src_path : "");
-  hb.mnt_time = node_msg_text(ctx->udp.client_mnt_time ? ctx->udp.client_mnt_time : "");
+  struct hb_msg_ex hb;
+  udp_handlers_build_client_hb(cs->app, &hb, &nics);
   udp_server_send_msg_to_node(cs->udp_server, master, &hb.base);
 
   node_conn_pool_free_nic_list(&nics);

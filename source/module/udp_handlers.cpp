@@ -134,27 +134,31 @@ bool hb_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_add
   return true;
 }
 
-bool hb_req_msg_ex_process(struct msg*, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
-                           char* reply_buf, size_t reply_buf_size) {
+void udp_handlers_build_client_hb(struct app* app, struct hb_msg_ex* hb, struct plist* nics) {
   struct udp_ctx* ctx = app_udp_ctx(app);
   struct node* local = ctx->local_node;
-  struct plist nics;
-  plist_init(&nics);
-  if (local->conn_pool) node_conn_pool_dup_nic_list(local->conn_pool, &nics);
+  plist_init(nics);
+  if (local->conn_pool) node_conn_pool_dup_nic_list(local->conn_pool, nics);
+  *hb = hb_msg_ex{};
+  hb_msg_ex_init(hb, HB_MSG_CLIENT_FLAGS);
+  hb->str_id = node_msg_text(local->str_id);
+  hb->node_type = NODE_TYPE_CLIENT;
+  hb->version_code = CLIENT_VERSION_CODE;
+  hb->version_text = node_msg_text(client_get_version_str());
+  hb->num_id = local->num_id;
+  hb->udp_port = (u16)ctx->cfg->conn_client_port_udp;
+  hb->ack_id = node_msg_text("");
+  hb->features.set = &local->features;
+  hb->nics.nics = nics;
+  hb->mnt_path = node_msg_text(ctx->mnt_src_path ? ctx->mnt_src_path : "");
+  hb->mnt_time = node_msg_text(ctx->client_mnt_time ? ctx->client_mnt_time : "");
+}
 
-  struct hb_msg_ex hb = {};
-  hb_msg_ex_init(&hb, HB_MSG_CLIENT_FLAGS);
-  hb.str_id = node_msg_text(local->str_id);
-  hb.node_type = NODE_TYPE_CLIENT;
-  hb.version_code = CLIENT_VERSION_CODE;
-  hb.version_text = node_msg_text(client_get_version_str());
-  hb.num_id = local->num_id;
-  hb.udp_port = (u16)ctx->cfg->conn_client_port_udp;
-  hb.ack_id = node_msg_text("");
-  hb.features.set = &local->features;
-  hb.nics.nics = &nics;
-  hb.mnt_path = node_msg_text(ctx->mnt_src_path);
-  hb.mnt_time = node_msg_text(ctx->client_mnt_time);
+bool hb_req_msg_ex_process(struct msg*, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
+                           char* reply_buf, size_t reply_buf_size) {
+  struct plist nics;
+  struct hb_msg_ex hb;
+  udp_handlers_build_client_hb(app, &hb, &nics);
 
   ssize_t ret = 0;
   if (udp_reply_msg(app, &hb.base, sender, sock, reply_buf, reply_buf_size, &ret) && ret <= 0)

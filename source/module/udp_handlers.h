@@ -19,6 +19,9 @@ typedef bool (*udp_process_fn)(struct msg* m, struct app* app, const struct endp
 
 bool hb_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
                        char* reply_buf, size_t reply_buf_size);
+// The client's own heartbeat (op 1020, no ack id) as the mgr and the metadata servers get it:
+// `nics` receives a copy of the local node's interfaces, which the caller frees after sending.
+void udp_handlers_build_client_hb(struct app* app, struct hb_msg_ex* hb, struct plist* nics);
 bool hb_req_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
                            char* reply_buf, size_t reply_buf_size);
 bool rm_node_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
