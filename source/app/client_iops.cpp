@@ -1,6 +1,6 @@
 // The mount's four inode-operation tables, and the inode operations in their least form: until
-// the namespace operations exist each slot answers that the operation is not supported. The
-// operations are weak, so the real ones replace them.
+// the namespace operations exist each slot answers that the operation is not supported. Each goes
+// when the namespace operations bring the real one.
 #include "source/app/client_iops.h"
 
 #include "kernel/errno.h"
@@ -9,33 +9,31 @@
 #include "source/app/config/cfg.h"
 #include "source/os/os_mem.h"
 
-#define QELT_WEAK __attribute__((weak))
-
-QELT_WEAK int qelt_ops_permission(struct mnt_idmap*, struct inode*, int) { return 0; }
-QELT_WEAK int qelt_ops_setattr(struct mnt_idmap*, struct dentry*, struct iattr*) { return -EOPNOTSUPP; }
-QELT_WEAK int qelt_ops_getattr(struct mnt_idmap*, const struct path*, struct kstat*, u32, unsigned int) {
+int qelt_ops_permission(struct mnt_idmap*, struct inode*, int) { return 0; }
+int qelt_ops_setattr(struct mnt_idmap*, struct dentry*, struct iattr*) { return -EOPNOTSUPP; }
+int qelt_ops_getattr(struct mnt_idmap*, const struct path*, struct kstat*, u32, unsigned int) {
   return -EOPNOTSUPP;
 }
-QELT_WEAK const char* qelt_ops_get_link(struct dentry*, struct inode*, struct delayed_call*) {
+const char* qelt_ops_get_link(struct dentry*, struct inode*, struct delayed_call*) {
   return ERR_PTR<const char>(-EOPNOTSUPP);
 }
-QELT_WEAK struct dentry* qelt_ops_lookup(struct inode*, struct dentry*, unsigned int) {
+struct dentry* qelt_ops_lookup(struct inode*, struct dentry*, unsigned int) {
   return ERR_PTR<struct dentry>(-EOPNOTSUPP);
 }
-QELT_WEAK int qelt_ops_create(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, bool) { return -EOPNOTSUPP; }
-QELT_WEAK int qelt_ops_link(struct dentry*, struct inode*, struct dentry*) { return -EOPNOTSUPP; }
-QELT_WEAK int qelt_ops_unlink(struct inode*, struct dentry*) { return -EOPNOTSUPP; }
-QELT_WEAK int qelt_ops_mknod(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, dev_t) { return -EOPNOTSUPP; }
-QELT_WEAK int qelt_ops_symlink(struct mnt_idmap*, struct inode*, struct dentry*, const char*) { return -EOPNOTSUPP; }
-QELT_WEAK int qelt_ops_mkdir(struct mnt_idmap*, struct inode*, struct dentry*, umode_t) { return -EOPNOTSUPP; }
-QELT_WEAK int qelt_ops_rmdir(struct inode*, struct dentry*) { return -EOPNOTSUPP; }
-QELT_WEAK int qelt_ops_rename(struct mnt_idmap*, struct inode*, struct dentry*, struct inode*, struct dentry*,
+int qelt_ops_create(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, bool) { return -EOPNOTSUPP; }
+int qelt_ops_link(struct dentry*, struct inode*, struct dentry*) { return -EOPNOTSUPP; }
+int qelt_ops_unlink(struct inode*, struct dentry*) { return -EOPNOTSUPP; }
+int qelt_ops_mknod(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, dev_t) { return -EOPNOTSUPP; }
+int qelt_ops_symlink(struct mnt_idmap*, struct inode*, struct dentry*, const char*) { return -EOPNOTSUPP; }
+int qelt_ops_mkdir(struct mnt_idmap*, struct inode*, struct dentry*, umode_t) { return -EOPNOTSUPP; }
+int qelt_ops_rmdir(struct inode*, struct dentry*) { return -EOPNOTSUPP; }
+int qelt_ops_rename(struct mnt_idmap*, struct inode*, struct dentry*, struct inode*, struct dentry*,
                               unsigned int) {
   return -EOPNOTSUPP;
 }
-QELT_WEAK ssize_t qelt_ops_listxattr(struct dentry*, char*, size_t) { return -EOPNOTSUPP; }
-QELT_WEAK struct posix_acl* qelt_ops_get_acl(struct inode*, int, bool) { return nullptr; }
-QELT_WEAK int qelt_ops_set_acl(struct mnt_idmap*, struct dentry*, struct posix_acl*, int) { return -EOPNOTSUPP; }
+ssize_t qelt_ops_listxattr(struct dentry*, char*, size_t) { return -EOPNOTSUPP; }
+struct posix_acl* qelt_ops_get_acl(struct inode*, int, bool) { return nullptr; }
+int qelt_ops_set_acl(struct mnt_idmap*, struct dentry*, struct posix_acl*, int) { return -EOPNOTSUPP; }
 
 static struct inode_operations* client_iops_alloc() {
   auto* ops = static_cast<struct inode_operations*>(os_kzalloc(sizeof(struct inode_operations)));

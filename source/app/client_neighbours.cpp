@@ -1,6 +1,7 @@
 // Least forms of the module objects and requests that client start and stop call before their
 // subsystems exist. Threads idle until asked to stop; the capacity request of the mount wait asks
-// the master, its root stat only checks that the root's owner is known. Weak, so the real definitions win.
+// the master, its root stat only checks that the root's owner is known. Each goes when its
+// subsystem brings the real one.
 #include "source/app/client_neighbours.h"
 
 #include "kernel/fs.h"
@@ -17,8 +18,6 @@
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 #include "source/os/os_thread.h"
-
-#define QELT_WEAK __attribute__((weak))
 
 namespace {
 
@@ -48,7 +47,7 @@ void idle_module_destruct(void* mod) {
 
 }  // namespace
 
-QELT_WEAK struct pcc_mgr* pcc_mgr_construct(struct app* app) {
+struct pcc_mgr* pcc_mgr_construct(struct app* app) {
   // The local cache directory must exist when the client cache is on.
   if (app->cfg && app->cfg->enable_pcc) {
     const char* path = app->cfg->pcc_mnt_path;
@@ -61,17 +60,17 @@ QELT_WEAK struct pcc_mgr* pcc_mgr_construct(struct app* app) {
   }
   return reinterpret_cast<struct pcc_mgr*>(idle_module_construct(app, "qelt_pcc_mgr"));
 }
-QELT_WEAK void pcc_mgr_disable_cache(struct pcc_mgr*) { qelt_info("disable cache"); }
-QELT_WEAK void pcc_mgr_destruct(struct pcc_mgr* mgr) { idle_module_destruct(mgr); }
+void pcc_mgr_disable_cache(struct pcc_mgr*) { qelt_info("disable cache"); }
+void pcc_mgr_destruct(struct pcc_mgr* mgr) { idle_module_destruct(mgr); }
 
-QELT_WEAK struct pcc_cleaner* pcc_cleaner_construct(struct app* app) {
+struct pcc_cleaner* pcc_cleaner_construct(struct app* app) {
   return reinterpret_cast<struct pcc_cleaner*>(idle_module_construct(app, "qelt_pcc_clr"));
 }
-QELT_WEAK void pcc_cleaner_destruct(struct pcc_cleaner* cleaner) { idle_module_destruct(cleaner); }
+void pcc_cleaner_destruct(struct pcc_cleaner* cleaner) { idle_module_destruct(cleaner); }
 
 // Asks the master for the capacity of all storage targets (op 1163) and keeps it in the statfs
 // cache as the servers report it.
-QELT_WEAK int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app) {
+int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app) {
   struct node* master = app->mgr_nodes ? node_host_lib_ref_mgr_master(app->mgr_nodes) : nullptr;
   if (!master) return NODE_HOST_LIB_UNKNOWN_NODE;
   struct get_osd_capacity_report_msg req = {};
@@ -89,7 +88,7 @@ QELT_WEAK int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app) {
   return 0;
 }
 
-QELT_WEAK int qelt_ops_reqresp_stat_root(struct app* app, struct stat_data*) {
+int qelt_ops_reqresp_stat_root(struct app* app, struct stat_data*) {
   u64 owner = 0;
   struct node* root = app->mds_nodes ? node_host_lib_ref_root_node(app->mds_nodes, &owner) : nullptr;
   if (!root) {
@@ -100,4 +99,4 @@ QELT_WEAK int qelt_ops_reqresp_stat_root(struct app* app, struct stat_data*) {
   return 0;
 }
 
-QELT_WEAK void qelt_inode_flush_all_defer_gc_fh(struct app*) {}
+void qelt_inode_flush_all_defer_gc_fh(struct app*) {}

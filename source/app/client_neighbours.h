@@ -1,7 +1,7 @@
 // What client start and stop call of subsystems that are not built yet, in their least form:
 // the client-cache manager and cleaner, the capacity and root-stat requests of the mount wait
 // and the deferred file-handle releases (the inode operations are in client_iops.h). Each module
-// object embeds its os_thread first; the definitions are weak, so the real ones replace them.
+// object embeds its os_thread first; each goes when its subsystem brings the real one.
 #pragma once
 
 #include "kernel/types.h"

@@ -33,15 +33,11 @@
 #include "source/lib/buff_stor.h"
 #include "source/main/main.h"
 #include "source/module/projquota_mgr.h"
+#include "source/module/mds_reg.h"
 #include "source/module/udp_handlers.h"
 #include "source/module/udp_server.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
-
-// Starts the delayed-unlock retries; the registration with the metadata servers brings the real
-// one, this default starts nothing.
-void __core_async_queue_work(struct app* app);
-__attribute__((weak)) void __core_async_queue_work(struct app*) {}
 
 // Process-wide, not per mount: the first mount logs the address it waits for, and the first
 // failed registration is worth a warning, later ones are not.
