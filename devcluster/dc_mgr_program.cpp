@@ -8,9 +8,11 @@
 #include <ostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "devcluster/mgr_program.h"
 #include "devcluster/mgr_role.h"
+#include "devcluster/quota_role.h"
 
 namespace devcluster {
 
@@ -27,6 +29,20 @@ int mgr_program(const std::string& path, const std::function<bool()>& stopped, s
   if (rc != 0) {
     *out << "error: cannot listen: " << strerror(-rc) << std::endl;
     return 1;
+  }
+  // Each management server also answers project-quota and QoS requests, from the same file's
+  // quota statements; only the master serves them.
+  std::vector<std::unique_ptr<quota_role>> quotas;
+  for (size_t i = 0; i < cluster->size(); i++) {
+    auto q = std::make_unique<quota_role>();
+    if (!q->load_file(path, &err)) {
+      cluster->stop();
+      *out << "error: " << err << std::endl;
+      return 1;
+    }
+    q->set_master(desc.mgrs[i].master);
+    q->attach(cluster->srv(i));
+    quotas.push_back(std::move(q));
   }
   auto out_mu = std::make_shared<std::mutex>();
   for (size_t i = 0; i < cluster->size(); i++) {

@@ -289,7 +289,8 @@ reply server::dispatch(const request& req) {
     auto it = handlers_.find(req.hdr.op_code);
     if (it != handlers_.end()) h = it->second;
   }
-  if (!h) return reply::generic(5, "no handler");
+  // A datagram nobody serves is dropped: servers do not answer unknown messages over UDP.
+  if (!h) return req.over_udp ? reply::none() : reply::generic(5, "no handler");
   return h(req);
 }
 
