@@ -21,9 +21,6 @@
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/common/nodes/node_host_lib.h"
 #include "source/main/main.h"
-#include "source/module/lock_grant.h"
-#include "source/module/map_change_handlers.h"
-#include "source/module/sla_query.h"
 #include "source/module/udp_ctx.h"
 #include "source/module/udp_server.h"
 #include "source/os/log.h"
@@ -262,29 +259,7 @@ bool get_all_mgr_ips(struct app* app, struct udp_server* server, bool wait) {
 
 // --- dispatch and sender check -------------------------------------------------------------------
 
-udp_process_fn udp_handlers_process_fn(struct msg* m) {
-  if (m->ops->process != msg_processing) return m->ops->process;
-  switch (m->op_code) {
-    case 1013:
-      return rm_node_msg_ex_process;
-    case 1019:
-      return hb_req_msg_ex_process;
-    case 1020:
-      return hb_msg_ex_process;
-    case 1174:
-      return get_all_mgr_ip_resp_msg_processing;
-    case 4003:
-      return ack_msg_ex_process;
-    case 3023:
-      return lock_allow_msg_ex_process;
-    case 2133:
-      return get_sla_info_msg_process;
-    default: {
-      udp_process_fn fn = map_change_process_fn(m->op_code);
-      return fn ? fn : msg_processing;
-    }
-  }
-}
+udp_process_fn udp_handlers_process_fn(struct msg* m) { return m->ops->process; }
 
 // An IPv4 server reaching a dual-stack IPv6 socket shows as ::ffff:a.b.c.d; it is compared as
 // the IPv4 address it is.

@@ -1,5 +1,6 @@
 // Lock messages: the three request layouts and the lock grant's.
 #include "source/common/net/msg/storage/lock_msgs.h"
+#include "source/module/lock_grant.h"
 
 template <typename Ctx, typename M>
 static bool flock_entry_msg_layout(Ctx* ctx, M& m) {
@@ -29,4 +30,5 @@ const struct msg_ops flock_entry_msg_ops = MSG_OPS(flock_entry_msg, msg_get_feat
 const struct msg_ops flock_range_msg_ops = MSG_OPS(flock_range_msg, msg_get_feature_mask, true);
 const struct msg_ops flock_append_msg_ops = MSG_OPS(flock_append_msg, msg_get_feature_mask, false);
 // The grant's process slot (ack store and ack manager) comes with the ack manager.
-const struct msg_ops lock_allow_msg_ex_ops = MSG_OPS(lock_allow_msg_ex, msg_get_feature_mask, false);
+const struct msg_ops lock_allow_msg_ex_ops =
+    MSG_OPS_PROCESS(lock_allow_msg_ex, lock_allow_msg_ex_process, msg_get_feature_mask, false);
