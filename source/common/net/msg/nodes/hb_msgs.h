@@ -55,8 +55,8 @@ MSG_DECLARE_CODEC(rm_node_msg_ex);
 u16 hb_msg_ex_get_feature_mask(struct msg* m);      // 0x7b
 u16 hb_req_msg_ex_get_feature_mask(struct msg* m);  // 0x39
 
-// The handlers update the node stores and answer through the UDP server, which come with those
-// objects; until then the tables keep the default process slot.
+// The handlers (source/module/udp_handlers) update the node stores and answer through the UDP
+// server.
 extern const struct msg_ops hb_msg_ex_ops;
 extern const struct msg_ops hb_req_msg_ex_ops;
 extern const struct msg_ops rm_node_msg_ex_ops;

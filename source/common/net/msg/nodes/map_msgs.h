@@ -74,8 +74,8 @@ MSG_DECLARE_CODEC(set_mirror_group_msg_ex);
 MSG_DECLARE_CODEC(set_standby_group_msg_ex);
 MSG_DECLARE_CODEC(refresh_nics_stat_msg_ex);
 
-// Their handlers change the cluster maps and the core sync's refresh requests, which come with
-// those objects; until then the tables keep the default process slot.
+// Their handlers (source/module/map_change_handlers) change the cluster maps or set the core
+// sync's refresh requests.
 extern const struct msg_ops map_osds_msg_ex_ops;
 extern const struct msg_ops unmap_osd_msg_ex_ops;
 extern const struct msg_ops refresh_osd_stat_msg_ex_ops;

@@ -26,8 +26,7 @@ MSG_DECLARE_CODEC(get_sla_info_msg);
 void GetSlaInfoResp_encode_payload(struct msg* m, struct encode_ctx* ctx);
 bool GetSlaInfoResp_decode_payload(struct msg* m, struct decode_ctx* ctx);
 
-// The query's handler reads the SLA service's tree, which comes with that service; until then
-// the table keeps the default process slot.
+// The query's handler (source/module/sla_query) answers from the SLA service's tree.
 extern const struct msg_ops get_sla_info_msg_ops;
 extern const struct msg_ops GetSlaInfoResp_ops;
 

@@ -29,6 +29,6 @@ MSG_DEFINE_CODEC(lock_allow_msg_ex, lock_allow_msg_ex)
 const struct msg_ops flock_entry_msg_ops = MSG_OPS(flock_entry_msg, msg_get_feature_mask, true);
 const struct msg_ops flock_range_msg_ops = MSG_OPS(flock_range_msg, msg_get_feature_mask, true);
 const struct msg_ops flock_append_msg_ops = MSG_OPS(flock_append_msg, msg_get_feature_mask, false);
-// The grant's process slot (ack store and ack manager) comes with the ack manager.
+// The grant's handler (source/module/lock_grant) acks it at once and queues the TCP confirmation.
 const struct msg_ops lock_allow_msg_ex_ops =
     MSG_OPS_PROCESS(lock_allow_msg_ex, lock_allow_msg_ex_process, msg_get_feature_mask, false);
