@@ -304,34 +304,25 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
                      return client_nodelib_fetch_standby_groups(app, mgr, &y.l[0], &y.l[1], &y.l[2]);
                    },
                    "list gid and tid sizes mismatch, maybe oom"});
+  // Both S3 cases run the same fetch and free what it built.
+  auto fetch_s3 = [&] {
+    struct plist ids, cfgs;
+    plist_init(&ids);
+    plist_init(&cfgs);
+    bool ok = client_nodelib_fetch_s3_info(app, mgr, &ids, &cfgs);
+    destroy_s3_tiering_cfg_list_elems(&cfgs);
+    plist_uninit(&ids);
+    return ok;
+  };
   p.clear();
   put_list(p, {7}, 4);
   put_list(p, {}, 1);
-  cases.push_back({"s3 info without third list", 1145, frame(1146, p),
-                   [&] {
-                     struct plist ids, cfgs;
-                     plist_init(&ids);
-                     plist_init(&cfgs);
-                     bool ok = client_nodelib_fetch_s3_info(app, mgr, &ids, &cfgs);
-                     destroy_s3_tiering_cfg_list_elems(&cfgs);
-                     plist_uninit(&ids);
-                     return ok;
-                   },
-                   nullptr});
+  cases.push_back({"s3 info without third list", 1145, frame(1146, p), fetch_s3, nullptr});
   p.clear();
   put_list(p, {7}, 4);
   put_list(p, {}, 1);
   put_list(p, {}, 4);
-  cases.push_back({"one id no configuration", 1145, frame(1146, p),
-                   [&] {
-                     struct plist ids, cfgs;
-                     plist_init(&ids);
-                     plist_init(&cfgs);
-                     bool ok = client_nodelib_fetch_s3_info(app, mgr, &ids, &cfgs);
-                     destroy_s3_tiering_cfg_list_elems(&cfgs);
-                     plist_uninit(&ids);
-                     return ok;
-                   },
+  cases.push_back({"one id no configuration", 1145, frame(1146, p), fetch_s3,
                    "list tiering ids and s3 tiering cfgs sizes mismatch, maybe oom"});
   p.assign(64, 0);  // eight fields where nine are needed
   cases.push_back({"cluster info of 64 bytes", 1230, frame(1231, p),
