@@ -30,16 +30,17 @@ void init_wait_entry(struct wait_queue_entry* wq_entry, int flags) {
   INIT_LIST_HEAD(&wq_entry->entry);
 }
 
+// An entry's flags are read by wakers under the queue lock, so they change only under it.
 void add_wait_queue(struct wait_queue_head* wq_head, struct wait_queue_entry* wq_entry) {
-  wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
   spin_lock(&wq_head->lock);
+  wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
   list_add(&wq_entry->entry, &wq_head->head);
   spin_unlock(&wq_head->lock);
 }
 
 void add_wait_queue_exclusive(struct wait_queue_head* wq_head, struct wait_queue_entry* wq_entry) {
-  wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
   spin_lock(&wq_head->lock);
+  wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
   list_add_tail(&wq_entry->entry, &wq_head->head);
   spin_unlock(&wq_head->lock);
 }
@@ -51,8 +52,8 @@ void remove_wait_queue(struct wait_queue_head* wq_head, struct wait_queue_entry*
 }
 
 void prepare_to_wait(struct wait_queue_head* wq_head, struct wait_queue_entry* wq_entry, int state) {
-  wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
   spin_lock(&wq_head->lock);
+  wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
   if (list_empty(&wq_entry->entry)) list_add(&wq_entry->entry, &wq_head->head);
   set_current_state((unsigned int)state);
   spin_unlock(&wq_head->lock);
@@ -60,8 +61,8 @@ void prepare_to_wait(struct wait_queue_head* wq_head, struct wait_queue_entry* w
 
 bool prepare_to_wait_exclusive(struct wait_queue_head* wq_head, struct wait_queue_entry* wq_entry, int state) {
   bool was_empty = false;
-  wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
   spin_lock(&wq_head->lock);
+  wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
   if (list_empty(&wq_entry->entry)) {
     was_empty = list_empty(&wq_head->head);
     list_add_tail(&wq_entry->entry, &wq_head->head);
