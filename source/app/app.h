@@ -54,8 +54,11 @@ enum : u32 {
 
 struct app {
   // The subsystems reach the client object through context records cast from its handle, so
-  // that record comes first. The client object fills it from its own fields below (see
-  // client_ctx.h); where a subsystem changes a value at run time, the record holds the live copy.
+  // that record comes first. The client object fills it from its own fields below. The values
+  // the subsystems change at run time live only there: the retry and brain-split switches, the
+  // message dump (ctx.udp.conn), the unmount flag, the ack sequence and the client and storage
+  // server counts (ctx), and the management address list with its lock and IPv6 mark
+  // (ctx.udp.cluster_addr, ctx.udp.cluster_addr_lock, ctx.udp.conn.cluster_is_ipv6).
   struct sync_ctx ctx;
   struct nodes_ctx nodes;
 
@@ -104,19 +107,13 @@ struct app {
   struct rw_semaphore defer_close_lock;
   struct rb_root defer_close_tree;
   struct workqueue_struct* dq_wq;
-  atomic64_t ack_seq;
-  bool retry;
-  bool unmounting;
   bool benchmark;
-  bool brain_split;
   bool qos_enabled;
   bool projquota_enabled;
   u32 projquota_max_depth;
   u32 qos_max_depth;
   u32 max_depth;
   u32 rdma_mode;
-  u32 nr_clients;
-  u32 nr_oss;
   u32 projquota_sync_sec;
   u32 osd_upd_stats_sec;
   u32 core_sync_timeout_sec;
@@ -130,7 +127,6 @@ struct app {
   bool no_rw_open;
   bool admin;
   bool single_mode;
-  bool dump_msg;
   bool burst_buff;
   bool symlink_cache;
   bool hardlink_as_symlink;
@@ -151,9 +147,6 @@ struct app {
   u64 current_defer_close_files;
   struct completion open_slot_freed;
   u32 s_dev;
-  char* cluster_addr;  // owned by ctx.udp.cluster_addr once started (replaced there at run time)
-  bool cluster_is_ipv6;
-  struct rw_semaphore cluster_addr_lock;
   struct inode_operations* file_iops;
   struct inode_operations* symlink_iops;
   struct inode_operations* dir_iops;

@@ -51,14 +51,13 @@ static const u32 APP_FEATURES[] = {0, 1, 2, 4, 5, 7};
 static bool str_given(const char* s) { return s && s[0]; }
 
 void client_set_retry(struct app* app, bool retry) {
-  app->retry = retry;
   app->ctx.udp.conn.retry.store(retry);
 }
 
 void client_init(struct app* app, struct mnt_cfg* mnt_cfg) {
   app->mnt_cfg = mnt_cfg;
   app->state = APP_STATE_RUNNING;
-  app->unmounting = false;
+  app->ctx.unmounting.store(false);
   app->benchmark = false;
   str_cpy_list_init(&app->ifaces);
   plist_init(&app->prefer_mds);
@@ -67,14 +66,13 @@ void client_init(struct app* app, struct mnt_cfg* mnt_cfg) {
   plist_init(&app->prefer_iops_numa_nodes);
   atomic64_set(&app->all_nodes_references, 0);
   atomic64_set(&app->all_inflight_async_works, 0);
-  atomic64_set(&app->ack_seq, 0);
+  app->ctx.ack_seq.store(0);
   app->max_defer_close_files = 0;
   app->current_open_files = 0;
   app->current_defer_close_files = 0;
   app->defer_close_tree = RB_ROOT;
   init_completion(&app->async_works_done);
   init_completion(&app->open_slot_freed);
-  init_rwsem(&app->cluster_addr_lock);
   init_rwsem(&app->ctx.udp.cluster_addr_lock);
   // The subsystems' context records point at the client object's own counters.
   app->nodes.app = app;
@@ -101,7 +99,6 @@ void __client_fill_ctx(struct app* app) {
   cc->cfg = cfg;
   cc->subnet_filter = app->subnet_filter;
   cc->tcp_only = app->tcp_only_filter;
-  cc->cluster_is_ipv6 = app->cluster_is_ipv6;
   cc->mgr_nodes = app->mgr_nodes;
   cc->mds_nodes = app->mds_nodes;
   cc->osd_nodes = app->oss_nodes;
@@ -112,7 +109,6 @@ void __client_fill_ctx(struct app* app) {
   ctx->udp.local_node = app->local_node;
   ctx->udp.udp_server = app->udp_server;
   ctx->udp.ack_stor = app->ack_stor;
-  if (!ctx->udp.cluster_addr) ctx->udp.cluster_addr = app->cluster_addr;
   ctx->ack_mgr = app->ack_mgr;
   ctx->close_eh = app->close_error_handler;
   ctx->statfs = app->statfs_cache;
@@ -129,8 +125,8 @@ char* client_build_local_node_id(const char* host, int pid, u32 rand) {
 static bool __client_init_cluster_addr(struct app* app) {
   struct cfg* cfg = app->cfg;
   if (str_given(cfg->cluster_addr)) {
-    app->cluster_addr = str_cpy_dup(cfg->cluster_addr);
-    app->cluster_is_ipv6 = cfg->cluster_addr_is_ipv6;
+    app->ctx.udp.cluster_addr = str_cpy_dup(cfg->cluster_addr);
+    app->ctx.udp.conn.cluster_is_ipv6 = cfg->cluster_addr_is_ipv6;
     return true;
   }
   char name[QELT_DNS_NAME_BUF_LEN];
@@ -145,8 +141,8 @@ static bool __client_init_cluster_addr(struct app* app) {
     kfree(list);
     return false;
   }
-  app->cluster_addr = list;
-  app->cluster_is_ipv6 = is_cluster_addr_support_ipv6(list);
+  app->ctx.udp.cluster_addr = list;
+  app->ctx.udp.conn.cluster_is_ipv6 = is_cluster_addr_support_ipv6(list);
   qelt_info("client support dns: %s, resolver ip: %s", name, list);
   return true;
 }
@@ -194,7 +190,7 @@ static bool __client_init_local_node(struct app* app) {
   struct plist found, sorted;
   plist_init(&found);
   plist_init(&sorted);
-  nic_find_all(&app->ifaces, cfg->enable_rdma, app->cluster_is_ipv6, &found);
+  nic_find_all(&app->ifaces, cfg->enable_rdma, app->ctx.udp.conn.cluster_is_ipv6, &found);
   if (!found.count) {
     qelt_warn("failed to find any usable NIC");
     __client_free_nic_list(&found);
@@ -392,9 +388,8 @@ void client_uninit(struct app* app) {
     kfree(app->mnt_cfg);
     app->mnt_cfg = nullptr;
   }
-  // One list: the one the UDP handlers may have replaced (and freed the first) since.
-  kfree(app->ctx.udp.cluster_addr ? app->ctx.udp.cluster_addr : app->cluster_addr);
-  app->cluster_addr = nullptr;
+  // The list in use: the UDP handlers may have replaced (and freed) the first one since.
+  kfree(app->ctx.udp.cluster_addr);
   app->ctx.udp.cluster_addr = nullptr;
   client_iops_free(app);
   __client_fill_ctx(app);

@@ -61,8 +61,8 @@ static void __client_init_settings(struct app* app) {
   app->page_cache_hardlimit = cfg->enable_max_page_cache_hardlimit;
   app->remote_fsync = cfg->enable_remote_fsync;
   app->no_rw_open = cfg->enable_no_rw_open;
-  app->brain_split = false;
-  app->dump_msg = false;
+  app->ctx.udp.conn.brain_split.store(false);
+  app->ctx.udp.conn.dump_msg.store(false);
   app->nfs_export = false;
   app->defer_close_interval_ms = cfg->defer_close_interval_ms > 3600000 ? 3600000 : cfg->defer_close_interval_ms;
   app->short_defer_close = app->defer_close_interval_ms >= 1 && app->defer_close_interval_ms <= 99;
@@ -85,10 +85,6 @@ static void __client_init_settings(struct app* app) {
   app->aio = false;
   if (cfg->log_level >= 0 && cfg->log_level <= 5) qelt_trace_level = cfg->log_level;
   app->rdma_mode = (u32)cfg->rdma_mode;
-  // The copies the request library and the handlers read.
-  app->ctx.udp.conn.brain_split.store(false);
-  app->ctx.udp.conn.dump_msg.store(false);
-  app->ctx.unmounting.store(app->unmounting);
   qelt_info("single_mode %s, ro_open: %s, set cache time: %d/%d/%d", enabled_str(app->single_mode),
             enabled_str(app->ro_open), (int)app->cache_dir_valid_ms, (int)app->cache_file_valid_ms,
             (int)app->cache_inode_valid_ms);
@@ -145,11 +141,6 @@ static int __client_fetch_mgr_ips(struct app* app) {
     qelt_warn("failed to get all mgr ip for client");
     return __client_fail(app, APP_STATE_MGR_IPS_FAILED);
   }
-  // The handler replaced (and freed) the resolved list: the client object follows it.
-  down_read(&app->ctx.udp.cluster_addr_lock);
-  app->cluster_addr = app->ctx.udp.cluster_addr;
-  app->cluster_is_ipv6 = app->ctx.udp.conn.cluster_is_ipv6;
-  up_read(&app->ctx.udp.cluster_addr_lock);
   os_thread_self_terminate(udp);
   __client_wait_for_module_stop(udp);
   // Started again with the others below.
@@ -231,7 +222,7 @@ static u32 __client_elapsed_ms(const struct timespec64* start) {
 }
 
 bool __client_mount_wait_check(struct app* app, u32 timeout_ms) {
-  const bool saved_retry = app->retry;
+  const bool saved_retry = app->ctx.udp.conn.retry.load();
   client_set_retry(app, false);
   struct timespec64 start;
   ktime_get_ts64(&start);

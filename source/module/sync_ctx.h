@@ -1,7 +1,8 @@
 // What the lock-grant handler, the ack manager, the registration with the metadata servers, the
 // delayed unlocks, the close-error handler and the statfs cache need of the client object. The
 // UDP record comes first, so the same handle serves the UDP handlers, the connection pools and
-// the request library; the client object will hold these members itself.
+// the request library. The client object holds this record at its head; the run-time values
+// here (ack sequence, counts, unmount flag) are the only copies.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // What the UDP message server and the handlers of server-sent messages need of the client object:
 // the connection record first (so that the same handle serves the connection pools and the
 // request library), then the node stores' context, the local node, the UDP server, the ack store
-// and the management address list with its lock. The client object will hold these itself.
+// and the management address list with its lock (the only copy of the list in use).
 #pragma once
 
 #include "kernel/rwsem.h"

@@ -54,8 +54,7 @@ TEST_F(ClientDns, StartsThroughTheManagementAddressList) {
   EXPECT_TRUE(klog_contains("client support dns: mgr.cluster.test, resolver ip: 127.0.0.1"));
   EXPECT_TRUE(klog_contains("got mgr all: yes"));
   EXPECT_STREQ(env.app->ctx.udp.cluster_addr, "127.0.0.1,127.0.0.2");
-  EXPECT_EQ(env.app->cluster_addr, env.app->ctx.udp.cluster_addr);
-  EXPECT_FALSE(env.app->cluster_is_ipv6);
+  EXPECT_FALSE(env.app->ctx.udp.conn.cluster_is_ipv6);
   EXPECT_TRUE(qelt_test::wait_until([&] {
     struct node* m = node_host_lib_ref_mgr_master(env.app->mgr_nodes);
     if (m) node_put(m);

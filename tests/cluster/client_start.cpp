@@ -78,7 +78,7 @@ TEST_F(ClientCluster, DefaultMountWaitPassesWithMasterAndRootOwner) {
   if (!start_cluster("mds 1 127.0.0.1 " + std::to_string(mds_port) + "\nroot node 1\n")) GTEST_SKIP() << "port taken";
   client_env env(client_lines("16000"));
   ASSERT_EQ(env.start(), 0);
-  EXPECT_TRUE(env.app->retry);  // restored after the wait
+  EXPECT_TRUE(env.app->ctx.udp.conn.retry.load());  // restored after the wait
   EXPECT_TRUE(master_known(env.app));
   EXPECT_EQ(klog_count("mount failed"), 0);
   EXPECT_GE(klog_count("succ to send hb msg to mds"), 1);
@@ -102,7 +102,7 @@ TEST_F(ClientCluster, MountWaitGivesUpWhenNoMgrAnswers) {
   // Two waits of 8000 ms for the management server cover the 16000 ms.
   EXPECT_GE(took, 16000u);
   EXPECT_LT(took, 26000u);
-  EXPECT_TRUE(env.app->retry);
+  EXPECT_TRUE(env.app->ctx.udp.conn.retry.load());
   env.stop_on_virtual_clock();
   EXPECT_EQ(atomic64_read(&env.app->all_nodes_references), 0);
 }

@@ -39,7 +39,7 @@ struct conn_ctx {
   std::atomic<bool> dump_msg{false};              // log and dump every exchange
 };
 
-// The client object's record. Until the client object exists, its `app` handle is the record
-// itself (conn_ctx_as_app); the client object will hold the record as a member instead.
+// The client object's record: the head of `app`, so its handle is the record itself
+// (conn_ctx_as_app). Tests of the lower layers make a bare record and use it as the handle.
 struct conn_ctx* app_conn_ctx(struct app* app);
 static inline struct app* conn_ctx_as_app(struct conn_ctx* ctx) { return reinterpret_cast<struct app*>(ctx); }

@@ -136,7 +136,7 @@ TEST(ClientStart, WithoutMountWaitRunsAndStopsQuietly) {
   ASSERT_EQ(env.start(), 0);
   struct app* app = env.app;
   EXPECT_EQ(app->state, 0u);
-  EXPECT_TRUE(app->retry);
+  EXPECT_TRUE(app->ctx.udp.conn.retry.load());
   EXPECT_TRUE(app->qos_enabled);
   EXPECT_TRUE(app->projquota_enabled);
   ASSERT_NE(app->local_node, nullptr);
