@@ -10,6 +10,8 @@
 #include "devcluster/dc_server.h"
 #include "devcluster/mds_role.h"
 #include "kernel/printk.h"
+#include "source/common/nodes/ack_stor.h"
+#include "source/common/nodes/p_rbtree.h"
 #include "source/common/nodes/node.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/klog_test_capture.h"
@@ -21,6 +23,27 @@ struct mds_server {
   devcluster::server srv;
   std::unique_ptr<devcluster::mds_role> role;
   struct node* node = nullptr;
+};
+
+// One waiter registered with the ack store for the lifetime of the object.
+struct grant_waiter {
+  struct ack_stor* store;
+  const char* id;
+  struct p_rbtree pending, received;
+  struct ack_wait_obj obj;
+  explicit grant_waiter(struct ack_stor* s, const char* ack_id) : store(s), id(ack_id) {
+    p_rbtree_init(&pending, compare_ack_stor_map_elems);
+    p_rbtree_init(&received, compare_ack_stor_map_elems);
+    ack_wait_obj_init(&obj);
+    p_rbtree_insert(&pending, (u64)(uintptr_t)id, (u64)(uintptr_t)&id);
+    ack_stor_register_ack_waits(store, &pending, &received, &obj);
+  }
+  ~grant_waiter() {
+    ack_stor_unregister_ack_waits(store, &pending);
+    p_rbtree_clear(&pending);
+    p_rbtree_clear(&received);
+  }
+  bool woken() { return ack_stor_wait4ack_completion(store, &pending, &obj, 1); }
 };
 
 struct mds_cluster : ::testing::Test {

@@ -5,14 +5,13 @@
 #include "kernel/slab.h"
 #include "source/common/net/msg/storage/lock_msgs.h"
 #include "source/common/net/sock/sock.h"
-#include "source/common/nodes/ack_stor.h"
-#include "source/common/nodes/p_rbtree.h"
 #include "source/module/ack_mgr.h"
 #include "source/module/lock_grant.h"
 #include "tests/cluster/mds_fixture.h"
 
 namespace {
 
+using qelt_test::grant_waiter;
 using qelt_test::wait_until;
 
 struct grant_fixture : qelt_test::mds_cluster {
@@ -60,27 +59,6 @@ struct grant_fixture : qelt_test::mds_cluster {
   }
 };
 
-// One waiter registered with the ack store for the lifetime of the object.
-struct grant_waiter {
-  struct ack_stor* store;
-  const char* id;
-  struct p_rbtree pending, received;
-  struct ack_wait_obj obj;
-  explicit grant_waiter(struct ack_stor* s, const char* ack_id) : store(s), id(ack_id) {
-    p_rbtree_init(&pending, compare_ack_stor_map_elems);
-    p_rbtree_init(&received, compare_ack_stor_map_elems);
-    ack_wait_obj_init(&obj);
-    p_rbtree_insert(&pending, (u64)(uintptr_t)id, (u64)(uintptr_t)&id);
-    ack_stor_register_ack_waits(store, &pending, &received, &obj);
-  }
-  ~grant_waiter() {
-    ack_stor_unregister_ack_waits(store, &pending);
-    p_rbtree_clear(&pending);
-    p_rbtree_clear(&received);
-  }
-  bool woken() { return ack_stor_wait4ack_completion(store, &pending, &obj, 1); }
-};
-
 TEST_F(grant_fixture, GrantForWaiterIsConfirmedOverUdpThenTcp) {
   auto& s = add_mds(7);
   start_mgr();
@@ -113,8 +91,11 @@ TEST_F(grant_fixture, EmptyGrantIdWakesWaiterAndQueuesWithoutDatagram) {
   EXPECT_TRUE(grant(s, "1-client-elck", ""));
   EXPECT_TRUE(w.woken());
   EXPECT_EQ(ack_mgr_get_ack_queue_size(mgr), 1u);
-  usleep(100 * 1000);
-  EXPECT_TRUE(s.role->udp_acks().empty());
+  // A later grant's confirmation, over the same sockets, shows that none went before it.
+  grant_waiter later(&env.acks, "2-client-elck");
+  EXPECT_TRUE(grant(s, "2-client-elck", "G-2"));
+  EXPECT_TRUE(wait_until([&] { return !s.role->udp_acks().empty(); }));
+  EXPECT_EQ(s.role->udp_acks(), std::vector<std::string>{"G-2"});
 }
 
 TEST_F(grant_fixture, AckForUnknownServerIsDroppedWithoutConnecting) {
@@ -173,8 +154,7 @@ TEST_F(grant_fixture, IdleManagerSeesStopWhenItsSleepEnds) {
     return done;
   };
   os_thread_self_terminate(&mgr->thread);  // it sleeps on its queue, not on the stop request
-  kclock_settle();
-  usleep(50 * 1000);
+  kclock_settle();                         // every kernel thread is asleep again
   EXPECT_FALSE(stopped());
   clock.advance_ms(ACK_MGR_IDLE_TICKS);
   EXPECT_TRUE(wait_until(stopped));

@@ -9,6 +9,7 @@
 
 namespace {
 
+using qelt_test::grant_waiter;
 using qelt_test::wait_until;
 
 struct lock_wait_fixture : qelt_test::mds_cluster {
@@ -55,14 +56,18 @@ TEST_F(lock_wait_fixture, WouldBlockWaitsForGrantThenResends) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].ack_id, wait_id);
   EXPECT_EQ(seen[1].owner, 99u);
-  EXPECT_TRUE(wait_until([&] { return s.role->tcp_acks().size() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return s.role->udp_acks().size() == 1 && s.role->tcp_acks().size() == 1; }));
   EXPECT_EQ(s.role->udp_acks(), std::vector<std::string>{"grant-1"});
   EXPECT_EQ(s.role->tcp_acks(), std::vector<std::string>{"grant-1"});
-  // A grant for a request that no longer waits is not confirmed.
+  // A grant for a request that no longer waits is not confirmed: the next confirmed grant, which
+  // the client's UDP server handles after it, is the only one that follows grant-1.
   ASSERT_TRUE(s.role->send_grant("127.0.0.1", env.udp_port(), wait_id, "grant-2"));
-  usleep(200 * 1000);
-  EXPECT_EQ(s.role->udp_acks().size(), 1u);
-  EXPECT_EQ(s.role->tcp_acks().size(), 1u);
+  grant_waiter later(&env.acks, "2-client-elck");
+  ASSERT_TRUE(s.role->send_grant("127.0.0.1", env.udp_port(), "2-client-elck", "grant-3"));
+  EXPECT_TRUE(wait_until([&] { return later.woken(); }));
+  EXPECT_TRUE(wait_until([&] { return s.role->udp_acks().size() >= 2 && s.role->tcp_acks().size() >= 2; }));
+  EXPECT_EQ(s.role->udp_acks(), (std::vector<std::string>{"grant-1", "grant-3"}));
+  EXPECT_EQ(s.role->tcp_acks(), (std::vector<std::string>{"grant-1", "grant-3"}));
 }
 
 TEST_F(lock_wait_fixture, NonBlockingLockReturnsWouldBlock) {

@@ -271,7 +271,7 @@ TEST(KernelNet, FatalSignalEndsABlockingReceive) {
     flush_signals(current);
   });
   ASSERT_TRUE(qelt_test::wait_until([&] { return task.load() != nullptr; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // into its receive
   send_sig_k(SIGKILL_K, task.load());
   EXPECT_TRUE(qelt_test::wait_until([&] { return rc.load() != 1; }, std::chrono::seconds(2)));
   t.join();
@@ -298,7 +298,9 @@ TEST(KernelNet, PollTableIsWokenByNewData) {
   tcp_pair p;
   std::atomic<long> left{-1};
   std::atomic<bool> registered{false};
+  std::atomic<struct task_struct*> task{nullptr};
   std::thread waiter([&] {
+    task = current;
     struct poll_wqueues table;
     poll_initwait(&table);
     set_current_state(TASK_INTERRUPTIBLE);
@@ -315,8 +317,7 @@ TEST(KernelNet, PollTableIsWokenByNewData) {
     poll_freewait(&table);
     left = (mask & EPOLLIN) ? l : 0;
   });
-  ASSERT_TRUE(qelt_test::wait_until([&] { return registered.load(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(qelt_test::wait_until([&] { return registered.load() && qelt_test::task_asleep(task.load()); }));
   EXPECT_EQ(send_kvec(p.cli, "x", 1), 1);
   waiter.join();
   EXPECT_GT(left.load(), 3000);  // woken by the data, long before the timeout

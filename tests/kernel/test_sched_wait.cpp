@@ -54,7 +54,8 @@ TEST(Sched, FatalSignalCutsKillableButNotUninterruptibleSleep) {
   // Wait until it is asleep, then post an ordinary signal: a killable sleep ignores it.
   qelt_test::wait_until([&] { return task.load()->state.load() == TASK_KILLABLE; });
   send_sig_k(10, task.load());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A wake-up would have made it runnable before the send returned.
+  EXPECT_EQ(task.load()->state.load(), TASK_KILLABLE);
   EXPECT_EQ(killable_left.load(), -1);
   send_sig_k(SIGKILL_K, task.load());
   th.join();
@@ -72,6 +73,15 @@ TEST(Sched, FatalSignalCutsKillableButNotUninterruptibleSleep) {
   send_sig_k(SIGKILL_K, t2.load());
   th2.join();
   EXPECT_EQ(unint_left.load(), 0);  // slept its whole time despite the fatal signal
+}
+
+int queued(struct wait_queue_head* wq) {
+  int n = 0;
+  spin_lock(&wq->lock);
+  struct list_head* pos;
+  list_for_each(pos, &wq->head) n++;
+  spin_unlock(&wq->lock);
+  return n;
 }
 
 TEST(WaitQueue, WakeUpWakesAllPlainAndOneExclusiveWaiter) {
@@ -96,13 +106,14 @@ TEST(WaitQueue, WakeUpWakesAllPlainAndOneExclusiveWaiter) {
       (void)wait_event_exclusive_k(wq, release.load(), TASK_UNINTERRUPTIBLE);
       excl_woken++;
     });
-  qelt_test::wait_until([&] { return asleep.load() == 5; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // wake_up with no condition change: the exclusive waiters re-test and sleep again.
+  // Queued is enough: a wake-up after that reaches the waiter even before it sleeps.
+  ASSERT_TRUE(qelt_test::wait_until([&] { return queued(&wq) == 5; }));
+  // One wake-up: every plain waiter and exactly one exclusive waiter.
   release = true;
   wake_up(&wq);
-  qelt_test::wait_until([&] { return plain_woken.load() == 2 && excl_woken.load() == 1; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(qelt_test::wait_until([&] { return plain_woken.load() == 2 && excl_woken.load() == 1; }));
+  // The two exclusive waiters not chosen are still queued, untouched.
+  EXPECT_EQ(queued(&wq), 2);
   EXPECT_EQ(excl_woken.load(), 1);
   wake_up_all(&wq);
   for (auto& t : ths) t.join();

@@ -11,6 +11,11 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
+bool task_asleep(struct task_struct* t) {
+  std::lock_guard<std::mutex> g(t->lk);
+  return t->sleeping;
+}
+
 as_managed_task::as_managed_task(const char* name) {
   kernel_internal::task_attach_current(kernel_internal::task_alloc(name, true));
 }

@@ -14,6 +14,9 @@ namespace qelt_test {
 // Waits until cond() holds, polling, for at most the given real time. Returns cond()'s last value.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// True while the task sleeps inside schedule(): a wake-up or signal sent now finds it asleep.
+bool task_asleep(struct task_struct* t);
+
 // Switches the kernel clock to virtual time for the scope.
 struct virtual_clock {
   virtual_clock() { kclock_set_virtual(true); }

@@ -465,8 +465,9 @@ TEST(Sock, PollSeveralSocks) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
 
   // One becomes ready while the poll sleeps: exactly that one is reported, long before the limit.
+  struct task_struct* poller = current;
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    qelt_test::wait_until([&] { return qelt_test::task_asleep(poller); });
     ksend(b.peer, "x", 1);
   });
   const auto t1 = std::chrono::steady_clock::now();
@@ -513,7 +514,7 @@ TEST(Sock, PollTimeoutsAndSignals) {
   // SIGKILL from another task ends the wait at once.
   std::atomic<struct task_struct*> me{current};
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    qelt_test::wait_until([&] { return qelt_test::task_asleep(me.load()); });
     send_sig_k(SIGKILL_K, me.load());
   });
   t0 = std::chrono::steady_clock::now();
