@@ -32,10 +32,33 @@ TEST(MgrProgram, ServesTheDescriptionFileUntilStopped) {
   const u16 port = (u16)(qelt_test::udp_env_port_base() + 5005);
   const std::string path = write_file(
       "ok.conf", "mgr 1 127.0.0.1 " + std::to_string(port) + " master\noss 3 127.0.0.1 8003\ntarget 101 3 zone 4\n");
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, listening{false}, ended{false};
   std::ostringstream out;
   int rc = -1;
-  std::thread prog([&] { rc = devcluster::mgr_program(path, &stop, nullptr, &out); });
+  // The program asks whether to stop only once every server listens.
+  std::thread prog([&] {
+    rc = devcluster::mgr_program(
+        path,
+        [&] {
+          listening = true;
+          return stop.load();
+        },
+        nullptr, &out);
+    ended = true;
+  });
+  struct joiner {
+    std::thread& t;
+    std::atomic<bool>& stop;
+    ~joiner() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } join_at_exit{prog, stop};
+  ASSERT_TRUE(qelt_test::wait_until([&] { return listening.load() || ended.load(); }));
+  if (!listening.load()) {
+    prog.join();
+    FAIL() << "the program ended with " << rc << ": " << out.str();
+  }
 
   qelt_test::udp_env env;
   struct node* mgr = env.pe.make_node(1, NODE_TYPE_MGR, port, {{"127.0.0.1"}});

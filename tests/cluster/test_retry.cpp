@@ -112,10 +112,7 @@ struct Retry : ::testing::Test {
   int drive(const std::function<int()>& fn, u64 step_ms = 50, const std::function<void()>& between = {},
             u64 limit_ms = 3600 * 1000) {
     std::atomic<int> st{-1000};
-    std::thread worker([&] {
-      qelt_test::as_managed_task m("retry-worker");
-      st = fn();
-    });
+    std::thread worker = qelt_test::managed_thread("retry-worker", [&] { st = fn(); });
     for (u64 t = 0; st.load() == -1000 && t < limit_ms; t += step_ms) {
       clock.advance_ms(step_ms);
       if (between) between();

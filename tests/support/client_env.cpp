@@ -75,10 +75,7 @@ int client_env::start(const std::string& extra_options) {
 
 int client_env::start_on_virtual_clock(u64 step_ms, u64 limit_ms, u64* took_ms) {
   std::atomic<int> ret{-1000};
-  std::thread worker([&] {
-    qelt_test::as_managed_task task("mount");
-    ret = start();
-  });
+  std::thread worker = qelt_test::managed_thread("mount", [&] { ret = start(); });
   u64 t = 0;
   for (; ret.load() == -1000 && t < limit_ms; t += step_ms) kclock_advance_ms(step_ms);
   // Past the limit the worker is still let finish, so the test fails instead of hanging.
@@ -90,8 +87,7 @@ int client_env::start_on_virtual_clock(u64 step_ms, u64 limit_ms, u64* took_ms) 
 
 void client_env::stop_on_virtual_clock(u64 step_ms) {
   std::atomic<bool> done{false};
-  std::thread worker([&] {
-    qelt_test::as_managed_task task("umount");
+  std::thread worker = qelt_test::managed_thread("umount", [&] {
     stop();
     done = true;
   });

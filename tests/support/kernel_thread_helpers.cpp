@@ -1,5 +1,8 @@
 #include "tests/support/kernel_thread_helpers.h"
 
+#include <atomic>
+#include <string>
+
 namespace qelt_test {
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -9,6 +12,17 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return cond();
+}
+
+std::thread managed_thread(const char* name, std::function<void()> fn) {
+  std::atomic<bool> started{false};
+  std::thread t([&started, task_name = std::string(name), fn = std::move(fn)] {
+    as_managed_task task(task_name.c_str());
+    started = true;  // the last touch of the caller's frame
+    fn();
+  });
+  while (!started.load()) std::this_thread::yield();
+  return t;
 }
 
 bool task_asleep(struct task_struct* t) {

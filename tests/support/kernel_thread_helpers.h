@@ -14,6 +14,10 @@ namespace qelt_test {
 // Waits until cond() holds, polling, for at most the given real time. Returns cond()'s last value.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Starts fn on a test thread that counts as one of the kernel's own and returns once it does, so
+// that a virtual-clock settle or advance made afterwards waits for that thread's sleeps.
+std::thread managed_thread(const char* name, std::function<void()> fn);
+
 // True while the task sleeps inside schedule(): a wake-up or signal sent now finds it asleep.
 bool task_asleep(struct task_struct* t);
 

@@ -291,8 +291,7 @@ TEST(ClientStop, SlowModuleIsWaitedForWithTheWarning) {
     ASSERT_TRUE(os_thread_start(&mod.thread));
     os_thread_self_terminate(&mod.thread);
     std::atomic<bool> done{false};
-    std::thread joiner([&] {
-      qelt_test::as_managed_task task("umount");
+    std::thread joiner = qelt_test::managed_thread("umount", [&] {
       __client_wait_for_module_stop(&mod.thread);
       done = true;
     });
@@ -368,8 +367,7 @@ TEST(ClientFlush, WaitsForWorkInFlight) {
   client_init(app, nullptr);
   atomic64_set(&app->all_inflight_async_works, 1);
   std::atomic<bool> done{false};
-  std::thread flusher([&] {
-    qelt_test::as_managed_task task("umount");
+  std::thread flusher = qelt_test::managed_thread("umount", [&] {
     client_flush_workqueues(app);
     done = true;
   });

@@ -24,12 +24,11 @@ struct discovery_run {
   std::atomic<int> result{-1};
   std::thread t;
   explicit discovery_run(struct core_sync* cs) {
-    t = std::thread([this, cs] {
-      as_managed_task task("discovery");
-      result = __core_sync_wait_for_mgr_hb(cs) ? 1 : 0;
-    });
+    t = managed_thread("discovery", [this, cs] { result = __core_sync_wait_for_mgr_hb(cs) ? 1 : 0; });
   }
   ~discovery_run() {
+    // A failed test may leave it waiting on the virtual clock: move time on until it returns.
+    for (int i = 0; i < 100 && result.load() == -1 && kclock_is_virtual(); i++) kclock_advance_ms(1000);
     if (t.joinable()) t.join();
   }
 };

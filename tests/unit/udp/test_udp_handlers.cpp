@@ -365,8 +365,7 @@ TEST(UdpAddressList, WaitingWithoutAnAnswerGivesUpAfterTwoWaits) {
   ASSERT_TRUE(env.init());
   std::atomic<bool> done{false};
   bool result = true;
-  std::thread asker([&] {
-    as_managed_task task("mgr_ip_asker");
+  std::thread asker = managed_thread("mgr_ip_asker", [&] {
     result = get_all_mgr_ips(env.app(), &env.server, true);
     done.store(true);
   });
