@@ -9,7 +9,8 @@ namespace {
 
 struct reg_fixture : qelt_test::mds_cluster {
   void SetUp() override { ASSERT_TRUE(env.start_udp()); }
-  int reg(u32 tries) { return __core_sync_register_node_to_mds_with_ack(env.app(), nullptr, 300, tries); }
+  // Long enough for an ack to come back on a loaded machine; an ack ends the wait at once.
+  int reg(u32 tries) { return __core_sync_register_node_to_mds_with_ack(env.app(), nullptr, 1000, tries); }
 };
 
 TEST_F(reg_fixture, OneAcksAtOnceOneOnlyTheRetry) {
@@ -18,7 +19,7 @@ TEST_F(reg_fixture, OneAcksAtOnceOneOnlyTheRetry) {
   b.role->set_hb_ack(devcluster::mds_role::hb_ack::on_retry);
   EXPECT_EQ(reg(2), 0);
   EXPECT_EQ(klog_count("after retry succ to send hb msg to mds"), 1);
-  EXPECT_EQ(klog_count("send hb msg timeout=300ms, will retry"), 1);
+  EXPECT_EQ(klog_count("send hb msg timeout=1000ms, will retry"), 1);
   ASSERT_EQ(a.role->hb_ids().size(), 1u);  // acknowledged: not sent again
   ASSERT_EQ(b.role->hb_ids().size(), 2u);
   EXPECT_EQ(a.role->hb_ids()[0], "1-client-dgramLis-7");
@@ -43,7 +44,7 @@ TEST_F(reg_fixture, NoneAckingFailsAfterTheTries) {
   a.role->set_hb_ack(devcluster::mds_role::hb_ack::never);
   EXPECT_EQ(reg(2), 1);
   EXPECT_EQ(a.role->hb_ids().size(), 2u);
-  EXPECT_EQ(klog_count("send hb msg timeout=300ms, will exit"), 1);
+  EXPECT_EQ(klog_count("send hb msg timeout=1000ms, will exit"), 1);
   EXPECT_EQ(reg(0), 1);
   EXPECT_EQ(a.role->hb_ids().size(), 2u);
 }
@@ -59,7 +60,7 @@ TEST_F(reg_fixture, StopRequestEndsTries) {
   struct os_thread t;
   os_thread_init(&t, "qelt_main_mgr", nullptr);
   os_thread_self_terminate(&t);
-  EXPECT_EQ(__core_sync_register_node_to_mds_with_ack(env.app(), &t, 300, 2), 1);
+  EXPECT_EQ(__core_sync_register_node_to_mds_with_ack(env.app(), &t, 1000, 2), 1);
   EXPECT_TRUE(a.role->hb_ids().empty());
 }
 
@@ -72,7 +73,7 @@ TEST_F(reg_fixture, OnlyTheFirst1024ServersAreAddressed) {
     more.push_back(n);
   }
   // Datagrams can be lost in such a burst; the tries resend only what is still pending.
-  EXPECT_EQ(__core_sync_register_node_to_mds_with_ack(env.app(), nullptr, 500, 20), 0);
+  EXPECT_EQ(__core_sync_register_node_to_mds_with_ack(env.app(), nullptr, 2000, 20), 0);
   const std::vector<std::string> sent = s.role->hb_ids();
   std::set<std::string> ids(sent.begin(), sent.end());
   EXPECT_EQ(ids.size(), 1024u);
