@@ -17,6 +17,7 @@
 #include "tests/support/client_env.h"
 #include "tests/support/client_netns.h"
 #include "tests/support/kernel_thread_helpers.h"
+#include "tests/cluster/free_port.h"
 #include "tests/support/klog_test_capture.h"
 
 namespace {
@@ -24,7 +25,7 @@ namespace {
 struct ClientDns : ::testing::Test {
   qelt_test::klog_capture_scope quiet;
   qelt_test::client_netns net;
-  u16 port = (u16)(qelt_test::client_env_udp_base() + 8);
+  u16 port = 0;
 
   void SetUp() override {
     qelt_trace_level = 3;
@@ -42,13 +43,11 @@ struct ClientDns : ::testing::Test {
 
 TEST_F(ClientDns, StartsThroughTheManagementAddressList) {
   devcluster::mgr_cluster cluster;
-  const std::string p = std::to_string(port);
-  devcluster::mgr_desc desc;
-  std::string err;
-  ASSERT_TRUE(
-      devcluster::mgr_desc_parse_text("mgr 1 127.0.0.1 " + p + " master\nmgr 2 127.0.0.2 " + p + "\n", &desc, &err))
-      << err;
-  if (cluster.start(desc) != 0) GTEST_SKIP() << "port taken";
+  port = qelt_test::start_mgr_cluster_on_free_port(cluster, [](u16 port_no) {
+    const std::string p = std::to_string(port_no);
+    return "mgr 1 127.0.0.1 " + p + " master\nmgr 2 127.0.0.2 " + p + "\n";
+  });
+  ASSERT_NE(port, 0) << "no free port for the management servers";
   qelt_test::client_env env(lines());
   ASSERT_EQ(env.start(), 0);
   EXPECT_TRUE(klog_contains("client support dns: mgr.cluster.test, resolver ip: 127.0.0.1"));

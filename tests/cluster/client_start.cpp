@@ -19,34 +19,37 @@
 #include "source/os/log.h"
 #include "tests/support/client_env.h"
 #include "tests/support/kernel_thread_helpers.h"
+#include "tests/cluster/free_port.h"
 #include "tests/support/klog_test_capture.h"
 
 using qelt_test::client_env;
 
 namespace {
 
-u16 cluster_port() { return (u16)(qelt_test::client_env_udp_base() + 7); }
-
 struct ClientCluster : ::testing::Test {
   qelt_test::klog_capture_scope quiet;
   devcluster::mgr_cluster cluster;
 
-  void SetUp() override { qelt_trace_level = 3; }
+  u16 port = 0;  // the master's; with no cluster started, one that nothing listens on
 
-  // Starts the management servers of a description whose master listens on cluster_port().
+  void SetUp() override {
+    qelt_trace_level = 3;
+    port = qelt_test::free_loopback_port();
+    ASSERT_NE(port, 0);
+  }
+
+  // Starts the management servers of a description whose master listens on `port`.
   bool start_cluster(const std::string& rest) {
-    const std::string port = std::to_string(cluster_port());
-    std::string text = "cluster_uuid 0x5eed0001\naccess_mode 2\ncapacity 1099511627776 549755813888\nmgr 1 127.0.0.1 " +
-                       port + " master\n" + rest;
-    devcluster::mgr_desc desc;
-    std::string err;
-    EXPECT_TRUE(devcluster::mgr_desc_parse_text(text, &desc, &err)) << err;
-    return cluster.start(desc) == 0;
+    port = qelt_test::start_mgr_cluster_on_free_port(cluster, [&rest](u16 port_no) {
+      return "cluster_uuid 0x5eed0001\naccess_mode 2\ncapacity 1099511627776 549755813888\nmgr 1 127.0.0.1 " +
+             std::to_string(port_no) + " master\n" + rest;
+    });
+    return port != 0;
   }
 
   std::vector<std::string> client_lines(const char* wait_ms) {
-    const std::string port = std::to_string(cluster_port());
-    return {"conn_mgr_port = " + port, "conn_mgr_port_udp = " + port, std::string("mnt_wait_timeout_ms = ") + wait_ms};
+    const std::string p = std::to_string(port);
+    return {"conn_mgr_port = " + p, "conn_mgr_port_udp = " + p, std::string("mnt_wait_timeout_ms = ") + wait_ms};
   }
 
   static bool master_known(struct app* app) {
@@ -59,7 +62,7 @@ struct ClientCluster : ::testing::Test {
 const char* k_root_desc = "mds 1 127.0.0.1 8005\nroot node 1\n";
 
 TEST_F(ClientCluster, WithoutMountWaitStartsAtOnceThenFindsTheMasterAndRegisters) {
-  if (!start_cluster(k_root_desc)) GTEST_SKIP() << "port taken";
+  ASSERT_TRUE(start_cluster(k_root_desc)) << "no free port for the management server";
   client_env env(client_lines("0"));
   ASSERT_EQ(env.start(), 0);
   EXPECT_TRUE(qelt_test::wait_until([&] { return master_known(env.app); }));
@@ -71,11 +74,11 @@ TEST_F(ClientCluster, WithoutMountWaitStartsAtOnceThenFindsTheMasterAndRegisters
 TEST_F(ClientCluster, DefaultMountWaitPassesWithMasterAndRootOwner) {
   // A metadata server that acknowledges the client's heartbeat, as the registration pass wants.
   devcluster::server mds_srv;
-  const u16 mds_port = (u16)(cluster_port() + 1);
-  if (mds_srv.start("127.0.0.1", mds_port, true) != 0) GTEST_SKIP() << "port taken";
+  ASSERT_EQ(mds_srv.start("127.0.0.1", 0, true), 0);
   devcluster::mds_role mds(mds_srv, 1);
   mds.set_hb_ack(devcluster::mds_role::hb_ack::always);
-  if (!start_cluster("mds 1 127.0.0.1 " + std::to_string(mds_port) + "\nroot node 1\n")) GTEST_SKIP() << "port taken";
+  ASSERT_TRUE(start_cluster("mds 1 127.0.0.1 " + std::to_string(mds_srv.port()) + "\nroot node 1\n"))
+      << "no free port for the management server";
   client_env env(client_lines("16000"));
   ASSERT_EQ(env.start(), 0);
   EXPECT_TRUE(env.app->ctx.udp.conn.retry.load());  // restored after the wait
@@ -108,7 +111,7 @@ TEST_F(ClientCluster, MountWaitGivesUpWhenNoMgrAnswers) {
 }
 
 TEST_F(ClientCluster, MountWaitGivesUpWhenTheRootCannotBeStatted) {
-  if (!start_cluster("")) GTEST_SKIP() << "port taken";
+  ASSERT_TRUE(start_cluster("")) << "no free port for the management server";
   qelt_test::virtual_clock clock;
   // Passes at 0, 16, 48, 96 and 156 s; the pause after the last one passes 200 s.
   client_env env(client_lines("200000"));

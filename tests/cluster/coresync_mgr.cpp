@@ -22,6 +22,7 @@
 #include "source/module/core_sync.h"
 #include "tests/support/coresync_env.h"
 #include "tests/support/kernel_thread_helpers.h"
+#include "tests/cluster/free_port.h"
 #include "tests/support/klog_test_capture.h"
 #include "tests/support/udp_env.h"
 
@@ -32,21 +33,20 @@ namespace {
 
 struct CoreSyncMgr : ::testing::Test {
   klog_capture_scope quiet;
-  u16 port = (u16)(udp_env_port_base() + 6000);
+  u16 port = 0;
   devcluster::mgr_cluster cluster;
   virtual_clock vc;
   coresync_env env{"127.0.0.1,127.0.0.2,127.0.0.3", udp_env_port_base() + 7000};
   std::atomic<int> heartbeats{0};
 
   void SetUp() override {
-    const std::string p = std::to_string(port);
-    std::string text = "mgr 1 127.0.0.1 " + p + " master\nmgr 2 127.0.0.2 " + p + "\nmgr 3 127.0.0.3 " + p +
-                       "\nmds 1 127.0.0.1 8005\noss 3 127.0.0.1 8003\ntarget 101 3 zone 1\ntarget 102 3 zone 2\n"
-                       "mirror 1 101 102\nroot node 1\n";
-    mgr_desc desc;
-    std::string err;
-    ASSERT_TRUE(devcluster::mgr_desc_parse_text(text, &desc, &err)) << err;
-    if (cluster.start(desc) != 0) GTEST_SKIP() << "port " << port << " is taken";
+    port = start_mgr_cluster_on_free_port(cluster, [](u16 port_no) {
+      const std::string p = std::to_string(port_no);
+      return "mgr 1 127.0.0.1 " + p + " master\nmgr 2 127.0.0.2 " + p + "\nmgr 3 127.0.0.3 " + p +
+             "\nmds 1 127.0.0.1 8005\noss 3 127.0.0.1 8003\ntarget 101 3 zone 1\ntarget 102 3 zone 2\n"
+             "mirror 1 101 102\nroot node 1\n";
+    });
+    ASSERT_NE(port, 0) << "no free port for the management servers";
     for (size_t i = 0; i < cluster.size(); i++)
       cluster.srv(i).on(1020, [this](const devcluster::request&) {
         heartbeats++;

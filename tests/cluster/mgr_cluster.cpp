@@ -14,6 +14,7 @@
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "source/common/net/msg/msg_factory.h"
+#include "tests/cluster/free_port.h"
 #include "source/common/net/msg/nodes/hb_msgs.h"
 #include "source/common/net/msg/nodes/map_msgs.h"
 #include "source/common/net/msg/nodes/node_msgs.h"
@@ -66,18 +67,17 @@ TEST(MgrDesc, RefusesMalformedAndInconsistentDescriptions) {
 
 struct MgrCluster : ::testing::Test {
   qelt_test::klog_capture_scope quiet;
-  u16 port = (u16)(qelt_test::udp_env_port_base() + 5000);
+  u16 port = 0;
   devcluster::mgr_cluster cluster;
   qelt_test::udp_env env{"127.0.0.1,127.0.0.2"};
 
   void SetUp() override {
-    std::string text = "mgr 1 127.0.0.1 " + std::to_string(port) + " master\nmgr 2 127.0.0.2 " + std::to_string(port) +
-                       "\nmds 1 127.0.0.1 8005\nmds 2 127.0.0.1 8015\nmeta_mirror 1 1 2\nroot group 1\n";
-    mgr_desc desc;
-    std::string err;
-    ASSERT_TRUE(devcluster::mgr_desc_parse_text(text, &desc, &err)) << err;
-    int rc = cluster.start(desc);
-    if (rc != 0) GTEST_SKIP() << "port " << port << " is taken";
+    port = qelt_test::start_mgr_cluster_on_free_port(cluster, [](u16 port_no) {
+      const std::string p = std::to_string(port_no);
+      return "mgr 1 127.0.0.1 " + p + " master\nmgr 2 127.0.0.2 " + p +
+             "\nmds 1 127.0.0.1 8005\nmds 2 127.0.0.1 8015\nmeta_mirror 1 1 2\nroot group 1\n";
+    });
+    ASSERT_NE(port, 0) << "no free port for the management servers";
     env.pe.cfg.conn_mgr_port_udp = port;
     ASSERT_TRUE(env.init());
     env.start();

@@ -13,6 +13,7 @@
 
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/common/nodes/nodelib_fetch.h"
+#include "tests/cluster/free_port.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/klog_test_capture.h"
 #include "tests/support/udp_env.h"
@@ -29,7 +30,8 @@ std::string write_file(const std::string& name, const std::string& text) {
 
 TEST(MgrProgram, ServesTheDescriptionFileUntilStopped) {
   qelt_test::klog_capture_scope quiet;
-  const u16 port = (u16)(qelt_test::udp_env_port_base() + 5005);
+  const u16 port = qelt_test::free_loopback_port();
+  ASSERT_NE(port, 0);
   const std::string path = write_file(
       "ok.conf", "mgr 1 127.0.0.1 " + std::to_string(port) + " master\noss 3 127.0.0.1 8003\ntarget 101 3 zone 4\n");
   std::atomic<bool> stop{false}, listening{false}, ended{false};
