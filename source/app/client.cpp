@@ -50,9 +50,7 @@ static const u32 APP_FEATURES[] = {0, 1, 2, 4, 5, 7};
 
 static bool str_given(const char* s) { return s && s[0]; }
 
-void client_set_retry(struct app* app, bool retry) {
-  app->ctx.udp.conn.retry.store(retry);
-}
+void client_set_retry(struct app* app, bool retry) { app->ctx.udp.conn.retry.store(retry); }
 
 void client_init(struct app* app, struct mnt_cfg* mnt_cfg) {
   app->mnt_cfg = mnt_cfg;

@@ -11,9 +11,7 @@
 
 int qelt_ops_permission(struct mnt_idmap*, struct inode*, int) { return 0; }
 int qelt_ops_setattr(struct mnt_idmap*, struct dentry*, struct iattr*) { return -EOPNOTSUPP; }
-int qelt_ops_getattr(struct mnt_idmap*, const struct path*, struct kstat*, u32, unsigned int) {
-  return -EOPNOTSUPP;
-}
+int qelt_ops_getattr(struct mnt_idmap*, const struct path*, struct kstat*, u32, unsigned int) { return -EOPNOTSUPP; }
 const char* qelt_ops_get_link(struct dentry*, struct inode*, struct delayed_call*) {
   return ERR_PTR<const char>(-EOPNOTSUPP);
 }
@@ -27,12 +25,13 @@ int qelt_ops_mknod(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, de
 int qelt_ops_symlink(struct mnt_idmap*, struct inode*, struct dentry*, const char*) { return -EOPNOTSUPP; }
 int qelt_ops_mkdir(struct mnt_idmap*, struct inode*, struct dentry*, umode_t) { return -EOPNOTSUPP; }
 int qelt_ops_rmdir(struct inode*, struct dentry*) { return -EOPNOTSUPP; }
-int qelt_ops_rename(struct mnt_idmap*, struct inode*, struct dentry*, struct inode*, struct dentry*,
-                              unsigned int) {
+int qelt_ops_rename(struct mnt_idmap*, struct inode*, struct dentry*, struct inode*, struct dentry*, unsigned int) {
   return -EOPNOTSUPP;
 }
 ssize_t qelt_ops_listxattr(struct dentry*, char*, size_t) { return -EOPNOTSUPP; }
-struct posix_acl* qelt_ops_get_acl(struct inode*, int, bool) { return nullptr; }
+struct posix_acl* qelt_ops_get_acl(struct inode*, int, bool) {
+  return nullptr;
+}
 int qelt_ops_set_acl(struct mnt_idmap*, struct dentry*, struct posix_acl*, int) { return -EOPNOTSUPP; }
 
 static struct inode_operations* client_iops_alloc() {

@@ -2,8 +2,6 @@
 // is confirmed, once at once to the sender and once through the ack manager.
 #include "source/module/lock_grant.h"
 
-#include "source/module/udp_handlers.h"
-
 #include "source/common/net/msg/storage/lock_msgs.h"
 #include "source/common/net/msglib/msglib.h"
 #include "source/common/net/sock/sock.h"
@@ -11,6 +9,7 @@
 #include "source/common/nodes/ack_stor.h"
 #include "source/module/ack_mgr.h"
 #include "source/module/sync_ctx.h"
+#include "source/module/udp_handlers.h"
 #include "source/module/udp_server.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"

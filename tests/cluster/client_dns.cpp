@@ -14,10 +14,10 @@
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_host_lib.h"
 #include "source/os/log.h"
+#include "tests/cluster/free_port.h"
 #include "tests/support/client_env.h"
 #include "tests/support/client_netns.h"
 #include "tests/support/kernel_thread_helpers.h"
-#include "tests/cluster/free_port.h"
 #include "tests/support/klog_test_capture.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "source/common/nodes/node_host_lib.h"
 #include "source/module/statfs_cache.h"
 #include "source/os/log.h"
+#include "tests/cluster/free_port.h"
 #include "tests/support/client_env.h"
 #include "tests/support/kernel_thread_helpers.h"
-#include "tests/cluster/free_port.h"
 #include "tests/support/klog_test_capture.h"
 
 using qelt_test::client_env;

@@ -20,9 +20,9 @@
 #include "source/common/nodes/osd_mapper.h"
 #include "source/common/nodes/zone_mapper.h"
 #include "source/module/core_sync.h"
+#include "tests/cluster/free_port.h"
 #include "tests/support/coresync_env.h"
 #include "tests/support/kernel_thread_helpers.h"
-#include "tests/cluster/free_port.h"
 #include "tests/support/klog_test_capture.h"
 #include "tests/support/udp_env.h"
 

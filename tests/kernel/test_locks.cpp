@@ -19,14 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int wait_queue_len(struct wait_queue_head* wq) {
-  int n = 0;
-  spin_lock(&wq->lock);
-  struct list_head* pos;
-  list_for_each(pos, &wq->head) n++;
-  spin_unlock(&wq->lock);
-  return n;
-}
+using qelt_test::wait_queue_len;
 
 bool task_sleeps_in(std::atomic<struct task_struct*>& t, unsigned int state) {
   return qelt_test::wait_until([&] { return t.load() && t.load()->state.load() == state; });

@@ -75,15 +75,6 @@ TEST(Sched, FatalSignalCutsKillableButNotUninterruptibleSleep) {
   EXPECT_EQ(unint_left.load(), 0);  // slept its whole time despite the fatal signal
 }
 
-int queued(struct wait_queue_head* wq) {
-  int n = 0;
-  spin_lock(&wq->lock);
-  struct list_head* pos;
-  list_for_each(pos, &wq->head) n++;
-  spin_unlock(&wq->lock);
-  return n;
-}
-
 TEST(WaitQueue, WakeUpWakesAllPlainAndOneExclusiveWaiter) {
   wait_queue_head_t wq;
   init_waitqueue_head(&wq);
@@ -107,13 +98,13 @@ TEST(WaitQueue, WakeUpWakesAllPlainAndOneExclusiveWaiter) {
       excl_woken++;
     });
   // Queued is enough: a wake-up after that reaches the waiter even before it sleeps.
-  ASSERT_TRUE(qelt_test::wait_until([&] { return queued(&wq) == 5; }));
+  ASSERT_TRUE(qelt_test::wait_until([&] { return qelt_test::wait_queue_len(&wq) == 5; }));
   // One wake-up: every plain waiter and exactly one exclusive waiter.
   release = true;
   wake_up(&wq);
   ASSERT_TRUE(qelt_test::wait_until([&] { return plain_woken.load() == 2 && excl_woken.load() == 1; }));
   // The two exclusive waiters not chosen are still queued, untouched.
-  EXPECT_EQ(queued(&wq), 2);
+  EXPECT_EQ(qelt_test::wait_queue_len(&wq), 2);
   EXPECT_EQ(excl_woken.load(), 1);
   wake_up_all(&wq);
   for (auto& t : ths) t.join();

@@ -25,6 +25,15 @@ std::thread managed_thread(const char* name, std::function<void()> fn) {
   return t;
 }
 
+int wait_queue_len(struct wait_queue_head* wq) {
+  int n = 0;
+  spin_lock(&wq->lock);
+  struct list_head* pos;
+  list_for_each(pos, &wq->head) n++;
+  spin_unlock(&wq->lock);
+  return n;
+}
+
 bool task_asleep(struct task_struct* t) {
   std::lock_guard<std::mutex> g(t->lk);
   return t->sleeping;

@@ -8,6 +8,7 @@
 
 #include "kernel/sched.h"
 #include "kernel/time.h"
+#include "kernel/wait.h"
 
 namespace qelt_test {
 
@@ -17,6 +18,9 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // Starts fn on a test thread that counts as one of the kernel's own and returns once it does, so
 // that a virtual-clock settle or advance made afterwards waits for that thread's sleeps.
 std::thread managed_thread(const char* name, std::function<void()> fn);
+
+// How many entries wait on the queue now.
+int wait_queue_len(struct wait_queue_head* wq);
 
 // True while the task sleeps inside schedule(): a wake-up or signal sent now finds it asleep.
 bool task_asleep(struct task_struct* t);

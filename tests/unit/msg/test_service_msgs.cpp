@@ -359,8 +359,7 @@ bool sla_oversize_is_refused() {
   std::vector<char> buf(1 << 17);
   bool ok = len > SLA_RESP_MAX_DATAGRAM && len < buf.size();
   ok = ok && get_sla_info_resp_msg_xlate(&reply, buf.data(), buf.size()) == 0;
-  ok = ok && klog_count("buff size: 65507 msg_len: ") == 1 &&
-       klog_count("unable to xlate forward response") == 1;
+  ok = ok && klog_count("buff size: 65507 msg_len: ") == 1 && klog_count("unable to xlate forward response") == 1;
   get_sla_info_resp_msg_uninit(&reply);
 
   // A small answer fits and is encoded whole.

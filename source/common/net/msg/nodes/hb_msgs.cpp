@@ -1,8 +1,8 @@
 // Heartbeat, heartbeat request and remove-node messages: one layout template per type.
 #include "source/common/net/msg/nodes/hb_msgs.h"
-#include "source/module/udp_handlers.h"
 
 #include "kernel/string.h"
+#include "source/module/udp_handlers.h"
 
 // The version text is always written but read only when announced; the mount strings are
 // written when announced and never read by the client.
@@ -36,7 +36,8 @@ u16 hb_req_msg_ex_get_feature_mask(struct msg*) { return HB_REQ_MSG_FEATURE_MASK
 const struct msg_ops hb_msg_ex_ops = MSG_OPS_PROCESS(hb_msg_ex, hb_msg_ex_process, hb_msg_ex_get_feature_mask, false);
 const struct msg_ops hb_req_msg_ex_ops = {net_msg_encode_payload, net_msg_decode_payload, hb_req_msg_ex_process,
                                           hb_req_msg_ex_get_feature_mask, false};
-const struct msg_ops rm_node_msg_ex_ops = MSG_OPS_PROCESS(rm_node_msg_ex, rm_node_msg_ex_process, msg_get_feature_mask, false);
+const struct msg_ops rm_node_msg_ex_ops =
+    MSG_OPS_PROCESS(rm_node_msg_ex, rm_node_msg_ex_process, msg_get_feature_mask, false);
 
 void hb_msg_ex_init(struct hb_msg_ex* m, u16 feature_flags) {
   msg_init(&m->base, 1020, &hb_msg_ex_ops);

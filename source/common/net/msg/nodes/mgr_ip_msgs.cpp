@@ -1,5 +1,6 @@
 // Management address list messages.
 #include "source/common/net/msg/nodes/mgr_ip_msgs.h"
+
 #include "source/module/udp_handlers.h"
 
 template <typename Ctx, typename M>

@@ -1,8 +1,8 @@
 // Node and cluster request messages and replies: one layout template per type, in wire order.
 #include "source/common/net/msg/nodes/node_msgs.h"
-#include "source/module/udp_handlers.h"
 
 #include "kernel/string.h"
+#include "source/module/udp_handlers.h"
 
 // --- ack and peer info ---------------------------------------------------------------------------
 template <typename Ctx, typename M>

@@ -1,8 +1,8 @@
 // SLA query and answer messages: layouts, the answer's size check and its batching.
 #include "source/common/net/msg/nodes/sla_msgs.h"
-#include "source/module/sla_query.h"
 
 #include "kernel/slab.h"
+#include "source/module/sla_query.h"
 #include "source/os/log.h"
 
 template <typename Ctx, typename M>

@@ -1,5 +1,6 @@
 // Lock messages: the three request layouts and the lock grant's.
 #include "source/common/net/msg/storage/lock_msgs.h"
+
 #include "source/module/lock_grant.h"
 
 template <typename Ctx, typename M>
