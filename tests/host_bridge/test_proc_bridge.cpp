@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,8 +112,11 @@ class proc_bridge : public ::testing::Test {
   void TearDown() override {
     if (fuse) {
       fuse_exit(fuse);
-      fuse_unmount(fuse);  // wakes the loop's readers of /dev/fuse
+      // Detaching the mount ends every reader of /dev/fuse; the loop returns before anything
+      // closes the device under its readers.
+      umount2(mnt.c_str(), MNT_DETACH);
       if (loop.joinable()) loop.join();
+      fuse_unmount(fuse);
       fuse_destroy(fuse);
     }
     if (!mnt.empty()) rmdir(mnt.c_str());
