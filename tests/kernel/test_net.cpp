@@ -131,8 +131,12 @@ TEST(KernelNet, ConnectToFullBacklogTimesOutOnSendTimeout) {
     kernel_connect(f, reinterpret_cast<struct sockaddr*>(&a), sizeof(a), O_NONBLOCK);
     fillers.push_back(f);
   }
-  // Let the fillers' handshakes finish so that the queue is really full.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once one filler is connected the queue is full: every later handshake goes unanswered.
+  ASSERT_TRUE(qelt_test::wait_until([&] {
+    for (auto* f : fillers)
+      if (f->ops->poll(nullptr, f, nullptr) & EPOLLOUT) return true;
+    return false;
+  }));
 
   struct socket* s = nullptr;
   ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &s), 0);
