@@ -335,6 +335,10 @@ int kproc_list(struct proc_dir_entry* dir, std::vector<std::string>* names) {
   return 0;
 }
 
+static std::atomic<int> g_open_files{0};
+
+int kproc_open_files() { return g_open_files.load(); }
+
 struct kproc_file* kproc_open(struct proc_dir_entry* de, int flags) {
   if (is_dir(de)) return ERR_PTR<kproc_file>(-EISDIR);
   int acc = flags & O_ACCMODE;
@@ -368,6 +372,7 @@ struct kproc_file* kproc_open(struct proc_dir_entry* de, int flags) {
     delete f;
     return ERR_PTR<kproc_file>(err < 0 ? err : -EIO);
   }
+  g_open_files.fetch_add(1);
   return f;
 }
 
@@ -427,6 +432,7 @@ void kproc_release(struct kproc_file* f) {
   }
   kproc_put(de);
   delete f;
+  g_open_files.fetch_sub(1);
 }
 
 int kproc_read_text(const char* path, std::string* out) {

@@ -78,6 +78,8 @@ struct kproc_file* kproc_open(struct proc_dir_entry* de, int flags);
 ssize_t kproc_read(struct kproc_file* f, char* buf, size_t n, loff_t off);
 ssize_t kproc_write(struct kproc_file* f, const char* buf, size_t n, loff_t off);
 void kproc_release(struct kproc_file* f);
+// Files opened by kproc_open and not released yet, over the whole tree.
+int kproc_open_files();
 
 // Whole-file helpers: the text of an entry (0 or -errno), one write at position 0.
 int kproc_read_text(const char* path, std::string* out);

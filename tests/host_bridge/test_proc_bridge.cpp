@@ -20,6 +20,7 @@
 #include "kernel/proc_fs.h"
 #include "kernel/sched.h"
 #include "kernel/seq_file.h"
+#include "tests/support/kernel_thread_helpers.h"
 
 namespace {
 
@@ -111,6 +112,9 @@ class proc_bridge : public ::testing::Test {
 
   void TearDown() override {
     if (fuse) {
+      // A close reaches the bridge as a release after the closing call has returned: let every
+      // one arrive before the mount goes.
+      EXPECT_TRUE(qelt_test::wait_until([] { return kproc_open_files() == 0; }));
       fuse_exit(fuse);
       // Detaching the mount ends every reader of /dev/fuse; the loop returns before anything
       // closes the device under its readers.

@@ -451,6 +451,30 @@ TEST(Sock, ShutdownDrainsUnreadData) {
   EXPECT_TRUE(c.sock->is_shutting_down);
 }
 
+// A peer that never stops sending: the drain gives up when its one time budget is spent.
+TEST(Sock, ShutdownDrainStopsWhenItsBudgetIsSpent) {
+  static const struct sock_ops drain_ops = {
+      fake_uninit, nullptr, nullptr,     nullptr,  [](struct qelt_sock*) { return true; },
+      nullptr,     nullptr, fake_sendto, fake_recv};
+  struct qelt_sock s = fake_sock(false);
+  s.ops = &drain_ops;
+  qelt_test::virtual_clock vc;
+  g_advance_per_call = 30;
+  // Ten chunks, then the end of the stream: a drain without a total budget would reach it.
+  g_script = std::vector<ssize_t>(10, 32);
+  g_script.push_back(-ECONNABORTED);
+  g_step = 0;
+  EXPECT_FALSE(standard_ops.shutdown_and_recv_disconnect(&s, 100));
+  EXPECT_EQ(g_step, 4u);  // 30, 60, 90, 120 ms: the fourth chunk ends the budget
+  EXPECT_TRUE(s.is_shutting_down);
+
+  // Within the budget the end of the stream still ends the drain with true.
+  g_script = {32, 6, -ECONNABORTED};
+  g_step = 0;
+  EXPECT_TRUE(standard_ops.shutdown_and_recv_disconnect(&s, 100));
+  g_advance_per_call = 0;
+}
+
 TEST(Sock, PollSeveralSocks) {
   lib_scope lib;
   conn a, b, d;

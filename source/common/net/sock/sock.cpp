@@ -168,10 +168,16 @@ static bool _sock_standard_shutdown_and_recv_disconnect(struct qelt_sock* sock, 
   sock->is_shutting_down = true;
   char scratch[SOCK_DRAIN_CHUNK];
   u64 received = 0;
+  // One budget for the whole drain: a peer that keeps sending must not hold the close forever.
+  const unsigned long deadline = jiffies + msecs_to_jiffies((unsigned int)(timeout_ms > 0 ? timeout_ms : 0));
+  s32 left = timeout_ms;
   ssize_t rc;
-  do {
-    rc = sock_recv_exact_timeout_ex(sock, scratch, sizeof(scratch), timeout_ms, &received);
-  } while (rc > 0);
+  for (;;) {
+    rc = sock_recv_exact_timeout_ex(sock, scratch, sizeof(scratch), left, &received);
+    if (rc <= 0) break;
+    if (!time_before(jiffies, deadline)) return false;
+    left = (s32)jiffies_to_msecs(deadline - jiffies);
+  }
   return rc == -ECONNABORTED || rc == -ECONNRESET;
 }
 
