@@ -80,7 +80,7 @@ struct bare_pair {
     setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     echo = std::thread([this, size] {
       std::string buf(size, 0);
-      while (read_all(server, buf.data(), size) && write_all(server, buf.data(), size)) {
+      while (devcluster::fd_read_all(server, buf.data(), size) && devcluster::fd_write_all(server, buf.data(), size)) {
       }
     });
   }
@@ -90,24 +90,6 @@ struct bare_pair {
     close(client);
     close(server);
     close(listen_fd);
-  }
-  static bool write_all(int fd, const char* p, size_t n) {
-    while (n) {
-      ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      p += w;
-      n -= (size_t)w;
-    }
-    return true;
-  }
-  static bool read_all(int fd, char* p, size_t n) {
-    while (n) {
-      ssize_t r = recv(fd, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= (size_t)r;
-    }
-    return true;
   }
 };
 
@@ -121,8 +103,8 @@ void BM_BarePingPong(benchmark::State& state) {
   u64 trips = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    bare_pair::write_all(p.client, out.data(), size);
-    bare_pair::read_all(p.client, in.data(), size);
+    devcluster::fd_write_all(p.client, out.data(), size);
+    devcluster::fd_read_all(p.client, in.data(), size);
     trips++;
   }
   record("bare/" + std::to_string(state.range(0)), trips, std::chrono::steady_clock::now() - t0);

@@ -47,8 +47,7 @@ reply reply::generic(u32 code, const char* text, u64 seq) {
   return of(&m.base);
 }
 
-// Whole writes and reads on a blocking descriptor; false on an error or the peer's end.
-static bool write_all(int fd, const char* p, size_t n) {
+bool fd_write_all(int fd, const char* p, size_t n) {
   while (n) {
     ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
@@ -59,7 +58,7 @@ static bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
-static bool read_all(int fd, char* p, size_t n) {
+bool fd_read_all(int fd, char* p, size_t n) {
   while (n) {
     ssize_t r = recv(fd, p, n, 0);
     if (r < 0 && errno == EINTR) continue;
@@ -351,12 +350,12 @@ void server::accept_loop() {
 void server::conn_loop(std::shared_ptr<conn> c) {
   std::vector<char> buf(4096);
   for (;;) {
-    if (!read_all(c->fd, buf.data(), MSG_HEADER_LEN)) break;
+    if (!fd_read_all(c->fd, buf.data(), MSG_HEADER_LEN)) break;
     u32 len = (u32)codec_get_le(buf.data(), 4);
     // A length under the header or beyond what we accept cannot be framed: drop the peer.
     if (len < MSG_HEADER_LEN || len > max_msg_len) break;
     if (buf.size() < len) buf.resize(len);
-    if (!read_all(c->fd, buf.data() + MSG_HEADER_LEN, len - MSG_HEADER_LEN)) break;
+    if (!fd_read_all(c->fd, buf.data() + MSG_HEADER_LEN, len - MSG_HEADER_LEN)) break;
     request req{};
     req.hdr = decode_header(buf.data(), len);
     if (req.hdr.op_code == 0) break;
@@ -392,7 +391,7 @@ void server::conn_loop(std::shared_ptr<conn> c) {
     }
     reply r = dispatch(req);
     if (r.k == reply::kind::drop) break;
-    if (r.k == reply::kind::bytes && !write_all(c->fd, r.data.data(), r.data.size())) break;
+    if (r.k == reply::kind::bytes && !fd_write_all(c->fd, r.data.data(), r.data.size())) break;
   }
   shutdown(c->fd, SHUT_RDWR);
   open_conns_--;

@@ -23,6 +23,10 @@ namespace devcluster {
 // Largest message the server accepts; a longer announced length closes the connection.
 constexpr size_t max_msg_len = 64u << 20;
 
+// Whole writes and reads on a blocking descriptor; false on an error or the peer's end.
+bool fd_write_all(int fd, const char* p, size_t n);
+bool fd_read_all(int fd, char* p, size_t n);
+
 // The connect-time messages every client connection carries before its first request.
 constexpr u16 op_set_channel_direct = 4001;
 constexpr u16 op_peer_info = 4011;

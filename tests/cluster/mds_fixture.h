@@ -13,6 +13,7 @@
 #include "source/common/nodes/ack_stor.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/p_rbtree.h"
+#include "source/module/ack_mgr.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/klog_test_capture.h"
 #include "tests/support/mds_env.h"
@@ -24,6 +25,16 @@ struct mds_server {
   std::unique_ptr<devcluster::mds_role> role;
   struct node* node = nullptr;
 };
+
+// Stops a started ack manager now: it sleeps on its queue, not on the stop request, so the queue
+// is woken after the request.
+inline void stop_ack_mgr_now(struct ack_mgr* mgr) {
+  os_thread_self_terminate(&mgr->thread);
+  mutex_lock(&mgr->queue_mutex);
+  os_condition_wake_one(&mgr->queue_wait);
+  mutex_unlock(&mgr->queue_mutex);
+  os_thread_join(&mgr->thread);
+}
 
 // One waiter registered with the ack store for the lifetime of the object.
 struct grant_waiter {

@@ -26,14 +26,7 @@ struct grant_fixture : qelt_test::mds_cluster {
     ASSERT_EQ(sock_standard_construct_udp(usock), 0);
   }
   void TearDown() override {
-    if (os_thread_was_started(&mgr->thread)) {
-      os_thread_self_terminate(&mgr->thread);
-      // The manager sleeps on its queue, not on the stop request: wake it so the test ends now.
-      mutex_lock(&mgr->queue_mutex);
-      os_condition_wake_one(&mgr->queue_wait);
-      mutex_unlock(&mgr->queue_mutex);
-      os_thread_join(&mgr->thread);
-    }
+    if (os_thread_was_started(&mgr->thread)) qelt_test::stop_ack_mgr_now(mgr);
     ack_mgr_destruct(mgr);
     sock_virtual_destruct(usock);
     mds_cluster::TearDown();

@@ -27,11 +27,7 @@ struct lock_wait_fixture : qelt_test::mds_cluster {
     ei.name = "file";
   }
   void TearDown() override {
-    os_thread_self_terminate(&mgr->thread);
-    mutex_lock(&mgr->queue_mutex);
-    os_condition_wake_one(&mgr->queue_wait);
-    mutex_unlock(&mgr->queue_mutex);
-    os_thread_join(&mgr->thread);
+    qelt_test::stop_ack_mgr_now(mgr);
     ack_mgr_destruct(mgr);
     env.stop_udp();
     mds_cluster::TearDown();

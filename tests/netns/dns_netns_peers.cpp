@@ -75,47 +75,6 @@ static int bind_udp53(const char* ip) {
   return fd;
 }
 
-// A hand-made query for one.test, sent until an answer with its id comes back.
-static bool dnsmasq_answers(int pid) {
-  const bytes q = {0xab, 0xcd, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'o', 'n', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(53);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool ok = false;
-  while (!ok && std::chrono::steady_clock::now() < until) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
-    send(fd, q.data(), q.size(), 0);
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    unsigned char buf[512];
-    ok = recv(fd, buf, sizeof(buf), 0) > 12 && buf[0] == 0xab && buf[1] == 0xcd;
-  }
-  close(fd);
-  return ok;
-}
-
-int start_dnsmasq(const std::string& ns, const std::string& hosts_path) {
-  const std::string addn = "--addn-hosts=" + hosts_path;
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execlp("ip", "ip", "netns", "exec", ns.c_str(), "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-           "--pid-file=", "--no-resolv", "--no-hosts", addn.c_str(), "--listen-address=127.0.0.1,::1",
-           "--bind-interfaces", "--port=53", "--local=/test/", "--user=root", (char*)nullptr);
-    _exit(127);
-  }
-  if (dnsmasq_answers(pid)) return pid;
-  stop_process(pid);
-  return -1;
-}
-
 void stop_process(int pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);

@@ -23,9 +23,6 @@ void remove_stale_namespaces(const char* prefix);
 int enter_netns(const std::string& ns);
 void leave_netns(int orig_fd);
 
-// dnsmasq on 127.0.0.1 and ::1 of the namespace with only the names of the hosts file; its pid
-// once it answered a probe within 10 s, or -1 (the process is gone then).
-int start_dnsmasq(const std::string& ns, const std::string& hosts_path);
 void stop_process(int pid);
 
 // A UDP server on port 53 of an address of the caller's namespace that hands every query to the

@@ -17,6 +17,7 @@
 #include "kernel/fs.h"
 #include "source/common/net/dns/dns_resolver.h"
 #include "tests/netns/dns_netns_peers.h"
+#include "tests/support/client_netns.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ struct dns_netns : ::testing::Test {
     hosts_path = "/tmp/" + ns + ".hosts";
     std::ofstream(hosts_path) << "10.1.0.1 multi.test\n10.1.0.2 multi.test\n10.1.0.3 multi.test\n"
                                  "fd00::5 v6only.test\n10.1.0.9 one.test\n";
-    dnsmasq_pid = dns_netns_peers::start_dnsmasq(ns, hosts_path);
+    dnsmasq_pid = qelt_test::start_dnsmasq(ns, hosts_path, "127.0.0.1,::1");
     ASSERT_GT(dnsmasq_pid, 0) << "dnsmasq did not answer within 10 s";
   }
 

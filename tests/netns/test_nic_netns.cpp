@@ -16,6 +16,7 @@
 #include "source/common/lib/plist.h"
 #include "source/common/net/sock/nic_addr.h"
 #include "source/common/net/sock/sock.h"
+#include "tests/support/nic_texts.h"
 
 namespace {
 
@@ -46,17 +47,6 @@ std::vector<std::string> ip_addr_list(const char* family) {
     if (at != std::string::npos) name.resize(at);
     if (name == "lo") continue;
     out.push_back(name + "/" + cidr.substr(0, cidr.find('/')));
-  }
-  return out;
-}
-
-std::vector<std::string> records(const struct plist* l) {
-  std::vector<std::string> out;
-  plist_for_each(pos, l) {
-    char ip[NIC_ADDR_IP_STR_LEN];
-    auto* n = static_cast<struct nic_addr*>(pos->data);
-    nic_addr_ip_to_str(n, ip);
-    out.push_back(std::string(n->name) + "/" + ip);
   }
   return out;
 }
@@ -111,7 +101,7 @@ TEST_F(NicNetns, FindsWhatIpAddrShows) {
   nic_find_all(nullptr, false, false, &v4);
   const std::vector<std::string> want4 = ip_addr_list("-4");
   EXPECT_EQ(want4.size(), 4u);
-  EXPECT_EQ(records(&v4), want4);
+  EXPECT_EQ(qelt_test::nic_texts(&v4), want4);
   const struct nic_addr* v0 = nullptr;
   plist_for_each(pos, &v4) {
     auto* n = static_cast<struct nic_addr*>(pos->data);
@@ -140,7 +130,7 @@ TEST_F(NicNetns, FindsWhatIpAddrShows) {
   nic_find_all(nullptr, false, true, &v6);
   const std::vector<std::string> want6 = ip_addr_list("-6");
   EXPECT_EQ(want6.size(), 3u);
-  EXPECT_EQ(records(&v6), want6);
+  EXPECT_EQ(qelt_test::nic_texts(&v6), want6);
   plist_for_each(pos, &v6) EXPECT_EQ(static_cast<struct nic_addr*>(pos->data)->is_ipv6, 1);
   free_list(&v6);
 }
@@ -158,11 +148,11 @@ TEST_F(NicNetns, WhitelistKeepsTheListedAddresses) {
   for (const auto& r : ip_addr_list("-4"))
     if (r == "v0/10.9.0.2" || r == "v1/10.9.2.1") want.push_back(r);
   EXPECT_EQ(want.size(), 2u);
-  EXPECT_EQ(records(&out), want);
+  EXPECT_EQ(qelt_test::nic_texts(&out), want);
   free_list(&out);
   plist_init(&out);
   nic_find_all(&wl, false, true, &out);
-  EXPECT_EQ(records(&out), (std::vector<std::string>{"v1/fe80::9"}));
+  EXPECT_EQ(qelt_test::nic_texts(&out), (std::vector<std::string>{"v1/fe80::9"}));
   free_list(&out);
   str_cpy_list_uninit(&wl);
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,8 +21,8 @@ namespace {
 
 int sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 
-// True once dnsmasq answers a query for any name (an answer or a refusal both count).
-bool dns_answers(int pid) {
+// A hand-made query for x.test, sent until an answer with its id comes back.
+bool dnsmasq_answers(int pid) {
   const unsigned char q[] = {0xab, 0xcd, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'x', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = {};
@@ -29,21 +30,41 @@ bool dns_answers(int pid) {
   a.sin_port = htons(53);
   inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  timeval tv = {0, 100 * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool ok = false;
   while (!ok && std::chrono::steady_clock::now() < until) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) break;
     send(fd, q, sizeof(q), 0);
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
     unsigned char buf[512];
-    ok = recv(fd, buf, sizeof(buf), 0) > 0;
+    ok = recv(fd, buf, sizeof(buf), 0) > 12 && buf[0] == 0xab && buf[1] == 0xcd;
   }
   close(fd);
   return ok;
 }
 
 }  // namespace
+
+int start_dnsmasq(const std::string& ns, const std::string& hosts_path, const char* listen_addrs) {
+  const std::string addn = "--addn-hosts=" + hosts_path;
+  const std::string listen = std::string("--listen-address=") + listen_addrs;
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execlp("ip", "ip", "netns", "exec", ns.c_str(), "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+           "--pid-file=", "--no-resolv", "--no-hosts", addn.c_str(), listen.c_str(), "--bind-interfaces", "--port=53",
+           "--local=/test/", "--user=root", (char*)nullptr);
+    _exit(127);
+  }
+  if (dnsmasq_answers(pid)) return pid;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
 
 std::string client_netns::setup(const std::string& hosts_text) {
   if (geteuid() != 0) return "network namespaces need root";
@@ -58,19 +79,7 @@ std::string client_netns::setup(const std::string& hosts_text) {
   std::ofstream(resolv_conf()) << "nameserver 127.0.0.1\n";
   hosts_path = "/tmp/" + ns + ".hosts";
   std::ofstream(hosts_path) << hosts_text;
-  const std::string addn = "--addn-hosts=" + hosts_path;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execlp("ip", "ip", "netns", "exec", ns.c_str(), "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-           "--pid-file=", "--no-resolv", "--no-hosts", addn.c_str(), "--listen-address=127.0.0.1", "--bind-interfaces",
-           "--port=53", "--local=/test/", "--user=root", (char*)nullptr);
-    _exit(127);
-  }
-  if (pid < 0) return "fork failed";
-  dnsmasq_pid = pid;
+  // Entered first: the probe that dnsmasq answers goes to the namespace's loopback.
   const std::string path = "/var/run/netns/" + ns;
   const int target = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   orig_fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -79,7 +88,8 @@ std::string client_netns::setup(const std::string& hosts_text) {
     return "cannot enter the namespace";
   }
   close(target);
-  if (!dns_answers(pid)) return "dnsmasq did not answer within 10 s";
+  dnsmasq_pid = start_dnsmasq(ns, hosts_path, "127.0.0.1");
+  if (dnsmasq_pid < 0) return "dnsmasq did not answer within 10 s";
   return "";
 }
 

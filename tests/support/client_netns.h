@@ -8,6 +8,11 @@
 
 namespace qelt_test {
 
+// dnsmasq in the namespace, listening on listen_addrs ("127.0.0.1" or "127.0.0.1,::1") with only
+// the names of the hosts file; its pid once it answered a probe on 127.0.0.1 within 10 s, or -1
+// (the process is gone then). The caller is already in the namespace.
+int start_dnsmasq(const std::string& ns, const std::string& hosts_path, const char* listen_addrs);
+
 struct client_netns {
   std::string ns, etc_dir, hosts_path;
   int orig_fd = -1;

@@ -73,6 +73,22 @@ pool_env::pool_env(u32 max_socks, u32 msg_bufs, u32 buf_size) {
   nctx.local_node = local;
 }
 
+void pool_env::share_conn_ctx(struct conn_ctx* to) const {
+  to->nodes = cc.nodes;
+  to->cfg = cc.cfg;
+  to->subnet_filter = cc.subnet_filter;
+  to->tcp_only = cc.tcp_only;
+  to->cluster_is_ipv6 = cc.cluster_is_ipv6;
+  to->mgr_nodes = cc.mgr_nodes;
+  to->mds_nodes = cc.mds_nodes;
+  to->osd_nodes = cc.osd_nodes;
+  to->nic_detector = cc.nic_detector;
+  to->xq = cc.xq;
+  to->inflight = cc.inflight;
+  to->inflight_wq = cc.inflight_wq;
+  to->msg_buf_stor = cc.msg_buf_stor;
+}
+
 pool_env::~pool_env() {
   drain_xq();
   nctx.local_node = nullptr;

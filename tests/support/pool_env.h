@@ -53,6 +53,9 @@ struct pool_env {
   void set_local_nics(std::initializer_list<nic_spec> nics);
   // Waits for every queued release to have run.
   void drain_xq();
+  // Points another connection record at this environment's configuration, stores, detector,
+  // workqueue, counters and buffers (its run-time switches are left as they are).
+  void share_conn_ctx(struct conn_ctx* to) const;
 };
 
 // Counts of a pool read under its mutex.

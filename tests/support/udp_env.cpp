@@ -18,16 +18,7 @@ udp_env::udp_env(const char* cluster_addr, s32 port_base) {
   pe.cfg.conn_client_port_udp_base = port_base;
   pe.cfg.conn_client_port_udp_shift = 10;
   pe.cfg.conn_mgr_port_udp = 8008;
-  uc.conn.cfg = &pe.cfg;
-  uc.conn.subnet_filter = pe.cc.subnet_filter;
-  uc.conn.mgr_nodes = pe.cc.mgr_nodes;
-  uc.conn.mds_nodes = pe.cc.mds_nodes;
-  uc.conn.osd_nodes = pe.cc.osd_nodes;
-  uc.conn.nic_detector = pe.cc.nic_detector;
-  uc.conn.xq = pe.cc.xq;
-  uc.conn.inflight = pe.cc.inflight;
-  uc.conn.inflight_wq = pe.cc.inflight_wq;
-  uc.conn.msg_buf_stor = pe.cc.msg_buf_stor;
+  pe.share_conn_ctx(&uc.conn);
   uc.cfg = &pe.cfg;
   uc.nodes = &pe.nctx;
   uc.local_node = pe.local;

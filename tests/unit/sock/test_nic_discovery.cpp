@@ -10,6 +10,7 @@
 #include "source/common/lib/list_lib_nic.h"
 #include "source/common/lib/plist.h"
 #include "source/common/net/sock/nic_addr.h"
+#include "tests/support/nic_texts.h"
 
 namespace {
 
@@ -62,17 +63,6 @@ struct fake_host {
   ~fake_host() { knetdev_clear_fake(); }
 };
 
-std::vector<std::string> texts(const struct plist* l) {
-  std::vector<std::string> out;
-  plist_for_each(pos, l) {
-    char ip[NIC_ADDR_IP_STR_LEN];
-    auto* n = static_cast<struct nic_addr*>(pos->data);
-    nic_addr_ip_to_str(n, ip);
-    out.push_back(std::string(n->name) + "/" + ip);
-  }
-  return out;
-}
-
 void free_list(struct plist* l) {
   list_lib_kfree_nic_addr_list_elems(l);
   plist_uninit(l);
@@ -87,7 +77,7 @@ TEST(NicDiscovery, Ipv4RecordsInDeviceAndAddressOrder) {
   struct plist out;
   plist_init(&out);
   nic_find_all(nullptr, true, false, &out);
-  EXPECT_EQ(texts(&out),
+  EXPECT_EQ(qelt_test::nic_texts(&out),
             (std::vector<std::string>{"eth0/10.0.0.5", "eth0/10.0.0.6", "eth0/10.0.0.7", "eth1/192.168.1.9"}));
   auto* first = static_cast<struct nic_addr*>(out.head->data);
   EXPECT_EQ(first->kind, -1);
@@ -120,7 +110,7 @@ TEST(NicDiscovery, Ipv6RecordsAndWhitelist) {
   struct plist out;
   plist_init(&out);
   nic_find_all(nullptr, false, true, &out);
-  EXPECT_EQ(texts(&out), (std::vector<std::string>{"eth0/2001:db8::5", "eth0/fe80::1"}));
+  EXPECT_EQ(qelt_test::nic_texts(&out), (std::vector<std::string>{"eth0/2001:db8::5", "eth0/fe80::1"}));
   EXPECT_EQ(static_cast<struct nic_addr*>(out.tail->data)->is_ipv6, 1);
   EXPECT_EQ(static_cast<struct nic_addr*>(out.tail->data)->broadcast, 0u);
   free_list(&out);
@@ -138,7 +128,7 @@ TEST(NicDiscovery, Ipv6RecordsAndWhitelist) {
   EXPECT_TRUE(klog_contains("ip: fe80::1 is unusable cause of ip whitelist filter"));
   plist_init(&out);
   nic_find_all(&wl, false, false, &out);
-  EXPECT_EQ(texts(&out), (std::vector<std::string>{"eth0/10.0.0.6"}));
+  EXPECT_EQ(qelt_test::nic_texts(&out), (std::vector<std::string>{"eth0/10.0.0.6"}));
   EXPECT_TRUE(klog_contains("ip: 10.0.0.5 is unusable for ip whitelist filter cfg"));
   klog_capture_stop();
   free_list(&out);
@@ -146,7 +136,7 @@ TEST(NicDiscovery, Ipv6RecordsAndWhitelist) {
   str_cpy_list_append(&wl, "fe80::1");
   plist_init(&out);
   nic_find_all(&wl, false, true, &out);
-  EXPECT_EQ(texts(&out), (std::vector<std::string>{"eth0/fe80::1"}));
+  EXPECT_EQ(qelt_test::nic_texts(&out), (std::vector<std::string>{"eth0/fe80::1"}));
   free_list(&out);
   str_cpy_list_uninit(&wl);
 }

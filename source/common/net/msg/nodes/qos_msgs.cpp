@@ -161,15 +161,22 @@ void get_qos_client_info_resp_msg_init(struct msg* m) {
       (long long)(q)->read_iops, (long long)(q)->write_iops, (long long)(q)->total_bps, (long long)(q)->total_iops, \
       (long long)(q)->qps
 
+// The next record's fixed part in a new qos_data, or none (with the warning) when it does not fit.
+static struct qos_data* qos_rec_read_fixed(struct decode_ctx* r) {
+  struct qos_data* q = static_cast<struct qos_data*>(os_kzalloc(sizeof(*q)));
+  if (!qos_rec_fixed_layout(r, *q)) {
+    qelt_warn("failed to decode");
+    kfree(q);
+    return nullptr;
+  }
+  return q;
+}
+
 bool get_qos_info_resp_parseqos_data_list(const struct get_qos_info_resp* m, struct plist* recs) {
   struct decode_ctx r = list_view_reader(&m->recs);
   for (u32 i = 0; i < m->recs.count; i++) {
-    struct qos_data* q = static_cast<struct qos_data*>(os_kzalloc(sizeof(*q)));
-    if (!qos_rec_fixed_layout(&r, *q)) {
-      qelt_warn("failed to decode");
-      kfree(q);
-      return false;
-    }
+    struct qos_data* q = qos_rec_read_fixed(&r);
+    if (!q) return false;
     struct wire_text path;
     if (!decode_str_align4(&r, &path.len, &path.str)) {
       qelt_warn(QOS_REC_FMT " get path failed", QOS_REC_ARGS(q));
@@ -187,12 +194,8 @@ bool get_qos_info_resp_parseqos_data_list(const struct get_qos_info_resp* m, str
 bool get_qos_client_info_resp_parseqos_data_list(const struct get_qos_client_info_resp* m, struct plist* recs) {
   struct decode_ctx r = list_view_reader(&m->recs);
   for (u32 i = 0; i < m->recs.count; i++) {
-    struct qos_data* q = static_cast<struct qos_data*>(os_kzalloc(sizeof(*q)));
-    if (!qos_rec_fixed_layout(&r, *q)) {
-      qelt_warn("failed to decode");
-      kfree(q);
-      return false;
-    }
+    struct qos_data* q = qos_rec_read_fixed(&r);
+    if (!q) return false;
     plist_add_tail(recs, q);
     qelt_trace("eid: %X%04X%08X qos bps %llu/%llu/%llu(R/W/T) iops %llu/%llu/%llu(R/W/T) qps %llu", q->eid.first,
                q->eid.middle, q->eid.last, (unsigned long long)q->read_bps, (unsigned long long)q->write_bps,
