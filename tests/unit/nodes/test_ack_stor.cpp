@@ -87,14 +87,9 @@ TEST_F(ack_stor_test, TimeoutOnTheVirtualClockLeavesTheRest) {
   EXPECT_TRUE(ack_stor_received_ack(&store, "c"));
 
   std::atomic<int> result{-1};
-  std::atomic<bool> started{false};
   unsigned long t0 = jiffies;
-  std::thread waiter([&] {
-    qelt_test::as_managed_task t("ack-waiter");
-    started = true;
-    result = ack_stor_wait4ack_completion(&store, &w.pending, &w.wait_obj, 3000) ? 1 : 0;
-  });
-  ASSERT_TRUE(qelt_test::wait_until([&] { return started.load(); }));
+  std::thread waiter = qelt_test::managed_thread(
+      "ack-waiter", [&] { result = ack_stor_wait4ack_completion(&store, &w.pending, &w.wait_obj, 3000) ? 1 : 0; });
   vc.advance_ms(2999);
   EXPECT_EQ(result.load(), -1);
   vc.advance_ms(1);

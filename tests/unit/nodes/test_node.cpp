@@ -132,14 +132,9 @@ TEST(Node, HeartbeatWaitOnTheVirtualClock) {
 
   // No update within the timeout: false after the whole timeout has passed.
   std::atomic<int> result{-1};
-  std::atomic<bool> started{false};
   unsigned long t0 = jiffies;
-  std::thread waiter([&] {
-    qelt_test::as_managed_task task("hb-waiter");
-    started = true;
-    result = node_wait_for_new_hb_timeo(n, &old, 5000) ? 1 : 0;
-  });
-  ASSERT_TRUE(qelt_test::wait_until([&] { return started.load(); }));
+  std::thread waiter =
+      qelt_test::managed_thread("hb-waiter", [&] { result = node_wait_for_new_hb_timeo(n, &old, 5000) ? 1 : 0; });
   vc.advance_ms(4000);
   EXPECT_EQ(result.load(), -1);
   ASSERT_TRUE(qelt_test::wait_until([&] {
@@ -152,11 +147,9 @@ TEST(Node, HeartbeatWaitOnTheVirtualClock) {
 
   // An update during the wait ends it early with true.
   result = -1;
-  started = false;
   std::atomic<struct task_struct*> task{nullptr};
   std::thread waiter2([&] {
     task = current;
-    started = true;
     result = node_wait_for_new_hb_timeo(n, &old, 60000) ? 1 : 0;
   });
   ASSERT_TRUE(qelt_test::wait_until([&] { return task.load() && task.load()->state.load() != TASK_RUNNING; }));

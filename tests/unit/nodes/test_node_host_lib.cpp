@@ -215,16 +215,8 @@ TEST(NodeHostLib, MasterCheckResetsDoubleMasters) {
 template <typename F>
 struct waiter_thread {
   std::atomic<int> result{-1};
-  std::atomic<bool> started{false};
   std::thread th;
-  explicit waiter_thread(F f)
-      : th([this, f] {
-          qelt_test::as_managed_task task("store-waiter");
-          started = true;
-          result = f() ? 1 : 0;
-        }) {
-    qelt_test::wait_until([this] { return started.load(); });
-  }
+  explicit waiter_thread(F f) : th(qelt_test::managed_thread("store-waiter", [this, f] { result = f() ? 1 : 0; })) {}
   ~waiter_thread() { th.join(); }
 };
 
