@@ -75,18 +75,19 @@ int mirror_mapper_acquire_sn(struct mirror_mapper* mapper, u16 group_id, u64* se
     up_read(&mapper->rw_sem);
     return MIRROR_SN_NO_BASE;
   }
-  *group = g;
-  int status = mirror_group_acquire_sn(g, finished, has_finished, seq, slot, false);
-  if (status == MIRROR_SN_OK || status == MIRROR_SN_NO_BASE) {
-    up_read(&mapper->rw_sem);
-    return MIRROR_SN_OK;
-  }
-  // No permit free: wait for one without holding the map.
+  // The caller's reference is taken under the map's lock: a sync may drop the map's own one as
+  // soon as the lock is released.
   mirror_group_get(g);
+  int status = mirror_group_acquire_sn(g, finished, has_finished, seq, slot, false);
   up_read(&mapper->rw_sem);
-  status = mirror_group_acquire_sn(g, finished, has_finished, seq, slot, true);
-  mirror_group_put(g);
-  return status == MIRROR_SN_NO_BASE ? MIRROR_SN_OK : status;
+  // No permit free: wait for one without holding the map.
+  if (status == MIRROR_SN_NO_PERMIT) status = mirror_group_acquire_sn(g, finished, has_finished, seq, slot, true);
+  if (status != MIRROR_SN_OK && status != MIRROR_SN_NO_BASE) {
+    mirror_group_put(g);
+    return status;
+  }
+  *group = g;
+  return MIRROR_SN_OK;
 }
 
 void __mirror_mapper_sync_groups_unlocked(struct mirror_mapper* mapper, u32 nr_conn_socks_pernode,

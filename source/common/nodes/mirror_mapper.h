@@ -29,6 +29,7 @@ u16 __mirror_mapper_get_gid_unlocked(struct mirror_mapper* mapper, u16 member);
 struct mirror_group* __mirror_mapper_get_mirror_group_unlocked(struct mirror_mapper* mapper, u16 group_id);
 
 // 0 (a group without base gives number 0 and no slot), 2 for an unknown group, 4 when killed.
+// On 0, *group holds a reference of the caller's (besides the one of an issued slot).
 int mirror_mapper_acquire_sn(struct mirror_mapper* mapper, u16 group_id, u64* seq, u64* finished, bool* has_finished,
                              mirror_group_slot* slot, struct mirror_group** group);
 

@@ -82,22 +82,49 @@ TEST(Concurrency, SequenceNumbersAgainstGroupSyncs) {
         mirror_group_slot slot = nullptr;  // on this thread's stack for the whole request
         struct mirror_group* g = nullptr;
         int st = mirror_mapper_acquire_sn(mm, 1, &seq, &fin, &flag, &slot, &g);
-        if (st != MIRROR_SN_OK || seq == 0) continue;  // no number: nothing to give back
-        // Other holders' releases move heap entries: read the slot under the group's mutex.
-        mutex_lock(&g->mtx);
-        u64 in_slot = slot->seq;
-        mutex_unlock(&g->mtx);
-        EXPECT_EQ(in_slot, seq);
-        EXPECT_LT(fin, seq);
-        issued++;
-        mirror_group_release_sn(g, &slot, fin);
+        if (st != MIRROR_SN_OK) continue;
+        if (seq != 0) {
+          // Other holders' releases move heap entries: read the slot under the group's mutex.
+          mutex_lock(&g->mtx);
+          u64 in_slot = slot->seq;
+          mutex_unlock(&g->mtx);
+          EXPECT_EQ(in_slot, seq);
+          EXPECT_LT(fin, seq);
+          issued++;
+          mirror_group_release_sn(g, &slot, fin);
+        }
+        mirror_group_put(g);
       }
     });
   }
-  // The group keeps its object (and its numbers) across syncs that list it again.
-  for (int round = 0; round < 200; round++) {
-    val_list g{1, 2}, m{10, 12}, s{(u64)(11 + round % 2), 13};
-    mirror_mapper_sync_groups(mm, 3, &g, &m, &s);
+  // Requests on a group without base get no number but the group itself, which syncs drop and
+  // bring back meanwhile; the request goes on using it as a request does.
+  for (int r = 0; r < 4; r++) {
+    requesters.emplace_back([&] {
+      for (int i = 0; i < 2000; i++) {
+        u64 seq = 0, fin = 0;
+        bool flag = false;
+        mirror_group_slot slot = nullptr;
+        struct mirror_group* g = nullptr;
+        if (mirror_mapper_acquire_sn(mm, 2, &seq, &fin, &flag, &slot, &g) != MIRROR_SN_OK) continue;
+        EXPECT_EQ(slot, nullptr);
+        mutex_lock(&g->mtx);
+        EXPECT_EQ(g->next_seq, 0u);
+        mutex_unlock(&g->mtx);
+        mirror_group_put(g);
+      }
+    });
+  }
+  // Group 1 keeps its object (and its numbers) across syncs that list it again; group 2 comes
+  // and goes.
+  for (int round = 0; round < 2000; round++) {
+    if (round % 2) {
+      val_list g{1}, m{10}, s{(u64)(11 + round % 3)};
+      mirror_mapper_sync_groups(mm, 3, &g, &m, &s);
+    } else {
+      val_list g{1, 2}, m{10, 12}, s{(u64)(11 + round % 3), 13};
+      mirror_mapper_sync_groups(mm, 3, &g, &m, &s);
+    }
   }
   for (auto& t : requesters) t.join();
   struct mirror_group* g = __mirror_mapper_get_mirror_group_unlocked(mm, 1);

@@ -116,25 +116,37 @@ TEST(MirrorMapper, AcquireThroughTheMap) {
   struct mirror_group* grp = nullptr;
 
   EXPECT_EQ(mirror_mapper_acquire_sn(mm, 3, &seq, &fin, &flag, &slot, &grp), MIRROR_SN_NO_BASE);
-  // A known group without base: success with number 0 and no slot.
+  EXPECT_EQ(grp, nullptr);
+  // A known group without base: success with number 0 and no slot, and a group that stays the
+  // caller's when a sync drops it from the map right after.
   EXPECT_EQ(mirror_mapper_acquire_sn(mm, 4, &seq, &fin, &flag, &slot, &grp), MIRROR_SN_OK);
   EXPECT_EQ(seq, 0u);
   EXPECT_EQ(slot, nullptr);
   ASSERT_NE(grp, nullptr);
+  {
+    val_list none_g{}, none_m{}, none_s{};
+    mirror_mapper_sync_groups(mm, 1, &none_g, &none_m, &none_s);
+  }
+  EXPECT_EQ(grp->next_seq, 0u);
+  EXPECT_EQ(refcount_read(&grp->refcount), 1u);
+  mirror_group_put(grp);
+  mirror_mapper_sync_groups(mm, 1, &g, &m, &s);
 
+  grp = __mirror_mapper_get_mirror_group_unlocked(mm, 4);
   mirror_group_set_seq_no_base(grp, 10);
   ASSERT_EQ(mirror_mapper_acquire_sn(mm, 4, &seq, &fin, &flag, &slot, &grp), MIRROR_SN_OK);
   EXPECT_EQ(seq, 11u);
+  EXPECT_EQ(refcount_read(&grp->refcount), 3u) << "the map's, the slot's and the caller's";
 
   // Capacity 1 is used up: the second caller waits without holding the map, so a sync that
   // drops the group can run meanwhile; the group lives on for the holders.
   std::atomic<struct task_struct*> task{nullptr};
   std::atomic<int> status{-1};
+  struct mirror_group* g2 = nullptr;
   std::thread waiter([&] {
     task = current;
     u64 s2 = 0, f2 = 0;
     bool fl2 = false;
-    struct mirror_group* g2 = nullptr;
     status = mirror_mapper_acquire_sn(mm, 4, &s2, &f2, &fl2, &slot2, &g2);
   });
   ASSERT_TRUE(qelt_test::wait_until([&] { return task.load() && task.load()->state.load() != TASK_RUNNING; }));
@@ -148,7 +160,11 @@ TEST(MirrorMapper, AcquireThroughTheMap) {
   EXPECT_EQ(status.load(), MIRROR_SN_OK);
   ASSERT_NE(slot2, nullptr);
   EXPECT_EQ(slot2->seq, 12u);
-  mirror_group_release_sn(grp, &slot2, 0);  // the last reference goes with this release
+  EXPECT_EQ(g2, grp);
+  mirror_group_release_sn(grp, &slot2, 0);
+  mirror_group_put(g2);
+  EXPECT_EQ(refcount_read(&grp->refcount), 1u);
+  mirror_group_put(grp);  // the last reference
   mirror_mapper_destruct(mm);
 }
 

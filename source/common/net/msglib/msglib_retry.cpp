@@ -171,11 +171,9 @@ static int msglib_call_take_seq(struct msglib_call* call, struct msglib_target* 
     return rc == MIRROR_SN_KILLED || fatal_signal_pending(current) ? 2 : 5;
   }
   // The group stays referenced for the whole call: its slot and its base outlive a map change.
-  if (g != call->group) {
-    if (g) mirror_group_get(g);
-    if (call->group) mirror_group_put(call->group);
-    call->group = g;
-  }
+  // The mapper handed g over with a reference of ours.
+  if (call->group) mirror_group_put(call->group);
+  call->group = g;
   call->have_slot = call->slot != nullptr;
   req->seq = seq;
   if (released) {
