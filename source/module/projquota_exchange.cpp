@@ -76,7 +76,9 @@ bool projquota_msg_get_quota_datas(struct app* app, struct node* mgr, u32* count
   args.state = QUOTA_REQ_STATE;
   int st = msglib_reqresp_with_args(app, &args);
   if (st != 0) {
-    qelt_warn("failed to comm %s from node %s", qelt_err_to_err_str(st), mgr->str_id);
+    char shown_id[STR_LIB_ESCAPE_LEN];
+    qelt_warn("failed to comm %s from node %s", qelt_err_to_err_str(st),
+              str_lib_escape(mgr->str_id, shown_id, sizeof(shown_id)));
     return true;
   }
   struct get_projquota_info_resp* resp = container_of(args.resp, struct get_projquota_info_resp, base);
@@ -110,18 +112,24 @@ bool projquota_msg_get_quota_datas(struct app* app, struct node* mgr, u32* count
 
 // The two failure lines of each request, each at its own call site.
 static void __projquota_rm_comm_failed(int st, const struct node* master) {
-  qelt_warn("failed to comm %s from node %s", qelt_err_to_err_str(st), master->str_id);
+  char shown_id[STR_LIB_ESCAPE_LEN];
+  qelt_warn("failed to comm %s from node %s", qelt_err_to_err_str(st),
+            str_lib_escape(master->str_id, shown_id, sizeof(shown_id)));
 }
 static void __projquota_rm_refused(int st, const struct entry_id_u32* eid, const struct node* master) {
+  char shown_id[STR_LIB_ESCAPE_LEN];
   qelt_warn("eid: %X%04X%08X failed to rm projquota from node %s, errmsg:%s", eid->first, eid->middle, eid->last,
-            master->str_id, qelt_err_to_err_str(st));
+            str_lib_escape(master->str_id, shown_id, sizeof(shown_id)), qelt_err_to_err_str(st));
 }
 static void __projquota_set_comm_failed(int st, const struct node* master) {
-  qelt_err("failed to comm %s from node %s", qelt_err_to_err_str(st), master->str_id);
+  char shown_id[STR_LIB_ESCAPE_LEN];
+  qelt_err("failed to comm %s from node %s", qelt_err_to_err_str(st),
+           str_lib_escape(master->str_id, shown_id, sizeof(shown_id)));
 }
 static void __projquota_set_refused(int st, const struct entry_id_u32* eid, const struct node* master) {
+  char shown_id[STR_LIB_ESCAPE_LEN];
   qelt_err("eid: %X%04X%08X failed to set projquota from node %s, errmsg:%s", eid->first, eid->middle, eid->last,
-           master->str_id, qelt_err_to_err_str(st));
+           str_lib_escape(master->str_id, shown_id, sizeof(shown_id)), qelt_err_to_err_str(st));
 }
 static void __rename_path_comm_failed(int st, const struct node* /*master*/) {
   qelt_err("failed to comm with mgr, err: %s", qelt_err_to_err_str(st));

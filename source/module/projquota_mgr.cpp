@@ -3,6 +3,7 @@
 
 #include "kernel/slab.h"
 #include "source/app/app.h"
+#include "source/common/lib/str_lib.h"
 #include "source/common/nodes/node.h"
 #include "source/module/projquota_exchange.h"
 #include "source/os/log.h"
@@ -41,7 +42,9 @@ void refresh_all_projquota_datas(struct projquota_mgr* mgr) {
   struct projquota_data* datas = nullptr;
   bool inode_valid = false, space_valid = false;
   bool failed = projquota_msg_get_quota_datas(mgr->app, master, &count, &datas, &inode_valid, &space_valid);
-  qelt_trace("%s to get projquota data from mgr node: %s", failed ? "fail" : "succ", master->str_id);
+  char shown_id[STR_LIB_ESCAPE_LEN];
+  qelt_trace("%s to get projquota data from mgr node: %s", failed ? "fail" : "succ",
+             str_lib_escape(master->str_id, shown_id, sizeof(shown_id)));
   node_put(master);
   if (failed) return;
   down_write(&mgr->rw_sem);

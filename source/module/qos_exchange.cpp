@@ -90,7 +90,9 @@ bool qos_msg_get_qos_datas(struct app* app, struct node* mgr, u32* count, struct
   struct msglib_args args;
   int st = __qos_list_reqresp(app, mgr, &req.base, 2128, &args);
   if (st != 0) {
-    qelt_warn("failed to comm %s from node: %s", qelt_err_to_err_str(st), mgr->str_id);
+    char shown_id[STR_LIB_ESCAPE_LEN];
+    qelt_warn("failed to comm %s from node: %s", qelt_err_to_err_str(st),
+              str_lib_escape(mgr->str_id, shown_id, sizeof(shown_id)));
     return true;
   }
   struct plist recs;
@@ -108,7 +110,9 @@ bool qos_msg_exchange_and_get_client_cfg(struct app* app, struct node* mgr, u32 
   struct msglib_args args;
   int st = __qos_list_reqresp(app, mgr, &req.base, 2162, &args);
   if (st != 0) {
-    qelt_warn("failed to comm %s from node %s", qelt_err_to_err_str(st), mgr->str_id);
+    char shown_id[STR_LIB_ESCAPE_LEN];
+    qelt_warn("failed to comm %s from node %s", qelt_err_to_err_str(st),
+              str_lib_escape(mgr->str_id, shown_id, sizeof(shown_id)));
     return true;
   }
   struct plist recs;

@@ -93,10 +93,12 @@ bool hb_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_add
   struct plist nics;
   plist_init(&nics);
   struct node_host_lib* store = nullptr;
+  char shown_id[STR_LIB_ESCAPE_LEN];
+  str_lib_escape(str_id, shown_id, sizeof(shown_id));
   if (hb->num_id == 0) {
-    qelt_warn("reject hb of node without num id: %s type: %s", str_id, node_type_to_str(hb->node_type));
+    qelt_warn("reject hb of node without num id: %s type: %s", shown_id, node_type_to_str(hb->node_type));
   } else if (!(store = udp_store_of_type(app, hb->node_type))) {
-    qelt_err("unrecognized node type: %d %s; id: %s", hb->node_type, node_type_to_str(hb->node_type), str_id);
+    qelt_err("unrecognized node type: %d %s; id: %s", hb->node_type, node_type_to_str(hb->node_type), shown_id);
   } else {
     decode_nic_list(&hb->nics.view, &nics, NODE_MSG_FLAG(*hb, HB_MSG_FLAG_NIC_STATE),
                     NODE_MSG_FLAG(*hb, HB_MSG_FLAG_NIC_LINK_LAYER));
@@ -120,7 +122,7 @@ bool hb_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_add
     node_conn_pool_set_rdma_allowed(node->conn_pool, local_rdma);
     const u32 num_id = hb->num_id;
     if (node_host_lib_add_or_update_node(store, &node))
-      qelt_info("new node: %s %s id: %hu %s", node_type_to_str(hb->node_type), str_id, (u16)num_id,
+      qelt_info("new node: %s %s id: %hu %s", node_type_to_str(hb->node_type), shown_id, (u16)num_id,
                 nic_supports_rdma(&nics) ? "rdma; " : "");
     if (node) node_put(node);
     hb_msg_ex_process_root(app, hb);
@@ -200,20 +202,56 @@ bool ack_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_ad
 
 // --- management address list ---------------------------------------------------------------------
 
+// The literal addresses of a list from the network, comma-separated, in their order; none when
+// no item is one. Discovery and the refresh reach only such addresses.
+static char* udp_usable_mgr_ips(const struct wire_text* list) {
+  char* text = node_msg_text_dup(list);
+  str_cpy_list items;
+  str_cpy_list_init(&items);
+  str_lib_explode(text, ',', &items);
+  char* out = text;  // the usable items are never longer than the list: written over it
+  size_t at = 0;
+  plist_for_each(n, &items) {
+    const char* item = (const char*)n->data;
+    struct host_addr addr;
+    if (!sock_lib_get_host_by_name(item, &addr)) continue;
+    if (at) out[at++] = ',';
+    const size_t len = strlen(item);
+    memcpy(out + at, item, len);
+    at += len;
+  }
+  str_cpy_list_uninit(&items);
+  out[at] = '\0';
+  if (at) return out;
+  kfree(out);
+  return nullptr;
+}
+
 bool get_all_mgr_ip_resp_msg_processing(struct msg* m, struct app* app, const struct endpoint_addr* sender,
                                         struct qelt_sock* sock, char*, size_t) {
   struct get_all_mgr_ip_resp_msg* resp = container_of(m, struct get_all_mgr_ip_resp_msg, base);
   struct udp_ctx* ctx = app_udp_ctx(app);
   char text[SOCK_LIB_ADDR_STR_LEN];
   const char* peer = udp_sender_text(sender, sock, text, sizeof(text));
-  const char* list = resp->mgr_ips.len ? resp->mgr_ips.str : "";
+  // A list without a usable address would leave the client no management server to find at the
+  // next master change: the stored one is kept.
+  char* list = udp_usable_mgr_ips(&resp->mgr_ips);
+  if (!list) {
+    char shown[STR_LIB_ESCAPE_LEN];
+    char* raw = node_msg_text_dup(&resp->mgr_ips);
+    qelt_warn("drop mgr ip list without a usable address: %s peer: %s", str_lib_escape(raw, shown, sizeof(shown)),
+              peer);
+    kfree(raw);
+    return true;
+  }
   down_write(&ctx->cluster_addr_lock);
   const char* cur = ctx->cluster_addr ? ctx->cluster_addr : "";
-  if (strlen(cur) == resp->mgr_ips.len && !memcmp(cur, list, resp->mgr_ips.len)) {
+  if (!strcmp(cur, list)) {
     qelt_debug("received all mgr ip data the same content, peer: %s", peer);
+    kfree(list);
   } else {
     kfree(ctx->cluster_addr);
-    ctx->cluster_addr = node_msg_text_dup(&resp->mgr_ips);
+    ctx->cluster_addr = list;
     ctx->conn.cluster_is_ipv6 = is_cluster_addr_support_ipv6(ctx->cluster_addr);
     qelt_info("get mgr all ip: %s peer: %s", ctx->cluster_addr, peer);
   }

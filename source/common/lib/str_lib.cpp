@@ -136,6 +136,27 @@ void int64_to_human_str(u64 bytes, char* buf, int buf_len) {
   *out = '\0';
 }
 
+const char* str_lib_escape(const char* str, char* buf, size_t size) {
+  static const char hex[] = "0123456789abcdef";
+  if (!str) str = "(null)";
+  size_t at = 0;
+  for (const unsigned char* p = (const unsigned char*)str; *p; p++) {
+    const bool plain = *p >= 0x20 && *p != 0x7f && *p != '\\';
+    const size_t need = plain ? 1 : 4;
+    if (at + need >= size) break;
+    if (plain) {
+      buf[at++] = (char)*p;
+    } else {
+      buf[at++] = '\\';
+      buf[at++] = 'x';
+      buf[at++] = hex[*p >> 4];
+      buf[at++] = hex[*p & 0xf];
+    }
+  }
+  buf[at] = '\0';
+  return buf;
+}
+
 u64 str_lib_kptr_hash(const void* ptr) {
   static std::atomic<u64> key{0};
   u64 k = key.load(std::memory_order_relaxed);

@@ -36,5 +36,10 @@ void get_bps_str(u64 first, u64 second, char* first_buf, char* second_buf, int b
 // What a log line shows for a kernel pointer: a keyed 32-bit hash (print it with "%016llx"),
 // so that log readers never learn real addresses. Stable within one run.
 u64 str_lib_kptr_hash(const void* ptr);
+// A text from the network as a log line may show it: control characters (below 0x20 and 0x7f)
+// and backslashes as "\xNN", so that it can neither end the line nor fake another. Written into
+// buf (size >= 1), cut where it would not fit; returns buf. None shows as "(null)".
+#define STR_LIB_ESCAPE_LEN 256
+const char* str_lib_escape(const char* str, char* buf, size_t size);
 // The decimal size text without blanks and "B" ("1.50M", "999").
 void int64_to_human_str(u64 bytes, char* buf, int buf_len);

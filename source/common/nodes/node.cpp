@@ -5,6 +5,7 @@
 #include "kernel/string.h"
 #include "source/common/lib/codec.h"
 #include "source/common/lib/plist.h"
+#include "source/common/lib/str_lib.h"
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/common/nodes/nodes_ctx.h"
 #include "source/os/log.h"
@@ -152,7 +153,9 @@ const char* node_get_node_id_with_type_str(struct node* node) {
   }
   mutex_lock(&node->mutex);
   if (!node->id_type_str) {
-    const char* sid = node->str_id ? node->str_id : "(null)";
+    // The id comes from the network: shown escaped.
+    char sid[STR_LIB_ESCAPE_LEN];
+    str_lib_escape(node->str_id, sid, sizeof(sid));
     // This text may fail to allocate; the next call tries again.
     if (node->type == NODE_TYPE_CLIENT)
       node->id_type_str = kasprintf(GFP_NOFS, "%s %s", node_type_to_str(NODE_TYPE_CLIENT), sid);

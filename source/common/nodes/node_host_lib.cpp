@@ -9,6 +9,7 @@
 #include "kernel/errno.h"
 #include "kernel/slab.h"
 #include "source/common/lib/plist.h"
+#include "source/common/lib/str_lib.h"
 #include "source/common/nodes/mirror_mapper.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_conn_pool.h"
@@ -46,8 +47,6 @@ static bool str_ids_equal(const char* a, const char* b) {
   return strcmp(a, b) == 0;
 }
 
-static const char* str_or_null(const char* s) { return s ? s : "(null)"; }
-
 static void node_host_lib_complete_waiter(struct node_host_lib* store) {
   if (store->waiter) complete(store->waiter);
 }
@@ -56,8 +55,11 @@ bool node_host_lib_add_or_update_node(struct node_host_lib* store, struct node**
   struct node* fresh = *in_out;
   *in_out = nullptr;
   const char* type_text = node_type_to_str(store->type);
+  // Ids come from the network: log lines show them escaped.
+  char fresh_id[STR_LIB_ESCAPE_LEN], other_id[STR_LIB_ESCAPE_LEN];
+  str_lib_escape(fresh->str_id, fresh_id, sizeof(fresh_id));
   if (fresh->num_id == 0) {
-    qelt_err("unrecongized node id: %s; type: %s", str_or_null(fresh->str_id), type_text);
+    qelt_err("unrecongized node id: %s; type: %s", fresh_id, type_text);
     node_put(fresh);
     return false;
   }
@@ -69,11 +71,11 @@ bool node_host_lib_add_or_update_node(struct node_host_lib* store, struct node**
   down_write(&store->rw_sem);
   struct node* stored = node_tree_find(&store->nodes, fresh->num_id);
   if (stored && !str_ids_equal(stored->str_id, fresh->str_id)) {
-    qelt_err("catch a conflict node id with diff str ids: %s / %s; type: %s", str_or_null(fresh->str_id),
-             str_or_null(stored->str_id), type_text);
+    qelt_err("catch a conflict node id with diff str ids: %s / %s; type: %s", fresh_id,
+             str_lib_escape(stored->str_id, other_id, sizeof(other_id)), type_text);
     if (master) {
       store->master_known.store(1);
-      qelt_info("--**--set master mgr node: %s", str_or_null(fresh->str_id));
+      qelt_info("--**--set master mgr node: %s", fresh_id);
     }
   } else if (stored) {
     struct plist nics;
@@ -88,30 +90,30 @@ bool node_host_lib_add_or_update_node(struct node_host_lib* store, struct node**
       node_tree_for_each(other, &store->nodes) {
         if (other == stored || !other->is_master.load()) continue;
         other->is_master.store(0);
-        qelt_info("--**--clear master mgr node: %s", str_or_null(other->str_id));
+        qelt_info("--**--clear master mgr node: %s", str_lib_escape(other->str_id, other_id, sizeof(other_id)));
         break;
       }
       stored->is_master.store(1);
-      qelt_debug("set nodeid:%s type:%s ismaster:%s", str_or_null(fresh->str_id), type_text, "true");
+      qelt_debug("set nodeid:%s type:%s ismaster:%s", fresh_id, type_text, "true");
       store->master_known.store(1);
-      qelt_info("--**--set master mgr node: %s", str_or_null(fresh->str_id));
+      qelt_info("--**--set master mgr node: %s", fresh_id);
     } else {
       u64 flag = fresh->is_master.load();
       stored->is_master.store(flag);
-      qelt_debug("set nodeid:%s type:%s ismaster:%s", str_or_null(fresh->str_id), type_text, flag ? "true" : "false");
+      qelt_debug("set nodeid:%s type:%s ismaster:%s", fresh_id, type_text, flag ? "true" : "false");
     }
   } else {
     node_tree_insert(&store->nodes, fresh->num_id, fresh);
     inserted = true;
     if (fresh->type != NODE_TYPE_INVALID && fresh->type != store->type)
-      qelt_err("node and stor type is differ. node: %s %s; stor: %s", node_type_to_str(fresh->type),
-               str_or_null(fresh->str_id), type_text);
+      qelt_err("node and stor type is differ. node: %s %s; stor: %s", node_type_to_str(fresh->type), fresh_id,
+               type_text);
     fresh->in_store.store(1);
     fresh->type = store->type;
     node_reset_id_type_str(fresh);
     if (master) {
       store->master_known.store(1);
-      qelt_info("--**--set master mgr node: %s", str_or_null(fresh->str_id));
+      qelt_info("--**--set master mgr node: %s", fresh_id);
     }
   }
   if (!inserted) node_put(fresh);

@@ -2,6 +2,7 @@
 // growth, membership and the counting helpers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,29 @@ TEST(StrLib, KasprintfSizesExactly) {
   EXPECT_EQ(take(str_lib_kasprintf("%s", "")), "");
   std::string big(5000, 'q');
   EXPECT_EQ(take(str_lib_kasprintf("%s!", big.c_str())), big + "!");
+}
+
+TEST(StrLib, EscapeShowsControlCharactersAndBackslashesAsHex) {
+  struct {
+    const char* in;
+    size_t size;
+    const char* out;
+  } cases[] = {
+      {"osd-1", 256, "osd-1"},
+      {"a\nqelt: error (func:x", 256, "a\\x0aqelt: error (func:x"},
+      {"\r\t\x1b[2J\x7f", 256, "\\x0d\\x09\\x1b[2J\\x7f"},
+      {"c:\\x0a", 256, "c:\\x5cx0a"},   // a backslash of its own cannot fake an escape
+      {"h\xc3\xa9", 256, "h\xc3\xa9"},  // UTF-8 stays as it is
+      {nullptr, 256, "(null)"},
+      {"abcdef", 4, "abc"},
+      {"ab\n", 6, "ab"},  // an escape is never cut in half
+      {"abc", 1, ""},
+  };
+  for (const auto& c : cases) {
+    char buf[256];
+    memset(buf, 'Z', sizeof(buf));
+    EXPECT_STREQ(str_lib_escape(c.in, buf, c.size), c.out) << (c.in ? c.in : "null");
+  }
 }
 
 TEST(StrLib, CountingHelpers) {

@@ -35,6 +35,7 @@ struct hb_fields {
   bool root_is_group = false;
   const char* ack_id = "";
   u32 version_code = 7;
+  const char* str_id = nullptr;  // "node<num_id>" when none
 };
 
 std::vector<char> hb_bytes(const hb_fields& s) {
@@ -48,7 +49,7 @@ std::vector<char> hb_bytes(const hb_fields& s) {
   bit_stor_set_bit(&features, 0, true);
   struct hb_msg_ex m = {};
   hb_msg_ex_init(&m, 0x8);
-  std::string id = "node" + std::to_string(s.num_id);
+  std::string id = s.str_id ? s.str_id : "node" + std::to_string(s.num_id);
   m.str_id = node_msg_text(id.c_str());
   m.node_type = s.type;
   m.version_code = s.version_code;
@@ -133,6 +134,22 @@ TEST_F(UdpHandlers, ManagementHeartbeatWithMasterFlagFillsTheStoreAndMakesItMast
   EXPECT_TRUE(bit_stor_get_bit(&master->features, 0));
   node_put(master);
   EXPECT_EQ(klog_count("new node: qelt-mgr node1 id: 1 "), 1);
+}
+
+TEST_F(UdpHandlers, NodeIdsFromHeartbeatsAreLoggedEscaped) {
+  hb_fields f{NODE_TYPE_MGR, 2, "127.0.0.1", true, 0, false, "m2"};
+  f.str_id = "m\nqelt: error (func:x line:1 comm:y pid:1): forged\r";
+  mgr.send(hb_bytes(f), env.port());
+  EXPECT_EQ(ack_of(mgr), "m2");
+  EXPECT_EQ(klog_count("m\n"), 0);
+  EXPECT_EQ(klog_count("new node: qelt-mgr m\\x0aqelt: error (func:x line:1 comm:y pid:1): forged\\x0d id: 2"), 1);
+  EXPECT_EQ(klog_count("--**--set master mgr node: m\\x0aqelt: error"), 1);
+  struct node* master = node_host_lib_ref_mgr_master(env.pe.cc.mgr_nodes);
+  ASSERT_NE(master, nullptr);
+  EXPECT_STREQ(master->str_id, f.str_id) << "the id itself is kept as it came";
+  EXPECT_STREQ(node_get_node_id_with_type_str(master),
+               "qelt-mgr m\\x0aqelt: error (func:x line:1 comm:y pid:1): forged\\x0d [ID: 2]");
+  node_put(master);
 }
 
 TEST_F(UdpHandlers, MetadataHeartbeatsUpdateKnownNodesAndSetTheRootOwnerOnce) {
@@ -253,6 +270,37 @@ TEST_F(UdpHandlers, AddressListAnswerReplacesAChangedListAndAlwaysMarksItKnown) 
     down_read(&env.uc.cluster_addr_lock);
     EXPECT_STREQ(env.uc.cluster_addr, s.stored);
     EXPECT_EQ(env.uc.conn.cluster_is_ipv6, s.ipv6);
+    up_read(&env.uc.cluster_addr_lock);
+  }
+}
+
+TEST_F(UdpHandlers, AddressListAnswerKeepsOnlyUsableAddressesAndNeverAnEmptyList) {
+  env.set_cluster_addr("127.0.0.1,127.0.0.5");
+  struct step {
+    std::string answer;
+    const char* stored;  // what the client holds afterwards
+    bool dropped;
+  } steps[] = {
+      {"x", "127.0.0.1,127.0.0.5", true},
+      {"", "127.0.0.1,127.0.0.5", true},
+      {std::string("\x01\xff\n\0zz", 6), "127.0.0.1,127.0.0.5", true},
+      {",, ,", "127.0.0.1,127.0.0.5", true},
+      {"x,127.0.0.1, 127.0.0.2,mgr.example,::1,", "127.0.0.1,::1", false},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.answer);
+    klog_capture_clear();
+    env.pe.cc.mgr_nodes->all_mgr_ip_known.store(0);
+    struct get_all_mgr_ip_resp_msg m;
+    get_all_mgr_ip_resp_msg_init(&m, s.answer.data(), (u32)s.answer.size());
+    mgr.send(encode_msg(&m.base), env.port());
+    sync_with(env, mgr);
+    EXPECT_EQ(env.pe.cc.mgr_nodes->all_mgr_ip_known.load(), s.dropped ? 0 : 1);
+    EXPECT_EQ(klog_count("drop mgr ip list without a usable address"), s.dropped ? 1 : 0);
+    EXPECT_EQ(klog_count("\x01"), 0) << "the answer's text is logged escaped";
+    down_read(&env.uc.cluster_addr_lock);
+    EXPECT_STREQ(env.uc.cluster_addr, s.stored);
+    EXPECT_EQ(env.uc.conn.cluster_is_ipv6, !s.dropped);
     up_read(&env.uc.cluster_addr_lock);
   }
 }

@@ -8,6 +8,7 @@
 #include "kernel/sched.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/codec.h"
+#include "source/common/lib/str_lib.h"
 #include "source/common/net/msg/msg.h"
 #include "source/common/net/msg/msg_factory.h"
 #include "source/common/net/msg/nodes/node_msgs.h"
@@ -90,7 +91,8 @@ int __msglib_handle_generic_resp(struct app* /*app*/, struct msglib_args* args, 
   struct net_msg_int_str* g = container_of(args->resp, struct net_msg_int_str, base);
   const char* node_text = node_get_node_id_with_type_str(args->node_ref);
   const char* op_name = qelt_op_code_to_str(args->req->op_code);
-  const char* text = g->str ? g->str : "";
+  char text[STR_LIB_ESCAPE_LEN];  // the peer's own words: shown escaped
+  str_lib_escape(g->str ? g->str : "", text, sizeof(text));
   switch (g->value) {
     case 0:
       qelt_info("need retry op_code: %s, node type: %s for: %s", op_name, node_text, text);

@@ -8,6 +8,7 @@
 #include "kernel/poll.h"
 #include "kernel/sched.h"
 #include "kernel/string.h"
+#include "source/common/lib/str_lib.h"
 #include "source/common/net/sock/nic_addr.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/net/sock/sock_rdma.h"
@@ -146,7 +147,8 @@ bool sock_lib_get_host_by_addr_str(const char* text, struct host_addr* out) {
   if (!out) return false;
   struct sockaddr_storage ss;
   if (sock_lib_inet_pton(text, (int)strlen(text), &ss) != 0) {
-    qelt_err_nrl("sock_lib_inet_pton failed, host:%s", text);
+    char shown[STR_LIB_ESCAPE_LEN];  // the text may have come from the network
+    qelt_err_nrl("sock_lib_inet_pton failed, host:%s", str_lib_escape(text, shown, sizeof(shown)));
     return false;
   }
   out->family = ss.ss_family;
