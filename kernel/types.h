@@ -31,6 +31,7 @@ typedef __u32 __be32;
 typedef __u64 __be64;
 typedef unsigned int gfp_t;
 typedef unsigned int fmode_t;
+typedef unsigned short umode_t;
 typedef long long loff_t_k;
 typedef u64 sector_t;
 typedef unsigned long pgoff_t;

@@ -1,38 +1,11 @@
-// The inode-operation record of the kernel's VFS with the slots a mount fills, the inode
-// operations placed into them, and the four tables that client start builds per mount.
+// The inode operations that a mount places into the kernel's inode-operation tables, and the
+// four tables that client start builds per mount.
 #pragma once
 
 #include "kernel/fs.h"
 #include "kernel/types.h"
 
 struct app;
-struct inode;
-struct dentry;
-struct iattr;
-struct kstat;
-struct path;
-struct delayed_call;
-struct posix_acl;
-struct mnt_idmap;
-
-struct inode_operations {
-  struct dentry* (*lookup)(struct inode*, struct dentry*, unsigned int);
-  const char* (*get_link)(struct dentry*, struct inode*, struct delayed_call*);
-  int (*permission)(struct mnt_idmap*, struct inode*, int);
-  struct posix_acl* (*get_inode_acl)(struct inode*, int, bool);
-  int (*create)(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, bool);
-  int (*link)(struct dentry*, struct inode*, struct dentry*);
-  int (*unlink)(struct inode*, struct dentry*);
-  int (*symlink)(struct mnt_idmap*, struct inode*, struct dentry*, const char*);
-  int (*mkdir)(struct mnt_idmap*, struct inode*, struct dentry*, umode_t);
-  int (*rmdir)(struct inode*, struct dentry*);
-  int (*mknod)(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, dev_t);
-  int (*rename)(struct mnt_idmap*, struct inode*, struct dentry*, struct inode*, struct dentry*, unsigned int);
-  int (*setattr)(struct mnt_idmap*, struct dentry*, struct iattr*);
-  int (*getattr)(struct mnt_idmap*, const struct path*, struct kstat*, u32, unsigned int);
-  ssize_t (*listxattr)(struct dentry*, char*, size_t);
-  int (*set_acl)(struct mnt_idmap*, struct dentry*, struct posix_acl*, int);
-};
 
 int qelt_ops_permission(struct mnt_idmap* idmap, struct inode* inode, int mask);
 int qelt_ops_setattr(struct mnt_idmap* idmap, struct dentry* dentry, struct iattr* attr);

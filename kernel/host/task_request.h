@@ -1,0 +1,25 @@
+// The host's face of task credentials: a request arriving from the kernel (a FUSE request) runs
+// on a worker whose task takes the caller's ids, groups, umask, pid and name for the request,
+// and an interrupt of that request becomes a pending signal on the task.
+#pragma once
+
+#include "kernel/sched.h"
+
+struct ktask_request {
+  uid_t uid;  // also the fsuid
+  gid_t gid;  // also the fsgid
+  pid_t pid;
+  pid_t tgid;          // 0: same as pid
+  unsigned int umask;  // applied to modes of new inodes
+  int ngroups;         // supplementary groups; more than NGROUPS_K are cut
+  const gid_t* groups;
+  const char* comm;  // nullptr keeps the worker's name
+};
+
+// Puts the request's caller on the current task; clears any signal left by an earlier request.
+void ktask_begin_request(const struct ktask_request* req);
+// The worker's own identity again (the ids and name it had before the first request).
+void ktask_end_request();
+// The request running on t was interrupted: a signal is pending on t and its interruptible
+// waits end.
+void ktask_interrupt(struct task_struct* t);
