@@ -50,6 +50,9 @@ static void __qelt_step_destroy(int step) { qelt_module_steps[step].destroy(); }
 int init_module() {
   int step;
 
+  // Each load starts at the default level, whatever an earlier life of the module left.
+  qelt_trace_level = QELT_LOG_DEFAULT_LEVEL;
+
   step = QELT_STEP_PAGECACHE;
   if (!__qelt_step_create(step)) {
     qelt_warn("failed to alloc pools");

@@ -7,8 +7,10 @@
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 
-// The process-wide log level; 3 while the module is loaded, set by each mount and by /proc.
+// The process-wide log level; 3 when the module is loaded (module load sets it), set by each
+// mount and by /proc.
 extern int qelt_trace_level;
+#define QELT_LOG_DEFAULT_LEVEL 3
 
 #define QELT_LOG_ERROR_LEVEL 0
 #define QELT_LOG_WARN_LEVEL 1

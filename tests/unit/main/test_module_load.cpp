@@ -225,14 +225,26 @@ TEST_F(module_load, each_failing_step_undoes_exactly_the_earlier_ones_in_reverse
   EXPECT_TRUE(nothing_left());
 }
 
-TEST_F(module_load, trace_level_two_silences_load_and_unload_but_not_warnings) {
-  qelt_trace_level = 2;
+TEST_F(module_load, trace_level_two_silences_unload_but_not_warnings_and_each_load_starts_at_three) {
+  const std::string loaded = std::string("info init_module: registered qelt succ, modinfo: ") + VERSION;
   ASSERT_EQ(init_module(), 0);
+  qelt_trace_level = 2;  // as a mount or /proc may leave it
+  klog_capture_clear();
   cleanup_module();
   EXPECT_TRUE(module_lines().empty());
+
+  qelt_trace_level = 5;
   kfault_fail_cache_create("qelt_icache", 1);
   EXPECT_EQ(init_module(), -1);
+  EXPECT_EQ(qelt_trace_level, 3);
   EXPECT_EQ(module_lines(), (std::vector<std::string>{"warn init_module: failed to init icache"}));
+
+  qelt_trace_level = 2;
+  klog_capture_clear();
+  ASSERT_EQ(init_module(), 0);
+  EXPECT_EQ(qelt_trace_level, 3) << "a load runs at the default level";
+  EXPECT_TRUE(has_line(loaded));
+  cleanup_module();
   EXPECT_TRUE(nothing_left());
 }
 
