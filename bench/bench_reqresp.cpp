@@ -15,6 +15,7 @@
 #include "devcluster/dc_server.h"
 #include "kernel/atomic.h"
 #include "kernel/byteorder.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/socket.h"
 #include "source/app/config/cfg.h"

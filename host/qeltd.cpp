@@ -16,6 +16,7 @@
 
 #include "host/lib/host_client.h"
 #include "host/lib/proc_bridge.h"
+#include "kernel/host/klog.h"
 // After the bridge header, which fixes the FUSE API version.
 #include <fuse_lowlevel.h>
 

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "kernel/host/kfault.h"
+#include "kernel/host/path_redirect.h"
+
 struct module __this_module = {"qelt"};
 
 namespace {

@@ -2,7 +2,6 @@
 // directory contexts; the inode cache and the helpers that file systems call on them; file
 // access for the module (filp_open, kernel_read, kernel_write, filp_close on host files); and
 // the file system type registry with the mount path that the host drives.
-// Tests can make an open of a chosen path, or a (un)registration, fail, and redirect a path.
 #pragma once
 
 #include <dirent.h>
@@ -645,14 +644,3 @@ struct vfsmount* vfs_kern_mount_by_name(const char* fstype, int flags, const cha
 void kern_unmount(struct vfsmount* mnt);
 struct vfsmount* mntget(struct vfsmount* mnt);
 void mntput(struct vfsmount* mnt);
-
-// --- for tests --------------------------------------------------------------------------------
-// The next `count` opens of `path` fail with `err` (a negative errno); count < 0: until cleared.
-void kfault_fail_filp_open(const char* path, int err, int count);
-// The next `count` registrations or unregistrations fail with `err` (count < 0: until cleared).
-void kfault_fail_register_filesystem(int err, int count);
-void kfault_fail_unregister_filesystem(int err, int count);
-void kfault_clear_fs();
-// Opens of `from` open `to` instead (an empty or null `to` removes the redirect).
-void kfs_set_path_redirect(const char* from, const char* to);
-void kfs_clear_path_redirects();

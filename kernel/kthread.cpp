@@ -11,6 +11,7 @@
 #include <new>
 
 #include "kernel/completion.h"
+#include "kernel/host/kfault.h"
 #include "kernel/list.h"
 #include "kernel/printk.h"
 

@@ -30,9 +30,6 @@ int kthread_stop(struct task_struct* k);
 // kthread_stop, then drops the caller's reference to the task.
 int kthread_stop_put(struct task_struct* k);
 
-// Test hook: the next count thread creations fail with -ENOMEM (count < 0: until cleared with 0).
-void kfault_fail_kthread_create(int count);
-
 namespace kernel_internal {
 // kthread_create_on_node for the kernel's own service threads (timer thread, workqueue
 // workers): same thread, but not subject to the test's creation-failure hook.

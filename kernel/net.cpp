@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "kernel/host/kclock.h"
+#include "kernel/host/kfault.h"
 #include "kernel/net_host.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"

@@ -174,8 +174,3 @@ static inline int kernel_setsockopt(struct socket* sock, int level, int op, void
   return sock->ops->setsockopt(sock, level, op, KERNEL_SOCKPTR(optval), optlen);
 }
 int kernel_getsockopt(struct socket* sock, int level, int op, void* optval, int* optlen);
-
-// --- for tests ------------------------------------------------------------------------------
-// The next `count` socket creations fail with `err` (a negative errno); count < 0: until cleared.
-void kfault_fail_sock_create(int err, int count);
-void kfault_clear_net();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/printk_capture.h"
+#include "kernel/host/klog.h"
 #include "kernel/sched.h"
 #include "kernel/string.h"
 #include "kernel/time.h"

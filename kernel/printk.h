@@ -1,5 +1,5 @@
 // The kernel log: printk with log levels, per-call-site rate limits, one-time warnings and
-// backtraces. The log goes to standard error or to a file, and tests can capture it line by line.
+// backtraces. The log goes to standard error, or where kernel/host/klog.h sends it.
 #pragma once
 
 #include <cstdarg>
@@ -128,18 +128,3 @@ void __warn_no_text(const char* file, int line, const char* cond);
   do {                                                              \
     if (unlikely(condition)) __bug(__FILE__, __LINE__, #condition); \
   } while (0)
-
-// --- the log sink, for the host and for tests --------------------------------------------------
-// Log lines go to standard error unless a file is set. Each line is stored without its level
-// prefix; the level is kept beside it.
-void klog_set_file(const char* path);  // nullptr: back to standard error
-void klog_set_quiet(bool quiet);       // true: keep lines only in the capture, print nothing
-// Capture: while on, every line is also kept in memory for tests to search.
-void klog_capture_start();
-void klog_capture_stop();
-void klog_capture_clear();
-// Number of captured lines containing the text; and a copy of all captured lines, joined by \n.
-int klog_count(const char* needle);
-bool klog_contains(const char* needle);
-// Writes at most n-1 bytes of the captured log (joined by newlines) to buf; returns the full length.
-size_t klog_dump(char* buf, size_t n);

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "kernel/host/kproc.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/wait.h"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kernel/clock_internal.h"
+#include "kernel/host/kclock.h"
 
 struct user_namespace init_user_ns;
 

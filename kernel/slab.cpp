@@ -15,15 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fs.h"
-#include "kernel/kthread.h"
-#include "kernel/net.h"
+#include "kernel/host/kfault.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/spinlock.h"
 #include "kernel/string.h"
 #include "kernel/wait.h"
-#include "kernel/workqueue.h"
 
 // --- fault hooks ------------------------------------------------------------------------------
 
@@ -98,7 +95,7 @@ void kfault_fail_cache_alloc(const char* name, int count) { named_arm(faults().c
 void kfault_fail_mempool_create(const char* cache_name, int count) {
   named_arm(faults().pool_create, cache_name, count);
 }
-void kfault_clear_all() {
+void kfault_clear_memory() {
   g_kmalloc_fail.store(0);
   fault_state& f = faults();
   std::lock_guard<std::mutex> g(f.lock);
@@ -106,11 +103,6 @@ void kfault_clear_all() {
   f.cache_alloc.clear();
   f.pool_create.clear();
   g_named_rules_armed.store(0);
-  // The other subsystems' hooks, so one call leaves no injected failure anywhere.
-  kfault_clear_fs();
-  kfault_clear_net();
-  kfault_fail_kthread_create(0);
-  kfault_fail_workqueue_alloc(0);
 }
 
 // --- the kmalloc family -----------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Memory: the kmalloc family with GFP flags, vmalloc, slab caches, mempools with a real reserve,
-// and pages. Tests can make a chosen cache, pool or allocation fail (see the fault hooks below).
+// and pages. Tests make chosen requests fail through kernel/host/kfault.h.
 #pragma once
 
 #include "kernel/types.h"
@@ -136,14 +136,3 @@ void free_page(unsigned long addr);
 void* page_address(const struct page* p);
 struct page* virt_to_page(const void* addr);             // NULL for other memory
 struct page* nth_page(struct page* p, unsigned long n);  // the n-th page of an allocation
-
-// --- fault injection, for tests ----------------------------------------------------------------
-// Each hook makes the next `count` matching operations fail (count < 0: until cleared).
-// A failing allocation with __GFP_NOFAIL still succeeds: must-not-fail requests never fail.
-// A name of NULL matches every cache or pool. A pool's name is its cache's name, or
-// "kmalloc-<size>" for a kmalloc pool; pools with their own allocator match only NULL.
-void kfault_fail_kmalloc(int count);                                 // kmalloc family and vmalloc
-void kfault_fail_cache_create(const char* name, int count);          // kmem_cache_create of that name
-void kfault_fail_cache_alloc(const char* name, int count);           // kmem_cache_alloc from that cache
-void kfault_fail_mempool_create(const char* cache_name, int count);  // pool over that cache
-void kfault_clear_all();  // every hook of the kernel: memory, files, sockets, threads, workqueues

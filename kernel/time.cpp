@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/clock_internal.h"
+#include "kernel/host/kclock.h"
 #include "kernel/sched.h"
 
 namespace {

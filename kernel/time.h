@@ -2,7 +2,8 @@
 //
 // Every timed wait, sleep, timer and jiffies read follows this clock. In real mode it is the
 // machine's monotonic clock; in virtual mode it only moves when a test advances it, and an
-// advance wakes the sleepers and timers whose deadlines it passes in deadline order.
+// advance wakes the sleepers and timers whose deadlines it passes in deadline order. The switch
+// and the advance are in kernel/host/kclock.h.
 #pragma once
 
 #include <ctime>
@@ -72,17 +73,3 @@ struct tm_k {
   int tm_wday, tm_yday;
 };
 void time64_to_tm(time64_t totalsecs, int offset, struct tm_k* result);
-
-// --- clock control, for tests ---------------------------------------------------------------
-// Switch the clock to virtual time: from now on time moves only through kclock_advance_ms.
-// Virtual time continues from the current reading, so jiffies never go backwards.
-void kclock_set_virtual(bool on);
-bool kclock_is_virtual();
-// Move virtual time forward by ms, stepping through every pending deadline in order: at each
-// step the sleepers and timers due are woken, and the advance waits (bounded, in real time)
-// until the kernel's own threads have settled again before taking the next step.
-void kclock_advance_ms(u64 ms);
-// Let the kernel's own threads settle without moving time (bounded wait in real time).
-void kclock_settle();
-// How long (real milliseconds) an advance waits at most for the kernel threads to settle.
-void kclock_set_settle_limit_ms(unsigned int ms);

@@ -28,7 +28,10 @@ struct bio_vec {
 };
 
 #define UIO_FASTIOV 8
+// The C library gives the same limit; whichever header comes first defines it.
+#ifndef UIO_MAXIOV
 #define UIO_MAXIOV 1024
+#endif
 
 // Direction: ITER_SOURCE is data going out of the iterator (a write or send), ITER_DEST data
 // coming into it (a read or receive).

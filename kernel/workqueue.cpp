@@ -8,6 +8,7 @@
 #include <new>
 
 #include "kernel/errno.h"
+#include "kernel/host/kfault.h"
 #include "kernel/kthread.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"

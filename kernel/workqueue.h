@@ -126,7 +126,3 @@ static inline bool schedule_work(struct work_struct* work) { return queue_work(s
 static inline bool schedule_delayed_work(struct delayed_work* dwork, unsigned long delay) {
   return queue_delayed_work(system_wq, dwork, delay);
 }
-
-// Test hook: the next count alloc_workqueue calls fail, returning NULL (count < 0: until cleared
-// with 0).
-void kfault_fail_workqueue_alloc(int count);

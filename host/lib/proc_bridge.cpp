@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/lib/fuse_task.h"
+#include "kernel/host/kproc.h"
 #include "kernel/proc_fs.h"
 
 namespace {

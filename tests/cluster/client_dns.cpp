@@ -9,6 +9,8 @@
 #include "devcluster/mgr_desc.h"
 #include "devcluster/mgr_role.h"
 #include "kernel/fs.h"
+#include "kernel/host/klog.h"
+#include "kernel/host/path_redirect.h"
 #include "kernel/printk.h"
 #include "source/app/client.h"
 #include "source/common/nodes/node.h"

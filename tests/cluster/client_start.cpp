@@ -10,6 +10,7 @@
 #include "devcluster/mds_role.h"
 #include "devcluster/mgr_desc.h"
 #include "devcluster/mgr_role.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/app/client.h"
 #include "source/common/net/msg/ops_state.h"

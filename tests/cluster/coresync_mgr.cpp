@@ -11,6 +11,8 @@
 
 #include "devcluster/mgr_desc.h"
 #include "devcluster/mgr_role.h"
+#include "kernel/host/kclock.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/common/net/msg/nodes/node_msgs.h"
 #include "source/common/nodes/mirror_mapper.h"

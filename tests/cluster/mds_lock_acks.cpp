@@ -2,6 +2,8 @@
 // once, the TCP one from the ack manager, at most two attempts per server, dropped acks.
 #include <cstring>
 
+#include "kernel/host/kclock.h"
+#include "kernel/host/klog.h"
 #include "kernel/slab.h"
 #include "source/common/net/msg/storage/lock_msgs.h"
 #include "source/common/net/sock/sock.h"

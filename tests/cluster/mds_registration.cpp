@@ -2,6 +2,7 @@
 // server: servers that ack at once, only the retry, or never; only pending servers are resent.
 #include <set>
 
+#include "kernel/host/klog.h"
 #include "source/module/mds_reg.h"
 #include "tests/cluster/mds_fixture.h"
 

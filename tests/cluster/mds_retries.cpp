@@ -2,6 +2,8 @@
 // "cq" until the answer is no longer 3, and the close-error handler's bounded resends.
 #include <cstring>
 
+#include "kernel/host/kclock.h"
+#include "kernel/host/klog.h"
 #include "kernel/slab.h"
 #include "kernel/workqueue.h"
 #include "source/module/close_error_handler.h"

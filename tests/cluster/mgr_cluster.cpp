@@ -11,6 +11,7 @@
 #include "devcluster/mgr_desc.h"
 #include "devcluster/mgr_role.h"
 #include "kernel/byteorder.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "source/common/net/msg/msg_factory.h"

@@ -9,6 +9,7 @@
 #include "devcluster/dc_server.h"
 #include "devcluster/mgr_desc.h"
 #include "devcluster/mgr_role.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/common/lib/codec_records.h"
 #include "source/common/net/msg/nodes/tiering_msgs.h"

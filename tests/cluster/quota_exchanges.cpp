@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/common/nodes/node.h"
 #include "source/module/projquota_exchange.h"

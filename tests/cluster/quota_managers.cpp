@@ -4,6 +4,7 @@
 // message buffer.
 #include <gtest/gtest.h>
 
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/module/projquota_mgr.h"
 #include "source/module/qos_mgr.h"

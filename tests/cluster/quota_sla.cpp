@@ -11,6 +11,7 @@
 
 #include "devcluster/mgr_role.h"
 #include "devcluster/quota_role.h"
+#include "kernel/host/klog.h"
 #include "kernel/net.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"

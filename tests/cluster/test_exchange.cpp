@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "devcluster/dc_server.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/common/net/msg/msg.h"
 #include "source/common/net/msglib/msglib.h"

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "devcluster/dc_server.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
-#include "kernel/printk_capture.h"
 #include "kernel/sched.h"
 #include "source/common/net/sock/sock.h"
 #include "source/os/log.h"

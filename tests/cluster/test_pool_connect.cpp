@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "devcluster/dc_server.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "source/common/net/sock/sock.h"

@@ -7,6 +7,7 @@
 
 #include "devcluster/dc_server.h"
 #include "kernel/completion.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/workqueue.h"

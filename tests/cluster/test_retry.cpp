@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devcluster/dc_server.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "source/common/net/msg/msg.h"

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kernel/host/kclock.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "kernel/time.h"

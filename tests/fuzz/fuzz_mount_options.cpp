@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "kernel/host/kclock.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/seq_file.h"
 #include "kernel/slab.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/lib/proc_bridge.h"
+#include "kernel/host/kproc.h"
 #include "kernel/proc_fs.h"
 #include "kernel/sched.h"
 #include "kernel/seq_file.h"

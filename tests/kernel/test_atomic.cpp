@@ -10,6 +10,7 @@
 #include "kernel/atomic.h"
 #include "kernel/bitops.h"
 #include "kernel/byteorder.h"
+#include "kernel/host/klog.h"
 #include "kernel/percpu.h"
 #include "kernel/printk.h"
 #include "kernel/random.h"

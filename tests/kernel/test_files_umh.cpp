@@ -8,6 +8,8 @@
 #include <string>
 
 #include "kernel/fs.h"
+#include "kernel/host/kfault.h"
+#include "kernel/host/path_redirect.h"
 #include "kernel/kprobes.h"
 #include "kernel/umh.h"
 

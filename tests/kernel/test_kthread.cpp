@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "kernel/errno.h"
+#include "kernel/host/kclock.h"
+#include "kernel/host/kfault.h"
 #include "kernel/kthread.h"
 #include "kernel/sched.h"
 #include "tests/support/kernel_thread_helpers.h"

@@ -9,6 +9,7 @@
 
 #include "kernel/completion.h"
 #include "kernel/errno.h"
+#include "kernel/host/kclock.h"
 #include "kernel/mutex.h"
 #include "kernel/rwsem.h"
 #include "kernel/sched.h"

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/host/kfault.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
-#include "kernel/printk_capture.h"
 #include "kernel/time.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/klog_test_capture.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "kernel/host/kproc.h"
 #include "kernel/proc_fs.h"
 #include "kernel/seq_file.h"
 #include "kernel/uaccess.h"

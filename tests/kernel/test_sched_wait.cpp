@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/errno.h"
+#include "kernel/host/kclock.h"
 #include "kernel/sched.h"
 #include "kernel/wait.h"
 #include "tests/support/kernel_thread_helpers.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/completion.h"
+#include "kernel/host/kfault.h"
 #include "kernel/sched.h"
 #include "kernel/semaphore.h"
 #include "kernel/timer.h"

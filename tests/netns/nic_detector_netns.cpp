@@ -10,6 +10,7 @@
 #include <string>
 
 #include "devcluster/dc_server.h"
+#include "kernel/host/klog.h"
 #include "kernel/slab.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_conn_pool.h"

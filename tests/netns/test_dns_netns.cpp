@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel/fs.h"
+#include "kernel/host/path_redirect.h"
 #include "source/common/net/dns/dns_resolver.h"
 #include "tests/netns/dns_netns_peers.h"
 #include "tests/support/client_netns.h"

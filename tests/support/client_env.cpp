@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kernel/host/kclock.h"
 #include "kernel/slab.h"
 #include "source/app/client.h"
 #include "source/app/config/mnt_cfg.h"

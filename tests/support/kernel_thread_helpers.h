@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "kernel/host/kclock.h"
 #include "kernel/sched.h"
 #include "kernel/time.h"
 #include "kernel/wait.h"

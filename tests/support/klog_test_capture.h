@@ -2,6 +2,7 @@
 // klog_captured, nothing is printed, and the capture is cleared at both ends.
 #pragma once
 
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 
 namespace qelt_test {

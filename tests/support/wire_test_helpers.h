@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/common/lib/codec.h"
 #include "source/common/net/msg/msg.h"

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "kernel/fs.h"
+#include "kernel/host/kfault.h"
+#include "kernel/host/klog.h"
+#include "kernel/host/path_redirect.h"
 #include "kernel/kthread.h"
 #include "kernel/net.h"
 #include "kernel/printk.h"

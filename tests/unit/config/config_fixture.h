@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/host/klog.h"
 #include "source/app/config/cfg_lists.h"
 #include "tests/unit/config/config_fixture.h"
 

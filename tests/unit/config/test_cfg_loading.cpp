@@ -3,6 +3,8 @@
 #include <string>
 
 #include "kernel/fs.h"
+#include "kernel/host/kfault.h"
+#include "kernel/host/klog.h"
 #include "tests/unit/config/config_fixture.h"
 
 using namespace config_test;

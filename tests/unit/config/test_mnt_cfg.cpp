@@ -2,6 +2,7 @@
 // the mount listing with its escapes.
 #include <string>
 
+#include "kernel/host/klog.h"
 #include "kernel/seq_file.h"
 #include "tests/unit/config/config_fixture.h"
 

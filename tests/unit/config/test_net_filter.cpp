@@ -2,6 +2,7 @@
 // IPv6, including /0, host routes, bad lines and the filter files.
 #include <string>
 
+#include "kernel/host/klog.h"
 #include "kernel/inet.h"
 #include "source/app/net_filter.h"
 #include "tests/unit/config/config_fixture.h"

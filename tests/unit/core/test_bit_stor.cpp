@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/lib/bit_stor.h"
 

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "kernel/host/kfault.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "source/lib/buff_stor.h"

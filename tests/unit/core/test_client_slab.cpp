@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/host/kfault.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "source/module/client_slab.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/common/lib/hashlib.h"
 

@@ -2,6 +2,8 @@
 // only the atomic variant reports failure.
 #include <gtest/gtest.h>
 
+#include "kernel/host/kfault.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "source/os/os_mem.h"

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "kernel/host/kfault.h"
+#include "kernel/host/klog.h"
 #include "kernel/kthread.h"
 #include "kernel/printk.h"
 #include "source/os/os_thread.h"

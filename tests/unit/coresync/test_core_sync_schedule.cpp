@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/host/kclock.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "source/common/nodes/node.h"

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "kernel/host/kclock.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/common/net/msg/msg.h"
 #include "source/common/nodes/node.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/byteorder.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "source/common/lib/codec.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/fs.h"
+#include "kernel/host/path_redirect.h"
 #include "source/common/net/dns/dns_resolver.h"
 
 namespace {

@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "kernel/fs.h"
+#include "kernel/host/kclock.h"
+#include "kernel/host/kfault.h"
+#include "kernel/host/klog.h"
+#include "kernel/host/kproc.h"
+#include "kernel/host/path_redirect.h"
 #include "kernel/printk.h"
-#include "kernel/printk_capture.h"
 #include "kernel/proc_fs.h"
 #include "kernel/slab.h"
 #include "kernel/time.h"

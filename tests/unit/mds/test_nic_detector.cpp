@@ -4,6 +4,8 @@
 
 #include "devcluster/dc_server.h"
 #include "kernel/atomic.h"
+#include "kernel/host/kclock.h"
+#include "kernel/host/klog.h"
 #include "source/common/net/sock/nic_addr.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_host_lib.h"

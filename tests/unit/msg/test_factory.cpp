@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "kernel/printk_capture.h"
+#include "kernel/host/klog.h"
 #include "kernel/slab.h"
 #include "source/common/net/msg/msg_factory.h"
 #include "source/common/net/msg/nodes/hb_msgs.h"

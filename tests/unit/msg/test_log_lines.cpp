@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/common/lib/codec_records.h"
 #include "source/common/net/msg/msg.h"

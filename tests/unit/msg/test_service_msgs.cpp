@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/host/klog.h"
 #include "kernel/slab.h"
 #include "source/common/net/msg/msg_factory.h"
 #include "source/common/net/msg/nodes/projquota_msgs.h"

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/common/nodes/ack_stor.h"
 #include "tests/support/kernel_thread_helpers.h"

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/common/nodes/mirror_mapper.h"
 #include "source/common/nodes/osd_mapper.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/common/lib/codec.h"
 #include "source/common/net/sock/nic_addr.h"

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/host/kclock.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/common/nodes/mirror_mapper.h"
 #include "source/common/nodes/node_host_lib.h"

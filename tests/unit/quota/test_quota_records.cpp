@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devcluster/quota_role.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/app/app.h"
 #include "source/module/qos_mgr.h"

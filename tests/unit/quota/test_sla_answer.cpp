@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/host/kfault.h"
+#include "kernel/host/klog.h"
 #include "kernel/net.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"

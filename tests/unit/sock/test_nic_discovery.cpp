@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/host/klog.h"
 #include "kernel/netdevice.h"
 #include "kernel/printk.h"
 #include "source/common/lib/list_lib_nic.h"

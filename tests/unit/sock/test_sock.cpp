@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/host/kclock.h"
+#include "kernel/host/kfault.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "source/common/net/sock/sock.h"

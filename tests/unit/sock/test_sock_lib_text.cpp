@@ -6,6 +6,8 @@
 #include <string>
 
 #include "kernel/fs.h"
+#include "kernel/host/kfault.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "source/common/net/sock/sock_lib.h"

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "source/common/net/msg/msg.h"
 #include "tests/support/wire_test_helpers.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/errno.h"
+#include "kernel/host/klog.h"
 #include "source/common/storage/entry_info.h"
 #include "source/common/storage/file_event.h"
 #include "tests/unit/storage/storage_fixtures.h"

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kernel/host/klog.h"
 #include "source/common/net/msg/storage/mds_msgs.h"
 #include "tests/unit/storage/storage_fixtures.h"
 

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "kernel/host/klog.h"
 #include "source/common/storage/pattern_stripe.h"
 #include "tests/unit/storage/storage_test_bytes.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/byteorder.h"
+#include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "source/app/config/cfg.h"
