@@ -1,6 +1,9 @@
-// Request/response round trips through a pooled connection to devcluster, against a bare
-// loopback socket ping-pong of the same sizes measured in the same run; and many threads
-// sharing one node's pool. The ratios are printed after the runs.
+// Request/response round trips through a pooled connection to devcluster, against a bare client
+// of the same devcluster server (a plain blocking socket writing the same request bytes and
+// reading the reply), so the server's own cost is in both; a bare loopback ping-pong of the
+// same sizes shows what the server costs. Many threads sharing one node's pool are set against
+// as many bare clients and as many bare ping-pongs. The ratios are printed after the runs, with
+// the client thread's system calls and context switches per exchange.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_counts.h"
 #include "devcluster/dc_server.h"
 #include "kernel/atomic.h"
 #include "kernel/byteorder.h"
@@ -48,16 +52,18 @@ int close(int fd);
 namespace {
 
 constexpr u16 kReq = 1125;
-constexpr size_t kBufSize = 256 << 10;
+constexpr size_t kBufSize = 2 << 20;  // the configuration's default; holds a 1 MiB reply
 
 std::mutex g_rates_mu;
-std::map<std::string, double> g_rates;  // round trips per second by "kind/size"
+std::map<std::string, double> g_rates;                      // round trips per second by "kind/size" or "kind-threads/n"
+std::map<std::string, std::pair<double, double>> g_counts;  // system calls, switches per trip
 
-void record(const std::string& key, u64 trips, std::chrono::steady_clock::duration d) {
+// Adds one thread's rate to the key's sum (the first thread of a run starts it afresh).
+void record(benchmark::State& state, const std::string& key, u64 trips, std::chrono::steady_clock::duration d) {
   double s = std::chrono::duration<double>(d).count();
-  if (s <= 0) return;
   std::lock_guard<std::mutex> g(g_rates_mu);
-  g_rates[key] = (double)trips / s;
+  if (state.thread_index() == 0) g_rates[key] = 0;
+  if (s > 0) g_rates[key] += (double)trips / s;
 }
 
 // --- the bare ceiling: one loopback TCP connection, an echo thread, whole buffers both ways ----
@@ -102,13 +108,16 @@ void BM_BarePingPong(benchmark::State& state) {
   bare_pair p(size);
   std::string out(size, 'x'), in(size, 0);
   u64 trips = 0;
+  bench_counts::thread_counter counts;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     devcluster::fd_write_all(p.client, out.data(), size);
     devcluster::fd_read_all(p.client, in.data(), size);
     trips++;
   }
-  record("bare/" + std::to_string(state.range(0)), trips, std::chrono::steady_clock::now() - t0);
+  auto d = std::chrono::steady_clock::now() - t0;
+  counts.report(state);
+  record(state, (state.threads() > 1 ? "bare-threads/" : "bare/") + std::to_string(state.range(0)), trips, d);
   state.SetBytesProcessed((int64_t)(trips * size * 2));
 }
 
@@ -151,7 +160,7 @@ struct pooled_env {
     nctx.conn_fallback_sec = 900;
     cc.cfg = &cfg;
     cc.nodes = &nctx;
-    cc.msg_buf_stor = buff_stor_construct(128, kBufSize);
+    cc.msg_buf_stor = buff_stor_construct(32, kBufSize);
     local = node_construct(&nctx, "client", 42, 0, 0, nullptr);
     nctx.local_node = local;
     struct nic_addr nic = {};
@@ -169,6 +178,49 @@ struct pooled_env {
 pooled_env& env() {
   static pooled_env* e = new pooled_env();  // lives for the process: threads share it
   return *e;
+}
+
+// --- a bare client of the same server: one blocking socket, the request's bytes, the reply ----
+void BM_BareClient(benchmark::State& state) {
+  pooled_env& e = env();
+  const std::string text((size_t)state.range(0), 'x');
+  struct net_msg_str req;
+  net_msg_str_init(&req, kReq, text.c_str(), (u32)text.size());
+  std::string out(msg_get_len(&req.base), 0);
+  msg_encode_to_buf(&req.base, out.data(), out.size());
+  std::string in(kBufSize, 0);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(e.srv.port());
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+    state.SkipWithError("connect failed");
+    close(fd);
+    return;
+  }
+  u64 trips = 0;
+  bench_counts::thread_counter counts;
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    bool ok =
+        devcluster::fd_write_all(fd, out.data(), out.size()) && devcluster::fd_read_all(fd, in.data(), MSG_HEADER_LEN);
+    const u32 len = ok ? le32_to_cpu(*reinterpret_cast<const __le32*>(in.data())) : 0;
+    ok = ok && len >= MSG_HEADER_LEN && len <= in.size() &&
+         devcluster::fd_read_all(fd, in.data() + MSG_HEADER_LEN, len - MSG_HEADER_LEN);
+    if (!ok) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    trips++;
+  }
+  auto d = std::chrono::steady_clock::now() - t0;
+  counts.report(state);
+  close(fd);
+  record(state, (state.threads() > 1 ? "client-threads/" : "client/") + std::to_string(state.range(0)), trips, d);
+  state.SetBytesProcessed((int64_t)(trips * out.size() * 2));
 }
 
 bool one_exchange(pooled_env& e, const std::string& text) {
@@ -189,6 +241,7 @@ void BM_PooledReqResp(benchmark::State& state) {
   pooled_env& e = env();
   std::string text((size_t)state.range(0), 'x');
   u64 trips = 0;
+  bench_counts::thread_counter counts;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!one_exchange(e, text)) {
@@ -197,63 +250,79 @@ void BM_PooledReqResp(benchmark::State& state) {
     }
     trips++;
   }
-  record("pooled/" + std::to_string(state.range(0)), trips, std::chrono::steady_clock::now() - t0);
+  auto d = std::chrono::steady_clock::now() - t0;
+  counts.report(state);
+  record(state, (state.threads() > 1 ? "pooled-threads/" : "pooled/") + std::to_string(state.range(0)), trips, d);
   state.SetBytesProcessed((int64_t)(trips * msg_size(text.size()) * 2));
 }
 
-void BM_SharedPoolThreads(benchmark::State& state) {
-  pooled_env& e = env();
-  std::string text(64, 'x');
-  std::string key = "shared/" + std::to_string(state.threads());
-  if (state.thread_index() == 0) {
-    std::lock_guard<std::mutex> g(g_rates_mu);
-    g_rates[key] = 0;
-  }
-  u64 trips = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (!one_exchange(e, text)) {
-      state.SkipWithError("exchange failed");
-      break;
-    }
-    trips++;
-  }
-  // Each thread adds its own rate: the sum is the pool's aggregate.
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (secs > 0) {
-    std::lock_guard<std::mutex> g(g_rates_mu);
-    g_rates[key] += (double)trips / secs;
-  }
-  state.SetItemsProcessed((int64_t)trips);
+constexpr long kSizes[] = {64, 4096, 65536, 1 << 20};
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (long s : kSizes) b->Arg(s);
 }
 
-BENCHMARK(BM_BarePingPong)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_PooledReqResp)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_SharedPoolThreads)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_BarePingPong)->Apply(sizes)->UseRealTime();
+BENCHMARK(BM_BareClient)->Apply(sizes)->UseRealTime();
+BENCHMARK(BM_PooledReqResp)->Apply(sizes)->UseRealTime();
+BENCHMARK(BM_BarePingPong)->Arg(64)->Threads(16)->UseRealTime();
+BENCHMARK(BM_BareClient)->Arg(64)->Threads(16)->UseRealTime();
+BENCHMARK(BM_PooledReqResp)->Arg(64)->Threads(16)->UseRealTime();
+
+// Keeps the per-exchange counts of each single-threaded run for the table.
+class counts_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      const std::string name = r.benchmark_name();
+      if (name.find("threads:") != std::string::npos) continue;
+      const std::string arg = std::to_string(std::atol(name.substr(name.find('/') + 1).c_str()));
+      std::string kind = name.rfind("BM_BarePingPong", 0) == 0 ? "bare/"
+                         : name.rfind("BM_BareClient", 0) == 0 ? "client/"
+                                                               : "pooled/";
+      auto sys = r.counters.find("sys/op");
+      auto cs = r.counters.find("cs/op");
+      std::lock_guard<std::mutex> g(g_rates_mu);
+      g_counts[kind + arg] = {sys != r.counters.end() ? sys->second.value : -1,
+                              cs != r.counters.end() ? cs->second.value : -1};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  counts_reporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   std::lock_guard<std::mutex> g(g_rates_mu);
-  printf("\nround trips per second, pooled exchange against the bare loopback ping-pong:\n");
-  printf("%10s %14s %14s %8s\n", "payload", "pooled/s", "bare/s", "ratio");
-  for (const char* size : {"64", "4096", "65536"}) {
-    auto p = g_rates.find(std::string("pooled/") + size);
-    auto b = g_rates.find(std::string("bare/") + size);
-    if (p == g_rates.end() || b == g_rates.end()) continue;
-    printf("%10s %14.0f %14.0f %8.3f\n", size, p->second, b->second, p->second / b->second);
+  auto rate = [](const std::string& k) {
+    auto it = g_rates.find(k);
+    return it == g_rates.end() ? 0.0 : it->second;
+  };
+  auto cnt = [](const std::string& k) {
+    auto it = g_counts.find(k);
+    return it == g_counts.end() ? std::pair<double, double>{-1, -1} : it->second;
+  };
+  printf("\nround trips per second: pooled exchange against a bare client of the same devcluster server\n");
+  printf("(ratio = pooled/client), and the bare loopback ping-pong for the server's own cost:\n");
+  printf("%10s %12s %12s %7s %12s %9s %9s %9s %9s\n", "payload", "pooled/s", "client/s", "ratio", "pingpong/s",
+         "pool sys", "cli sys", "pool cs", "cli cs");
+  for (long size : kSizes) {
+    const std::string s = std::to_string(size);
+    const double p = rate("pooled/" + s), c = rate("client/" + s), b = rate("bare/" + s);
+    if (p <= 0 || c <= 0) continue;
+    printf("%10s %12.0f %12.0f %7.3f %12.0f %9.2f %9.2f %9.2f %9.2f\n", s.c_str(), p, c, p / c, b,
+           cnt("pooled/" + s).first, cnt("client/" + s).first, cnt("pooled/" + s).second, cnt("client/" + s).second);
   }
-  auto one = g_rates.find("shared/1");
-  if (one != g_rates.end()) {
-    printf("\nthreads sharing one node's pool (64-byte payload), against one thread:\n");
-    for (const char* t : {"1", "4", "16"}) {
-      auto r = g_rates.find(std::string("shared/") + t);
-      if (r != g_rates.end()) printf("%10s threads %14.0f/s %8.3f\n", t, r->second, r->second / one->second);
-    }
+  const double p16 = rate("pooled-threads/64"), c16 = rate("client-threads/64"), b16 = rate("bare-threads/64");
+  if (p16 > 0 && c16 > 0 && b16 > 0) {
+    printf("\n16 threads on one node's pool (64-byte payload) against 16 bare clients and 16 bare ping-pongs:\n");
+    printf("%12s %12s %12s %10s %10s\n", "pooled/s", "clients/s", "pingpong/s", "/clients", "/pingpong");
+    printf("%12.0f %12.0f %12.0f %10.3f %10.3f\n", p16, c16, b16, p16 / c16, p16 / b16);
   }
   return 0;
 }

@@ -1,18 +1,23 @@
 // Socket path over loopback TCP: one block sent with socket_sendto and taken whole with
 // sock_recv_exact_timeout_ex by the peer, which answers with 8 bytes, at 4 KiB, 64 KiB and
-// 1 MiB; against the same exchange on the bare host descriptors (blocking polls and plain
-// sendmsg/recvmsg) as the ceiling, measured in the same run. The table at the end prints each
-// exchange's time as a multiple of the ceiling's. The gap is mostly the hand-off of each
-// readiness change through the event watcher to the task waiting in sock_lib_poll.
+// 1 MiB, and eight such pairs in parallel with 1 MiB blocks; against the same exchanges on the
+// bare host descriptors (non-blocking sendmsg/recvmsg and a poll on EAGAIN) as the ceiling,
+// measured in the same run. The table at the end prints the kernel sockets' rate as a share of
+// the ceiling's (1.00: as fast), with the client thread's system calls and context switches per
+// exchange.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_counts.h"
 #include "kernel/net.h"
 #include "kernel/net_host.h"
 #include "source/common/net/sock/sock.h"
@@ -20,7 +25,20 @@
 
 namespace {
 
-std::map<long, double> g_sock_ns, g_raw_ns;
+struct result {
+  double rate = 0;  // exchanges per second, summed over the threads of a run
+  double sys = -1, cs = -1;
+};
+std::mutex g_mu;
+std::map<std::string, result> g_results;  // by "kind/block" and "kind-streams/block"
+
+void record(benchmark::State& state, const std::string& key, u64 trips, std::chrono::steady_clock::duration d) {
+  const double secs = std::chrono::duration<double>(d).count();
+  std::lock_guard<std::mutex> g(g_mu);
+  result& r = g_results[key];
+  if (state.thread_index() == 0) r = result{};
+  if (secs > 0) r.rate += (double)trips / secs;
+}
 
 struct pair {
   struct socket* lsn = nullptr;
@@ -71,12 +89,19 @@ void bm_sock_exchange(benchmark::State& state) {
   });
   char ack[8];
   u64 got = 0;
+  u64 trips = 0;
+  bench_counts::thread_counter counts;
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     socket_sendto(&c, out.data(), block, nullptr);
     sock_recv_exact_timeout_ex(&c, ack, sizeof(ack), 5000, &got);
+    trips++;
   }
+  const auto t1 = std::chrono::steady_clock::now();
+  counts.report(state);
   stop = true;
   peer.join();
+  record(state, std::string(state.threads() > 1 ? "sock-streams/" : "sock/") + std::to_string(block), trips, t1 - t0);
   state.SetBytesProcessed((int64_t)(state.iterations() * block));
 }
 
@@ -124,28 +149,42 @@ void bm_raw_exchange(benchmark::State& state) {
     }
   });
   char ack[8];
+  u64 trips = 0;
+  bench_counts::thread_counter counts;
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     raw_send(cfd, out.data(), block);
     raw_recv(cfd, ack, sizeof(ack));
+    trips++;
   }
+  const auto t1 = std::chrono::steady_clock::now();
+  counts.report(state);
   stop = true;
   peer.join();
+  record(state, std::string(state.threads() > 1 ? "raw-streams/" : "raw/") + std::to_string(block), trips, t1 - t0);
   state.SetBytesProcessed((int64_t)(state.iterations() * block));
 }
 
 BENCHMARK(bm_raw_exchange)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(bm_sock_exchange)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(bm_raw_exchange)->Arg(1 << 20)->Threads(8)->UseRealTime();
+BENCHMARK(bm_sock_exchange)->Arg(1 << 20)->Threads(8)->UseRealTime();
 
-// Collects the per-iteration real time of each run for the ratio table.
-class ratio_reporter : public benchmark::ConsoleReporter {
+// Keeps the per-exchange counts of each single-threaded run for the table.
+class counts_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      const double ns = r.GetAdjustedRealTime();
       const std::string name = r.benchmark_name();
+      if (name.find("threads:") != std::string::npos) continue;
       const long arg = std::atol(name.substr(name.find('/') + 1).c_str());
-      if (name.rfind("bm_raw_exchange", 0) == 0) g_raw_ns[arg] = ns;
-      if (name.rfind("bm_sock_exchange", 0) == 0) g_sock_ns[arg] = ns;
+      const std::string kind = name.rfind("bm_raw", 0) == 0 ? "raw/" : "sock/";
+      std::lock_guard<std::mutex> g(g_mu);
+      result& res = g_results[kind + std::to_string(arg)];
+      auto sys = r.counters.find("sys/op");
+      auto cs = r.counters.find("cs/op");
+      if (sys != r.counters.end()) res.sys = sys->second.value;
+      if (cs != r.counters.end()) res.cs = cs->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -156,12 +195,21 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   qelt_trace_level = QELT_LOG_WARN_LEVEL;  // the idle peer's receive timeouts are not news
-  ratio_reporter rep;
+  counts_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\n%10s %14s %14s %8s\n", "block", "sock ns", "ceiling ns", "ratio");
-  for (const auto& [block, ns] : g_sock_ns) {
-    const double ceil = g_raw_ns.count(block) ? g_raw_ns[block] : 0;
-    std::printf("%10ld %14.0f %14.0f %8.2f\n", block, ns, ceil, ceil > 0 ? ns / ceil : 0.0);
+  std::lock_guard<std::mutex> g(g_mu);
+  std::printf("\nexchanges per second, kernel sockets against the bare host descriptors (ratio = sock/raw):\n");
+  std::printf("%18s %12s %12s %7s %9s %9s %9s %9s\n", "block", "sock/s", "raw/s", "ratio", "sock sys", "raw sys",
+              "sock cs", "raw cs");
+  for (const char* kind : {"", "-streams"}) {
+    for (long block : {4096L, 65536L, 1L << 20}) {
+      auto so = g_results.find(std::string("sock") + kind + "/" + std::to_string(block));
+      auto ra = g_results.find(std::string("raw") + kind + "/" + std::to_string(block));
+      if (so == g_results.end() || ra == g_results.end() || ra->second.rate <= 0) continue;
+      const std::string label = std::to_string(block) + (*kind ? " x8 streams" : "");
+      std::printf("%18s %12.0f %12.0f %7.2f %9.2f %9.2f %9.2f %9.2f\n", label.c_str(), so->second.rate, ra->second.rate,
+                  so->second.rate / ra->second.rate, so->second.sys, ra->second.sys, so->second.cs, ra->second.cs);
+    }
   }
   benchmark::Shutdown();
   return 0;

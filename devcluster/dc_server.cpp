@@ -197,7 +197,7 @@ void server::stop() {
 
 void server::on(u16 op, handler h) {
   std::lock_guard<std::mutex> g(mu_);
-  handlers_[op] = std::move(h);
+  handlers_[op] = std::make_shared<const handler>(std::move(h));
 }
 
 void server::set_refuse(bool refuse) {
@@ -214,6 +214,7 @@ void server::set_refuse(bool refuse) {
 void server::add_fault(fault_rule r) {
   std::lock_guard<std::mutex> g(mu_);
   faults_.push_back(std::move(r));
+  nr_faults_.store(faults_.size(), std::memory_order_release);
 }
 
 void server::fault_generic(u16 op, u32 code, u64 seq, int times) {
@@ -229,6 +230,7 @@ void server::fault_raw(u16 op, std::vector<char> bytes, int times) {
 void server::clear_faults() {
   std::lock_guard<std::mutex> g(mu_);
   faults_.clear();
+  nr_faults_.store(0, std::memory_order_release);
 }
 
 std::vector<conn_info> server::connections() const {
@@ -248,12 +250,16 @@ void server::close_connections() {
 }
 
 bool server::take_fault(u16 op, fault_rule* out) {
+  if (nr_faults_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> g(mu_);
   for (size_t i = 0; i < faults_.size(); i++) {
     fault_rule& f = faults_[i];
     if (f.op != 0 && f.op != op) continue;
     *out = f;
-    if (f.times > 0 && --f.times == 0) faults_.erase(faults_.begin() + (long)i);
+    if (f.times > 0 && --f.times == 0) {
+      faults_.erase(faults_.begin() + (long)i);
+      nr_faults_.store(faults_.size(), std::memory_order_release);
+    }
     return true;
   }
   return false;
@@ -282,15 +288,15 @@ reply server::dispatch(const request& req) {
         break;
     }
   }
-  handler h;
+  std::shared_ptr<const handler> h;
   {
     std::lock_guard<std::mutex> g(mu_);
     auto it = handlers_.find(req.hdr.op_code);
     if (it != handlers_.end()) h = it->second;
   }
   // A datagram nobody serves is dropped: servers do not answer unknown messages over UDP.
-  if (!h) return req.over_udp ? reply::none() : reply::generic(5, "no handler");
-  return h(req);
+  if (!h || !*h) return req.over_udp ? reply::none() : reply::generic(5, "no handler");
+  return (*h)(req);
 }
 
 void server::accept_loop() {
@@ -347,15 +353,28 @@ void server::accept_loop() {
   }
 }
 
+// Reads at least `need` bytes into buf from `have` on, taking whatever more has arrived, so a
+// request usually costs one receive; false on an error or the peer's end.
+static bool fd_fill(int fd, std::vector<char>& buf, size_t& have, size_t need) {
+  while (have < need) {
+    ssize_t r = recv(fd, buf.data() + have, buf.size() - have, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    have += (size_t)r;
+  }
+  return true;
+}
+
 void server::conn_loop(std::shared_ptr<conn> c) {
-  std::vector<char> buf(4096);
+  std::vector<char> buf(64 << 10);
+  size_t have = 0;  // bytes received and not yet framed, from buf[0]
   for (;;) {
-    if (!fd_read_all(c->fd, buf.data(), MSG_HEADER_LEN)) break;
+    if (!fd_fill(c->fd, buf, have, MSG_HEADER_LEN)) break;
     u32 len = (u32)codec_get_le(buf.data(), 4);
     // A length under the header or beyond what we accept cannot be framed: drop the peer.
     if (len < MSG_HEADER_LEN || len > max_msg_len) break;
     if (buf.size() < len) buf.resize(len);
-    if (!fd_read_all(c->fd, buf.data() + MSG_HEADER_LEN, len - MSG_HEADER_LEN)) break;
+    if (!fd_fill(c->fd, buf, have, len)) break;
     request req{};
     req.hdr = decode_header(buf.data(), len);
     if (req.hdr.op_code == 0) break;
@@ -363,12 +382,15 @@ void server::conn_loop(std::shared_ptr<conn> c) {
     req.len = len;
     req.over_udp = false;
     req.conn_id = c->info.id;
-    {
+    // Only this thread writes the connection's record, so it reads it without the lock.
+    req.peer_node_type = c->info.peer_node_type;
+    req.peer_node_id = c->info.peer_node_id;
+    if (c->info.ops.size() < 64) {
       std::lock_guard<std::mutex> g(mu_);
-      if (c->info.ops.size() < 64) c->info.ops.push_back(req.hdr.op_code);
-      req.peer_node_type = c->info.peer_node_type;
-      req.peer_node_id = c->info.peer_node_id;
+      c->info.ops.push_back(req.hdr.op_code);
     }
+    reply r;
+    bool answer = true;
     // The connect-time messages carry no reply.
     if (req.hdr.op_code == op_set_channel_direct) {
       struct net_msg_int m;
@@ -377,9 +399,8 @@ void server::conn_loop(std::shared_ptr<conn> c) {
       std::lock_guard<std::mutex> g(mu_);
       c->info.got_channel_direct = ok;
       c->info.channel_direct_value = m.value;
-      continue;
-    }
-    if (req.hdr.op_code == op_peer_info) {
+      answer = false;
+    } else if (req.hdr.op_code == op_peer_info) {
       struct decode_ctx d = decode_ctx_of(req.payload(), req.payload_len());
       u32 type = 0, id = 0;
       bool ok = decode_u32(&d, &type) && decode_u32(&d, &id);
@@ -387,9 +408,14 @@ void server::conn_loop(std::shared_ptr<conn> c) {
       c->info.got_peer_info = ok;
       c->info.peer_node_type = ok ? type : 0;
       c->info.peer_node_id = ok ? id : 0;
-      continue;
+      answer = false;
+    } else {
+      r = dispatch(req);
     }
-    reply r = dispatch(req);
+    // What arrived behind this request moves to the front.
+    have -= len;
+    if (have) memmove(buf.data(), buf.data() + len, have);
+    if (!answer) continue;
     if (r.k == reply::kind::drop) break;
     if (r.k == reply::kind::bytes && !fd_write_all(c->fd, r.data.data(), r.data.size())) break;
   }

@@ -151,8 +151,10 @@ class server {
 
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
-  std::map<u16, handler> handlers_;
+  // Shared, so a request runs its handler without copying it and without the lock.
+  std::map<u16, std::shared_ptr<const handler>> handlers_;
   std::vector<fault_rule> faults_;
+  std::atomic<size_t> nr_faults_{0};  // faults_.size(), read without the lock on every request
   std::vector<std::shared_ptr<conn>> conns_;
   u64 next_conn_id_ = 1;
 

@@ -119,7 +119,13 @@ void* raw_alloc(size_t size, size_t align, gfp_t flags) {
       p = nullptr;
     }
     if (p || !(flags & __GFP_NOFAIL)) {
-      if (p && (flags & __GFP_ZERO)) std::memset(p, 0, size);
+      // The allocator's slack past the request is zeroed too: krealloc keeps the whole usable
+      // size, and a zeroing grow must not surface what the slack held before.
+      if (p) {
+        const size_t usable = malloc_usable_size(p);
+        const size_t from = (flags & __GFP_ZERO) ? 0 : size;
+        if (usable > from) std::memset(static_cast<char*>(p) + from, 0, usable - from);
+      }
       return p;
     }
     cond_resched();
