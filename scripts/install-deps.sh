@@ -8,7 +8,7 @@ PACKAGES=(
   libfuse3-dev fuse3 pkg-config
   libsqlite3-dev
   iproute2 nftables dnsmasq
-  procps psmisc
+  procps psmisc python3
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #   1. the Debug build with AddressSanitizer and UndefinedBehaviorSanitizer: every test;
 #   2. the ThreadSanitizer build: the concurrency tests (CTest label "tsan" and the kernel tests);
 #   3. the clang libFuzzer build: each fuzz target for a short, bounded time.
+# The include-floor check (scripts/include_floors.py) runs first, and again as a test of the suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -12,6 +13,9 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 bash scripts/install-deps.sh
 
 status=0
+
+echo "== include floors"
+python3 scripts/include_floors.py || status=1
 
 echo "== build: debug (address + undefined sanitizers)"
 cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELT_SANITIZE=asan -DQELT_BENCH=ON >/dev/null
