@@ -30,7 +30,6 @@
 #include "source/common/nodes/conn_ctx.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_conn_pool.h"
-#include "source/common/nodes/nodes_ctx.h"
 #include "source/lib/buff_stor.h"
 
 // The host's socket calls for the bare ceiling. The kernel's socket header already gives the
@@ -125,9 +124,7 @@ void BM_BarePingPong(benchmark::State& state) {
 struct pooled_env {
   devcluster::server srv;
   struct cfg cfg = {};
-  atomic64_t refs;
-  struct nodes_ctx nctx = {};
-  struct conn_ctx cc;
+  struct conn_ctx cc = {};
   struct node* local = nullptr;
   struct node* node = nullptr;
 
@@ -153,23 +150,18 @@ struct pooled_env {
     cfg.tcp_keep_interval_secs = 1;
     cfg.tcp_keep_count = 3;
     cfg.conn_msg_buf_size = (s32)kBufSize;
-    atomic64_set(&refs, 0);
-    nctx.app = conn_ctx_as_app(&cc);
-    nctx.all_nodes_references = &refs;
-    nctx.nr_conn_socks_pernode = 64;
-    nctx.conn_fallback_sec = 900;
+    conn_ctx_init(&cc);
     cc.cfg = &cfg;
-    cc.nodes = &nctx;
-    cc.msg_buf_stor = buff_stor_construct(32, kBufSize);
-    local = node_construct(&nctx, "client", 42, 0, 0, nullptr);
-    nctx.local_node = local;
+    cc.buff_stor = buff_stor_construct(32, kBufSize);
+    local = node_construct(&cc, "client", 42, 0, 0, nullptr);
+    cc.local_node = local;
     struct nic_addr nic = {};
     nic.addr[0] = 127;
     nic.addr[3] = 1;
     struct plist l;
     plist_init(&l);
     plist_add_tail(&l, &nic);
-    node = node_construct(&nctx, "mds", 7, 0, srv.port(), &l);
+    node = node_construct(&cc, "mds", 7, 0, srv.port(), &l);
     plist_uninit(&l);
     node->type = NODE_TYPE_MDS;
   }
@@ -231,9 +223,8 @@ bool one_exchange(pooled_env& e, const std::string& text) {
   args.req = &req.base;
   args.expected_op = 4003;
   bool indirect = false;
-  struct app* app = conn_ctx_as_app(&e.cc);
-  int st = __msglib_reqresp_with_args_comm(app, &args, nullptr, &indirect);
-  if (st == 0) msglib_free_resp(app, &args);
+  int st = __msglib_reqresp_with_args_comm(&e.cc, &args, nullptr, &indirect);
+  if (st == 0) msglib_free_resp(&e.cc, &args);
   return st == 0;
 }
 

@@ -49,7 +49,7 @@ struct dentry_operations {
 };
 
 struct dentry {
-  unsigned int d_flags;  // DCACHE_*, under the dcache lock
+  unsigned int d_flags;     // DCACHE_*, under the dcache lock
   struct dentry* d_parent;  // itself for a root
   struct qstr d_name;
   struct inode* d_inode;

@@ -21,8 +21,8 @@ struct address_space_operations {
   int (*writepages)(struct address_space* mapping, struct writeback_control* wbc);
   bool (*dirty_folio)(struct address_space* mapping, struct folio* folio);
   void (*readahead)(struct readahead_control* rac);
-  int (*write_begin)(struct file* file, struct address_space* mapping, loff_t pos, unsigned len,
-                     struct page** pagep, void** fsdata);
+  int (*write_begin)(struct file* file, struct address_space* mapping, loff_t pos, unsigned len, struct page** pagep,
+                     void** fsdata);
   int (*write_end)(struct file* file, struct address_space* mapping, loff_t pos, unsigned len, unsigned copied,
                    struct page* page, void* fsdata);
   sector_t (*bmap)(struct address_space* mapping, sector_t block);

@@ -12,7 +12,6 @@
 #include "kernel/semaphore.h"
 #include "kernel/types.h"
 #include "source/common/lib/plist.h"
-#include "source/common/nodes/nodes_ctx.h"
 #include "source/module/sync_ctx.h"
 
 struct mnt_cfg;
@@ -60,7 +59,6 @@ struct app {
   // server counts (ctx), and the management address list with its lock and IPv6 mark
   // (ctx.udp.cluster_addr, ctx.udp.cluster_addr_lock, ctx.udp.conn.cluster_is_ipv6).
   struct sync_ctx ctx;
-  struct nodes_ctx nodes;
 
   u32 state;
   struct mnt_cfg* mnt_cfg;
@@ -76,7 +74,6 @@ struct app {
   struct node_host_lib* mgr_nodes;
   struct node_host_lib* mds_nodes;
   struct node_host_lib* oss_nodes;
-  atomic64_t all_nodes_references;
   struct osd_mapper* osd_mapper;
   struct zone_mapper* zone_mapper;
   struct mirror_mapper* storage_mirrors;
@@ -99,8 +96,6 @@ struct app {
   struct pcc_cleaner* pcc_cleaner;
   struct nic_detector* nic_detector;
   struct close_error_handler* close_error_handler;
-  atomic64_t all_inflight_async_works;
-  struct completion async_works_done;
   struct workqueue_struct* iq_wq;
   struct workqueue_struct* xq_wq;
   struct workqueue_struct* cq_wq;

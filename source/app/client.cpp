@@ -50,7 +50,7 @@ static const u32 APP_FEATURES[] = {0, 1, 2, 4, 5, 7};
 
 static bool str_given(const char* s) { return s && s[0]; }
 
-void client_set_retry(struct app* app, bool retry) { app->ctx.udp.conn.retry.store(retry); }
+void client_set_retry(struct app* app, bool retry) { app_conn_ctx(app)->retry.store(retry); }
 
 void client_init(struct app* app, struct mnt_cfg* mnt_cfg) {
   app->mnt_cfg = mnt_cfg;
@@ -62,47 +62,33 @@ void client_init(struct app* app, struct mnt_cfg* mnt_cfg) {
   plist_init(&app->prefer_oss);
   plist_init(&app->prefer_bps_numa_nodes);
   plist_init(&app->prefer_iops_numa_nodes);
-  atomic64_set(&app->all_nodes_references, 0);
-  atomic64_set(&app->all_inflight_async_works, 0);
+  conn_ctx_init(app_conn_ctx(app));
   app->ctx.ack_seq.store(0);
   app->max_defer_close_files = 0;
   app->current_open_files = 0;
   app->current_defer_close_files = 0;
   app->defer_close_tree = RB_ROOT;
-  init_completion(&app->async_works_done);
   init_completion(&app->open_slot_freed);
   init_rwsem(&app->ctx.udp.cluster_addr_lock);
-  // The subsystems' context records point at the client object's own counters.
-  app->nodes.app = app;
-  app->nodes.all_nodes_references = &app->all_nodes_references;
-  app->ctx.udp.nodes = &app->nodes;
-  app->ctx.udp.conn.nodes = &app->nodes;
-  app->ctx.udp.conn.inflight = &app->all_inflight_async_works;
-  client_set_retry(app, true);
 }
 
 // Fills the subsystems' context records from what the client object holds now.
 void __client_fill_ctx(struct app* app) {
   struct sync_ctx* ctx = &app->ctx;
   struct conn_ctx* cc = &ctx->udp.conn;
-  const struct cfg* cfg = app->cfg;
-  if (cfg) {
-    app->nodes.nr_conn_socks_pernode = cfg->nr_conn_socks_pernode;
-    app->nodes.conn_fallback_sec = cfg->conn_fallback_sec;
-    app->nodes.conn_max_concurrent_attempts = cfg->conn_max_concurrent_attempts;
-    ctx->udp.mnt_src_path = cfg->mnt_src_path;
-  }
-  app->nodes.local_node = app->local_node;
-  app->nodes.meta_mirrors = app->meta_mirrors;
-  cc->cfg = cfg;
+  struct cfg* cfg = app->cfg;
+  if (cfg) ctx->udp.mnt_src_path = cfg->mnt_src_path;
+  cc->local_node = app->local_node;
+  cc->meta_mirrors = app->meta_mirrors;
+  cc->cfg = app->cfg;
   cc->subnet_filter = app->subnet_filter;
-  cc->tcp_only = app->tcp_only_filter;
+  cc->tcp_only_filter = app->tcp_only_filter;
   cc->mgr_nodes = app->mgr_nodes;
   cc->mds_nodes = app->mds_nodes;
-  cc->osd_nodes = app->oss_nodes;
-  cc->nic_detector = app->nic_detector;
-  cc->xq = app->xq_wq;
-  cc->msg_buf_stor = app->buff_stor;
+  cc->oss_nodes = app->oss_nodes;
+  cc->nic_detector_ops = app->nic_detector ? &nic_detector_conn_ops : nullptr;
+  cc->xq_wq = app->xq_wq;
+  cc->buff_stor = app->buff_stor;
   ctx->udp.cfg = app->cfg;
   ctx->udp.local_node = app->local_node;
   ctx->udp.udp_server = app->udp_server;
@@ -214,7 +200,7 @@ static bool __client_init_local_node(struct app* app) {
     cfg->rdma_buf_num = 256;
   }
   char* id = client_build_local_node_id(utsname()->nodename, current->pid, get_random_u32());
-  app->local_node = node_construct(&app->nodes, id, 0, 65535, 0, &sorted);
+  app->local_node = node_construct(app_conn_ctx(app), id, 0, 65535, 0, &sorted);
   app->local_node->version_code = APP_VERSION_CODE;
   struct bit_stor features;
   bit_stor_init(&features);
@@ -225,7 +211,7 @@ static bool __client_init_local_node(struct app* app) {
   kfree(id);
   __client_free_nic_list(&found);
   __client_free_nic_list(&sorted);
-  app->nodes.local_node = app->local_node;
+  app_conn_ctx(app)->local_node = app->local_node;
   return true;
 }
 
@@ -256,9 +242,9 @@ bool __client_data_obj_init(struct app* app, struct mnt_cfg* mnt_cfg) {
   app->mds_states = osd_stat_stor_construct();
   app->s3_stor = s3_stor_construct();
   __client_fill_ctx(app);
-  app->mgr_nodes = node_host_lib_construct(&app->nodes, NODE_TYPE_MGR);
-  app->mds_nodes = node_host_lib_construct(&app->nodes, NODE_TYPE_MDS);
-  app->oss_nodes = node_host_lib_construct(&app->nodes, NODE_TYPE_OSD);
+  app->mgr_nodes = node_host_lib_construct(app_conn_ctx(app), NODE_TYPE_MGR);
+  app->mds_nodes = node_host_lib_construct(app_conn_ctx(app), NODE_TYPE_MDS);
+  app->oss_nodes = node_host_lib_construct(app_conn_ctx(app), NODE_TYPE_OSD);
 
   if (!__client_init_local_node(app)) return false;
 

@@ -78,7 +78,7 @@ int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app) {
   req.node_type = NODE_TYPE_OSD;
   void* buf = nullptr;
   struct msg* resp = nullptr;
-  const int st = msglib_reqresp(app, master, &req.base, 1164, &buf, &resp);
+  const int st = msglib_reqresp(app_conn_ctx(app), master, &req.base, 1164, &buf, &resp);
   node_put(master);
   if (st != 0) return st;
   const auto* rep = container_of(resp, struct get_osd_capacity_report_resp_msg, base);

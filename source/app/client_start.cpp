@@ -322,9 +322,9 @@ void client_stop(struct app* app) {
 void client_flush_workqueues(struct app* app) {
   if (!app) return;
   qelt_inode_flush_all_defer_gc_fh(app);
-  while (atomic64_read(&app->all_inflight_async_works) != 0) {
-    wait_for_completion_timeout(&app->async_works_done, 1000);
-    const s64 left = atomic64_read(&app->all_inflight_async_works);
+  while (atomic64_read(&app_conn_ctx(app)->all_inflight_async_works) != 0) {
+    wait_for_completion_timeout(&app_conn_ctx(app)->async_works_done, 1000);
+    const s64 left = atomic64_read(&app_conn_ctx(app)->all_inflight_async_works);
     if (left) qelt_info("wait all_inflight_async_works: %d", (int)left);
   }
   struct workqueue_struct* wqs[4] = {app->iq_wq, app->xq_wq, app->cq_wq, app->dq_wq};

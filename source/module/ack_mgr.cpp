@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/slab.h"
+#include "source/app/app.h"
 #include "source/common/net/msg/nodes/node_msgs.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/nodes/conn_ctx.h"

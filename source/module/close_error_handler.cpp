@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/slab.h"
+#include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/nodes/conn_ctx.h"
 #include "source/net/fs/remote_io_info.h"

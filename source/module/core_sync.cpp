@@ -101,7 +101,8 @@ const struct core_sync_ops core_sync_default_ops = {
         },
     .queue_delayed_unlocks = [](struct core_sync* cs) { __core_async_queue_work(cs->app); },
     .drop_idle_conns = __core_sync_drop_idle_conns,
-    .release_low_prio_conns = [](struct core_sync* cs) { node_conn_pool_release_low_priority_sock(cs->app); },
+    .release_low_prio_conns =
+        [](struct core_sync* cs) { node_conn_pool_release_low_priority_sock(app_conn_ctx(cs->app)); },
     .dcache_sync =
         [](struct core_sync* cs) {
           struct dcache_mapper* dc = cs->app->dcache_mapper;
@@ -118,7 +119,7 @@ struct core_sync* core_sync_construct(struct app* app) {
   cs->udp_server = ctx->udp.udp_server;
   cs->mgr_store = ctx->udp.conn.mgr_nodes;
   cs->mds_store = ctx->udp.conn.mds_nodes;
-  cs->osd_store = ctx->udp.conn.osd_nodes;
+  cs->osd_store = ctx->udp.conn.oss_nodes;
   mutex_init(&cs->init_mutex);
   os_condition_init(&cs->init_queue);
   cs->ops = &core_sync_default_ops;
@@ -257,7 +258,7 @@ static struct node* core_sync_ref_master(struct core_sync* cs) {
 
 static void core_sync_free_reply(struct core_sync* cs, void* buf, struct msg* resp) {
   if (resp) msg_factory_free(resp);
-  if (buf) buff_stor_add_buf(cs->app->ctx.udp.conn.msg_buf_stor, buf);
+  if (buf) buff_stor_add_buf(cs->app->ctx.udp.conn.buff_stor, buf);
 }
 
 static void core_sync_dup_local_nics(struct node* local, struct plist* nics) {
@@ -291,7 +292,7 @@ bool __core_sync_register_node(struct core_sync* cs) {
 
   void* buf = nullptr;
   struct msg* resp = nullptr;
-  const int st = msglib_reqresp(cs->app, master, &req.base, 1040, &buf, &resp);
+  const int st = msglib_reqresp(app_conn_ctx(cs->app), master, &req.base, 1040, &buf, &resp);
   node_conn_pool_free_nic_list(&nics);
   if (st == 0) {
     const u32 id = container_of(resp, struct register_node_resp_msg, base)->num_id;
@@ -332,7 +333,7 @@ void __core_sync_unregister_node(struct core_sync* cs) {
   rm_node_msg_ex_init(&req, NODE_TYPE_CLIENT, local->num_id, "");
   void* buf = nullptr;
   struct msg* resp = nullptr;
-  if (msglib_reqresp(cs->app, master, &req.base, 1014, &buf, &resp) == 0) {
+  if (msglib_reqresp(app_conn_ctx(cs->app), master, &req.base, 1014, &buf, &resp) == 0) {
     core_sync_free_reply(cs, buf, resp);
     qelt_info("node unregister succ");
   } else {
@@ -361,7 +362,7 @@ static bool core_sync_sync_nodes(struct core_sync* cs, struct node* master, u32 
   plist_init(&fetched);
   plist_init(&added);
   plist_init(&removed);
-  const bool ok = client_nodelib_fetch_nodes(cs->app, master, type, &fetched, root_id, root_mirrored);
+  const bool ok = client_nodelib_fetch_nodes(app_conn_ctx(cs->app), master, type, &fetched, root_id, root_mirrored);
   if (ok) {
     if (type == NODE_TYPE_OSD) cs->app->ctx.nr_oss.store(fetched.count);
     node_host_lib_sync_nodes(store, &fetched, &added, &removed, cs_local(cs));
@@ -399,7 +400,7 @@ void __core_sync_fetch_and_sync_client_nodes(struct core_sync* cs) {
   struct node* master = core_sync_ref_master(cs);
   if (!master) return;
   u32 count = 0;
-  if (client_nodelib_fetch_client_nodes_number(cs->app, master, &count)) {
+  if (client_nodelib_fetch_client_nodes_number(app_conn_ctx(cs->app), master, &count)) {
     std::atomic<u32>& cur = cs->app->ctx.nr_clients;
     const u32 old = cur.load();
     if (old != count) {
@@ -418,7 +419,7 @@ void __core_sync_fetch_and_sync_osd_mappings(struct core_sync* cs) {
   struct plist osds, nodes;
   plist_init(&osds);
   plist_init(&nodes);
-  if (client_nodelib_fetch_osd_mappings(cs->app, master, &osds, &nodes))
+  if (client_nodelib_fetch_osd_mappings(app_conn_ctx(cs->app), master, &osds, &nodes))
     osd_mapper_sync_osds(cs->app->osd_mapper, &osds, &nodes);
   plist_uninit(&osds);
   plist_uninit(&nodes);
@@ -431,7 +432,7 @@ void __core_sync_fetch_and_sync_zone_mappings(struct core_sync* cs) {
   struct plist osds, zones;
   plist_init(&osds);
   plist_init(&zones);
-  if (client_nodelib_fetch_zone_mappings(cs->app, master, &osds, &zones))
+  if (client_nodelib_fetch_zone_mappings(app_conn_ctx(cs->app), master, &osds, &zones))
     zone_mapper_sync_osd(cs->app->zone_mapper, &osds, &zones);
   plist_uninit(&osds);
   plist_uninit(&zones);
@@ -446,8 +447,8 @@ int __core_sync_upd_osd_stats_and_mgroups(struct core_sync* cs, u32 node_type) {
   struct plist* lists[] = {&gids, &masters, &slaves, &ids, &reach, &consist};
   for (struct plist* l : lists) plist_init(l);
   int ret = -1;
-  if (client_nodelib_fetch_stats_and_mgroups(cs->app, master, node_type, &gids, &masters, &slaves, &ids, &reach,
-                                             &consist)) {
+  if (client_nodelib_fetch_stats_and_mgroups(app_conn_ctx(cs->app), master, node_type, &gids, &masters, &slaves, &ids,
+                                             &reach, &consist)) {
     const bool osd = node_type == NODE_TYPE_OSD;
     struct osd_stat_stor* states = osd ? app->osd_states : app->mds_states;
     struct mirror_mapper* mirrors = osd ? app->storage_mirrors : app->meta_mirrors;
@@ -469,7 +470,7 @@ void __core_sync_upd_standby_groups(struct core_sync* cs) {
   plist_init(&gids);
   plist_init(&masters);
   plist_init(&slaves);
-  if (client_nodelib_fetch_standby_groups(cs->app, master, &gids, &masters, &slaves))
+  if (client_nodelib_fetch_standby_groups(app_conn_ctx(cs->app), master, &gids, &masters, &slaves))
     standby_mapper_sync_groups(cs->app->standby_mapper, &gids, &masters, &slaves);
   plist_uninit(&gids);
   plist_uninit(&masters);
@@ -483,7 +484,8 @@ void __core_sync_upd_s3_info(struct core_sync* cs) {
   struct plist ids, cfgs;
   plist_init(&ids);
   plist_init(&cfgs);
-  if (client_nodelib_fetch_s3_info(cs->app, master, &ids, &cfgs)) s3_stor_sync_tiering(cs->app->s3_stor, &ids, &cfgs);
+  if (client_nodelib_fetch_s3_info(app_conn_ctx(cs->app), master, &ids, &cfgs))
+    s3_stor_sync_tiering(cs->app->s3_stor, &ids, &cfgs);
   destroy_s3_tiering_cfg_list_elems(&cfgs);
   plist_uninit(&ids);
   plist_uninit(&cfgs);

@@ -247,7 +247,7 @@ bool __core_sync_upd_mgr_status(struct core_sync* cs) {
   plist_init(&gids);
   plist_init(&masters);
   plist_init(&slaves);
-  const bool ok = client_nodelib_fetch_standby_groups(cs->app, master, &gids, &masters, &slaves);
+  const bool ok = client_nodelib_fetch_standby_groups(app_conn_ctx(cs->app), master, &gids, &masters, &slaves);
   plist_uninit(&gids);
   plist_uninit(&masters);
   plist_uninit(&slaves);

@@ -261,9 +261,8 @@ void core_async_handle_cb(struct work_struct* work) {
   u->async_pending = 0;
   qelt_trace("running");
   kfree(w);
-  atomic64_dec(ctx->udp.conn.inflight);
-  // The unmount waits for the in-flight count; waking always also serves other waiters of it.
-  if (ctx->udp.conn.inflight_wq) wake_up_all(ctx->udp.conn.inflight_wq);
+  // The unmount waits for the in-flight count.
+  conn_ctx_inflight_dec(&ctx->udp.conn);
 }
 
 void __core_async_queue_work(struct app* app) {
@@ -275,6 +274,6 @@ void __core_async_queue_work(struct app* app) {
   w->app = app;
   INIT_WORK(&w->work, core_async_handle_cb);
   u->async_pending = 1;
-  atomic64_inc(ctx->udp.conn.inflight);
+  conn_ctx_inflight_inc(&ctx->udp.conn);
   queue_work_on(WORK_CPU_UNBOUND, ctx->cq, &w->work);
 }

@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "kernel/slab.h"
+#include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/net/sock/sock_lib.h"
 #include "source/common/nodes/conn_ctx.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_conn_pool.h"
-#include "source/common/nodes/nodes_ctx.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
@@ -187,7 +187,7 @@ void nic_detector_local_detect(struct nic_detector* det) {
   }
   up_write(&det->local_sem);
   // Idle sockets of every pool are closed so that new connections use the interface again.
-  if (recovered) node_conn_pool_release_invalid_sock(det->app, nullptr);
+  if (recovered) node_conn_pool_release_invalid_sock(app_conn_ctx(det->app), nullptr);
 }
 
 static bool nic_is_ipv6_link_local(const struct nic_addr* nic) {
@@ -346,3 +346,31 @@ void nic_detector_run(struct os_thread* thread) {
   qelt_info("nic detector exit");
   qelt_debug("nic detector end");
 }
+
+// The pools' way to the detector: from their transport record up to the client object.
+static struct nic_detector* nic_detector_of(struct conn_ctx* cc) { return conn_ctx_as_app(cc)->nic_detector; }
+
+static int nic_detector_ops_local_entry_add(struct conn_ctx* cc, struct nic_addr* local) {
+  return nic_detect_local_entry_add(nic_detector_of(cc), local);
+}
+
+static int nic_detector_ops_peer_entry_add(struct conn_ctx* cc, struct node_conn_pool* pool,
+                                           const struct nic_addr* local, const struct nic_addr* peer, bool with_local) {
+  return nic_detect_peer_entry_add(nic_detector_of(cc), pool, local, peer, with_local);
+}
+
+static bool nic_detector_ops_check_peer_entry(struct conn_ctx* cc, struct node_conn_pool* pool,
+                                              const struct nic_addr* local, const struct nic_addr* peer) {
+  return check_nic_detect_peer_entry(nic_detector_of(cc), pool, local, peer);
+}
+
+static void nic_detector_ops_forget_pool(struct conn_ctx* cc, struct node_conn_pool* pool) {
+  nic_detector_forget_pool(nic_detector_of(cc), pool);
+}
+
+const struct conn_nic_detector_ops nic_detector_conn_ops = {
+    .local_entry_add = nic_detector_ops_local_entry_add,
+    .peer_entry_add = nic_detector_ops_peer_entry_add,
+    .check_peer_entry = nic_detector_ops_check_peer_entry,
+    .forget_pool = nic_detector_ops_forget_pool,
+};

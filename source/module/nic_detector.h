@@ -15,6 +15,7 @@
 struct app;
 struct node;
 struct node_conn_pool;
+struct conn_nic_detector_ops;
 
 #define NIC_DETECTOR_PERIOD_TICKS 2000
 
@@ -58,6 +59,9 @@ s32 nic_detector_get_peer_length(struct nic_detector* det);
 void nic_detector_peer_recovered(struct nic_detector* det, const struct nic_addr* peer);
 // Removes every entry of a pool that is being torn down, so no entry outlives its pool.
 void nic_detector_forget_pool(struct nic_detector* det, struct node_conn_pool* pool);
+
+// The table through which the pools of a client object reach its detector.
+extern const struct conn_nic_detector_ops nic_detector_conn_ops;
 
 // The thread body and its two passes.
 void nic_detector_run(struct os_thread* thread);

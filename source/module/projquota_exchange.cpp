@@ -3,6 +3,7 @@
 #include "source/module/projquota_exchange.h"
 
 #include "kernel/slab.h"
+#include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/str_lib.h"
 #include "source/common/net/msg/nodes/tiering_msgs.h"
@@ -30,10 +31,10 @@ static int quota_reqresp_int(struct app* app, struct node* node, struct msg* req
   args.max_retries = 1;
   args.mode = 0;
   args.state = state;
-  int st = msglib_reqresp_with_args(app, &args);
+  int st = msglib_reqresp_with_args(app_conn_ctx(app), &args);
   if (st != 0) return st;
   *value = container_of(args.resp, struct net_msg_int, base)->value;
-  msglib_free_resp(app, &args);
+  msglib_free_resp(app_conn_ctx(app), &args);
   return 0;
 }
 
@@ -74,7 +75,7 @@ bool projquota_msg_get_quota_datas(struct app* app, struct node* mgr, u32* count
   args.max_retries = 1;
   args.mode = 0;
   args.state = QUOTA_REQ_STATE;
-  int st = msglib_reqresp_with_args(app, &args);
+  int st = msglib_reqresp_with_args(app_conn_ctx(app), &args);
   if (st != 0) {
     char shown_id[STR_LIB_ESCAPE_LEN];
     qelt_warn("failed to comm %s from node %s", qelt_err_to_err_str(st),
@@ -106,7 +107,7 @@ bool projquota_msg_get_quota_datas(struct app* app, struct node* mgr, u32* count
   destroy_projquota_data_list_elems(&recs);
   *count = n;
   *datas = out;
-  msglib_free_resp(app, &args);
+  msglib_free_resp(app_conn_ctx(app), &args);
   return failed;
 }
 

@@ -30,7 +30,7 @@ static int __qos_list_reqresp(struct app* app, struct node* mgr, struct msg* req
   args->max_retries = 1;
   args->mode = 0;
   args->state = QUOTA_REQ_STATE;
-  return msglib_reqresp_with_args(app, args);
+  return msglib_reqresp_with_args(app_conn_ctx(app), args);
 }
 
 // Copies the parsed records in list order; with_path replaces each path by its normalised copy.
@@ -80,7 +80,7 @@ static bool __qos_hand_over(struct app* app, struct msglib_args* args, struct pl
     destroy_qos_client_info_list_elems(recs);
   *count = n;
   *datas = out;
-  msglib_free_resp(app, args);
+  msglib_free_resp(app_conn_ctx(app), args);
   return failed;
 }
 

@@ -2,6 +2,7 @@
 #include "source/module/qos_mgr.h"
 
 #include "kernel/slab.h"
+#include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/nodes/conn_ctx.h"
 #include "source/common/nodes/node.h"

@@ -11,14 +11,12 @@
 struct app;
 struct cfg;
 struct node;
-struct nodes_ctx;
 struct udp_server;
 struct ack_stor;
 
 struct udp_ctx {
   struct conn_ctx conn;  // first: the client object's handle points here
   struct cfg* cfg;       // the same record as conn.cfg; the bound UDP port is written back into it
-  struct nodes_ctx* nodes;
   struct node* local_node;
   struct udp_server* udp_server;
   struct ack_stor* ack_stor;
@@ -30,4 +28,6 @@ struct udp_ctx {
 
 // The record behind a handle made by udp_ctx_as_app.
 static inline struct udp_ctx* app_udp_ctx(struct app* app) { return reinterpret_cast<struct udp_ctx*>(app); }
-static inline struct app* udp_ctx_as_app(struct udp_ctx* ctx) { return conn_ctx_as_app(&ctx->conn); }
+static inline struct app* udp_ctx_as_app(struct udp_ctx* ctx) { return reinterpret_cast<struct app*>(ctx); }
+static inline struct conn_ctx* app_conn_ctx(struct app* app) { return &app_udp_ctx(app)->conn; }
+static inline struct app* conn_ctx_as_app(struct conn_ctx* cc) { return reinterpret_cast<struct app*>(cc); }

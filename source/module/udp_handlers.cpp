@@ -68,7 +68,7 @@ static struct node_host_lib* udp_store_of_type(struct app* app, u32 type) {
   struct conn_ctx* cc = app_conn_ctx(app);
   switch (type) {
     case NODE_TYPE_OSD:
-      return cc->osd_nodes;
+      return cc->oss_nodes;
     case NODE_TYPE_MGR:
       return cc->mgr_nodes;
     case NODE_TYPE_MDS:
@@ -102,7 +102,7 @@ bool hb_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_add
   } else {
     decode_nic_list(&hb->nics.view, &nics, NODE_MSG_FLAG(*hb, HB_MSG_FLAG_NIC_STATE),
                     NODE_MSG_FLAG(*hb, HB_MSG_FLAG_NIC_LINK_LAYER));
-    struct node* node = node_construct(ctx->nodes, str_id, hb->num_id, hb->udp_port, hb->tcp_port, &nics);
+    struct node* node = node_construct(&ctx->conn, str_id, hb->num_id, hb->udp_port, hb->tcp_port, &nics);
     node->type = hb->node_type;
     node_reset_id_type_str(node);
     node->version_code = hb->version_code;
@@ -176,7 +176,7 @@ bool rm_node_msg_ex_process(struct msg* m, struct app* app, const struct endpoin
   if (rm->node_type == NODE_TYPE_MDS) {
     if (node_host_lib_del_node(cc->mds_nodes, rm->num_id)) qelt_info("rm mds node: %hu", (u16)rm->num_id);
   } else if (rm->node_type == NODE_TYPE_OSD) {
-    if (node_host_lib_del_node(cc->osd_nodes, rm->num_id)) qelt_info("rm stor node: %hu", (u16)rm->num_id);
+    if (node_host_lib_del_node(cc->oss_nodes, rm->num_id)) qelt_info("rm stor node: %hu", (u16)rm->num_id);
   } else {
     qelt_warn("recv rm req for invalid node type: %d %s", rm->node_type, node_type_to_str(rm->node_type));
   }
@@ -367,7 +367,7 @@ bool udp_handlers_sender_allowed(struct app* app, const struct endpoint_addr* se
     case 1020: {
       const u32 type = container_of(m, struct hb_msg_ex, base)->node_type;
       if (type == NODE_TYPE_MDS) return udp_sender_is_node_of(cc->mds_nodes, sender);
-      if (type == NODE_TYPE_OSD) return udp_sender_is_node_of(cc->osd_nodes, sender);
+      if (type == NODE_TYPE_OSD) return udp_sender_is_node_of(cc->oss_nodes, sender);
       if (type == NODE_TYPE_MGR) return udp_sender_is_mgr(app, sender);
       return true;  // changes no store; the handler logs it
     }
@@ -376,7 +376,7 @@ bool udp_handlers_sender_allowed(struct app* app, const struct endpoint_addr* se
     case 3023:
       return udp_sender_is_node_of(cc->mds_nodes, sender);
     case 4003:
-      return udp_sender_is_node_of(cc->mds_nodes, sender) || udp_sender_is_node_of(cc->osd_nodes, sender) ||
+      return udp_sender_is_node_of(cc->mds_nodes, sender) || udp_sender_is_node_of(cc->oss_nodes, sender) ||
              udp_sender_is_mgr(app, sender);
     default:  // node removals, map changes, refresh requests, SLA queries, the address list
       return udp_sender_is_mgr(app, sender);

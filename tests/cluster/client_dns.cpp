@@ -62,7 +62,7 @@ TEST_F(ClientDns, StartsThroughTheManagementAddressList) {
     return m != nullptr;
   }));
   env.stop();
-  EXPECT_EQ(atomic64_read(&env.app->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&app_conn_ctx(env.app)->all_nodes_references), 0);
 }
 
 TEST_F(ClientDns, NoAnswerToTheAddressListEndsInState5) {
@@ -72,7 +72,7 @@ TEST_F(ClientDns, NoAnswerToTheAddressListEndsInState5) {
   EXPECT_TRUE(klog_contains("failed to send get all mgr ip msg to mgr server"));
   EXPECT_TRUE(klog_contains("failed to get all mgr ip for client"));
   env.stop_on_virtual_clock();
-  EXPECT_EQ(atomic64_read(&env.app->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&app_conn_ctx(env.app)->all_nodes_references), 0);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST_F(ClientCluster, WithoutMountWaitStartsAtOnceThenFindsTheMasterAndRegisters
   EXPECT_TRUE(qelt_test::wait_until([&] { return master_known(env.app); }));
   EXPECT_TRUE(qelt_test::wait_until([&] { return env.app->local_node->num_id != 0; }));
   env.stop();
-  EXPECT_EQ(atomic64_read(&env.app->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&app_conn_ctx(env.app)->all_nodes_references), 0);
 }
 
 TEST_F(ClientCluster, DefaultMountWaitPassesWithMasterAndRootOwner) {
@@ -92,7 +92,7 @@ TEST_F(ClientCluster, DefaultMountWaitPassesWithMasterAndRootOwner) {
   EXPECT_EQ(total, 1099511627776ull);
   EXPECT_EQ(free_bytes, 549755813888ull);
   env.stop();
-  EXPECT_EQ(atomic64_read(&env.app->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&app_conn_ctx(env.app)->all_nodes_references), 0);
 }
 
 TEST_F(ClientCluster, MountWaitGivesUpWhenNoMgrAnswers) {
@@ -108,7 +108,7 @@ TEST_F(ClientCluster, MountWaitGivesUpWhenNoMgrAnswers) {
   EXPECT_LT(took, 26000u);
   EXPECT_TRUE(env.app->ctx.udp.conn.retry.load());
   env.stop_on_virtual_clock();
-  EXPECT_EQ(atomic64_read(&env.app->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&app_conn_ctx(env.app)->all_nodes_references), 0);
 }
 
 TEST_F(ClientCluster, MountWaitGivesUpWhenTheRootCannotBeStatted) {
@@ -125,7 +125,7 @@ TEST_F(ClientCluster, MountWaitGivesUpWhenTheRootCannotBeStatted) {
   EXPECT_GE(took, 200000u);
   EXPECT_LT(took, 230000u);
   env.stop_on_virtual_clock();
-  EXPECT_EQ(atomic64_read(&env.app->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&app_conn_ctx(env.app)->all_nodes_references), 0);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct Exchange : ::testing::Test {
   devcluster::server srv;
   pool_env env{8, 4, 4096};
   struct node* node = nullptr;
-  struct app* app = conn_ctx_as_app(&env.cc);
+  struct conn_ctx* cc = &env.cc;
 
   void SetUp() override {
     klog_capture_start();
@@ -59,14 +59,14 @@ struct Exchange : ::testing::Test {
     args.expected_op = kResp;
     args.state = state;
     bool ind = false;
-    int st = __msglib_reqresp_with_args_comm(app, &args, group, &ind);
+    int st = __msglib_reqresp_with_args_comm(cc, &args, group, &ind);
     last_state = args.state;
     if (indirect) *indirect = ind;
     if (st == 0) {
       EXPECT_NE(args.buf, nullptr);
       EXPECT_EQ(args.resp->op_code, kResp);
       if (value) *value = container_of(args.resp, struct net_msg_int, base)->value;
-      msglib_free_resp(app, &args);
+      msglib_free_resp(cc, &args);
     } else {
       EXPECT_EQ(args.buf, nullptr);
       EXPECT_EQ(args.resp, nullptr);
@@ -88,8 +88,8 @@ TEST_F(Exchange, ReplyIsDecodedAndTheConnectionGoesBackToThePool) {
   EXPECT_EQ(srv.accepted(), 1u);
   // Every receive buffer came back to the store.
   void* bufs[4];
-  for (auto& b : bufs) b = buff_stor_wait_for_buf(env.cc.msg_buf_stor);
-  for (auto& b : bufs) buff_stor_add_buf(env.cc.msg_buf_stor, b);
+  for (auto& b : bufs) b = buff_stor_wait_for_buf(env.cc.buff_stor);
+  for (auto& b : bufs) buff_stor_add_buf(env.cc.buff_stor, b);
 }
 
 TEST_F(Exchange, GenericRepliesMapToStatusCodesAndCloseTheConnection) {
@@ -191,10 +191,10 @@ TEST_F(Exchange, RequestOfExactlyTheLimitIsSentOneMoreByteIsNot) {
     args.expected_op = 1126;
     bool indirect = false;
     u64 before = srv.requests();
-    int st = __msglib_reqresp_with_args_comm(app, &args, nullptr, &indirect);
+    int st = __msglib_reqresp_with_args_comm(cc, &args, nullptr, &indirect);
     if (extra == 0) {
       EXPECT_EQ(st, 0);
-      msglib_free_resp(app, &args);
+      msglib_free_resp(cc, &args);
       EXPECT_EQ(srv.requests(), before + 1);
     } else {
       EXPECT_EQ(st, 1);
@@ -243,8 +243,8 @@ TEST_F(Exchange, NoNodeIsAnUnknownNode) {
   args.req = &req.base;
   args.expected_op = kResp;
   bool indirect = false;
-  EXPECT_EQ(__msglib_reqresp_with_args_comm(app, &args, nullptr, &indirect), 5);
-  EXPECT_EQ(msglib_reqresp_with_args(app, &args), 5);
+  EXPECT_EQ(__msglib_reqresp_with_args_comm(cc, &args, nullptr, &indirect), 5);
+  EXPECT_EQ(msglib_reqresp_with_args(cc, &args), 5);
   EXPECT_EQ(args.buf, nullptr);
 }
 
@@ -253,8 +253,8 @@ TEST_F(Exchange, AckReplyNeedsAnAckIdAndRoom) {
   ASSERT_NE(s, nullptr);
   char buf[256];
   u64 before = srv.requests();
-  EXPECT_FALSE(msglib_ack_resp_to_ack_req(app, "", nullptr, s, buf, sizeof(buf)));
-  EXPECT_TRUE(msglib_ack_resp_to_ack_req(app, "abc", nullptr, s, buf, 40));
+  EXPECT_FALSE(msglib_ack_resp_to_ack_req(cc, "", nullptr, s, buf, sizeof(buf)));
+  EXPECT_TRUE(msglib_ack_resp_to_ack_req(cc, "abc", nullptr, s, buf, 40));
   std::atomic<int> acks{0};
   std::string seen;
   srv.on(4003, [&](const request& req) {
@@ -262,7 +262,7 @@ TEST_F(Exchange, AckReplyNeedsAnAckIdAndRoom) {
     acks++;
     return reply::none();
   });
-  EXPECT_TRUE(msglib_ack_resp_to_ack_req(app, "abc", nullptr, s, buf, sizeof(buf)));
+  EXPECT_TRUE(msglib_ack_resp_to_ack_req(cc, "abc", nullptr, s, buf, sizeof(buf)));
   ASSERT_TRUE(qelt_test::wait_until([&] { return acks.load() == 1; }));
   EXPECT_EQ(seen, "abc");
   EXPECT_EQ(srv.requests(), before + 1);

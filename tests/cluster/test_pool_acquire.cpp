@@ -16,6 +16,7 @@
 #include "source/os/log.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/pool_env.h"
+#include "tests/support/zeroed_app.h"
 
 using qelt_test::counts_of;
 using qelt_test::nic_of;
@@ -140,7 +141,8 @@ TEST_F(PoolAcquire, FatalSignalWhileWaitingGivesNullAndLeavesTheCounts) {
 }
 
 TEST_F(PoolAcquire, FailedPreferredNicFallsBackAndIsListedOnceAndMarkedDown) {
-  pool_env env;
+  qelt_test::zeroed_app za;
+  pool_env env{za.a};
   // 127.0.0.3 has no listener on the port: refused at once.
   struct node* n = env.make_node(7, NODE_TYPE_MDS, srv.port(), {{"127.0.0.3"}, {"127.0.0.1"}});
   struct node_conn_pool* pool = n->conn_pool;
@@ -149,9 +151,9 @@ TEST_F(PoolAcquire, FailedPreferredNicFallsBackAndIsListedOnceAndMarkedDown) {
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->is_fallback_route);
   EXPECT_EQ(s->peer_nic.addr[3], 1);
-  EXPECT_EQ(nic_detector_get_peer_length(env.cc.nic_detector), 1);
+  EXPECT_EQ(nic_detector_get_peer_length(env.detector), 1);
   struct nic_addr dead = nic_of({"127.0.0.3"});
-  EXPECT_TRUE(check_nic_detect_peer_entry(env.cc.nic_detector, pool, nullptr, &dead));
+  EXPECT_TRUE(check_nic_detect_peer_entry(env.detector, pool, nullptr, &dead));
   EXPECT_EQ(klog_count("to peer detect list, recheck later"), 1);
   // The pool's own record is down, so the next connection goes straight to the working NIC.
   struct plist nics;
@@ -163,7 +165,7 @@ TEST_F(PoolAcquire, FailedPreferredNicFallsBackAndIsListedOnceAndMarkedDown) {
   struct qelt_sock* s2 = node_conn_pool_acquire_sock(pool);
   ASSERT_NE(s2, nullptr);
   EXPECT_FALSE(s2->is_fallback_route);
-  EXPECT_EQ(nic_detector_get_peer_length(env.cc.nic_detector), 1);
+  EXPECT_EQ(nic_detector_get_peer_length(env.detector), 1);
   node_conn_pool_release_sock(pool, s);
   node_conn_pool_release_sock(pool, s2);
   node_put(n);
@@ -172,12 +174,13 @@ TEST_F(PoolAcquire, FailedPreferredNicFallsBackAndIsListedOnceAndMarkedDown) {
 // What the detector does when a peer answers again.
 void recover(pool_env& env, struct node_conn_pool* pool, const char* ip) {
   struct nic_addr nic = nic_of({ip});
-  nic_detector_peer_recovered(env.cc.nic_detector, &nic);
+  nic_detector_peer_recovered(env.detector, &nic);
   node_conn_pool_set_nic_local_state(pool, &nic, NIC_STATE_UP);
 }
 
 TEST_F(PoolAcquire, AllRoutesWarningOncePerOutage) {
-  pool_env env;
+  qelt_test::zeroed_app za;
+  pool_env env{za.a};
   struct node* n = env.make_node(7, NODE_TYPE_MDS, srv.port(), {{"127.0.0.1"}});
   struct node_conn_pool* pool = n->conn_pool;
   const char* warning = "--**--failed to conn on all routes: ";
@@ -279,7 +282,7 @@ TEST_F(PoolAcquire, PeerFullNameShowsIdleBusyOrNone) {
 TEST_F(PoolAcquire, ConcurrentAcquireReleaseSweepsAndClosesKeepTheCountsConsistent) {
   constexpr int kThreads = 12, kRounds = 150;
   pool_env env(4);
-  env.nctx.conn_max_concurrent_attempts = 2;
+  env.cfg.conn_max_concurrent_attempts = 2;
   struct node* n = env.make_node(7, NODE_TYPE_MDS, srv.port(), {{"127.0.0.1"}});
   struct node_conn_pool* pool = n->conn_pool;
   std::atomic<int> failures{0};
@@ -329,7 +332,7 @@ TEST_F(PoolAcquire, ConcurrentAcquireReleaseSweepsAndClosesKeepTheCountsConsiste
   EXPECT_EQ(c.idle, c.listed);
   EXPECT_EQ(c.open, c.listed);
   EXPECT_EQ(c.tcp, c.listed);
-  EXPECT_EQ(atomic64_read(&env.inflight), 0);
+  EXPECT_EQ(atomic64_read(&env.cc.all_inflight_async_works), 0);
   EXPECT_FALSE(waitqueue_active(&pool->queue));
   node_put(n);
 }

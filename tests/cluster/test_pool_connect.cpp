@@ -11,6 +11,7 @@
 #include "tests/support/dc_test_client.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/pool_env.h"
+#include "tests/support/zeroed_app.h"
 
 using qelt_test::counts_of;
 using qelt_test::nic_of;
@@ -48,7 +49,8 @@ TEST(PoolConnect, EveryNewConnectionStartsWithChannelDirectAndPeerInfo) {
 
 struct PoolConnectMulti : ::testing::Test {
   devcluster::server srv;
-  pool_env env;
+  qelt_test::zeroed_app za;
+  pool_env env{za.a};
   void SetUp() override {
     klog_capture_start();
     ASSERT_EQ(srv.start("127.0.0.1", 0, false), 0);
@@ -66,8 +68,8 @@ TEST_F(PoolConnectMulti, FailedBindToAStorageServerMarksTheLocalNicDownOnce) {
   klog_capture_clear();
   EXPECT_EQ(node_conn_pool_acquire_sock_connect(n->conn_pool, live_local(), &peer, true), nullptr);
   EXPECT_EQ(live_local()->lstate, NIC_STATE_DOWN);
-  EXPECT_EQ(nic_detector_get_local_length(env.cc.nic_detector), 1);
-  EXPECT_EQ(nic_detector_get_peer_length(env.cc.nic_detector), 0);  // the peer is not blamed
+  EXPECT_EQ(nic_detector_get_local_length(env.detector), 1);
+  EXPECT_EQ(nic_detector_get_peer_length(env.detector), 0);  // the peer is not blamed
   EXPECT_EQ(klog_count("succ to add local nic 10.255.255.1 to detect list"), 1);
   // A local NIC that is down is not tried again.
   EXPECT_EQ(node_conn_pool_acquire_sock_connect(n->conn_pool, live_local(), &peer, true), nullptr);

@@ -151,7 +151,7 @@ TEST_F(PoolRelease, NoIdleSocketQueuesNothingAndAForeignSocketIsLeftAlone) {
   struct node* other = env.make_node(8, NODE_TYPE_MDS, srv.port(), {{"127.0.0.1"}});
   struct node_conn_pool* pool = n->conn_pool;
   EXPECT_EQ(node_conn_pool_release_invalid_sock_async(pool, nullptr), 0);
-  EXPECT_EQ(atomic64_read(&env.inflight), 0);
+  EXPECT_EQ(atomic64_read(&env.cc.all_inflight_async_works), 0);
 
   struct qelt_sock* s = node_conn_pool_acquire_sock(other->conn_pool);
   ASSERT_NE(s, nullptr);
@@ -175,8 +175,8 @@ void blocker_fn(struct work_struct* w) { wait_for_completion(&container_of(w, st
 TEST_F(PoolRelease, QueuedReleaseHoldsItsNodeUntilItRuns) {
   pool_env env;
   // One item at a time, so the release waits behind the blocker.
-  destroy_workqueue(env.cc.xq);
-  env.cc.xq = alloc_ordered_workqueue("qelt_test:xq1", 0);
+  destroy_workqueue(env.cc.xq_wq);
+  env.cc.xq_wq = alloc_ordered_workqueue("qelt_test:xq1", 0);
   struct node* n = env.make_node(7, NODE_TYPE_MDS, srv.port(), {{"127.0.0.1"}});
   struct node_conn_pool* pool = n->conn_pool;
   struct qelt_sock* s = node_conn_pool_acquire_sock(pool);
@@ -186,18 +186,18 @@ TEST_F(PoolRelease, QueuedReleaseHoldsItsNodeUntilItRuns) {
   struct blocker b;
   init_completion(&b.go);
   INIT_WORK(&b.work, blocker_fn);
-  queue_work(env.cc.xq, &b.work);
-  s64 refs_before = atomic64_read(&env.refs);
-  node_conn_pool_release_invalid_sock(conn_ctx_as_app(&env.cc), nullptr);
-  EXPECT_EQ(atomic64_read(&env.inflight), 1);
-  EXPECT_EQ(atomic64_read(&env.refs), refs_before + 1);
+  queue_work(env.cc.xq_wq, &b.work);
+  s64 refs_before = atomic64_read(&env.cc.all_nodes_references);
+  node_conn_pool_release_invalid_sock(&env.cc, nullptr);
+  EXPECT_EQ(atomic64_read(&env.cc.all_inflight_async_works), 1);
+  EXPECT_EQ(atomic64_read(&env.cc.all_nodes_references), refs_before + 1);
   // The node leaves its store and its last outside reference goes; the item keeps it.
   EXPECT_TRUE(node_host_lib_del_node(env.cc.mds_nodes, 7));
   node_put(n);
-  EXPECT_EQ(atomic64_read(&env.refs), refs_before - 1);
+  EXPECT_EQ(atomic64_read(&env.cc.all_nodes_references), refs_before - 1);
   complete(&b.go);
   env.drain_xq();
-  EXPECT_EQ(atomic64_read(&env.refs), refs_before - 2);
+  EXPECT_EQ(atomic64_read(&env.cc.all_nodes_references), refs_before - 2);
   EXPECT_TRUE(qelt_test::wait_until([&] { return srv.open_connections() == 0; }));
 }
 

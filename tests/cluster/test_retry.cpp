@@ -63,7 +63,7 @@ struct Retry : ::testing::Test {
   devcluster::server srv;
   qelt_test::virtual_clock clock;
   pool_env env;
-  struct app* app = conn_ctx_as_app(&env.cc);
+  struct conn_ctx* cc = &env.cc;
   struct node* node = nullptr;
   struct osd_stat_stor* states = osd_stat_stor_construct();
   struct mirror_mapper* mirrors = mirror_mapper_construct();
@@ -122,7 +122,7 @@ struct Retry : ::testing::Test {
     return st.load();
   }
 
-  using entry_fn = int (*)(struct app*, struct msglib_target*, struct msglib_args*);
+  using entry_fn = int (*)(struct conn_ctx*, struct msglib_target*, struct msglib_args*);
   // One call of an entry point with a u32 request to a node or mirror group; the reply goes back
   // at once.
   int call(entry_fn entry, u32 id, bool mirror, bool need_seq = false) {
@@ -133,8 +133,8 @@ struct Retry : ::testing::Test {
     args.req = &req.base;
     args.expected_op = kResp;
     struct msglib_target t = target(id, mirror);
-    int rc = entry(app, &t, &args);
-    if (rc == 0) msglib_free_resp(app, &args);
+    int rc = entry(cc, &t, &args);
+    if (rc == 0) msglib_free_resp(cc, &args);
     return rc;
   }
 
@@ -162,7 +162,7 @@ TEST_F(Retry, HeldNodeRetriesTransportFailuresAtOnceThenAfterOneSecond) {
     net_msg_int_init(&req, kReq, 1);
     void* buf = nullptr;
     struct msg* resp = nullptr;
-    return msglib_reqresp(app, node, &req.base, kResp, &buf, &resp);
+    return msglib_reqresp(cc, node, &req.base, kResp, &buf, &resp);
   });
   EXPECT_EQ(st, 3);
   auto r = requests();

@@ -18,6 +18,7 @@
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/klog_test_capture.h"
 #include "tests/support/pool_env.h"
+#include "tests/support/zeroed_app.h"
 
 int nic_netns_listen_link_local(const char* ifname, const char* addr, uint16_t* port);
 int nic_netns_ifindex(const char* ifname);
@@ -84,12 +85,13 @@ TEST_F(NicDetectorNetns, PeerDownThenUpIsRetestedAndReturned) {
   ASSERT_EQ(srv.start("10.9.5.2", 0, false), 0);
   in_client_ns();
   {
-    qelt_test::pool_env env;
+    qelt_test::zeroed_app za;
+    qelt_test::pool_env env{za.a};
     env.cfg.sock_conn_timeout_sec = 1;
     env.set_local_nics({{"10.9.5.1"}});
     struct node* n = env.make_node(7, NODE_TYPE_MDS, srv.port(), {{"10.9.5.2"}});
     struct nic_addr peer = qelt_test::nic_of({"10.9.5.2"});
-    struct nic_detector* det = env.cc.nic_detector;
+    struct nic_detector* det = env.detector;
     node_conn_pool_set_nic_local_state(n->conn_pool, &peer, NIC_STATE_DOWN);
     ASSERT_EQ(nic_detect_peer_entry_add(det, n->conn_pool, nullptr, &peer, false), 0);
 
@@ -119,8 +121,9 @@ TEST_F(NicDetectorNetns, PeerDownThenUpIsRetestedAndReturned) {
 TEST_F(NicDetectorNetns, RemovedLocalAddressFailsBindUntilBack) {
   qelt_test::klog_capture_scope klog;
   in_client_ns();
-  qelt_test::pool_env env;
-  struct nic_detector* det = env.cc.nic_detector;
+  qelt_test::zeroed_app za;
+  qelt_test::pool_env env{za.a};
+  struct nic_detector* det = env.detector;
   struct nic_addr local = qelt_test::nic_of({"10.9.5.1"});
   local.lstate = NIC_STATE_DOWN;
   ASSERT_EQ(nic_detect_local_entry_add(det, &local), 0);
@@ -158,7 +161,8 @@ TEST_F(NicDetectorNetns, LinkLocalPeerIsProbedWithScope) {
   ASSERT_GE(lfd, 0);
   in_client_ns();
   {
-    qelt_test::pool_env env;
+    qelt_test::zeroed_app za;
+    qelt_test::pool_env env{za.a};
     env.cfg.sock_conn_timeout_sec = 1;
     struct plist locals, peers;
     plist_init(&locals);
@@ -166,11 +170,11 @@ TEST_F(NicDetectorNetns, LinkLocalPeerIsProbedWithScope) {
     plist_add_tail(&locals, v6_record("fe80::1", nic_netns_ifindex("vc")));
     plist_add_tail(&peers, v6_record("fe80::2", 0));  // a server's own index means nothing here
     node_conn_pool_upd_interfaces(env.local->conn_pool, 0, &locals);
-    struct node* n = node_construct(&env.nctx, "node7", 7, 0, port, &peers);
+    struct node* n = node_construct(&env.cc, "node7", 7, 0, port, &peers);
     struct nic_addr peer = *(struct nic_addr*)peers.head->data;
     plist_uninit_kfree_data(&locals);
     plist_uninit_kfree_data(&peers);
-    struct nic_detector* det = env.cc.nic_detector;
+    struct nic_detector* det = env.detector;
     ASSERT_EQ(nic_detect_peer_entry_add(det, n->conn_pool, nullptr, &peer, false), 0);
     nic_detector_peer_detect(det);
     EXPECT_EQ(nic_detector_get_peer_length(det), 0);

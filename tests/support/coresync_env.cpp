@@ -24,29 +24,25 @@ std::mutex fakes_mu;
 std::map<struct core_sync*, fake_stages*> fakes_of;
 }  // namespace
 
-coresync_env::coresync_env(const char* cluster_addr, s32 port_base) : pool(8) {
+coresync_env::coresync_env(const char* cluster_addr, s32 port_base) {
   struct cfg& cfg = pool.cfg;
   cfg.conn_client_port_udp_base = port_base ? port_base : 30000 + (s32)(getpid() % 2000) * 10;
   cfg.conn_client_port_udp_shift = 10;
   cfg.conn_mgr_port_udp = 8008;
   cfg.conn_rw_retry_sec = 600;
   cfg.nr_conn_socks_pernode = 8;
-  a = (struct app*)kzalloc(sizeof(struct app), GFP_KERNEL);
   a->cfg = &pool.cfg;
   a->local_node = pool.local;
   a->mgr_nodes = pool.cc.mgr_nodes;
   a->mds_nodes = pool.cc.mds_nodes;
-  a->oss_nodes = pool.cc.osd_nodes;
+  a->oss_nodes = pool.cc.oss_nodes;
   a->udp_server = &server;
   a->core_sync_timeout_sec = 2;
   a->osd_upd_stats_sec = 10;
   a->cache_readdir_valid_ms = 1000;
-  pool.share_conn_ctx(&a->ctx.udp.conn);
-  a->ctx.udp.conn.retry.store(true);
   ack_stor_init(&acks);
   a->ack_stor = &acks;
   a->ctx.udp.cfg = &pool.cfg;
-  a->ctx.udp.nodes = &pool.nctx;
   a->ctx.udp.local_node = pool.local;
   a->ctx.udp.udp_server = &server;
   a->ctx.udp.ack_stor = &acks;
@@ -63,7 +59,6 @@ coresync_env::coresync_env(const char* cluster_addr, s32 port_base) : pool(8) {
   a->osd_states = osd_stat_stor_construct();
   a->mds_states = osd_stat_stor_construct();
   a->ctx.mds_states = a->mds_states;
-  pool.nctx.app = app();
   pool.local->num_id = 0;  // not registered yet
   cs = core_sync_construct(app());
   a->core_sync = cs;
@@ -89,8 +84,6 @@ coresync_env::~coresync_env() {
   osd_mapper_destruct(a->osd_mapper);
   ack_stor_uninit(&acks);
   kfree(a->ctx.udp.cluster_addr);
-  pool.nctx.app = conn_ctx_as_app(&pool.cc);
-  kfree(a);
 }
 
 bool coresync_env::init_udp() {

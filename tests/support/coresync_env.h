@@ -1,6 +1,5 @@
-// A client-side environment for the core sync and map-change handler tests: the pool
-// environment under a zero-filled client object whose context record reaches the pools, the
-// UDP record and the sync members, with the cluster maps, the UDP message server and the core
+// A client-side environment for the core sync and map-change handler tests: a zero-filled client
+// object with the pool environment on its transport record, with the cluster maps, the UDP message server and the core
 // sync object, plus a table of counting stages that tests can swap in to pin the loop's
 // schedule without a management server.
 #pragma once
@@ -16,12 +15,14 @@
 #include "source/module/core_sync.h"
 #include "source/module/udp_server.h"
 #include "tests/support/pool_env.h"
+#include "tests/support/zeroed_app.h"
 
 namespace qelt_test {
 
 struct coresync_env {
-  pool_env pool;
-  struct app* a = nullptr;  // zero-filled, as the mount allocates it
+  zeroed_app za;
+  struct app* a = za.a;
+  pool_env pool{za.a};
   struct ack_stor acks;
   struct udp_server server = {};
   struct core_sync* cs = nullptr;

@@ -1,4 +1,4 @@
-// The sync record over a pool environment: the pools' handle is moved to the sync record.
+// A zeroed client object over a pool environment.
 #include "tests/support/mds_env.h"
 
 #include <unistd.h>
@@ -9,11 +9,9 @@
 
 namespace qelt_test {
 
-mds_env::mds_env(u32 max_socks) : pool(max_socks) {
-  pool.share_conn_ctx(&ctx.udp.conn);
+mds_env::mds_env(u32 max_socks) : pool(za.a, max_socks) {
   ack_stor_init(&acks);
   ctx.udp.cfg = &pool.cfg;
-  ctx.udp.nodes = &pool.nctx;
   ctx.udp.local_node = pool.local;
   ctx.udp.ack_stor = &acks;
   init_rwsem(&ctx.udp.cluster_addr_lock);
@@ -21,7 +19,6 @@ mds_env::mds_env(u32 max_socks) : pool(max_socks) {
   ctx.udp.client_mnt_time = "2026-12-18 00:00:00";
   pool.cfg.conn_client_port_udp_base = 40000 + (s32)(getpid() % 2000) * 10;
   pool.cfg.conn_client_port_udp_shift = 10;
-  pool.nctx.app = app();
 }
 
 mds_env::~mds_env() {
@@ -29,7 +26,6 @@ mds_env::~mds_env() {
   if (udp_inited) udp_server_uninit(&server);
   pool.drain_xq();
   ack_stor_uninit(&acks);
-  pool.nctx.app = conn_ctx_as_app(&pool.cc);
 }
 
 }  // namespace qelt_test

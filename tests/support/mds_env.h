@@ -1,18 +1,19 @@
 // A client-side environment for the lock-grant, ack manager, registration, delayed-unlock,
-// close-retry and statfs tests: the connection-pool environment with the sync record in front
-// of it, so that one handle reaches the pools, the UDP record and the sync members.
+// close-retry and statfs tests: a zeroed client object with the connection-pool environment on
+// its transport record and the fields these objects read.
 #pragma once
 
 #include "source/common/nodes/ack_stor.h"
-#include "source/module/sync_ctx.h"
 #include "source/module/udp_server.h"
 #include "tests/support/pool_env.h"
+#include "tests/support/zeroed_app.h"
 
 namespace qelt_test {
 
 struct mds_env {
+  zeroed_app za;
+  struct sync_ctx& ctx = app_sync_ctx(za.a)[0];
   pool_env pool;
-  struct sync_ctx ctx {};
   struct ack_stor acks;
   struct udp_server server = {};
   bool udp_inited = false;
@@ -24,7 +25,7 @@ struct mds_env {
   mds_env& operator=(const mds_env&) = delete;
 
   struct app* app() {
-    return sync_ctx_as_app(&ctx);
+    return za.a;
   }
   // The mount's UDP server on a port range of this test process; true when it runs.
   bool start_udp();

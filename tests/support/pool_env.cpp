@@ -6,6 +6,7 @@
 
 #include "kernel/slab.h"
 #include "kernel/workqueue.h"
+#include "source/app/app.h"
 #include "source/common/net/sock/sock_lib.h"
 
 namespace qelt_test {
@@ -36,7 +37,16 @@ static void fill_list(struct plist* l, std::initializer_list<nic_spec> nics) {
   }
 }
 
-pool_env::pool_env(u32 max_socks, u32 msg_bufs, u32 buf_size) {
+pool_env::pool_env(u32 max_socks, u32 msg_bufs, u32 buf_size) : cc(own) { build(max_socks, msg_bufs, buf_size); }
+
+pool_env::pool_env(struct app* on, u32 max_socks, u32 msg_bufs, u32 buf_size) : cc(*app_conn_ctx(on)), app(on) {
+  build(max_socks, msg_bufs, buf_size);
+  detector = nic_detector_construct(on);
+  on->nic_detector = detector;
+  cc.nic_detector_ops = &nic_detector_conn_ops;
+}
+
+void pool_env::build(u32 max_socks, u32 msg_bufs, u32 buf_size) {
   if (!sock_lib_poll_file) sock_lib_init_once();
   cfg.nr_conn_socks_pernode = max_socks;
   cfg.conn_fallback_sec = 900;
@@ -51,59 +61,35 @@ pool_env::pool_env(u32 max_socks, u32 msg_bufs, u32 buf_size) {
   cfg.conn_rw_retry_sec = 600;
   cfg.conn_num_comm_retries = 94;
   cfg.conn_msg_buf_size = (s32)buf_size;
-  atomic64_set(&refs, 0);
-  atomic64_set(&inflight, 0);
-  init_waitqueue_head(&inflight_wq);
-  nctx.app = conn_ctx_as_app(&cc);
-  nctx.all_nodes_references = &refs;
-  nctx.nr_conn_socks_pernode = max_socks;
-  nctx.conn_fallback_sec = 900;
+  conn_ctx_init(&cc);
   cc.cfg = &cfg;
-  cc.nodes = &nctx;
-  cc.mgr_nodes = node_host_lib_construct(&nctx, NODE_TYPE_MGR);
-  cc.mds_nodes = node_host_lib_construct(&nctx, NODE_TYPE_MDS);
-  cc.osd_nodes = node_host_lib_construct(&nctx, NODE_TYPE_OSD);
-  cc.nic_detector = nic_detector_construct(nctx.app);
-  cc.xq = alloc_workqueue("qelt_test:xq", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
-  cc.inflight = &inflight;
-  cc.inflight_wq = &inflight_wq;
-  cc.msg_buf_stor = buff_stor_construct(msg_bufs, buf_size);
-  local = node_construct(&nctx, "client", 42, 0, 0, nullptr);
+  cc.mgr_nodes = node_host_lib_construct(&cc, NODE_TYPE_MGR);
+  cc.mds_nodes = node_host_lib_construct(&cc, NODE_TYPE_MDS);
+  cc.oss_nodes = node_host_lib_construct(&cc, NODE_TYPE_OSD);
+  cc.xq_wq = alloc_workqueue("qelt_test:xq", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
+  cc.buff_stor = buff_stor_construct(msg_bufs, buf_size);
+  local = node_construct(&cc, "client", 42, 0, 0, nullptr);
   local->type = NODE_TYPE_CLIENT;
-  nctx.local_node = local;
-}
-
-void pool_env::share_conn_ctx(struct conn_ctx* to) const {
-  to->nodes = cc.nodes;
-  to->cfg = cc.cfg;
-  to->subnet_filter = cc.subnet_filter;
-  to->tcp_only = cc.tcp_only;
-  to->cluster_is_ipv6 = cc.cluster_is_ipv6;
-  to->mgr_nodes = cc.mgr_nodes;
-  to->mds_nodes = cc.mds_nodes;
-  to->osd_nodes = cc.osd_nodes;
-  to->nic_detector = cc.nic_detector;
-  to->xq = cc.xq;
-  to->inflight = cc.inflight;
-  to->inflight_wq = cc.inflight_wq;
-  to->msg_buf_stor = cc.msg_buf_stor;
+  cc.local_node = local;
 }
 
 pool_env::~pool_env() {
   drain_xq();
-  nctx.local_node = nullptr;
+  cc.local_node = nullptr;
   node_host_lib_destruct(cc.mgr_nodes);
   node_host_lib_destruct(cc.mds_nodes);
-  node_host_lib_destruct(cc.osd_nodes);
+  node_host_lib_destruct(cc.oss_nodes);
   node_put(local);
-  destroy_workqueue(cc.xq);
-  nic_detector_destruct(cc.nic_detector);
-  buff_stor_destruct(cc.msg_buf_stor);
+  destroy_workqueue(cc.xq_wq);
+  cc.nic_detector_ops = nullptr;
+  if (detector) nic_detector_destruct(detector);
+  if (app) app->nic_detector = nullptr;
+  buff_stor_destruct(cc.buff_stor);
 }
 
 void pool_env::drain_xq() {
-  flush_workqueue(cc.xq);
-  wait_event(inflight_wq, atomic64_read(&inflight) == 0);
+  // A release item finishes its count before it returns, so the flush leaves none in flight.
+  flush_workqueue(cc.xq_wq);
 }
 
 struct node* pool_env::make_node(u32 id, u32 type, u16 port, std::initializer_list<nic_spec> nics, bool store) {
@@ -111,7 +97,7 @@ struct node* pool_env::make_node(u32 id, u32 type, u16 port, std::initializer_li
   plist_init(&l);
   fill_list(&l, nics);
   std::string sid = "node" + std::to_string(id);
-  struct node* n = node_construct(&nctx, sid.c_str(), id, 0, port, &l);
+  struct node* n = node_construct(&cc, sid.c_str(), id, 0, port, &l);
   plist_uninit_kfree_data(&l);
   bit_stor_set_bit(&n->features, 0, true);
   n->type = type;
@@ -119,7 +105,7 @@ struct node* pool_env::make_node(u32 id, u32 type, u16 port, std::initializer_li
   if (store) {
     struct node_host_lib* s = type == NODE_TYPE_MGR   ? cc.mgr_nodes
                               : type == NODE_TYPE_MDS ? cc.mds_nodes
-                                                      : cc.osd_nodes;
+                                                      : cc.oss_nodes;
     node_get(n);
     struct node* give = n;
     node_host_lib_add_or_update_node(s, &give);

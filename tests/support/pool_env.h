@@ -1,6 +1,8 @@
-// A client-side environment for connection-pool and exchange tests: configuration, connection
-// record, NIC detector, "xq" workqueue, node stores and a local node, with helpers that make
-// nodes whose NICs point at loopback addresses (usually a devcluster server).
+// A client-side environment for connection-pool and exchange tests: configuration, transport
+// record, "xq" workqueue, node stores and a local node, with helpers that make nodes whose NICs
+// point at loopback addresses (usually a devcluster server). Tests of the transport use a bare
+// record of the environment's own; tests of the module build the environment on the transport
+// record of a zeroed client object, which then also gets a NIC detector.
 #pragma once
 
 #include <initializer_list>
@@ -16,9 +18,10 @@
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/common/nodes/node_host_lib.h"
-#include "source/common/nodes/nodes_ctx.h"
 #include "source/lib/buff_stor.h"
 #include "source/module/nic_detector.h"
+
+struct app;
 
 namespace qelt_test {
 
@@ -33,15 +36,16 @@ struct nic_addr nic_of(const nic_spec& spec);
 
 struct pool_env {
   struct cfg cfg = {};
-  atomic64_t refs;
-  atomic64_t inflight;
-  struct wait_queue_head inflight_wq;
-  struct nodes_ctx nctx = {};
-  struct conn_ctx cc;
+  struct conn_ctx own = {};
+  struct conn_ctx& cc;                      // own, or the client object's
+  struct app* app = nullptr;                // the client object, when built on one
+  struct nic_detector* detector = nullptr;  // only on a client object
   struct node* local = nullptr;
 
   // max_socks per node; msg_bufs receive buffers of buf_size bytes for exchanges.
   explicit pool_env(u32 max_socks = 8, u32 msg_bufs = 16, u32 buf_size = 65536);
+  // On the transport record of a zeroed client object, with a NIC detector of that object.
+  explicit pool_env(struct app* on, u32 max_socks = 8, u32 msg_bufs = 16, u32 buf_size = 65536);
   ~pool_env();
   pool_env(const pool_env&) = delete;
   pool_env& operator=(const pool_env&) = delete;
@@ -53,9 +57,9 @@ struct pool_env {
   void set_local_nics(std::initializer_list<nic_spec> nics);
   // Waits for every queued release to have run.
   void drain_xq();
-  // Points another connection record at this environment's configuration, stores, detector,
-  // workqueue, counters and buffers (its run-time switches are left as they are).
-  void share_conn_ctx(struct conn_ctx* to) const;
+
+ private:
+  void build(u32 max_socks, u32 msg_bufs, u32 buf_size);
 };
 
 // Counts of a pool read under its mutex.

@@ -1,4 +1,4 @@
-// The quota tests' environment: the client object shares the pool environment's records.
+// The quota tests' environment: the pool environment on the client object's transport record.
 #include "tests/support/quota_env.h"
 
 #include <gtest/gtest.h>
@@ -9,21 +9,7 @@
 namespace qelt_test {
 
 quota_env::quota_env(bool with_mgr) {
-  struct conn_ctx& c = obj.ctx.udp.conn;
-  c.nodes = env.cc.nodes;
-  c.cfg = env.cc.cfg;
-  c.subnet_filter = env.cc.subnet_filter;
-  c.tcp_only = env.cc.tcp_only;
-  c.mgr_nodes = env.cc.mgr_nodes;
-  c.mds_nodes = env.cc.mds_nodes;
-  c.osd_nodes = env.cc.osd_nodes;
-  c.nic_detector = env.cc.nic_detector;
-  c.xq = env.cc.xq;
-  c.inflight = env.cc.inflight;
-  c.inflight_wq = env.cc.inflight_wq;
-  c.msg_buf_stor = env.cc.msg_buf_stor;
   obj.ctx.udp.cfg = &env.cfg;
-  obj.ctx.udp.nodes = &env.nctx;
   obj.ctx.udp.local_node = env.local;
   obj.cfg = &env.cfg;
   env.cfg.mnt_src_path = const_cast<char*>("/");

@@ -1,7 +1,6 @@
-// A client-side environment for the project-quota, QoS and SLA tests: the connection-pool
-// environment, a bare client object whose connection record shares that environment's stores,
-// and a devcluster server carrying the management server's quota role with one management node
-// pointing at it.
+// A client-side environment for the project-quota, QoS and SLA tests: a zeroed client object with
+// the connection-pool environment on its transport record, and a devcluster server carrying the management server's
+// quota role with one management node pointing at it.
 #pragma once
 
 #include "devcluster/dc_server.h"
@@ -12,8 +11,8 @@
 namespace qelt_test {
 
 struct quota_env {
-  pool_env env;
-  struct app obj {};  // only its connection and UDP records and the quota switches are filled
+  struct app obj {};  // only its transport record, the fields below and the quota switches are filled
+  pool_env env{&obj};
   devcluster::server srv;
   devcluster::quota_role role;
   struct node* mgr = nullptr;  // the test's reference; in the store

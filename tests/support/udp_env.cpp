@@ -18,9 +18,8 @@ udp_env::udp_env(const char* cluster_addr, s32 port_base) {
   pe.cfg.conn_client_port_udp_base = port_base;
   pe.cfg.conn_client_port_udp_shift = 10;
   pe.cfg.conn_mgr_port_udp = 8008;
-  pe.share_conn_ctx(&uc.conn);
+  struct udp_ctx& uc = app_udp_ctx(app())[0];
   uc.cfg = &pe.cfg;
-  uc.nodes = &pe.nctx;
   uc.local_node = pe.local;
   uc.udp_server = &server;
   ack_stor_init(&acks);
@@ -35,7 +34,7 @@ udp_env::~udp_env() {
   stop();
   if (inited) udp_server_uninit(&server);
   ack_stor_uninit(&acks);
-  kfree(uc.cluster_addr);
+  kfree(app_udp_ctx(app())->cluster_addr);
 }
 
 bool udp_env::init() {
@@ -55,6 +54,7 @@ void udp_env::stop() {
 u16 udp_env::port() const { return ntohs(server.port); }
 
 void udp_env::set_cluster_addr(const char* list) {
+  struct udp_ctx& uc = app_udp_ctx(app())[0];
   kfree(uc.cluster_addr);
   uc.cluster_addr = nullptr;
   if (!list) return;

@@ -1,16 +1,17 @@
-// A client-side environment for UDP message server tests: a pool_env, the UDP context the
-// server and its handlers read, an ack store and the server itself, plus a plain UDP peer that
-// plays a server sending datagrams from a chosen loopback address.
+// A client-side environment for UDP message server tests: a zeroed client object with a pool_env
+// on its transport record, the fields the server and its handlers read, an ack store and the
+// server itself, plus a plain UDP peer that plays a server sending datagrams from a chosen
+// loopback address.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "source/common/nodes/ack_stor.h"
-#include "source/module/udp_ctx.h"
 #include "source/module/udp_server.h"
 #include "tests/support/pool_env.h"
 #include "tests/support/udp_peer.h"
+#include "tests/support/zeroed_app.h"
 
 namespace qelt_test {
 
@@ -19,8 +20,8 @@ namespace qelt_test {
 s32 udp_env_port_base();
 
 struct udp_env {
-  pool_env pe;
-  struct udp_ctx uc = {};
+  zeroed_app za;
+  pool_env pe{za.a};
   struct ack_stor acks;
   struct udp_server server = {};
   bool inited = false;
@@ -32,7 +33,7 @@ struct udp_env {
   udp_env& operator=(const udp_env&) = delete;
 
   struct app* app() {
-    return udp_ctx_as_app(&uc);
+    return za.a;
   }
   bool init();
   void start();

@@ -1,6 +1,15 @@
-// The client object's connection record, reached from its handle.
+// The transport record's start and its in-flight count.
 #include "source/common/nodes/conn_ctx.h"
 
-struct conn_ctx* app_conn_ctx(struct app* app) {
-  return reinterpret_cast<struct conn_ctx*>(app);
+void conn_ctx_init(struct conn_ctx* cc) {
+  atomic64_set(&cc->all_nodes_references, 0);
+  atomic64_set(&cc->all_inflight_async_works, 0);
+  init_completion(&cc->async_works_done);
+  cc->retry.store(true);
+  cc->brain_split.store(false);
+  cc->dump_msg.store(false);
+}
+
+void conn_ctx_inflight_dec(struct conn_ctx* cc) {
+  if (atomic64_dec_and_test(&cc->all_inflight_async_works)) complete(&cc->async_works_done);
 }

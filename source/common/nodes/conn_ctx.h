@@ -1,45 +1,68 @@
-// What the connection pools and the request/response library need of the client object: its
-// configuration, filters, node stores, NIC detector, "xq" workqueue, in-flight counter, message
-// buffer store and run-time switches. The client object owns one record and hands it out through
-// app_conn_ctx; the pools reach it from their nodes_ctx's app.
+// The transport record of a mount: what the sockets, the connection pools, the node stores and
+// the request library read of the client object (configuration, filters, node stores, the maps
+// they read, the local node, "xq", the in-flight and reference counters, the message buffers and
+// the run-time switches of the transport). The client object holds it by value as `conn` and hands
+// it to those floors, which see nothing else of the client object; tests of those floors hold a
+// bare record.
 #pragma once
 
 #include <atomic>
 
 #include "kernel/atomic.h"
+#include "kernel/completion.h"
 #include "kernel/types.h"
 
-struct app;
 struct cfg;
 struct net_filter;
+struct node;
 struct node_host_lib;
-struct nic_detector;
+struct mirror_mapper;
 struct workqueue_struct;
 struct buff_stor;
-struct wait_queue_head;
-struct nodes_ctx;
+struct node_conn_pool;
+struct nic_addr;
+struct conn_ctx;
 
-struct conn_ctx {
-  struct nodes_ctx* nodes = nullptr;  // the cluster records' context (local node)
-  const struct cfg* cfg = nullptr;
-  const struct net_filter* subnet_filter = nullptr;  // storage-network prefixes; null or empty: any
-  const struct net_filter* tcp_only = nullptr;       // rdma_excluded_ips
-  bool cluster_is_ipv6 = false;
-  // The three node stores, in the client object's order: management, metadata, storage.
-  struct node_host_lib* mgr_nodes = nullptr;
-  struct node_host_lib* mds_nodes = nullptr;
-  struct node_host_lib* osd_nodes = nullptr;
-  struct nic_detector* nic_detector = nullptr;
-  struct workqueue_struct* xq = nullptr;
-  atomic64_t* inflight = nullptr;                 // queued work of the mount; unmount waits for zero
-  struct wait_queue_head* inflight_wq = nullptr;  // woken when inflight drops (may be null)
-  struct buff_stor* msg_buf_stor = nullptr;       // receive buffers of every exchange
-  std::atomic<bool> retry{true};                  // requests may go on retrying
-  std::atomic<bool> brain_split{false};           // the management server is out of reach
-  std::atomic<bool> dump_msg{false};              // log and dump every exchange
+// The NIC detector as the pools see it. The detector runs above the pools, so the client object
+// fills this table and the pools call through it; without a table nothing is put under detection.
+struct conn_nic_detector_ops {
+  // 0 when a new entry was added, -1 when the record is listed already.
+  int (*local_entry_add)(struct conn_ctx* cc, struct nic_addr* local);
+  // 0 when a new entry was added, -1 when an equal one is listed already.
+  int (*peer_entry_add)(struct conn_ctx* cc, struct node_conn_pool* pool, const struct nic_addr* local,
+                        const struct nic_addr* peer, bool with_local);
+  // True when the pair is under detection.
+  bool (*check_peer_entry)(struct conn_ctx* cc, struct node_conn_pool* pool, const struct nic_addr* local,
+                           const struct nic_addr* peer);
+  // Drops every entry of a pool that is being torn down.
+  void (*forget_pool)(struct conn_ctx* cc, struct node_conn_pool* pool);
 };
 
-// The client object's record: the head of `app`, so its handle is the record itself
-// (conn_ctx_as_app). Tests of the lower layers make a bare record and use it as the handle.
-struct conn_ctx* app_conn_ctx(struct app* app);
-static inline struct app* conn_ctx_as_app(struct conn_ctx* ctx) { return reinterpret_cast<struct app*>(ctx); }
+struct conn_ctx {
+  struct cfg* cfg;
+  struct net_filter* subnet_filter;    // storage-network prefixes; null or empty: any
+  struct net_filter* tcp_only_filter;  // rdma_excluded_ips
+  struct node* local_node;             // the client's own node, once built
+  // The three node stores, in the client object's order: management, metadata, storage.
+  struct node_host_lib* mgr_nodes;
+  struct node_host_lib* mds_nodes;
+  struct node_host_lib* oss_nodes;
+  atomic64_t all_nodes_references;     // node references alive; the leak check at unmount
+  struct mirror_mapper* meta_mirrors;  // metadata mirror groups, for the root owner
+  const struct conn_nic_detector_ops* nic_detector_ops;
+  struct workqueue_struct* xq_wq;
+  atomic64_t all_inflight_async_works;  // queued work of the mount; unmount waits for zero
+  struct completion async_works_done;   // signalled when that count drops to zero
+  struct buff_stor* buff_stor;          // receive buffers of every exchange
+  bool cluster_is_ipv6;                 // guarded by the client object's cluster_addr_lock
+  std::atomic<bool> retry;              // requests may go on retrying
+  std::atomic<bool> brain_split;        // the management server is out of reach
+  std::atomic<bool> dump_msg;           // log and dump every exchange
+};
+
+// Starts a zero-filled record: counters at zero, the completion ready, retry on.
+void conn_ctx_init(struct conn_ctx* cc);
+
+// Queued work of the mount: one more, and one finished (waking an unmount that waits for zero).
+static inline void conn_ctx_inflight_inc(struct conn_ctx* cc) { atomic64_inc(&cc->all_inflight_async_works); }
+void conn_ctx_inflight_dec(struct conn_ctx* cc);

@@ -6,24 +6,24 @@
 #include "source/common/lib/codec.h"
 #include "source/common/lib/plist.h"
 #include "source/common/lib/str_lib.h"
+#include "source/common/nodes/conn_ctx.h"
 #include "source/common/nodes/node_conn_pool.h"
-#include "source/common/nodes/nodes_ctx.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
 static atomic64_t* node_refs_counter(struct node* node) {
-  struct nodes_ctx* ctx = node->conn_pool ? node->conn_pool->ctx : nullptr;
-  return ctx ? ctx->all_nodes_references : nullptr;
+  struct conn_ctx* ctx = node->conn_pool ? node->conn_pool->ctx : nullptr;
+  return ctx ? &ctx->all_nodes_references : nullptr;
 }
 
-struct node* node_construct(struct nodes_ctx* ctx, const char* str_id, u32 num_id, u32 udp_port, u32 tcp_port,
+struct node* node_construct(struct conn_ctx* ctx, const char* str_id, u32 num_id, u32 udp_port, u32 tcp_port,
                             const struct plist* nics) {
   struct node* node = (struct node*)os_kzalloc(sizeof(*node));
   node_init(node, ctx, str_id, num_id, udp_port, tcp_port, nics);
   return node;
 }
 
-void node_init(struct node* node, struct nodes_ctx* ctx, const char* str_id, u32 num_id, u32 udp_port, u32 tcp_port,
+void node_init(struct node* node, struct conn_ctx* ctx, const char* str_id, u32 num_id, u32 udp_port, u32 tcp_port,
                const struct plist* nics) {
   mutex_init(&node->mutex);
   init_waitqueue_head(&node->queue);
@@ -31,7 +31,7 @@ void node_init(struct node* node, struct nodes_ctx* ctx, const char* str_id, u32
   node->in_store.store(0);
   node->is_master.store(0);
   refcount_set(&node->refcount, 1);
-  if (ctx && ctx->all_nodes_references) atomic64_inc(ctx->all_nodes_references);
+  if (ctx) atomic64_inc(&ctx->all_nodes_references);
   node->str_id = str_id ? str_cpy_dup(str_id) : nullptr;
   node->num_id = num_id;
   node->type = NODE_TYPE_INVALID;

@@ -13,7 +13,7 @@
 #include "kernel/wait.h"
 #include "source/lib/bit_stor.h"
 
-struct nodes_ctx;
+struct conn_ctx;
 struct node_conn_pool;
 struct plist;
 struct encode_ctx;
@@ -53,9 +53,9 @@ struct node {
 };
 
 // A new node with one reference owned by the caller; the pool copies the NIC list.
-struct node* node_construct(struct nodes_ctx* ctx, const char* str_id, u32 num_id, u32 udp_port, u32 tcp_port,
+struct node* node_construct(struct conn_ctx* ctx, const char* str_id, u32 num_id, u32 udp_port, u32 tcp_port,
                             const struct plist* nics);
-void node_init(struct node* node, struct nodes_ctx* ctx, const char* str_id, u32 num_id, u32 udp_port, u32 tcp_port,
+void node_init(struct node* node, struct conn_ctx* ctx, const char* str_id, u32 num_id, u32 udp_port, u32 tcp_port,
                const struct plist* nics);
 void node_uninit(struct node* node);
 void __node_destruct(struct node* node);

@@ -13,19 +13,13 @@
 #include "source/common/nodes/conn_ctx.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_conn_pool_internal.h"
-#include "source/common/nodes/nodes_ctx.h"
-#include "source/module/nic_detector.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
 // --- helpers shared by the pool's files --------------------------------------------------------
 
 struct conn_ctx* node_conn_pool_cctx(struct node_conn_pool* pool) {
-  return pool->ctx && pool->ctx->app ? app_conn_ctx(pool->ctx->app) : nullptr;
-}
-
-struct app* node_conn_pool_app(struct node_conn_pool* pool) {
-  return pool->ctx ? pool->ctx->app : nullptr;
+  return pool->ctx;
 }
 
 struct node_conn_pool* node_conn_pool_local_pool(struct node_conn_pool* pool) {
@@ -77,14 +71,14 @@ struct nic_addr* node_conn_pool_find_local_live(struct node_conn_pool* pool, con
 
 // --- structure -----------------------------------------------------------------------------------
 
-struct node_conn_pool* node_conn_pool_construct(struct nodes_ctx* ctx, struct node* node, u32 port,
+struct node_conn_pool* node_conn_pool_construct(struct conn_ctx* ctx, struct node* node, u32 port,
                                                 const struct plist* nics) {
   struct node_conn_pool* pool = (struct node_conn_pool*)os_kzalloc(sizeof(*pool));
   node_conn_pool_init(pool, ctx, node, port, nics);
   return pool;
 }
 
-void node_conn_pool_init(struct node_conn_pool* pool, struct nodes_ctx* ctx, struct node* node, u32 port,
+void node_conn_pool_init(struct node_conn_pool* pool, struct conn_ctx* ctx, struct node* node, u32 port,
                          const struct plist* nics) {
   pool->ctx = ctx;
   plist_init(&pool->nics);
@@ -95,9 +89,10 @@ void node_conn_pool_init(struct node_conn_pool* pool, struct nodes_ctx* ctx, str
   pool->rdma_allowed = false;
   pool->idle_count = 0;
   pool->open_count = 0;
-  pool->max_socks = ctx ? ctx->nr_conn_socks_pernode : 0;
-  pool->fallback_sec = ctx ? ctx->conn_fallback_sec : 0;
-  pool->max_concurrent_attempts = ctx ? ctx->conn_max_concurrent_attempts : 0;
+  const struct cfg* cfg = ctx ? ctx->cfg : nullptr;
+  pool->max_socks = cfg ? cfg->nr_conn_socks_pernode : 0;
+  pool->fallback_sec = cfg ? cfg->conn_fallback_sec : 0;
+  pool->max_concurrent_attempts = cfg ? cfg->conn_max_concurrent_attempts : 0;
   pool->tcp_count = 0;
   pool->rdma_count = 0;
   memset(&pool->last_route, 0, sizeof(pool->last_route));
@@ -308,9 +303,8 @@ static bool nic_first4_is_v4_loopback(const struct nic_addr* nic) {
   return memcmp(nic->addr, v4_loop, 4) == 0;
 }
 
-struct nic_addr* node_conn_pool_find_prefer_peer_nic(struct node_conn_pool_peer_cursor* cur, struct app* app,
+struct nic_addr* node_conn_pool_find_prefer_peer_nic(struct node_conn_pool_peer_cursor* cur, struct conn_ctx* cc,
                                                      bool rdma_ok) {
-  struct conn_ctx* cc = app ? app_conn_ctx(app) : nullptr;
   bool want_v6 = cc && cc->cluster_is_ipv6;
   for (; cur->pos; cur->pos = cur->pos->next) {
     struct nic_addr* nic = (struct nic_addr*)cur->pos->data;
@@ -325,7 +319,7 @@ struct nic_addr* node_conn_pool_find_prefer_peer_nic(struct node_conn_pool_peer_
     if (want_v6 != (nic->is_ipv6 == 1)) continue;
     if (!node_conn_pool_nic_passes_subnet(cc, nic)) continue;
     if (nic->type != NIC_TYPE_TCP) {
-      const struct net_filter* tcp_only = cc ? cc->tcp_only : nullptr;
+      const struct net_filter* tcp_only = cc ? cc->tcp_only_filter : nullptr;
       if (nic_first4_is_v4_loopback(nic)) continue;
       if (tcp_only && tcp_only->count && net_filter_match(tcp_only, NET_FILTER_AF_INET, nic->addr)) continue;
       if (!rdma_ok && nic->type == NIC_TYPE_RDMA) continue;
@@ -415,11 +409,12 @@ static void node_conn_pool_give_back_attempt(struct node_conn_pool* pool, const 
 // The peer failed on every local NIC: hand it to the detector and close idle sockets over it.
 static void node_conn_pool_peer_failed(struct node_conn_pool* pool, struct nic_addr* peer) {
   struct conn_ctx* cc = node_conn_pool_cctx(pool);
-  if (cc && cc->nic_detector) {
-    int rc = nic_detect_peer_entry_add(cc->nic_detector, pool, nullptr, peer, false);
+  const struct conn_nic_detector_ops* det = node_conn_pool_detector(cc);
+  if (det) {
+    int rc = det->peer_entry_add(cc, pool, nullptr, peer, false);
     // The connection path may have listed the peer already, so the add is not new; the pool's
     // record must go down whenever the detector holds the entry, or it stays in use forever.
-    if (check_nic_detect_peer_entry(cc->nic_detector, pool, nullptr, peer)) {
+    if (det->check_peer_entry(cc, pool, nullptr, peer)) {
       node_conn_pool_set_nic_local_state(pool, peer, NIC_STATE_DOWN);
     }
     if (rc == 0) {
@@ -432,7 +427,7 @@ static void node_conn_pool_peer_failed(struct node_conn_pool* pool, struct nic_a
   if (cc) {
     __node_conn_pool_release_invalid_sock_by_node(cc->mgr_nodes, peer);
     __node_conn_pool_release_invalid_sock_by_node(cc->mds_nodes, peer);
-    __node_conn_pool_release_invalid_sock_by_node(cc->osd_nodes, peer);
+    __node_conn_pool_release_invalid_sock_by_node(cc->oss_nodes, peer);
   } else {
     node_conn_pool_release_invalid_sock_async(pool, peer);
   }
@@ -445,7 +440,8 @@ static enum node_conn_pool_try node_conn_pool_try_route(struct node_conn_pool* p
                                                         struct nic_addr* peer, bool first_route,
                                                         struct qelt_sock** out) {
   struct conn_ctx* cc = node_conn_pool_cctx(pool);
-  if (cc && cc->nic_detector && check_nic_detect_peer_entry(cc->nic_detector, pool, local, peer)) {
+  const struct conn_nic_detector_ops* det = node_conn_pool_detector(cc);
+  if (det && det->check_peer_entry(cc, pool, local, peer)) {
     if (!local) return TRY_PEER_FAILED;
     yield();
     return TRY_NEXT_LOCAL;
@@ -519,9 +515,7 @@ static struct qelt_sock* node_conn_pool_acquire_new(struct node_conn_pool* pool)
   bool first_route = true;
   bool aborted = false;
   struct nic_addr* peer;
-  while (
-      !sock && !aborted &&
-      (peer = node_conn_pool_find_prefer_peer_nic(&cur, node_conn_pool_app(pool), node_conn_pool_rdma_enabled(cc)))) {
+  while (!sock && !aborted && (peer = node_conn_pool_find_prefer_peer_nic(&cur, cc, node_conn_pool_rdma_enabled(cc)))) {
     if (multi) plist_for_each(n, &local_copy)((struct nic_addr*)n->data)->tried = false;
     enum node_conn_pool_try r;
     do {

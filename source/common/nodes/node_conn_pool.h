@@ -11,8 +11,7 @@
 #include "source/common/lib/plist.h"
 #include "source/common/net/sock/nic_addr.h"
 
-struct app;
-struct nodes_ctx;
+struct conn_ctx;
 struct node;
 struct node_host_lib;
 struct qelt_sock;
@@ -25,7 +24,7 @@ struct node_conn_pool_route {
 };
 
 struct node_conn_pool {
-  struct nodes_ctx* ctx;
+  struct conn_ctx* ctx;
   struct plist nics;       // owned nic_addr copies
   struct plist sock_list;  // every socket of the pool (struct qelt_sock*), idle or in use
   struct node* node;       // owner, not a counted reference
@@ -71,9 +70,9 @@ struct node_conn_pool_release_work {
 
 // --- structure -----------------------------------------------------------------------------------
 // The pool copies the NIC list (a plist of nic_addr records).
-struct node_conn_pool* node_conn_pool_construct(struct nodes_ctx* ctx, struct node* node, u32 port,
+struct node_conn_pool* node_conn_pool_construct(struct conn_ctx* ctx, struct node* node, u32 port,
                                                 const struct plist* nics);
-void node_conn_pool_init(struct node_conn_pool* pool, struct nodes_ctx* ctx, struct node* node, u32 port,
+void node_conn_pool_init(struct node_conn_pool* pool, struct conn_ctx* ctx, struct node* node, u32 port,
                          const struct plist* nics);
 void node_conn_pool_uninit(struct node_conn_pool* pool);
 void node_conn_pool_destruct(struct node_conn_pool* pool);
@@ -107,7 +106,7 @@ bool __node_conn_pool_need_print_conn_failed_log_msg(struct node_conn_pool* pool
 // --- acquisition ---------------------------------------------------------------------------------
 void node_conn_pool_peer_cursor_init(struct node_conn_pool_peer_cursor* cur, struct node_conn_pool* pool);
 void node_conn_pool_peer_cursor_uninit(struct node_conn_pool_peer_cursor* cur);
-struct nic_addr* node_conn_pool_find_prefer_peer_nic(struct node_conn_pool_peer_cursor* cur, struct app* app,
+struct nic_addr* node_conn_pool_find_prefer_peer_nic(struct node_conn_pool_peer_cursor* cur, struct conn_ctx* cc,
                                                      bool rdma_ok);
 // A connected socket the caller owns until it releases or invalidates it; null on a fatal
 // signal, on the limit without may_wait, or when every route failed.
@@ -141,10 +140,10 @@ u32 __node_conn_pool_invalidate_low_priority_socks(struct node_conn_pool* pool, 
 int node_conn_pool_release_invalid_sock_async(struct node_conn_pool* pool, const struct nic_addr* nic);
 void qelt_conn_release_sock_async_cb(struct work_struct* work);
 void __node_conn_pool_release_invalid_sock_by_node(struct node_host_lib* store, const struct nic_addr* nic);
-void node_conn_pool_release_invalid_sock(struct app* app, const struct nic_addr* nic);
+void node_conn_pool_release_invalid_sock(struct conn_ctx* cc, const struct nic_addr* nic);
 void release_single_node_low_priority_conns(struct node_conn_pool* pool, bool rdma_ok);
 void release_nodes_low_priority_conns(struct node_host_lib* store, bool rdma_ok);
-void node_conn_pool_release_low_priority_sock(struct app* app);
+void node_conn_pool_release_low_priority_sock(struct conn_ctx* cc);
 // Replaces port (when non-zero) and NIC list, keeping each known NIC's local state; true when
 // the port changed.
 bool node_conn_pool_upd_interfaces(struct node_conn_pool* pool, u32 port, const struct plist* nics);

@@ -18,8 +18,6 @@
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/common/nodes/node_conn_pool_internal.h"
-#include "source/common/nodes/nodes_ctx.h"
-#include "source/module/nic_detector.h"
 #include "source/os/log.h"
 
 #define OP_SET_CHANNEL_DIRECT 4001
@@ -78,7 +76,7 @@ static void node_conn_pool_log_peer_added(int rc, const struct nic_addr* peer) {
 struct qelt_sock* node_conn_pool_acquire_sock_connect(struct node_conn_pool* pool, struct nic_addr* local,
                                                       const struct nic_addr* peer, bool first_route) {
   struct conn_ctx* cc = node_conn_pool_cctx(pool);
-  struct nic_detector* det = cc ? cc->nic_detector : nullptr;
+  const struct conn_nic_detector_ops* det = node_conn_pool_detector(cc);
   struct qelt_sock* s;
   int rc = -1;
   if (node_conn_pool_multi_channel(cc) && local) {
@@ -90,24 +88,24 @@ struct qelt_sock* node_conn_pool_acquire_sock_connect(struct node_conn_pool* poo
     if (local->lstate != NIC_STATE_UP || local->type != peer->type) return nullptr;
     if (peer->link_layer != NIC_LINK_LAYER_ETHERNET && peer->link_layer == local->link_layer) {
       qelt_debug("got nic addr %s, type %s", lip, nic_type_to_str(local->type));
-      if (det && check_nic_detect_peer_entry(det, pool, local, peer)) return nullptr;
+      if (det && det->check_peer_entry(cc, pool, local, peer)) return nullptr;
       bool local_down = false;
       s = node_conn_pool_sock_construct_and_connect(pool, local, peer, first_route, &local_down);
       if (s) return s;
       if (local_down) return nullptr;
-      if (det) rc = nic_detect_peer_entry_add(det, pool, local, peer, true);
+      if (det) rc = det->peer_entry_add(cc, pool, local, peer, true);
     } else {
       if (peer->link_layer != NIC_LINK_LAYER_ETHERNET || local->link_layer == NIC_LINK_LAYER_IB) return nullptr;
       bool local_down = false;
       s = node_conn_pool_sock_construct_and_connect(pool, nullptr, peer, first_route, &local_down);
       if (s) return s;
-      if (det) rc = nic_detect_peer_entry_add(det, pool, nullptr, peer, false);
+      if (det) rc = det->peer_entry_add(cc, pool, nullptr, peer, false);
     }
   } else {
     bool local_down = false;
     s = node_conn_pool_sock_construct_and_connect(pool, nullptr, peer, first_route, &local_down);
     if (s) return s;
-    if (det) rc = nic_detect_peer_entry_add(det, pool, nullptr, peer, false);
+    if (det) rc = det->peer_entry_add(cc, pool, nullptr, peer, false);
   }
   node_conn_pool_log_peer_added(rc, peer);
   return nullptr;
@@ -214,9 +212,9 @@ struct qelt_sock* node_conn_pool_sock_construct_and_connect(struct node_conn_poo
       qelt_info("local nic %s(%s) maybe down, recheck later", lip, nic_type_to_str(local->type));
       *local_down = true;
       local->lstate = NIC_STATE_DOWN;
-      node_conn_pool_release_invalid_sock(node_conn_pool_app(pool), local);
-      if (cc && cc->nic_detector && nic_detect_local_entry_add(cc->nic_detector, local) == 0)
-        qelt_info("succ to add local nic %s to detect list", lip);
+      node_conn_pool_release_invalid_sock(cc, local);
+      const struct conn_nic_detector_ops* det = node_conn_pool_detector(cc);
+      if (det && det->local_entry_add(cc, local) == 0) qelt_info("succ to add local nic %s to detect list", lip);
     }
     mutex_lock(&pool->mutex);
     bool want = pool->log_enabled && __node_conn_pool_need_print_conn_failed_log_msg(pool, ep.addr, s->transport);

@@ -1,17 +1,19 @@
-// Helpers that the connection pool's files share: the client's connection record of a pool, the
-// local node's pool, configuration switches and interface tests.
+// Helpers that the connection pool's files share: the transport record of a pool, the NIC
+// detector's table, the local node's pool, configuration switches and interface tests.
 #pragma once
 
 #include "kernel/types.h"
+#include "source/common/nodes/conn_ctx.h"
 
-struct app;
-struct conn_ctx;
 struct nic_addr;
 struct node_conn_pool;
 
-// Null when the pool's context has no client object (records built without one).
+// Null when the pool was built without a transport record.
 struct conn_ctx* node_conn_pool_cctx(struct node_conn_pool* pool);
-struct app* node_conn_pool_app(struct node_conn_pool* pool);
+// The NIC detector's table, or null when nothing is put under detection.
+static inline const struct conn_nic_detector_ops* node_conn_pool_detector(struct conn_ctx* cc) {
+  return cc ? cc->nic_detector_ops : nullptr;
+}
 struct node_conn_pool* node_conn_pool_local_pool(struct node_conn_pool* pool);
 bool node_conn_pool_multi_channel(struct conn_ctx* cc);
 bool node_conn_pool_rdma_enabled(struct conn_ctx* cc);

@@ -12,8 +12,6 @@
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/common/nodes/node_conn_pool_internal.h"
 #include "source/common/nodes/node_host_lib.h"
-#include "source/common/nodes/nodes_ctx.h"
-#include "source/module/nic_detector.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
@@ -162,10 +160,7 @@ void qelt_conn_release_sock_async_cb(struct work_struct* work) {
   kfree(item);
   // The item's node reference kept the pool alive until here; the pool may go with it.
   if (node) node_put(node);
-  if (cc && cc->inflight) {
-    atomic64_dec(cc->inflight);
-    if (cc->inflight_wq) wake_up_all(cc->inflight_wq);
-  }
+  if (cc) conn_ctx_inflight_dec(cc);
 }
 
 int node_conn_pool_release_invalid_sock_async(struct node_conn_pool* pool, const struct nic_addr* nic) {
@@ -174,7 +169,7 @@ int node_conn_pool_release_invalid_sock_async(struct node_conn_pool* pool, const
   mutex_unlock(&pool->mutex);
   if (!idle) return 0;
   struct conn_ctx* cc = node_conn_pool_cctx(pool);
-  if (!cc || !cc->xq) {
+  if (!cc || !cc->xq_wq) {
     // No workqueue to defer to (records built without a client object): close now.
     __node_conn_pool_invalidate_available_socks(pool, nic, false);
     return 0;
@@ -187,8 +182,8 @@ int node_conn_pool_release_invalid_sock_async(struct node_conn_pool* pool, const
     item->nic_valid = true;
   }
   if (pool->node) node_get(pool->node);
-  if (cc->inflight) atomic64_inc(cc->inflight);
-  queue_work_on(WORK_CPU_UNBOUND, cc->xq, &item->work);
+  conn_ctx_inflight_inc(cc);
+  queue_work_on(WORK_CPU_UNBOUND, cc->xq_wq, &item->work);
   return 0;
 }
 
@@ -214,18 +209,17 @@ void __node_conn_pool_release_invalid_sock_by_node(struct node_host_lib* store, 
       store, [&](struct node_conn_pool* pool) { node_conn_pool_release_invalid_sock_async(pool, nic); });
 }
 
-void node_conn_pool_release_invalid_sock(struct app* app, const struct nic_addr* nic) {
-  struct conn_ctx* cc = app ? app_conn_ctx(app) : nullptr;
+void node_conn_pool_release_invalid_sock(struct conn_ctx* cc, const struct nic_addr* nic) {
   if (!cc) return;
   __node_conn_pool_release_invalid_sock_by_node(cc->mgr_nodes, nic);
   __node_conn_pool_release_invalid_sock_by_node(cc->mds_nodes, nic);
-  __node_conn_pool_release_invalid_sock_by_node(cc->osd_nodes, nic);
+  __node_conn_pool_release_invalid_sock_by_node(cc->oss_nodes, nic);
 }
 
 void release_single_node_low_priority_conns(struct node_conn_pool* pool, bool rdma_ok) {
   struct node_conn_pool_peer_cursor cur;
   node_conn_pool_peer_cursor_init(&cur, pool);
-  struct nic_addr* preferred = node_conn_pool_find_prefer_peer_nic(&cur, node_conn_pool_app(pool), rdma_ok);
+  struct nic_addr* preferred = node_conn_pool_find_prefer_peer_nic(&cur, node_conn_pool_cctx(pool), rdma_ok);
   if (preferred) __node_conn_pool_invalidate_low_priority_socks(pool, preferred);
   node_conn_pool_peer_cursor_uninit(&cur);
 }
@@ -235,13 +229,12 @@ void release_nodes_low_priority_conns(struct node_host_lib* store, bool rdma_ok)
       store, [&](struct node_conn_pool* pool) { release_single_node_low_priority_conns(pool, rdma_ok); });
 }
 
-void node_conn_pool_release_low_priority_sock(struct app* app) {
-  struct conn_ctx* cc = app ? app_conn_ctx(app) : nullptr;
+void node_conn_pool_release_low_priority_sock(struct conn_ctx* cc) {
   if (!cc) return;
   bool rdma_ok = node_conn_pool_rdma_enabled(cc);
   release_nodes_low_priority_conns(cc->mgr_nodes, rdma_ok);
   release_nodes_low_priority_conns(cc->mds_nodes, rdma_ok);
-  release_nodes_low_priority_conns(cc->osd_nodes, rdma_ok);
+  release_nodes_low_priority_conns(cc->oss_nodes, rdma_ok);
 }
 
 bool node_conn_pool_upd_interfaces(struct node_conn_pool* pool, u32 port, const struct plist* nics) {
@@ -308,7 +301,8 @@ void node_conn_pool_uninit(struct node_conn_pool* pool) {
       __node_conn_pool_invalidate_special_sock(pool, (struct qelt_sock*)pool->sock_list.head->data, false);
   }
   // Detection entries name the pool; none may outlive it.
-  if (cc && cc->nic_detector) nic_detector_forget_pool(cc->nic_detector, pool);
+  const struct conn_nic_detector_ops* det = node_conn_pool_detector(cc);
+  if (det) det->forget_pool(cc, pool);
   plist_uninit_kfree_data(&pool->nics);
 }
 

@@ -10,21 +10,21 @@
 #include "kernel/slab.h"
 #include "source/common/lib/plist.h"
 #include "source/common/lib/str_lib.h"
+#include "source/common/nodes/conn_ctx.h"
 #include "source/common/nodes/mirror_mapper.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_conn_pool.h"
-#include "source/common/nodes/nodes_ctx.h"
 #include "source/common/nodes/osd_mapper.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
-struct node_host_lib* node_host_lib_construct(struct nodes_ctx* ctx, u32 type) {
+struct node_host_lib* node_host_lib_construct(struct conn_ctx* ctx, u32 type) {
   struct node_host_lib* store = (struct node_host_lib*)os_kzalloc(sizeof(*store));
   node_host_lib_init(store, ctx, type);
   return store;
 }
 
-void node_host_lib_init(struct node_host_lib* store, struct nodes_ctx* ctx, u32 type) {
+void node_host_lib_init(struct node_host_lib* store, struct conn_ctx* ctx, u32 type) {
   store->app = ctx;
   init_rwsem(&store->rw_sem);
   store->waiter = nullptr;
@@ -204,7 +204,7 @@ struct node* node_host_lib_ref_first_node(struct node_host_lib* store) {
 
 // The walks by next node belong to the core sync thread, which is named "qelt:<local id>".
 static void node_host_lib_check_core_sync_ctx(struct node_host_lib* store) {
-  struct nodes_ctx* ctx = store->app;
+  struct conn_ctx* ctx = store->app;
   u32 local_id = ctx && ctx->local_node ? ctx->local_node->num_id : 0;
   char name[TASK_COMM_LEN];
   snprintf(name, sizeof(name), "qelt:%u", local_id);
@@ -250,7 +250,7 @@ struct node* node_host_lib_ref_root_node(struct node_host_lib* store, u64* owner
   if (owner) *owner = value;
   u32 id = root_owner_id(value);
   if (root_owner_mirrored(value)) {
-    struct nodes_ctx* ctx = store->app;
+    struct conn_ctx* ctx = store->app;
     id = ctx && ctx->meta_mirrors ? mirror_mapper_get_master_osd(ctx->meta_mirrors, (u16)id) : 0;
   }
   struct node* node = node_host_lib_get_locked(node_tree_find(&store->nodes, id));

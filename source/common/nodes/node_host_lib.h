@@ -11,7 +11,7 @@
 #include "kernel/types.h"
 #include "source/common/nodes/node_tree.h"
 
-struct nodes_ctx;
+struct conn_ctx;
 struct node;
 struct plist;
 struct osd_mapper;
@@ -30,7 +30,7 @@ enum : int {
 };
 
 struct node_host_lib {
-  struct nodes_ctx* app;
+  struct conn_ctx* app;
   struct rw_semaphore rw_sem;
   struct completion* waiter;
   struct node_tree nodes;
@@ -40,8 +40,8 @@ struct node_host_lib {
   std::atomic<u8> all_mgr_ip_known;
 };
 
-struct node_host_lib* node_host_lib_construct(struct nodes_ctx* ctx, u32 type);
-void node_host_lib_init(struct node_host_lib* store, struct nodes_ctx* ctx, u32 type);
+struct node_host_lib* node_host_lib_construct(struct conn_ctx* ctx, u32 type);
+void node_host_lib_init(struct node_host_lib* store, struct conn_ctx* ctx, u32 type);
 void node_host_lib_uninit(struct node_host_lib* store);
 void node_host_lib_destruct(struct node_host_lib* store);
 

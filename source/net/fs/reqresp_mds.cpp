@@ -13,7 +13,6 @@
 #include "source/common/net/msglib/msglib.h"
 #include "source/common/nodes/ack_stor.h"
 #include "source/common/nodes/node.h"
-#include "source/common/nodes/nodes_ctx.h"
 #include "source/common/nodes/p_rbtree.h"
 #include "source/module/sync_ctx.h"
 #include "source/os/log.h"
@@ -45,7 +44,7 @@ static struct wire_text reqresp_text(const char* s) {
 
 static struct node* reqresp_local_node(struct sync_ctx* ctx) {
   if (ctx->udp.local_node) return ctx->udp.local_node;
-  return ctx->udp.nodes ? ctx->udp.nodes->local_node : nullptr;
+  return ctx->udp.conn.local_node;
 }
 
 // One exchange with the owner of the entry; on 0 the reply is in args (free with msglib_free_resp).
@@ -57,12 +56,12 @@ static int reqresp_to_owner(struct app* app, const struct entry_info* ei, struct
   target.rrpeer.is_mirror = ei->owner_is_group;
   target.node_store = ctx->udp.conn.mds_nodes;
   target.state_store = ctx->mds_states;
-  target.mirror_mapper = ctx->udp.nodes ? ctx->udp.nodes->meta_mirrors : nullptr;
+  target.mirror_mapper = ctx->udp.conn.meta_mirrors;
   *args = msglib_args{};
   args->req = req;
   args->expected_op = expected_op;
-  return interruptible ? msglib_reqresp_node_retry_interrupt(app, &target, args)
-                       : msglib_reqresp_node(app, &target, args);
+  return interruptible ? msglib_reqresp_node_retry_interrupt(app_conn_ctx(app), &target, args)
+                       : msglib_reqresp_node(app_conn_ctx(app), &target, args);
 }
 
 static int reqresp_int_reply(struct app* app, const struct entry_info* ei, struct msg* req, u32 expected_op,
@@ -71,7 +70,7 @@ static int reqresp_int_reply(struct app* app, const struct entry_info* ei, struc
   int st = reqresp_to_owner(app, ei, req, expected_op, interruptible, &args);
   if (st) return st;
   st = (int)((struct net_msg_int*)args.resp)->value;
-  msglib_free_resp(app, &args);
+  msglib_free_resp(app_conn_ctx(app), &args);
   return st;
 }
 
@@ -196,6 +195,6 @@ int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remo
   int st = reqresp_to_owner(app, ei, &m.base, 3004, false, &args);
   if (st) return st;
   st = (int)((struct chunk_close_resp_msg*)args.resp)->status;
-  msglib_free_resp(app, &args);
+  msglib_free_resp(app_conn_ctx(app), &args);
   return st;
 }

@@ -118,7 +118,7 @@ TEST_P(ClientFaults, StartFailsWithItsStateAndTearsDownClean) {
   EXPECT_EQ(env.app->state, (u32)fc.state);
   EXPECT_TRUE(klog_contains(fc.warning)) << fc.warning;
   env.stop();
-  EXPECT_EQ(atomic64_read(&env.app->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&app_conn_ctx(env.app)->all_nodes_references), 0);
   EXPECT_EQ(env.app->cfg, nullptr);
   EXPECT_EQ(env.app->local_node, nullptr);
   EXPECT_EQ(env.app->iq_wq, nullptr);
@@ -154,7 +154,7 @@ TEST(ClientStart, WithoutMountWaitRunsAndStopsQuietly) {
   EXPECT_NE(app->dq_wq, nullptr);
   env.stop();
   EXPECT_EQ(klog_count("waiting for this module to stop"), 0);
-  EXPECT_EQ(atomic64_read(&app->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&app_conn_ctx(app)->all_nodes_references), 0);
 }
 
 TEST(ClientStart, InodeTablesFollowXattrAndAcl) {
@@ -368,7 +368,7 @@ TEST(ClientFlush, WaitsForWorkInFlight) {
   qelt_test::virtual_clock clock;
   auto* app = static_cast<struct app*>(kzalloc(sizeof(struct app), GFP_KERNEL));
   client_init(app, nullptr);
-  atomic64_set(&app->all_inflight_async_works, 1);
+  atomic64_set(&app_conn_ctx(app)->all_inflight_async_works, 1);
   std::atomic<bool> done{false};
   std::thread flusher = qelt_test::managed_thread("umount", [&] {
     client_flush_workqueues(app);
@@ -377,8 +377,8 @@ TEST(ClientFlush, WaitsForWorkInFlight) {
   for (int i = 0; i < 25; i++) clock.advance_ms(100);
   EXPECT_FALSE(done.load());
   EXPECT_GE(klog_count("wait all_inflight_async_works: 1"), 2);
-  atomic64_set(&app->all_inflight_async_works, 0);
-  complete(&app->async_works_done);
+  atomic64_set(&app_conn_ctx(app)->all_inflight_async_works, 0);
+  complete(&app_conn_ctx(app)->async_works_done);
   while (!done.load()) clock.advance_ms(100);
   flusher.join();
   client_uninit(app);

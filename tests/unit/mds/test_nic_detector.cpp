@@ -13,6 +13,7 @@
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/klog_test_capture.h"
 #include "tests/support/pool_env.h"
+#include "tests/support/zeroed_app.h"
 
 namespace {
 
@@ -20,11 +21,12 @@ using qelt_test::nic_of;
 
 struct detector_fixture : ::testing::Test {
   qelt_test::klog_capture_scope klog;
-  qelt_test::pool_env env;
+  qelt_test::zeroed_app za;
+  qelt_test::pool_env env{za.a};
   struct nic_detector* det() {
-    return env.cc.nic_detector;
+    return env.detector;
   }
-  s64 refs() { return atomic64_read(&env.refs); }
+  s64 refs() { return atomic64_read(&env.cc.all_nodes_references); }
 };
 
 TEST_F(detector_fixture, DuplicatePeerIsListedOnce) {

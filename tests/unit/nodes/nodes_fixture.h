@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "kernel/atomic.h"
+#include "source/app/config/cfg.h"
 #include "source/common/lib/plist.h"
+#include "source/common/nodes/conn_ctx.h"
 #include "source/common/nodes/node.h"
-#include "source/common/nodes/nodes_ctx.h"
 
 namespace nodes_test {
 
@@ -32,15 +33,15 @@ static inline std::vector<u64> values_of(const struct plist* l) {
 }
 
 struct ctx_holder {
-  atomic64_t refs;
-  struct nodes_ctx ctx = {};
+  struct cfg cfg = {};
+  struct conn_ctx ctx = {};
   ctx_holder() {
-    atomic64_set(&refs, 0);
-    ctx.all_nodes_references = &refs;
-    ctx.nr_conn_socks_pernode = 8;
-    ctx.conn_fallback_sec = 900;
+    conn_ctx_init(&ctx);
+    cfg.nr_conn_socks_pernode = 8;
+    cfg.conn_fallback_sec = 900;
+    ctx.cfg = &cfg;
   }
-  s64 refs_now() { return atomic64_read(&refs); }
+  s64 refs_now() { return atomic64_read(&ctx.all_nodes_references); }
 
   // A node as a decoder would hand it over: one reference, feature bit 0 set.
   struct node* make(u32 id, const char* sid, u32 type = NODE_TYPE_INVALID, bool master = false, u32 udp = 0,

@@ -19,7 +19,7 @@ std::vector<std::string> chosen(pool_env& env, struct node_conn_pool* pool, bool
   std::vector<std::string> out;
   struct node_conn_pool_peer_cursor cur;
   node_conn_pool_peer_cursor_init(&cur, pool);
-  while (struct nic_addr* nic = node_conn_pool_find_prefer_peer_nic(&cur, conn_ctx_as_app(&env.cc), rdma_ok)) {
+  while (struct nic_addr* nic = node_conn_pool_find_prefer_peer_nic(&cur, &env.cc, rdma_ok)) {
     EXPECT_TRUE(nic->tried);
     char ip[NIC_ADDR_IP_STR_LEN];
     nic_addr_ip_to_str(nic, ip);
@@ -59,14 +59,14 @@ TEST(PeerChoice, FiltersTransportAndStates) {
     struct net_filter* subnet = net_filter_str_construct(tc.subnet);
     struct net_filter* tcp_only = net_filter_str_construct(tc.tcp_only);
     env.cc.subnet_filter = subnet;
-    env.cc.tcp_only = tcp_only;
+    env.cc.tcp_only_filter = tcp_only;
     struct plist l;
     plist_init(&l);
     std::vector<struct nic_addr> recs;
     recs.reserve(tc.nics.size());
     for (auto& s : tc.nics) recs.push_back(nic_of(s));
     for (auto& r : recs) plist_add_tail(&l, &r);
-    struct node* n = node_construct(&env.nctx, "n", 9, 0, 1, &l);
+    struct node* n = node_construct(&env.cc, "n", 9, 0, 1, &l);
     plist_uninit(&l);
     EXPECT_EQ(chosen(env, n->conn_pool, tc.rdma_ok), tc.expect) << tc.what;
     node_put(n);
@@ -86,7 +86,7 @@ TEST(PeerChoice, IpFamilyFollowsTheClusterAddresses) {
   plist_init(&l);
   plist_add_tail(&l, &v6);
   plist_add_tail(&l, &v4);
-  struct node* n = node_construct(&env.nctx, "n", 9, 0, 1, &l);
+  struct node* n = node_construct(&env.cc, "n", 9, 0, 1, &l);
   plist_uninit(&l);
   EXPECT_EQ(chosen(env, n->conn_pool, true), std::vector<std::string>{"10.0.0.1"});
   env.cc.cluster_is_ipv6 = true;
@@ -97,7 +97,7 @@ TEST(PeerChoice, IpFamilyFollowsTheClusterAddresses) {
 
 TEST(RouteLog, SuccessAndFailureRules) {
   pool_env env;
-  struct node* n = node_construct(&env.nctx, "n", 9, 0, 1, nullptr);
+  struct node* n = node_construct(&env.cc, "n", 9, 0, 1, nullptr);
   struct node_conn_pool* p = n->conn_pool;
   const u8 a[16] = {10, 0, 0, 1}, b[16] = {10, 0, 0, 2};
   mutex_lock(&p->mutex);
@@ -129,7 +129,7 @@ TEST(NicState, FirstFilteredNicUpOnBothViews) {
   plist_init(&l);
   plist_add_tail(&l, &out_of_filter);
   plist_add_tail(&l, &inside);
-  struct node* n = node_construct(&env.nctx, "n", 9, 0, 1, &l);
+  struct node* n = node_construct(&env.cc, "n", 9, 0, 1, &l);
   plist_uninit(&l);
   EXPECT_EQ(node_conn_pool_get_nic_state(n->conn_pool), 0);
   node_conn_pool_set_nic_local_state(n->conn_pool, &inside, NIC_STATE_DOWN);

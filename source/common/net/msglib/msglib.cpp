@@ -17,13 +17,12 @@
 #include "source/common/nodes/conn_ctx.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_conn_pool.h"
-#include "source/common/nodes/nodes_ctx.h"
 #include "source/lib/buff_stor.h"
 #include "source/os/log.h"
 
 // The size limit of one message: the smaller of the buffer size and conn_msg_buf_size.
 static u32 msglib_msg_limit(struct conn_ctx* cc) {
-  u64 limit = cc->msg_buf_stor ? buff_stor_get_buf_size(cc->msg_buf_stor) : 0;
+  u64 limit = cc->buff_stor ? buff_stor_get_buf_size(cc->buff_stor) : 0;
   if (cc->cfg && cc->cfg->conn_msg_buf_size > 0 && (u64)cc->cfg->conn_msg_buf_size < limit)
     limit = (u64)cc->cfg->conn_msg_buf_size;
   return (u32)limit;
@@ -54,7 +53,8 @@ static void msglib_recv_failure_lines(struct msglib_args* args, struct qelt_sock
               msglib_errno_word(ret));
 }
 
-int msglib_recv_msg_buf(struct app* /*app*/, struct msglib_args* args, struct qelt_sock* sock, u32 limit, u32* len) {
+int msglib_recv_msg_buf(struct conn_ctx* /*cc*/, struct msglib_args* args, struct qelt_sock* sock, u32 limit,
+                        u32* len) {
   char* buf = (char*)args->buf;
   u64 received = 0;
   ssize_t r = sock_recv_exact_timeout_ex(sock, buf, MSG_HEADER_LEN, MSGLIB_RECV_TIMEOUT_MS, &received);
@@ -86,7 +86,7 @@ int msglib_recv_msg_buf(struct app* /*app*/, struct msglib_args* args, struct qe
   return 0;
 }
 
-int __msglib_handle_generic_resp(struct app* /*app*/, struct msglib_args* args, struct mirror_group* group,
+int __msglib_handle_generic_resp(struct conn_ctx* /*cc*/, struct msglib_args* args, struct mirror_group* group,
                                  bool* indirect) {
   struct net_msg_int_str* g = container_of(args->resp, struct net_msg_int_str, base);
   const char* node_text = node_get_node_id_with_type_str(args->node_ref);
@@ -123,17 +123,15 @@ int __msglib_handle_generic_resp(struct app* /*app*/, struct msglib_args* args, 
   }
 }
 
-void msglib_free_resp(struct app* app, struct msglib_args* args) {
-  struct conn_ctx* cc = app_conn_ctx(app);
+void msglib_free_resp(struct conn_ctx* cc, struct msglib_args* args) {
   if (args->resp) msg_factory_free(args->resp);
   args->resp = nullptr;
-  if (args->buf) buff_stor_add_buf(cc->msg_buf_stor, args->buf);
+  if (args->buf) buff_stor_add_buf(cc->buff_stor, args->buf);
   args->buf = nullptr;
 }
 
-int __msglib_reqresp_with_args_comm(struct app* app, struct msglib_args* args, struct mirror_group* group,
+int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* args, struct mirror_group* group,
                                     bool* indirect) {
-  struct conn_ctx* cc = app_conn_ctx(app);
   struct node* node = args->node_ref;
   struct msg* req = args->req;
   const char* op_name = qelt_op_code_to_str(req->op_code);
@@ -162,7 +160,7 @@ int __msglib_reqresp_with_args_comm(struct app* app, struct msglib_args* args, s
     result = 1;
     goto fail;
   }
-  args->buf = buff_stor_wait_for_buf(cc->msg_buf_stor);
+  args->buf = buff_stor_wait_for_buf(cc->buff_stor);
   {
     ssize_t sent = msg_encode_to_buf(req, (char*)args->buf, limit) == len ? socket_sendto(sock, args->buf, len, nullptr)
                                                                           : (ssize_t)-EINVAL;
@@ -178,7 +176,7 @@ int __msglib_reqresp_with_args_comm(struct app* app, struct msglib_args* args, s
   }
   {
     u32 got = 0;
-    result = msglib_recv_msg_buf(app, args, sock, limit, &got);
+    result = msglib_recv_msg_buf(cc, args, sock, limit, &got);
     if (result) goto fail;
     if (cc->dump_msg.load()) {
       qelt_info("dump op_code: %s to node: %s / %s", op_name, node_get_node_id_with_type_str(node), sock->name);
@@ -186,7 +184,7 @@ int __msglib_reqresp_with_args_comm(struct app* app, struct msglib_args* args, s
     } else {
       qelt_trace("op_code: %s, send/recv: %u/%zd", op_name, len, (ssize_t)got);
     }
-    args->resp = msg_factory_create_from_buf(app, (const char*)args->buf, got);
+    args->resp = msg_factory_create_from_buf(nullptr, (const char*)args->buf, got);
   }
   switch (args->resp->op_code) {
     case MSGLIB_OP_ACK_NOTIFY_RESP:
@@ -195,7 +193,7 @@ int __msglib_reqresp_with_args_comm(struct app* app, struct msglib_args* args, s
       break;
     case MSGLIB_OP_GENERIC_RESP:
       *indirect = false;
-      result = __msglib_handle_generic_resp(app, args, group, indirect);
+      result = __msglib_handle_generic_resp(cc, args, group, indirect);
       break;
     default:
       if (args->resp->op_code != 0 && args->resp->op_code == args->expected_op) {
@@ -210,11 +208,11 @@ int __msglib_reqresp_with_args_comm(struct app* app, struct msglib_args* args, s
 
 fail:
   node_conn_pool_invalidate_sock(node->conn_pool, sock);
-  msglib_free_resp(app, args);
+  msglib_free_resp(cc, args);
   return result;
 }
 
-bool msglib_ack_resp_to_ack_req(struct app* app, const char* ack_id, const struct endpoint_addr* peer,
+bool msglib_ack_resp_to_ack_req(struct conn_ctx* cc, const char* ack_id, const struct endpoint_addr* peer,
                                 struct qelt_sock* sock, char* buf, size_t buf_size) {
   if (!ack_id || !ack_id[0]) return false;
   struct ack_msg_ex ack;
@@ -230,8 +228,7 @@ bool msglib_ack_resp_to_ack_req(struct app* app, const char* ack_id, const struc
   if (peer && peer->family == 10) {
     // A link-local IPv6 sender is reached through the interface it came in on: try each IPv6
     // NIC's index as scope until a send does not fail.
-    struct conn_ctx* cc = app_conn_ctx(app);
-    struct node* local = cc && cc->nodes ? cc->nodes->local_node : nullptr;
+    struct node* local = cc ? cc->local_node : nullptr;
     struct plist nics;
     plist_init(&nics);
     if (local) node_conn_pool_dup_nic_list(local->conn_pool, &nics);

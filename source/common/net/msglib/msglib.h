@@ -7,7 +7,7 @@
 #include "kernel/types.h"
 #include "source/common/nodes/mirror_group.h"
 
-struct app;
+struct conn_ctx;
 struct msg;
 struct node;
 struct node_host_lib;
@@ -59,28 +59,30 @@ struct msglib_target {
 };
 
 // One exchange; group is the mirror group whose number the request carries, or none.
-int __msglib_reqresp_with_args_comm(struct app* app, struct msglib_args* args, struct mirror_group* group,
+int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* args, struct mirror_group* group,
                                     bool* indirect);
 // The reply's status from a generic reply (4009).
-int __msglib_handle_generic_resp(struct app* app, struct msglib_args* args, struct mirror_group* group, bool* indirect);
+int __msglib_handle_generic_resp(struct conn_ctx* cc, struct msglib_args* args, struct mirror_group* group,
+                                 bool* indirect);
 // Receives one reply into args->buf (steps of the exchange after the send); its length on
 // success, or a status code (negated) on failure.
-int msglib_recv_msg_buf(struct app* app, struct msglib_args* args, struct qelt_sock* sock, u32 limit, u32* len);
+int msglib_recv_msg_buf(struct conn_ctx* cc, struct msglib_args* args, struct qelt_sock* sock, u32 limit, u32* len);
 // Gives back what an exchange handed to the caller on success.
-void msglib_free_resp(struct app* app, struct msglib_args* args);
+void msglib_free_resp(struct conn_ctx* cc, struct msglib_args* args);
 
 // True when an ack id was given (whatever became of the send), false for an empty one. With a
 // peer address, sock is the UDP server's current socket and the caller holds the server's send
 // mutex; otherwise the ack goes on the given connected socket.
-bool msglib_ack_resp_to_ack_req(struct app* app, const char* ack_id, const struct endpoint_addr* peer,
+bool msglib_ack_resp_to_ack_req(struct conn_ctx* cc, const char* ack_id, const struct endpoint_addr* peer,
                                 struct qelt_sock* sock, char* buf, size_t buf_size);
 
 // Retrying entry points; every one returns a status code.
-int msglib_reqresp(struct app* app, struct node* node, struct msg* req, u32 expected_op, void** buf, struct msg** resp);
-int msglib_reqresp_with_args(struct app* app, struct msglib_args* args);
-int msglib_reqresp_node(struct app* app, struct msglib_target* target, struct msglib_args* args);
-int msglib_reqresp_node_retry_interrupt(struct app* app, struct msglib_target* target, struct msglib_args* args);
-int __msglib_reqresp_node_retry(struct app* app, struct msglib_target* target, struct msglib_args* args);
+int msglib_reqresp(struct conn_ctx* cc, struct node* node, struct msg* req, u32 expected_op, void** buf,
+                   struct msg** resp);
+int msglib_reqresp_with_args(struct conn_ctx* cc, struct msglib_args* args);
+int msglib_reqresp_node(struct conn_ctx* cc, struct msglib_target* target, struct msglib_args* args);
+int msglib_reqresp_node_retry_interrupt(struct conn_ctx* cc, struct msglib_target* target, struct msglib_args* args);
+int __msglib_reqresp_node_retry(struct conn_ctx* cc, struct msglib_target* target, struct msglib_args* args);
 bool is_node_upgrade_v66(struct node* node);
 // The wait before retry number n (n >= 1): 1000, 10000 or 60000 ms.
 u32 msglib_retry_wait_ms(u32 n);

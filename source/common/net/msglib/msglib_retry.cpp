@@ -45,8 +45,7 @@ bool is_node_upgrade_v66(struct node* node) {
   return node->features.num_bits > 8 && bit_stor_get_bit(&node->features, 8);
 }
 
-int msglib_reqresp_with_args(struct app* app, struct msglib_args* args) {
-  struct conn_ctx* cc = app_conn_ctx(app);
+int msglib_reqresp_with_args(struct conn_ctx* cc, struct msglib_args* args) {
   struct node* node = args->node_ref;
   const u32 op = args->req->op_code;
   const char* op_name = qelt_op_code_to_str(op);
@@ -65,7 +64,7 @@ int msglib_reqresp_with_args(struct app* app, struct msglib_args* args) {
   }
   for (;;) {
     bool indirect = false;
-    int st = __msglib_reqresp_with_args_comm(app, args, nullptr, &indirect);
+    int st = __msglib_reqresp_with_args_comm(cc, args, nullptr, &indirect);
     if (st == 0) return 0;
     if (fatal_signal_pending(current)) return 2;
     if (!node->in_store.load()) return 5;
@@ -103,29 +102,29 @@ int msglib_reqresp_with_args(struct app* app, struct msglib_args* args) {
   }
 }
 
-int msglib_reqresp(struct app* app, struct node* node, struct msg* req, u32 expected_op, void** buf,
+int msglib_reqresp(struct conn_ctx* cc, struct node* node, struct msg* req, u32 expected_op, void** buf,
                    struct msg** resp) {
   struct msglib_args args = {};
   args.node_ref = node;
   args.req = req;
   args.expected_op = expected_op;
   args.max_retries = 3;
-  int st = msglib_reqresp_with_args(app, &args);
+  int st = msglib_reqresp_with_args(cc, &args);
   *buf = st == 0 ? args.buf : nullptr;
   *resp = st == 0 ? args.resp : nullptr;
   return st;
 }
 
-int msglib_reqresp_node(struct app* app, struct msglib_target* target, struct msglib_args* args) {
+int msglib_reqresp_node(struct conn_ctx* cc, struct msglib_target* target, struct msglib_args* args) {
   args->max_retries = 1;
   args->mode = 0;
-  return __msglib_reqresp_node_retry(app, target, args);
+  return __msglib_reqresp_node_retry(cc, target, args);
 }
 
-int msglib_reqresp_node_retry_interrupt(struct app* app, struct msglib_target* target, struct msglib_args* args) {
+int msglib_reqresp_node_retry_interrupt(struct conn_ctx* cc, struct msglib_target* target, struct msglib_args* args) {
   args->mode |= MSGLIB_MODE_WAIT_STATES;
-  args->max_retries = msglib_cfg_retries(app_conn_ctx(app));
-  return __msglib_reqresp_node_retry(app, target, args);
+  args->max_retries = msglib_cfg_retries(cc);
+  return __msglib_reqresp_node_retry(cc, target, args);
 }
 
 // What one node-addressed call holds across its passes.
@@ -186,10 +185,9 @@ static int msglib_call_take_seq(struct msglib_call* call, struct msglib_target* 
 enum msglib_state_step { STATE_GO, STATE_NEXT_PASS, STATE_END };
 
 // Step of the target state: go on to the exchange, run the next pass, or end with *result.
-static enum msglib_state_step msglib_call_check_state(struct app* app, struct msglib_call* call,
+static enum msglib_state_step msglib_call_check_state(struct conn_ctx* cc, struct msglib_call* call,
                                                       struct msglib_target* t, struct msglib_args* args, u32 node_id,
                                                       int* result) {
-  struct conn_ctx* cc = app_conn_ctx(app);
   const char* op_name = qelt_op_code_to_str(args->req->op_code);
   bool is_mirror = t->rrpeer.is_mirror;
   u64 combined;
@@ -255,8 +253,7 @@ static enum msglib_state_step msglib_call_check_state(struct app* app, struct ms
   return STATE_END;
 }
 
-int __msglib_reqresp_node_retry(struct app* app, struct msglib_target* t, struct msglib_args* args) {
-  struct conn_ctx* cc = app_conn_ctx(app);
+int __msglib_reqresp_node_retry(struct conn_ctx* cc, struct msglib_target* t, struct msglib_args* args) {
   struct msg* req = args->req;
   const char* op_name = qelt_op_code_to_str(req->op_code);
   const bool is_mirror = t->rrpeer.is_mirror;
@@ -292,7 +289,7 @@ int __msglib_reqresp_node_retry(struct app* app, struct msglib_target* t, struct
     }
 
     if (t->state_store) {
-      enum msglib_state_step step = msglib_call_check_state(app, &call, t, args, node_id, &result);
+      enum msglib_state_step step = msglib_call_check_state(cc, &call, t, args, node_id, &result);
       call.last_node_id = node_id;
       if (step == STATE_END) break;
       if (step == STATE_NEXT_PASS) continue;
@@ -315,7 +312,7 @@ int __msglib_reqresp_node_retry(struct app* app, struct msglib_target* t, struct
     if (args->node_ref->type == NODE_TYPE_MGR) qelt_notice_once("unexpect mgr here");
 
     bool indirect = false;
-    int st = __msglib_reqresp_with_args_comm(app, args, call.group, &indirect);
+    int st = __msglib_reqresp_with_args_comm(cc, args, call.group, &indirect);
     qelt_debug("msglib reqresp with args comm to nodeid: %u, op_code: %s, ret: %s", node_id, op_name,
                qelt_err_to_err_str(st));
     if (st == 0) {
