@@ -63,8 +63,7 @@ struct dentry {
   struct list_head d_subdirs;  // its children
   struct list_head d_alias;    // in its inode's i_dentry
   struct list_head d_lru;      // among unused dentries of the cache
-  bool d_hashed;               // found by d_lookup under its parent and name
-  void* d_name_old;            // earlier names' storage, freed with the dentry
+  bool d_hashed;               // found by d_lookup under its parent and name (roots: kept while unused)
 };
 
 static inline struct inode* d_inode(const struct dentry* dentry) { return dentry->d_inode; }

@@ -271,6 +271,11 @@ struct inode {
 #define SB_I_PERSB_BDI 0x00000200
 
 #define MAX_LFS_FILESIZE ((loff_t)LLONG_MAX)
+#define MAX_NON_LFS ((1UL << 31) - 1)
+#ifndef TIME64_MAX
+#define TIME64_MAX ((s64) ~((u64)1 << 63))
+#define TIME64_MIN (-TIME64_MAX - 1)
+#endif
 
 struct super_operations {
   struct inode* (*alloc_inode)(struct super_block* sb);
@@ -482,6 +487,9 @@ int setattr_prepare(struct mnt_idmap* idmap, struct dentry* dentry, struct iattr
 // Copies attr into the inode (size excepted).
 void setattr_copy(struct mnt_idmap* idmap, struct inode* inode, const struct iattr* attr);
 int inode_newsize_ok(const struct inode* inode, loff_t offset);
+// Applies a change of attributes through setattr (the caller holds the inode lock): times
+// stamped, ATTR_KILL_SUID/SGID turned into a mode change. 0 or -errno.
+int notify_change(struct mnt_idmap* idmap, struct dentry* dentry, struct iattr* attr, struct inode** delegated_inode);
 // Set-id bits a write must clear (ATTR_KILL_*), and the change itself through notify_change.
 int should_remove_suid(struct dentry* dentry);
 int file_remove_privs(struct file* file);
@@ -592,11 +600,9 @@ int vfs_fsync(struct file* file, int datasync);
 ssize_t vfs_iter_read(struct file* file, struct iov_iter* iter, loff_t* ppos, int flags);
 ssize_t vfs_iter_write(struct file* file, struct iov_iter* iter, loff_t* ppos, int flags);
 
-// Splice through the iterator paths (one copy through a bounce buffer here).
+// Splice slots of file operations; this platform has no pipes, so they answer -EINVAL.
 ssize_t iter_file_splice_write(struct pipe_inode_info* pipe, struct file* out, loff_t* ppos, size_t len,
                                unsigned int flags);
-ssize_t filemap_splice_read(struct file* in, loff_t* ppos, struct pipe_inode_info* pipe, size_t len,
-                            unsigned int flags);
 ssize_t copy_splice_read(struct file* in, loff_t* ppos, struct pipe_inode_info* pipe, size_t len, unsigned int flags);
 
 // Opens a file of the host for the module (flags O_*, mode for O_CREAT). Returns the file or

@@ -1,0 +1,96 @@
+// Credentials of the current task, and the host's per-request setting of them.
+#include "kernel/cred.h"
+
+#include <cstring>
+
+#include "kernel/host/task_request.h"
+
+namespace {
+
+// A worker's own identity, kept while it runs a request for someone else.
+struct identity {
+  kuid_t fsuid, uid;
+  kgid_t fsgid, gid;
+  int ngroups;
+  gid_t groups[NGROUPS_K];
+  unsigned int umask;
+  pid_t pid, tgid;
+  char comm[TASK_COMM_LEN];
+};
+thread_local bool t_saved;
+thread_local identity t_self;
+thread_local struct group_info t_groups;
+thread_local struct cred t_cred;
+
+template <typename To, typename From>
+void copy_identity(To* to, const From* from) {
+  to->fsuid = from->fsuid;
+  to->fsgid = from->fsgid;
+  to->uid = from->uid;
+  to->gid = from->gid;
+  to->ngroups = from->ngroups;
+  memcpy(to->groups, from->groups, sizeof(to->groups));
+  to->umask = from->umask;
+  to->pid = from->pid;
+  to->tgid = from->tgid;
+  memcpy(to->comm, from->comm, sizeof(to->comm));
+}
+
+}  // namespace
+
+const struct cred* current_cred() {
+  struct task_struct* t = current;
+  t_groups.ngroups = t->ngroups;
+  for (int i = 0; i < t->ngroups && i < NGROUPS_K; i++) t_groups.gid[i] = kgid_t{t->groups[i]};
+  t_cred.uid = t->uid;
+  t_cred.gid = t->gid;
+  t_cred.euid = t->fsuid;
+  t_cred.egid = t->fsgid;
+  t_cred.fsuid = t->fsuid;
+  t_cred.fsgid = t->fsgid;
+  t_cred.group_info = &t_groups;
+  t_cred.user_ns = &init_user_ns;
+  return &t_cred;
+}
+
+bool in_group_p(kgid_t grp) {
+  struct task_struct* t = current;
+  if (gid_eq(grp, t->fsgid)) return true;
+  for (int i = 0; i < t->ngroups && i < NGROUPS_K; i++)
+    if (t->groups[i] == grp.val) return true;
+  return false;
+}
+
+bool in_egroup_p(kgid_t grp) { return in_group_p(grp); }
+
+bool capable(int) { return current->fsuid.val == 0; }
+bool ns_capable(struct user_namespace*, int cap) { return capable(cap); }
+
+void ktask_begin_request(const struct ktask_request* req) {
+  struct task_struct* t = current;
+  if (!t_saved) {
+    copy_identity(&t_self, t);
+    t_saved = true;
+  }
+  t->uid.val = req->uid;
+  t->fsuid.val = req->uid;
+  t->gid.val = req->gid;
+  t->fsgid.val = req->gid;
+  t->umask = req->umask;
+  t->pid = req->pid;
+  t->tgid = req->tgid ? req->tgid : req->pid;
+  int n = req->ngroups < 0 ? 0 : req->ngroups;
+  if (n > NGROUPS_K) n = NGROUPS_K;
+  for (int i = 0; i < n; i++) t->groups[i] = req->groups[i];
+  t->ngroups = n;
+  if (req->comm) set_task_comm(t, req->comm);
+  flush_signals(t);
+}
+
+void ktask_end_request() {
+  struct task_struct* t = current;
+  if (t_saved) copy_identity(t, &t_self);
+  flush_signals(t);
+}
+
+void ktask_interrupt(struct task_struct* t) { send_sig_k(2, t); }
