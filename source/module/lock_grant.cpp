@@ -38,9 +38,7 @@ bool lock_allow_msg_ex_process(struct msg* m, struct app* app, const struct endp
   if (!waited) return true;
 
   char* grant_id = lock_grant_text_dup(&grant->grant_ack_id);
-  // The answer goes out like every UDP reply: under the server's mutex, through its current
-  // socket, with the IPv6 scope loop and the socket switch on a failed send.
-  udp_handlers_send_ack(app, grant_id, grant_id ? (u32)strlen(grant_id) : 0, sender, sock, reply_buf, reply_buf_size);
+  msglib_ack_resp_to_ack_req(app_conn_ctx(app), grant_id, sender, sock, reply_buf, reply_buf_size);
   if (ctx->ack_mgr) ack_mgr_add_ack_to_queue(ctx->ack_mgr, grant->mds_node_id, grant_id);
   kfree(grant_id);
   return true;

@@ -6,6 +6,7 @@
 #include "source/app/config/cfg.h"
 #include "source/common/net/msg/nodes/map_msgs.h"
 #include "source/common/net/msg/ops_state.h"
+#include "source/common/net/msglib/msglib.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/net/sock/sock_lib.h"
 #include "source/common/nodes/mirror_mapper.h"
@@ -24,7 +25,7 @@ const char* sender_text(const struct endpoint_addr* sender, struct qelt_sock* so
 
 void ack(struct app* app, const struct wire_text& id, const struct endpoint_addr* sender, struct qelt_sock* sock,
          char* buf, size_t size) {
-  udp_handlers_send_ack(app, id.str, id.len, sender, sock, buf, size);
+  msglib_ack_resp_to_ack_req(app_conn_ctx(app), id.len ? id.str : "", sender, sock, buf, size);
 }
 
 }  // namespace

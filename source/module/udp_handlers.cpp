@@ -14,6 +14,7 @@
 #include "source/common/net/msg/nodes/hb_msgs.h"
 #include "source/common/net/msg/nodes/mgr_ip_msgs.h"
 #include "source/common/net/msg/nodes/node_msgs.h"
+#include "source/common/net/msglib/msglib.h"
 #include "source/common/net/sock/nic_addr.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/nodes/ack_stor.h"
@@ -41,24 +42,6 @@ static bool udp_reply_msg(struct app* app, struct msg* m, const struct endpoint_
     return false;
   }
   *sent = udp_server_reply(app_udp_ctx(app)->udp_server, sender, sock, buf, len);
-  return true;
-}
-
-bool udp_handlers_send_ack(struct app* app, const char* ack_id, u32 ack_id_len, const struct endpoint_addr* sender,
-                           struct qelt_sock* sock, char* buf, size_t buf_size) {
-  if (!ack_id || !ack_id_len) return false;
-  struct ack_msg_ex ack;
-  ack_msg_ex_init(&ack, "");
-  ack.ack_id = wire_text{ack_id, ack_id_len};
-  const u32 len = msg_get_len(&ack.base);
-  if (len > buf_size) {
-    WARN_ONCE(1, "buff size: %zu msg_len: %u", buf_size, len);
-    qelt_err("failed to encode");
-    return true;
-  }
-  msg_encode_to_buf(&ack.base, buf, buf_size);
-  const ssize_t ret = udp_server_reply(app_udp_ctx(app)->udp_server, sender, sock, buf, len);
-  if (ret <= 0) qelt_err("send sock err ret: %lld", (long long)ret);
   return true;
 }
 
@@ -127,7 +110,8 @@ bool hb_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_add
     if (node) node_put(node);
     hb_msg_ex_process_root(app, hb);
   }
-  udp_handlers_send_ack(app, hb->ack_id.str, hb->ack_id.len, sender, sock, reply_buf, reply_buf_size);
+  msglib_ack_resp_to_ack_req(app_conn_ctx(app), hb->ack_id.len ? hb->ack_id.str : "", sender, sock, reply_buf,
+                             reply_buf_size);
   nic_rec_list_free(&nics);
   kfree(str_id);
   return true;
@@ -180,7 +164,9 @@ bool rm_node_msg_ex_process(struct msg* m, struct app* app, const struct endpoin
   } else {
     qelt_warn("recv rm req for invalid node type: %d %s", rm->node_type, node_type_to_str(rm->node_type));
   }
-  if (udp_handlers_send_ack(app, rm->ack_id.str, rm->ack_id.len, sender, sock, reply_buf, reply_buf_size)) return true;
+  if (msglib_ack_resp_to_ack_req(app_conn_ctx(app), rm->ack_id.len ? rm->ack_id.str : "", sender, sock, reply_buf,
+                                 reply_buf_size))
+    return true;
 
   struct net_msg_int resp;
   net_msg_int_init(&resp, 1014, 0);

@@ -41,10 +41,6 @@ udp_process_fn udp_handlers_process_fn(struct msg* m);
 // server's heartbeat, lock grant or ack only from a known node of that kind.
 bool udp_handlers_sender_allowed(struct app* app, const struct endpoint_addr* sender, struct msg* m);
 
-// Answers an ack id with an ack message (op 4003) to the sender; false for an empty id.
-bool udp_handlers_send_ack(struct app* app, const char* ack_id, u32 ack_id_len, const struct endpoint_addr* sender,
-                           struct qelt_sock* sock, char* buf, size_t buf_size);
-
 // Asks every known management address for the full list (op 1173); with wait, true when an
 // answer arrived in time.
 bool get_all_mgr_ips(struct app* app, struct udp_server* server, bool wait);

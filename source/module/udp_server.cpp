@@ -138,12 +138,22 @@ bool udp_server_init(struct udp_server* server, struct app* app, struct node* lo
     else
       qelt_err("failed to initialize the socket");
   }
-  if (server->udp_socks.count) return true;
-  udp_server_free_socks(server);
-  return false;
+  if (!server->udp_socks.count) {
+    udp_server_free_socks(server);
+    return false;
+  }
+  struct conn_ctx* cc = app_conn_ctx(app);
+  cc->udp_server = server;
+  cc->udp_send = udp_server_send_to_ep;
+  return true;
 }
 
 void udp_server_uninit(struct udp_server* server) {
+  struct conn_ctx* cc = server->app ? app_conn_ctx(server->app) : nullptr;
+  if (cc && cc->udp_server == server) {
+    cc->udp_server = nullptr;
+    cc->udp_send = nullptr;
+  }
   udp_server_free_socks(server);
   os_thread_uninit(&server->thread);
 }
@@ -337,10 +347,14 @@ void udp_server_send_msg_to_node(struct udp_server* server, struct node* node, s
   kfree(buf);
 }
 
+ssize_t udp_server_send_to_ep(struct udp_server* server, const struct endpoint_addr* to, const void* buf, size_t len) {
+  struct endpoint_addr ep = *to;
+  return udp_server_send_ep(server, &ep, buf, len);
+}
+
 ssize_t udp_server_reply(struct udp_server* server, const struct endpoint_addr* sender, struct qelt_sock* sock,
                          const void* buf, size_t len) {
   if (!sender) return socket_sendto(sock, buf, len, nullptr);
-  struct endpoint_addr ep = *sender;
-  if (!server) return socket_sendto(sock, buf, len, &ep);
-  return udp_server_send_ep(server, &ep, buf, len);
+  if (!server) return socket_sendto(sock, buf, len, sender);
+  return udp_server_send_to_ep(server, sender, buf, len);
 }

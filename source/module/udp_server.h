@@ -65,6 +65,9 @@ void udp_server_socket_idx_inc(struct udp_server* server);
 int udp_server_send_buf_to_node(struct udp_server* server, struct node* node, const void* buf, size_t len);
 void udp_server_send_msg_to_node(struct udp_server* server, struct node* node, struct msg* m);
 
+// Sends to one endpoint through the current socket under the mutex (IPv6 once per local IPv6
+// interface until a send succeeds), then the socket switch when the send failed.
+ssize_t udp_server_send_to_ep(struct udp_server* server, const struct endpoint_addr* to, const void* buf, size_t len);
 // The answer to a datagram: to the sender through the current socket (IPv6 once per local IPv6
 // interface until a send succeeds), or on the receiving socket when there is no sender address.
 ssize_t udp_server_reply(struct udp_server* server, const struct endpoint_addr* sender, struct qelt_sock* sock,

@@ -2,8 +2,10 @@
 // to the sender of an accepted request.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/byteorder.h"
@@ -15,6 +17,8 @@
 #include "source/common/net/msg/nodes/hb_msgs.h"
 #include "source/common/net/msg/nodes/map_msgs.h"
 #include "source/common/net/msg/nodes/mgr_ip_msgs.h"
+#include "source/common/net/msg/nodes/node_msgs.h"
+#include "source/common/net/msglib/msglib.h"
 #include "source/os/log.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/klog_test_capture.h"
@@ -247,4 +251,50 @@ TEST(UdpServer, ReplyToAnIpv6SenderWithoutLocalIpv6InterfaceSendsNothing) {
   char byte = 0;
   EXPECT_EQ(udp_server_reply(&env.server, &v6, udp_server_get_sock(&env.server), &byte, 1), 0);
   EXPECT_EQ(env.server.cur_idx.load(), 0u);
+}
+
+TEST(UdpServer, AcksToASenderTakeTheServersMutexAndSwitchSocketsAfterAFailedSend) {
+  klog_capture_scope quiet;
+  virtual_clock clock;
+  udp_env env;
+  env.pe.cfg.enable_multi_channel = true;
+  env.pe.set_local_nics({{"127.0.0.1"}, {"127.0.0.2"}});
+  ASSERT_TRUE(env.init());
+  ASSERT_EQ(env.server.udp_socks.count, 2u);
+  udp_peer peer("127.0.0.1");
+  ASSERT_TRUE(peer.ok());
+  struct endpoint_addr to = {};
+  to.family = AF_INET;
+  to.addr[0] = 127;
+  to.addr[3] = 1;
+  to.port = htons(peer.port);
+  std::vector<char> buf(UDP_SERVER_BUF_SIZE);
+
+  // Another sender holds the server's mutex: the ack waits for it.
+  std::atomic<struct task_struct*> task{nullptr};
+  std::atomic<bool> done{false};
+  mutex_lock(&env.server.mutex);
+  std::thread acker = managed_thread("acker", [&] {
+    task = current;
+    EXPECT_TRUE(msglib_ack_resp_to_ack_req(app_conn_ctx(env.app()), "a1", &to, udp_server_get_sock(&env.server),
+                                           buf.data(), buf.size()));
+    done = true;
+  });
+  EXPECT_TRUE(wait_until([&] { return done.load() || (task.load() && task.load()->state.load() != TASK_RUNNING); }));
+  EXPECT_FALSE(done.load()) << "the ack went out without the server's mutex";
+  mutex_unlock(&env.server.mutex);
+  acker.join();
+  const std::vector<char> bytes = peer.recv();
+  struct msg* m = decode_reply(bytes, 4003);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(std::string(container_of(m, struct ack_msg_ex, base)->ack_id.str), "a1");
+  kfree(m);
+
+  // A send that fails moves later sends to the next socket (at most once per 5000 ms).
+  clock.advance_ms(5000);
+  to.port = 0;  // refused by the socket layer
+  EXPECT_TRUE(msglib_ack_resp_to_ack_req(app_conn_ctx(env.app()), "a2", &to, udp_server_get_sock(&env.server),
+                                         buf.data(), buf.size()));
+  EXPECT_EQ(env.server.cur_idx.load(), 1u);
+  EXPECT_EQ(klog_count("send sock err ret: -22"), 1);
 }

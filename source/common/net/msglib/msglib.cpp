@@ -224,26 +224,13 @@ bool msglib_ack_resp_to_ack_req(struct conn_ctx* cc, const char* ack_id, const s
     return true;
   }
   msg_encode_to_buf(&ack.base, buf, buf_size);
-  ssize_t ret = 0;
-  if (peer && peer->family == 10) {
-    // A link-local IPv6 sender is reached through the interface it came in on: try each IPv6
-    // NIC's index as scope until a send does not fail.
-    struct node* local = cc ? cc->local_node : nullptr;
-    struct plist nics;
-    plist_init(&nics);
-    if (local) node_conn_pool_dup_nic_list(local->conn_pool, &nics);
-    struct endpoint_addr to = *peer;
-    plist_for_each(n, &nics) {
-      const struct nic_addr* nic = (const struct nic_addr*)n->data;
-      if (nic->is_ipv6 != 1) continue;
-      to.scope_id = nic->ifindex;
-      ret = socket_sendto(sock, buf, len, &to);
-      if (ret >= 0) break;
-    }
-    node_conn_pool_free_nic_list(&nics);
-  } else {
+  // The answer to a datagram goes through the UDP server: its current socket, its mutex, the
+  // IPv6 scope of each local interface and its socket switch after a failed send.
+  ssize_t ret;
+  if (peer && cc && cc->udp_send)
+    ret = cc->udp_send(cc->udp_server, peer, buf, len);
+  else
     ret = socket_sendto(sock, buf, len, peer);
-  }
   if (ret <= 0) qelt_err("send sock err ret: %lld", (long long)ret);
   return true;
 }

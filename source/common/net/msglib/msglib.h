@@ -71,8 +71,8 @@ int msglib_recv_msg_buf(struct conn_ctx* cc, struct msglib_args* args, struct qe
 void msglib_free_resp(struct conn_ctx* cc, struct msglib_args* args);
 
 // True when an ack id was given (whatever became of the send), false for an empty one. With a
-// peer address, sock is the UDP server's current socket and the caller holds the server's send
-// mutex; otherwise the ack goes on the given connected socket.
+// peer address the ack goes through the client's UDP server (its current socket, under its
+// mutex); otherwise on the given connected socket.
 bool msglib_ack_resp_to_ack_req(struct conn_ctx* cc, const char* ack_id, const struct endpoint_addr* peer,
                                 struct qelt_sock* sock, char* buf, size_t buf_size);
 
