@@ -183,9 +183,7 @@ void add_root_locked(struct dentry* d) {
 // victim's parent loses the reference the victim held.
 void collect_unused_locked(struct dentry* parent, std::vector<std::pair<struct dentry*, struct inode*>>* out) {
   struct dentry *child, *next;
-  list_for_each_entry_safe(child, next, &parent->d_subdirs, d_child) {
-    collect_unused_locked(child, out);
-  }
+  list_for_each_entry_safe(child, next, &parent->d_subdirs, d_child) { collect_unused_locked(child, out); }
   list_for_each_entry_safe(child, next, &parent->d_subdirs, d_child) {
     if (child->d_count == 0 && list_empty(&child->d_subdirs)) {
       struct inode* inode = detach_locked(child);
@@ -344,8 +342,12 @@ static struct dentry* obtain_alias(struct inode* inode, bool disconnected) {
   return res;
 }
 
-struct dentry* d_obtain_alias(struct inode* inode) { return obtain_alias(inode, true); }
-struct dentry* d_obtain_root(struct inode* inode) { return obtain_alias(inode, false); }
+struct dentry* d_obtain_alias(struct inode* inode) {
+  return obtain_alias(inode, true);
+}
+struct dentry* d_obtain_root(struct inode* inode) {
+  return obtain_alias(inode, false);
+}
 
 struct dentry* d_find_alias(struct inode* inode) {
   std::lock_guard<std::mutex> g(g_lock);
@@ -437,7 +439,9 @@ struct dentry* dget(struct dentry* dentry) {
   return dentry;
 }
 
-struct dentry* dget_dlock(struct dentry* dentry) { return dget(dentry); }
+struct dentry* dget_dlock(struct dentry* dentry) {
+  return dget(dentry);
+}
 
 struct dentry* dget_parent(struct dentry* dentry) {
   std::lock_guard<std::mutex> g(g_lock);

@@ -282,7 +282,5 @@ int iterate_dir(struct file* file, struct dir_context* ctx) {
 }
 
 // This platform has no pipe objects: nothing splices.
-ssize_t iter_file_splice_write(struct pipe_inode_info*, struct file*, loff_t*, size_t, unsigned int) {
-  return -EINVAL;
-}
+ssize_t iter_file_splice_write(struct pipe_inode_info*, struct file*, loff_t*, size_t, unsigned int) { return -EINVAL; }
 ssize_t copy_splice_read(struct file*, loff_t*, struct pipe_inode_info*, size_t, unsigned int) { return -EINVAL; }

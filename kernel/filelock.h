@@ -35,7 +35,7 @@ struct file_lock {
   struct wait_queue_head fl_wait;
   struct file* fl_file;
   loff_t fl_start;
-  loff_t fl_end;  // inclusive; OFFSET_MAX to the end of file
+  loff_t fl_end;    // inclusive; OFFSET_MAX to the end of file
   void* fl_fsdata;  // for the file system's own use
 };
 

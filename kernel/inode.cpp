@@ -45,7 +45,9 @@ bool unhashed_locked(struct inode* inode) {
 }
 
 // Operations of a bad inode: everything fails with -EIO.
-struct dentry* bad_lookup(struct inode*, struct dentry*, unsigned int) { return ERR_PTR<struct dentry>(-EIO); }
+struct dentry* bad_lookup(struct inode*, struct dentry*, unsigned int) {
+  return ERR_PTR<struct dentry>(-EIO);
+}
 int bad_permission(struct mnt_idmap*, struct inode*, int) { return -EIO; }
 int bad_getattr(struct mnt_idmap*, const struct path*, struct kstat*, u32, unsigned int) { return -EIO; }
 int bad_setattr(struct mnt_idmap*, struct dentry*, struct iattr*) { return -EIO; }
@@ -64,7 +66,7 @@ const struct file_operations bad_file_ops = {
 const struct inode_operations empty_iops = {};
 int no_open(struct inode*, struct file*) { return -ENXIO; }
 const struct file_operations no_open_fops = {.open = no_open};
-const struct address_space_operations empty_aops = {};
+const struct address_space_operations no_aops = {};
 
 // An inode of a super block whose file system brings no alloc_inode.
 struct plain_inode {
@@ -135,8 +137,8 @@ void evict(struct inode* inode) {
 
 // Finds the inode under the hash lock. Returns it referenced; nullptr when not cached; sets
 // *freeing when the match is being freed (the caller waits and retries).
-struct inode* find_inode(struct super_block* sb, struct hlist_head* head, int (*test)(struct inode*, void*),
-                         void* data, bool* freeing) {
+struct inode* find_inode(struct super_block* sb, struct hlist_head* head, int (*test)(struct inode*, void*), void* data,
+                         bool* freeing) {
   struct inode* inode;
   *freeing = false;
   hlist_for_each_entry(inode, head, i_hash) {
@@ -225,7 +227,7 @@ int inode_init_always(struct super_block* sb, struct inode* inode) {
   inode->i_acl = inode->i_default_acl = ACL_NOT_CACHED;
   struct address_space* mapping = &inode->i_data;
   mapping->host = inode;
-  mapping->a_ops = &empty_aops;
+  mapping->a_ops = &no_aops;
   mapping->flags = 0;
   mapping->gfp_mask = 0;
   mapping->private_data = nullptr;
@@ -292,12 +294,13 @@ struct inode* ilookup5_nowait(struct super_block* sb, unsigned long hashval, int
   return lookup_cached(sb, hashval, test, data, false);
 }
 
-struct inode* ilookup5(struct super_block* sb, unsigned long hashval, int (*test)(struct inode*, void*),
-                       void* data) {
+struct inode* ilookup5(struct super_block* sb, unsigned long hashval, int (*test)(struct inode*, void*), void* data) {
   return lookup_cached(sb, hashval, test, data, true);
 }
 
-struct inode* ilookup(struct super_block* sb, unsigned long ino) { return ilookup5(sb, ino, test_ino, &ino); }
+struct inode* ilookup(struct super_block* sb, unsigned long ino) {
+  return ilookup5(sb, ino, test_ino, &ino);
+}
 
 void __insert_inode_hash(struct inode* inode, unsigned long hashval) {
   std::lock_guard<std::mutex> g(g_hash_lock);
@@ -459,7 +462,9 @@ struct timespec64 current_time(struct inode* inode) {
   return timestamp_truncate(now, inode);
 }
 
-struct timespec64 inode_set_ctime_current(struct inode* inode) { return inode->i_ctime = current_time(inode); }
+struct timespec64 inode_set_ctime_current(struct inode* inode) {
+  return inode->i_ctime = current_time(inode);
+}
 
 namespace {
 int special_open(struct inode*, struct file*) { return -ENXIO; }
@@ -478,8 +483,7 @@ void inode_init_owner(struct mnt_idmap*, struct inode* inode, const struct inode
     inode->i_gid = dir->i_gid;
     if (S_ISDIR(mode))
       mode |= S_ISGID;
-    else if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) && !in_group_p(inode->i_gid) &&
-             !capable(CAP_FSETID))
+    else if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) && !in_group_p(inode->i_gid) && !capable(CAP_FSETID))
       mode &= ~S_ISGID;
   } else {
     inode->i_gid = current_fsgid();

@@ -1,4 +1,4 @@
-// Super blocks, anonymous device numbers, backing devices and the host's mount path.
+// Super blocks, anonymous device numbers, statfs and the host's mount path.
 #include <sys/sysmacros.h>
 
 #include <cstdarg>
@@ -6,15 +6,11 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <string>
 
-#include "kernel/backing_dev.h"
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
 #include "kernel/printk.h"
 #include "kernel/statfs.h"
-
-struct backing_dev_info noop_backing_dev_info = {};
 
 namespace {
 
@@ -22,9 +18,6 @@ std::mutex g_anon_lock;
 std::set<unsigned int> g_anon_used;
 // Minor numbers of major 0, as the kernel hands them out (0 stays unused).
 constexpr unsigned int kAnonMax = 1u << 20;
-
-std::mutex g_bdi_lock;
-std::set<std::string> g_bdi_names;
 
 struct super_block* alloc_super(struct file_system_type* type, int flags) {
   struct super_block* s = new super_block{};
@@ -41,26 +34,11 @@ struct super_block* alloc_super(struct file_system_type* type, int flags) {
   s->s_time_gran = 1000000000;
   s->s_time_min = TIME64_MIN;
   s->s_time_max = TIME64_MAX;
-  s->s_bdi = &noop_backing_dev_info;
   snprintf(s->s_id, sizeof(s->s_id), "%s", type ? type->name : "none");
   return s;
 }
 
-void free_super(struct super_block* s) {
-  if (s->s_bdi && s->s_bdi != &noop_backing_dev_info) bdi_put(s->s_bdi);
-  delete s;
-}
-
-int bdi_vname(struct backing_dev_info* bdi, const char* fmt, va_list ap) {
-  char name[sizeof(bdi->dev_name)];
-  vsnprintf(name, sizeof(name), fmt, ap);
-  std::lock_guard<std::mutex> g(g_bdi_lock);
-  if (bdi->registered) return -EBUSY;
-  if (!g_bdi_names.insert(name).second) return -EBUSY;
-  memcpy(bdi->dev_name, name, sizeof(name));
-  bdi->registered = true;
-  return 0;
-}
+void free_super(struct super_block* s) { delete s; }
 
 }  // namespace
 
@@ -168,7 +146,9 @@ struct vfsmount* vfs_kern_mount_by_name(const char* fstype, int flags, const cha
   return mnt;
 }
 
-struct vfsmount* mntget(struct vfsmount* mnt) { return mnt; }
+struct vfsmount* mntget(struct vfsmount* mnt) {
+  return mnt;
+}
 void mntput(struct vfsmount*) {}
 
 void kern_unmount(struct vfsmount* mnt) {
@@ -177,53 +157,6 @@ void kern_unmount(struct vfsmount* mnt) {
   dput(mnt->mnt_root);
   delete mnt;
   deactivate_super(sb);
-}
-
-struct backing_dev_info* bdi_alloc(int) {
-  struct backing_dev_info* bdi = new backing_dev_info{};
-  bdi->ra_pages = VM_READAHEAD_PAGES;
-  bdi->io_pages = VM_READAHEAD_PAGES;
-  bdi->capabilities = BDI_CAP_WRITEBACK | BDI_CAP_WRITEBACK_ACCT;
-  bdi->max_ratio = 100;
-  refcount_set(&bdi->refcnt, 1);
-  return bdi;
-}
-
-int bdi_register(struct backing_dev_info* bdi, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  int ret = bdi_vname(bdi, fmt, ap);
-  va_end(ap);
-  return ret;
-}
-
-void bdi_unregister(struct backing_dev_info* bdi) {
-  std::lock_guard<std::mutex> g(g_bdi_lock);
-  if (!bdi->registered) return;
-  g_bdi_names.erase(bdi->dev_name);
-  bdi->registered = false;
-}
-
-void bdi_put(struct backing_dev_info* bdi) {
-  if (!bdi || bdi == &noop_backing_dev_info) return;
-  if (!refcount_dec_and_test(&bdi->refcnt)) return;
-  bdi_unregister(bdi);
-  delete bdi;
-}
-
-int super_setup_bdi_name(struct super_block* sb, const char* fmt, ...) {
-  struct backing_dev_info* bdi = bdi_alloc(NUMA_NO_NODE);
-  va_list ap;
-  va_start(ap, fmt);
-  int err = bdi_vname(bdi, fmt, ap);
-  va_end(ap);
-  if (err) {
-    bdi_put(bdi);
-    return err;
-  }
-  sb->s_bdi = bdi;
-  sb->s_iflags |= SB_I_PERSB_BDI;
-  return 0;
 }
 
 int statfs_by_dentry(struct dentry* dentry, struct kstatfs* buf) {

@@ -26,8 +26,7 @@ struct xattr_handler {
   const char* prefix;  // every name that starts with it
   int flags;           // for the handler's own use (the ACL type, for instance)
   bool (*list)(struct dentry* dentry);
-  int (*get)(const struct xattr_handler*, struct dentry*, struct inode*, const char* name, void* buffer,
-             size_t size);
+  int (*get)(const struct xattr_handler*, struct dentry*, struct inode*, const char* name, void* buffer, size_t size);
   int (*set)(const struct xattr_handler*, struct mnt_idmap*, struct dentry*, struct inode*, const char* name,
              const void* buffer, size_t size, int flags);
 };

@@ -15,7 +15,9 @@ using vfs_test::make_inode;
 using vfs_test::mounted;
 using vfs_test::path_of;
 
-struct qstr name_of(const char* s) { return QSTR_INIT(s, strlen(s)); }
+struct qstr name_of(const char* s) {
+  return QSTR_INIT(s, strlen(s));
+}
 
 TEST(VfsDcache, SpliceOfADirectoryWithAnAliasMovesThatAliasIntoPlace) {
   mounted m;

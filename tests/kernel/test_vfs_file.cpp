@@ -85,11 +85,11 @@ TEST(VfsFile, WriteChecksMoveAppendsToTheEndAndCutAtTheLimit) {
     ssize_t ret;
     loff_t pos_after;
   } rows[] = {
-      {0, 10, 200, 200, 10},          // within the limit
+      {0, 10, 200, 200, 10},             // within the limit
       {IOCB_APPEND, 10, 200, 200, 300},  // append: at i_size
-      {0, 900, 200, 100, 900},        // cut at s_maxbytes
-      {0, 1000, 200, -EFBIG, 1000},   // at the limit
-      {0, 5, 0, 0, 5},                // nothing to write
+      {0, 900, 200, 100, 900},           // cut at s_maxbytes
+      {0, 1000, 200, -EFBIG, 1000},      // at the limit
+      {0, 5, 0, 0, 5},                   // nothing to write
   };
   for (auto& r : rows) {
     struct kiocb kiocb;
@@ -117,10 +117,9 @@ TEST(VfsFile, SeeksOfEveryKind) {
     int whence;
     loff_t ret;
   } rows[] = {
-      {0, 40, SEEK_SET, 40},    {40, 10, SEEK_CUR, 50},   {50, -60, SEEK_CUR, -EINVAL},
-      {0, -10, SEEK_END, 90},   {0, 30, SEEK_DATA, 30},   {0, 100, SEEK_DATA, -ENXIO},
-      {0, 30, SEEK_HOLE, 100},  {0, -1, SEEK_HOLE, -ENXIO}, {0, -1, SEEK_SET, -EINVAL},
-      {0, 5, 99, -EINVAL},
+      {0, 40, SEEK_SET, 40},      {40, 10, SEEK_CUR, 50},      {50, -60, SEEK_CUR, -EINVAL}, {0, -10, SEEK_END, 90},
+      {0, 30, SEEK_DATA, 30},     {0, 100, SEEK_DATA, -ENXIO}, {0, 30, SEEK_HOLE, 100},      {0, -1, SEEK_HOLE, -ENXIO},
+      {0, -1, SEEK_SET, -EINVAL}, {0, 5, 99, -EINVAL},
   };
   for (auto& r : rows) {
     f->f_pos = r.start;
@@ -167,14 +166,14 @@ TEST(VfsCred, RequestIdsDecidePermissionsAndAreUndoneAfterwards) {
     int mask;
     int ret;
   } rows[] = {
-      {1000, 1, 0, MAY_READ | MAY_WRITE, 0},    // owner
-      {1000, 1, 0, MAY_EXEC, -EACCES},          // owner without x
-      {2000, 50, 0, MAY_READ, 0},               // group by fsgid
-      {2000, 1, 2, MAY_READ, 0},                // group by a supplementary group
-      {2000, 1, 2, MAY_WRITE, -EACCES},         // group has no w
-      {2000, 1, 0, MAY_READ, -EACCES},          // other has nothing
-      {0, 0, 0, MAY_READ | MAY_WRITE, 0},       // root overrides
-      {0, 0, 0, MAY_EXEC, -EACCES},             // but needs one x bit to execute
+      {1000, 1, 0, MAY_READ | MAY_WRITE, 0},  // owner
+      {1000, 1, 0, MAY_EXEC, -EACCES},        // owner without x
+      {2000, 50, 0, MAY_READ, 0},             // group by fsgid
+      {2000, 1, 2, MAY_READ, 0},              // group by a supplementary group
+      {2000, 1, 2, MAY_WRITE, -EACCES},       // group has no w
+      {2000, 1, 0, MAY_READ, -EACCES},        // other has nothing
+      {0, 0, 0, MAY_READ | MAY_WRITE, 0},     // root overrides
+      {0, 0, 0, MAY_EXEC, -EACCES},           // but needs one x bit to execute
   };
   uid_t own = current->fsuid.val;
   for (auto& r : rows) {

@@ -1,11 +1,8 @@
 // Super blocks and the host's mount path: a registered type mounted by name with a device name
-// and option text, its end at unmount, a failed fill, anonymous device numbers and backing
-// devices.
+// and option text, its end at unmount, a failed fill and anonymous device numbers.
 #include <gtest/gtest.h>
-
 #include <sys/sysmacros.h>
 
-#include "kernel/backing_dev.h"
 #include "kernel/fs.h"
 #include "tests/kernel/vfs_fixture.h"
 
@@ -49,18 +46,6 @@ TEST(VfsSuper, FailedFillEndsThroughKillSbAndReturnsItsError) {
   EXPECT_EQ(g.kill_sb, 1);
   g.fill_error = 0;
   unregister_filesystem(&type);
-}
-
-TEST(VfsSuper, PerSuperBlockBackingDeviceHasAUniqueName) {
-  vfs_test::mounted a;
-  ASSERT_EQ(super_setup_bdi_name(a.sb(), "qelt-%ld", 1L), 0);
-  EXPECT_TRUE(a.sb()->s_iflags & SB_I_PERSB_BDI);
-  EXPECT_STREQ(a.sb()->s_bdi->dev_name, "qelt-1");
-  EXPECT_EQ(a.sb()->s_bdi->ra_pages, (unsigned long)VM_READAHEAD_PAGES);
-  struct backing_dev_info* other = bdi_alloc(NUMA_NO_NODE);
-  EXPECT_EQ(bdi_register(other, "qelt-%ld", 1L), -EBUSY);
-  EXPECT_EQ(bdi_register(other, "qelt-%ld", 2L), 0);
-  bdi_put(other);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ struct counters {
   std::atomic<int> put_super{0};
   std::atomic<int> kill_sb{0};
   std::atomic<int> fill_super{0};
-  std::atomic<int> fill_error{0};  // fill_super fails with this when set
+  std::atomic<int> fill_error{0};   // fill_super fails with this when set
   std::atomic<int> drop_always{0};  // drop_inode answers 1
   std::string dev_name;
   std::string options;
@@ -74,8 +74,12 @@ struct mounted {
     if (mnt) kern_unmount(mnt);
     unregister_filesystem(&type);
   }
-  struct super_block* sb() const { return mnt->mnt_sb; }
-  struct dentry* root() const { return mnt->mnt_root; }
+  struct super_block* sb() const {
+    return mnt->mnt_sb;
+  }
+  struct dentry* root() const {
+    return mnt->mnt_root;
+  }
 };
 
 // A new hashed inode of the super block.
