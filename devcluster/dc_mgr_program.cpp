@@ -12,6 +12,7 @@
 
 #include "devcluster/mgr_program.h"
 #include "devcluster/mgr_role.h"
+#include "devcluster/program_commands.h"
 #include "devcluster/quota_role.h"
 
 namespace devcluster {
@@ -50,31 +51,17 @@ int mgr_program(const std::string& path, const std::function<bool()>& stopped, s
     *out << "mgr " << desc.mgrs[i].id << " listening on " << desc.mgrs[i].addr << " port " << cluster->srv(i).port()
          << (desc.mgrs[i].master ? " (master)" : "") << std::endl;
   }
-  // The reader may block in the stream after a stop; it owns what it uses and is left behind.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  if (commands) {
-    std::thread([cluster, commands, out, out_mu, done, desc] {
-      for (std::string line; std::getline(*commands, line);) {
-        std::istringstream ls(line);
-        uint32_t id = 0;
-        std::string rest;
-        if (!(ls >> id)) continue;
-        std::getline(ls, rest);
-        // Under the lock, so that a stop never tears the servers down under a command.
-        std::lock_guard<std::mutex> g(*out_mu);
-        if (done->load()) return;
-        int result = -1;
-        for (size_t i = 0; i < desc.mgrs.size(); i++)
-          if (desc.mgrs[i].id == id) result = cluster->role(i).command(rest);
-        *out << "mgr " << id << ": " << (result < 0 ? std::string("bad command") : std::to_string(result)) << std::endl;
-      }
-    }).detach();
-  }
-  while (!stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  {
-    std::lock_guard<std::mutex> g(*out_mu);
-    done->store(true);
-  }
+  run_commands_until(stopped, commands, out, out_mu, [cluster, desc](const std::string& line) {
+    std::istringstream ls(line);
+    uint32_t id = 0;
+    std::string rest;
+    if (!(ls >> id)) return std::string();
+    std::getline(ls, rest);
+    int result = -1;
+    for (size_t i = 0; i < desc.mgrs.size(); i++)
+      if (desc.mgrs[i].id == id) result = cluster->role(i).command(rest);
+    return "mgr " + std::to_string(id) + ": " + (result < 0 ? std::string("bad command") : std::to_string(result));
+  });
   cluster->stop();
   return 0;
 }

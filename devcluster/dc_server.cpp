@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,13 @@ struct server::conn {
   std::atomic<bool> done{false};
   conn_info info{};
 };
+
+bool conn_input::read(char* p, size_t n) {
+  size_t k = std::min(n, have - pos);
+  memcpy(p, buf + pos, k);
+  pos += k;
+  return k == n || fd_read_all(fd, p + k, n - k);
+}
 
 bool request::decode(struct msg* m) const {
   struct decode_ctx ctx = decode_ctx_of(payload(), payload_len());
@@ -382,6 +390,9 @@ void server::conn_loop(std::shared_ptr<conn> c) {
     req.len = len;
     req.over_udp = false;
     req.conn_id = c->info.id;
+    req.fd = c->fd;
+    conn_input in{c->fd, buf.data(), have, len};
+    req.input = &in;
     // Only this thread writes the connection's record, so it reads it without the lock.
     req.peer_node_type = c->info.peer_node_type;
     req.peer_node_id = c->info.peer_node_id;
@@ -412,9 +423,9 @@ void server::conn_loop(std::shared_ptr<conn> c) {
     } else {
       r = dispatch(req);
     }
-    // What arrived behind this request moves to the front.
-    have -= len;
-    if (have) memmove(buf.data(), buf.data() + len, have);
+    // What arrived behind this request (and what its handler did not take) moves to the front.
+    have = in.have - in.pos;
+    if (have) memmove(buf.data(), buf.data() + in.pos, have);
     if (!answer) continue;
     if (r.k == reply::kind::drop) break;
     if (r.k == reply::kind::bytes && !fd_write_all(c->fd, r.data.data(), r.data.size())) break;
@@ -436,6 +447,8 @@ void server::udp_recv(int fd) {
   req.data = buf.data();
   req.len = (size_t)n;
   req.over_udp = true;
+  req.fd = -1;
+  req.input = nullptr;
   reply r = dispatch(req);
   if (r.k == reply::kind::bytes) sendto(fd, r.data.data(), r.data.size(), MSG_DONTWAIT, (sockaddr*)&from, fl);
 }

@@ -33,6 +33,17 @@ constexpr u16 op_peer_info = 4011;
 constexpr u16 op_generic_resp = 4009;
 constexpr u16 op_ack_notify_resp = 3032;
 
+// The bytes that follow a request on its connection: first those received with it, then the
+// socket's.
+struct conn_input {
+  int fd;
+  char* buf;
+  size_t have;  // bytes in buf
+  size_t pos;   // the next unread one
+  // Exactly n bytes; false when the peer went first.
+  bool read(char* p, size_t n);
+};
+
 // One received request: its decoded header and the whole message (header included).
 struct request {
   struct msg_header hdr;
@@ -42,6 +53,11 @@ struct request {
   u64 conn_id;         // 0 over UDP
   u32 peer_node_type;  // from the connection's peer info, 0 before it
   u32 peer_node_id;
+  // The connection's socket and what follows the request on it (-1 and none over UDP):
+  // data-path handlers read the bytes behind a request from input and stream a reply without a
+  // message to fd; they then answer reply::none().
+  int fd;
+  struct conn_input* input;
 
   const char* payload() const { return data + MSG_HEADER_LEN; }
   size_t payload_len() const { return len - MSG_HEADER_LEN; }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "devcluster/dc_cluster.h"
 #include "devcluster/dc_server.h"
 #include "devcluster/mgr_program.h"
 
@@ -15,7 +16,9 @@ static void on_signal(int) { g_stop = 1; }
 
 static void usage(const char* prog) {
   fprintf(stderr, "usage: %s [--addr ADDRESS] [--port PORT] [--no-udp]\n", prog);
-  fprintf(stderr, "       %s --mgr DESCRIPTION_FILE   (management servers of the file; commands on stdin)\n", prog);
+  fprintf(stderr, "       %s --cluster DESCRIPTION_FILE [--data DIR]   (every server of the file)\n", prog);
+  fprintf(stderr, "       %s --mgr DESCRIPTION_FILE   (management servers of the file)\n", prog);
+  fprintf(stderr, "  commands for the servers are read from stdin, one per line\n");
   fprintf(stderr, "  a stand-in server for tests and trials on one machine; not a production server\n");
 }
 
@@ -24,8 +27,14 @@ int main(int argc, char** argv) {
   long port = 0;
   bool udp = true;
   const char* mgr_file = nullptr;
+  const char* cluster_file = nullptr;
+  const char* data_dir = "";
   for (int i = 1; i < argc; i++) {
-    if (!strcmp(argv[i], "--mgr") && i + 1 < argc) {
+    if (!strcmp(argv[i], "--cluster") && i + 1 < argc) {
+      cluster_file = argv[++i];
+    } else if (!strcmp(argv[i], "--data") && i + 1 < argc) {
+      data_dir = argv[++i];
+    } else if (!strcmp(argv[i], "--mgr") && i + 1 < argc) {
       mgr_file = argv[++i];
     } else if (!strcmp(argv[i], "--addr") && i + 1 < argc) {
       addr = argv[++i];
@@ -46,6 +55,9 @@ int main(int argc, char** argv) {
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   signal(SIGPIPE, SIG_IGN);
+  if (cluster_file)
+    return devcluster::cluster_program(
+        cluster_file, data_dir, [] { return g_stop != 0; }, &std::cin, &std::cout);
   if (mgr_file) return devcluster::mgr_program(mgr_file, &g_stop, &std::cin, &std::cout);
   devcluster::server srv;
   int rc = srv.start(addr, (u16)port, udp);

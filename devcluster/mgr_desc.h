@@ -15,11 +15,15 @@
 //   root group GID | root node MDS_ID  owner of the root directory (the mount wants a group)
 //   tiering ID ENTRY_ID PATH DEFAULT_BID BACKUP_BID [TIMER [POLICY]]
 //   cluster_uuid N | access_mode N | capacity TOTAL FREE
+//   chunk_size BYTES                   chunk size of new files (a power of two, 4 KiB to 64 MiB)
+//   root_mode OCTAL                    permission bits of a new namespace's root directory
+// A port of 0 asks for any free port; the whole-cluster program announces the ports it got.
 // Lines of the other roles (projquota, qos, qos_share, master) are left to them.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -73,6 +77,8 @@ struct mgr_desc {
   uint32_t access_mode = 2;
   uint64_t capacity_total = 1ull << 40;
   uint64_t capacity_free = 1ull << 39;
+  uint32_t chunk_size = 1u << 20;
+  uint32_t root_mode = 0755;
 
   const node_desc* find_node(const std::vector<node_desc>& v, uint32_t id) const {
     for (const node_desc& n : v)
@@ -144,8 +150,7 @@ inline bool mgr_desc_parse(std::istream& in, mgr_desc* d, std::string* err) {
     if (k == "mgr" || k == "mds" || k == "oss") {
       mgr_desc::node_desc n{};
       bool master = w.size() == 5 && k == "mgr" && w[4] == "master";
-      if ((w.size() != 4 && !master) || !num(w[1], &n.id) || n.id == 0 || !is_literal_addr(w[2]) ||
-          !num(w[3], &n.port) || n.port == 0)
+      if ((w.size() != 4 && !master) || !num(w[1], &n.id) || n.id == 0 || !is_literal_addr(w[2]) || !num(w[3], &n.port))
         return fail("expected: " + k + " ID ADDR PORT" + (k == "mgr" ? " [master]" : ""));
       n.addr = w[2];
       n.master = master;
@@ -201,6 +206,17 @@ inline bool mgr_desc_parse(std::istream& in, mgr_desc* d, std::string* err) {
       if (w.size() != 2 || !num(w[1], &d->cluster_uuid)) return fail("expected: cluster_uuid N");
     } else if (k == "access_mode") {
       if (w.size() != 2 || !num(w[1], &d->access_mode)) return fail("expected: access_mode N");
+    } else if (k == "chunk_size") {
+      uint32_t c = 0;
+      if (w.size() != 2 || !num(w[1], &c) || c < 4096 || c > (64u << 20) || (c & (c - 1)) != 0)
+        return fail("expected: chunk_size BYTES (a power of two, 4096 to 67108864)");
+      d->chunk_size = c;
+    } else if (k == "root_mode") {
+      unsigned long m = 0;
+      char* end = nullptr;
+      if (w.size() != 2 || (m = strtoul(w[1].c_str(), &end, 8), *end != '\0') || m > 07777)
+        return fail("expected: root_mode OCTAL");
+      d->root_mode = (uint32_t)m;
     } else if (k == "capacity") {
       if (w.size() != 3 || !num(w[1], &d->capacity_total) || !num(w[2], &d->capacity_free) ||
           d->capacity_free > d->capacity_total)

@@ -102,6 +102,7 @@ class mgr_role {
     const mgr_desc::node_desc* me = desc_.find_node(desc_.mgrs, mgr_id);
     master_ = me && me->master;
     addr_ = me ? me->addr : srv.addr();
+    access_mode_ = desc_.access_mode;
     install();
   }
   ~mgr_role() { mgr_net::udp_close(push_fd_); }
@@ -109,6 +110,19 @@ class mgr_role {
   mgr_role& operator=(const mgr_role&) = delete;
 
   void set_master(bool on) { master_ = on; }
+  void set_access_mode(uint32_t mode) { access_mode_ = mode; }
+  // The state that 1053 reports for a target: reachability 0 up, 1 wait, 2 down, 3 maint;
+  // consistency 0 good, 1 dirty (needs resync), 2 crashed. False for an unknown target.
+  bool set_target_state(uint16_t tid, uint8_t reach, uint8_t consist) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& t : desc_.targets)
+      if (t.id == tid) {
+        t.reach = reach;
+        t.consist = consist;
+        return true;
+      }
+    return false;
+  }
   bool is_master() const { return master_; }
   mgr_clients& clients() { return *clients_; }
   uint64_t requests_of(uint16_t op) {
@@ -212,6 +226,13 @@ class mgr_role {
       set_master(w[1] == "on");
       return 0;
     }
+    // What 1097 answers: read-write (the default), read-only, or refused.
+    if (w.size() == 2 && w[0] == "access" && (w[1] == "rw" || w[1] == "ro" || w[1] == "refuse")) {
+      access_mode_ = w[1] == "rw" ? 2 : w[1] == "ro" ? 1 : 0;
+      return 0;
+    }
+    if (w.size() == 4 && w[0] == "target_state" && n(1, 0xffff, &a) && n(2, 3, &b) && n(3, 2, &c))
+      return set_target_state((uint16_t)a, (uint8_t)b, (uint8_t)c) ? 0 : -1;
     if (w.size() < 2 || w[0] != "push") return -1;
     const std::string& k = w[1];
     if (k == "map_osds" && w.size() >= 4 && n(2, 0xffffffffu, &a)) {
@@ -358,7 +379,7 @@ class mgr_role {
     on_tcp(1097, [this](const request&) {
       struct get_client_access_mode_resp_msg m = {};
       msg_init(&m.base, 1098, &get_client_access_mode_resp_msg_ops);
-      m.access_mode = desc_.access_mode;
+      m.access_mode = access_mode_.load();
       return reply::of(&m.base);
     });
     on_tcp(1230, [this](const request&) {
@@ -511,12 +532,14 @@ class mgr_role {
         ma.add_val(x.master);
         sl.add_val(x.slave);
       }
-    if (type == 2)
+    if (type == 2) {
+      std::lock_guard<std::mutex> g(mu_);
       for (const auto& t : desc_.targets) {
         ids.add_val(t.id);
         reach.add_val(t.reach);
         consist.add_val(t.consist);
       }
+    }
     if (type == 1)
       for (const auto& s : desc_.mds_states) {
         ids.add_val(s.id);
@@ -571,6 +594,7 @@ class mgr_role {
   uint32_t id_;
   std::shared_ptr<mgr_clients> clients_;
   std::atomic<bool> master_{false};
+  std::atomic<uint32_t> access_mode_{2};
   std::string addr_;
   int push_fd_ = -1;
   uint64_t ack_seq_ = 0;
@@ -598,6 +622,13 @@ class mgr_cluster {
       servers_.push_back(std::move(srv));
     }
     return 0;
+  }
+  // Serves a description on servers that listen already, one per described mgr in order.
+  void adopt(std::vector<std::unique_ptr<server>> servers, const mgr_desc& desc) {
+    for (size_t i = 0; i < servers.size() && i < desc.mgrs.size(); i++) {
+      roles_.push_back(std::make_unique<mgr_role>(*servers[i], desc, desc.mgrs[i].id, clients_));
+      servers_.push_back(std::move(servers[i]));
+    }
   }
   // Loads a description file and starts its servers; false with a message.
   bool start_from_file(const std::string& path, std::string* err) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the main job on this machine: builds the release tree, starts the
-# stand-in cluster (qelt-devcluster, from devcluster/sample-cluster.conf, on loopback) and qeltd
+# stand-in cluster (qelt-devcluster, every server of devcluster/sample-cluster.conf on loopback,
+# its namespace and chunk files under build/run/data) and qeltd
 # with a client object against it, shows the client finding the master, registering and syncing
 # (kernel log and the module's /proc tree), and keeps both running until Ctrl-C.
 #   bash scripts/run.sh          start (stopping what an earlier run left), then follow the log
@@ -58,17 +59,17 @@ stop_all
 mkdir -p "$RUN"
 : >"$KLOG"
 
-say "starting qelt-devcluster's management servers from $(basename "$DESC")"
-"$BIN/devcluster/qelt-devcluster" --mgr "$DESC" </dev/null >"$RUN/devcluster.log" 2>&1 &
+say "starting qelt-devcluster: the whole cluster of $(basename "$DESC")"
+"$BIN/devcluster/qelt-devcluster" --cluster "$DESC" --data "$RUN/data" </dev/null >"$RUN/devcluster.log" 2>&1 &
 echo $! >"$DC_PID"
-# The master listens on 127.0.0.1:8008 once the description is loaded.
+# Every server listens once the description is loaded; the log then names the data directory.
 for _ in $(seq 50); do
   if ! live_pid "$DC_PID" >/dev/null; then
     echo "qelt-devcluster ended:" >&2
     cat "$RUN/devcluster.log" >&2
     exit 1
   fi
-  ss -ltn 2>/dev/null | grep -q "127.0.0.1:8008 " && break
+  grep -q "^data in " "$RUN/devcluster.log" 2>/dev/null && break
   sleep 0.1
 done
 cat "$RUN/devcluster.log"

@@ -42,7 +42,7 @@ TEST(MgrDesc, RefusesMalformedAndInconsistentDescriptions) {
       {good + "mgr 2 127.0.0.2 8008 master\n", "exactly one mgr must be master"},
       {good + "mgr 1 127.0.0.2 8008\n", "line 2: duplicate mgr id 1"},
       {good + "mds 1 host.example 8005\n", "line 2: expected: mds ID ADDR PORT"},
-      {good + "oss 3 127.0.0.1 0\n", "line 2: expected: oss ID ADDR PORT"},
+      {good + "oss 3 127.0.0.1 65536\n", "line 2: expected: oss ID ADDR PORT"},
       {good + "target 101 3\n", "target 101 names unknown oss"},
       {good + "oss 3 127.0.0.1 8003\ntarget 101 3 zone\n", "line 3: bad target option: zone"},
       {good + "oss 3 127.0.0.1 8003\ntarget 101 3 state 4 0\n", "line 3: bad target option: state"},

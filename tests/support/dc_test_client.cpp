@@ -101,6 +101,8 @@ std::vector<char> dc_client::recv_frame(int timeout_ms) {
   return f;
 }
 
+bool dc_client::recv_bytes(char* p, size_t n, int timeout_ms) { return read_exact(fd, p, n, timeout_ms); }
+
 bool dc_client::wait_eof(int timeout_ms) {
   char b;
   pollfd pf{fd, POLLIN, 0};

@@ -22,6 +22,8 @@ struct dc_client {
   bool send_hello(u32 node_id);
   // One reply frame (header + payload); empty on EOF, an error or timeout_ms without a frame.
   std::vector<char> recv_frame(int timeout_ms = 5000);
+  // Exactly n bytes within timeout_ms; false on EOF, an error or the time running out.
+  bool recv_bytes(char* p, size_t n, int timeout_ms = 5000);
   // True when the server closed the connection within timeout_ms.
   bool wait_eof(int timeout_ms = 5000);
   void close_fd();

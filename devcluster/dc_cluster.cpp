@@ -1,0 +1,273 @@
+// devcluster's whole cluster: servers first (so that ports of 0 are known), then the roles over
+// them with the description as it is in use.
+#include "devcluster/dc_cluster.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "devcluster/program_commands.h"
+
+namespace devcluster {
+
+namespace fs = std::filesystem;
+
+dev_cluster::~dev_cluster() { stop(); }
+
+bool dev_cluster::start(const mgr_desc& desc, const std::string& data_dir, std::string* err,
+                        const std::vector<std::string>& quota_lines) {
+  desc_ = desc;
+  if (data_dir.empty()) {
+    char tmpl[] = "/tmp/qelt-devcluster-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      *err = std::string("cannot make a temporary directory: ") + strerror(errno);
+      return false;
+    }
+    data_dir_ = tmpl;
+    temp_dir_ = true;
+  } else {
+    data_dir_ = data_dir;
+    std::error_code ec;
+    fs::create_directories(data_dir_, ec);
+    if (ec) {
+      *err = "cannot make " + data_dir_ + ": " + ec.message();
+      return false;
+    }
+  }
+  auto fail = [&](const std::string& why) {
+    *err = why;
+    stop();
+    return false;
+  };
+  if (!targets_.open(data_dir_, desc_, err)) return fail(*err);
+  // Listen first: a port of 0 is replaced by the one the host gave.
+  auto listen = [&](mgr_desc::node_desc& n, std::unique_ptr<server>* out) {
+    auto s = std::make_unique<server>();
+    int rc = s->start(n.addr.c_str(), n.port, true);
+    if (rc != 0) {
+      *err = "cannot listen on " + n.addr + " port " + std::to_string(n.port) + ": " + strerror(-rc);
+      return false;
+    }
+    n.port = s->port();
+    *out = std::move(s);
+    return true;
+  };
+  std::vector<std::unique_ptr<server>> mgr_srvs;
+  for (mgr_desc::node_desc& n : desc_.mgrs) {
+    mgr_srvs.emplace_back();
+    if (!listen(n, &mgr_srvs.back())) return fail(*err);
+  }
+  for (mgr_desc::node_desc& n : desc_.mdss)
+    if (!listen(n, &mds_[n.id].srv)) return fail(*err);
+  for (mgr_desc::node_desc& n : desc_.osss)
+    if (!listen(n, &oss_[n.id].srv)) return fail(*err);
+
+  mgrs_.adopt(std::move(mgr_srvs), desc_);
+  for (size_t i = 0; i < mgrs_.size(); i++) {
+    auto q = std::make_unique<quota_role>();
+    for (const std::string& line : quota_lines)
+      if (!q->command(line, err)) return fail(*err);
+    q->set_master(desc_.mgrs[i].master);
+    q->attach(mgrs_.srv(i));
+    quotas_.push_back(std::move(q));
+  }
+  // One namespace per metadata mirror group, and one for each server outside a group.
+  for (const mgr_desc::node_desc& n : desc_.mdss) {
+    uint32_t key = 0;
+    bool group = false;
+    for (const mgr_desc::group_desc& g : desc_.meta_mirrors)
+      if (g.master == n.id || g.slave == n.id) {
+        key = g.id;
+        group = true;
+      }
+    if (!group) key = n.id;
+    uint32_t space_key = group ? key : 0x10000u + key;
+    auto& sp = spaces_[space_key];
+    if (!sp) {
+      sp = std::make_shared<meta_space>();
+      sp->targets = &targets_;
+      sp->owner_id = key;
+      sp->owner_group = group;
+      sp->chunk_size = desc_.chunk_size;
+      std::string db = data_dir_ + (group ? "/meta-group-" : "/meta-node-") + std::to_string(key) + ".sqlite";
+      if (!sp->open(db, desc_.root_mode, err)) return fail(*err);
+    }
+    mds_node& m = mds_[n.id];
+    m.base = std::make_unique<mds_role>(*m.srv, n.id);
+    m.meta = std::make_unique<meta_role>(*m.srv, sp, n.id);
+  }
+  for (const mgr_desc::node_desc& n : desc_.osss)
+    oss_[n.id].role = std::make_unique<oss_role>(*oss_[n.id].srv, targets_, n.id);
+  return true;
+}
+
+bool dev_cluster::start_text(const std::string& text, const std::string& data_dir, std::string* err) {
+  mgr_desc d;
+  if (!mgr_desc_parse_text(text, &d, err)) return false;
+  std::vector<std::string> quota_lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (quota_role::is_own_statement(line)) quota_lines.push_back(line);
+  return start(d, data_dir, err, quota_lines);
+}
+
+bool dev_cluster::start_file(const std::string& path, const std::string& data_dir, std::string* err) {
+  std::ifstream f(path);
+  if (!f) {
+    *err = "cannot read " + path;
+    return false;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (!start_text(ss.str(), data_dir, err)) {
+    *err = path + ": " + *err;
+    return false;
+  }
+  return true;
+}
+
+void dev_cluster::stop() {
+  // Servers first, so that no handler runs while its role goes.
+  mgrs_.stop();
+  for (auto& kv : mds_)
+    if (kv.second.srv) kv.second.srv->stop();
+  for (auto& kv : oss_)
+    if (kv.second.srv) kv.second.srv->stop();
+  mds_.clear();
+  oss_.clear();
+  quotas_.clear();
+  spaces_.clear();
+  targets_.clear();
+  if (temp_dir_) {
+    std::error_code ec;
+    fs::remove_all(data_dir_, ec);
+    temp_dir_ = false;
+  }
+}
+
+uint16_t dev_cluster::mgr_port() const {
+  for (const mgr_desc::node_desc& m : desc_.mgrs)
+    if (m.master) return m.port;
+  return desc_.mgrs.empty() ? 0 : desc_.mgrs[0].port;
+}
+
+std::string dev_cluster::client_conf() const {
+  std::string addrs;
+  for (const mgr_desc::node_desc& m : desc_.mgrs)
+    if (addrs.find(m.addr) == std::string::npos) addrs += (addrs.empty() ? "" : ",") + m.addr;
+  std::string port = std::to_string(mgr_port());
+  return "cluster_addr = " + addrs + "\nconn_mgr_port = " + port + "\nconn_mgr_port_udp = " + port + "\n";
+}
+
+server* dev_cluster::server_of(const std::string& kind, uint32_t id) {
+  if (kind == "mds" && mds_.count(id)) return mds_[id].srv.get();
+  if (kind == "oss" && oss_.count(id)) return oss_[id].srv.get();
+  if (kind == "mgr")
+    for (size_t i = 0; i < desc_.mgrs.size(); i++)
+      if (desc_.mgrs[i].id == id) return &mgrs_.srv(i);
+  return nullptr;
+}
+
+int dev_cluster::command(const std::string& line) {
+  std::istringstream in(line);
+  std::string kind, rest;
+  long long id = -1;
+  bool faults = false;
+  if (line.compare(0, 7, "server ") == 0) {
+    in >> kind;  // "server": the server's kind and id follow
+    faults = true;
+  }
+  if (!(in >> kind >> id) || id < 0 || id > 0xffffffffLL) return -1;
+  std::getline(in, rest);
+  std::istringstream args(rest);
+  std::vector<std::string> w;
+  for (std::string t; args >> t;) w.push_back(t);
+  auto num = [&](size_t i, unsigned long long max, unsigned long long* out) {
+    if (i >= w.size()) return false;
+    char* end = nullptr;
+    *out = strtoull(w[i].c_str(), &end, 0);
+    return *end == '\0' && !w[i].empty() && w[i][0] != '-' && *out <= max;
+  };
+  unsigned long long a = 0, b = 0;
+  if (faults) {
+    server* s = server_of(kind, (uint32_t)id);
+    if (!s || w.empty()) return -1;
+    const std::string& f = w[0];
+    if (w.size() == 1 && (f == "refuse" || f == "accept")) {
+      s->set_refuse(f == "refuse");
+    } else if (w.size() == 1 && f == "clear") {
+      s->clear_faults();
+    } else if (w.size() == 3 && f == "generic" && num(1, 0xffff, &a) && num(2, 0xffffffffu, &b)) {
+      s->fault_generic((u16)a, (u32)b);
+    } else if (w.size() == 3 && f == "delay" && num(1, 0xffff, &a) && num(2, 600000, &b)) {
+      s->fault_delay((u16)a, (u32)b);
+    } else if (w.size() == 2 && f == "drop" && num(1, 0xffff, &a)) {
+      s->fault_drop((u16)a);
+    } else {
+      return -1;
+    }
+    return 0;
+  }
+  if (kind == "mgr") {
+    for (size_t i = 0; i < desc_.mgrs.size(); i++)
+      if (desc_.mgrs[i].id == id) return mgrs_.role(i).command(rest);
+    return -1;
+  }
+  if (kind == "oss") return oss_.count((uint32_t)id) ? oss_[(uint32_t)id].role->command(rest) : -1;
+  if (kind == "mds") {
+    if (!mds_.count((uint32_t)id) || w.size() != 2 || w[0] != "seq54" || (w[1] != "on" && w[1] != "off")) return -1;
+    mds_[(uint32_t)id].meta->space().answer_54 = w[1] == "on";
+    return 0;
+  }
+  if (kind == "target") {
+    if (!targets_.has((uint16_t)id) || w.empty()) return -1;
+    if (w.size() == 1 && (w[0] == "down" || w[0] == "up")) {
+      targets_.set_down((uint16_t)id, w[0] == "down");
+      return 0;
+    }
+    if (w.size() == 3 && w[0] == "state" && num(1, 3, &a) && num(2, 2, &b)) {
+      for (size_t i = 0; i < mgrs_.size(); i++) mgrs_.role(i).set_target_state((uint16_t)id, (uint8_t)a, (uint8_t)b);
+      return 0;
+    }
+    return -1;
+  }
+  return -1;
+}
+
+int cluster_program(const std::string& path, const std::string& data_dir, const std::function<bool()>& stopped,
+                    std::istream* commands, std::ostream* out) {
+  auto cluster = std::make_shared<dev_cluster>();
+  std::string err;
+  if (!cluster->start_file(path, data_dir, &err)) {
+    *out << "error: " << err << std::endl;
+    return 1;
+  }
+  const mgr_desc& d = cluster->desc();
+  auto out_mu = std::make_shared<std::mutex>();
+  {
+    std::lock_guard<std::mutex> g(*out_mu);
+    for (const auto& m : d.mgrs)
+      *out << "mgr " << m.id << " listening on " << m.addr << " port " << m.port << (m.master ? " (master)" : "")
+           << std::endl;
+    for (const auto& m : d.mdss)
+      *out << "mds " << m.id << " listening on " << m.addr << " port " << m.port << std::endl;
+    for (const auto& m : d.osss)
+      *out << "oss " << m.id << " listening on " << m.addr << " port " << m.port << std::endl;
+    *out << "data in " << cluster->data_dir() << std::endl;
+  }
+  run_commands_until(stopped, commands, out, out_mu, [cluster](const std::string& line) {
+    if (line.find_first_not_of(" \t") == std::string::npos) return std::string();
+    int result = cluster->command(line);
+    return line + ": " + (result < 0 ? std::string("bad command") : std::to_string(result));
+  });
+  cluster->stop();
+  return 0;
+}
+
+}  // namespace devcluster

@@ -1,0 +1,774 @@
+// devcluster's metadata server role: each request decoded with the message code that the client
+// encodes with, checked (names, entry ids, permissions from the header uid) before anything is
+// written, answered with the reply the client decodes.
+#include "devcluster/dc_mds.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "source/common/net/msg/nodes/node_msgs.h"
+#include "source/common/net/msg/storage/mds_msgs.h"
+#include "source/common/net/msg/storage/oss_msgs.h"
+
+namespace devcluster {
+
+namespace {
+
+constexpr uint32_t k_no_write_idx = 0xffffffffu;
+constexpr uint32_t k_max_list = 10000;
+constexpr size_t k_max_xattr_value = 65536;
+constexpr size_t k_max_path = 4096;
+
+meta_time now_time() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return {ts.tv_sec, ts.tv_nsec};
+}
+
+std::string text(const struct wire_text& t) { return std::string(t.str ? t.str : "", t.str ? t.len : 0); }
+
+// An entry info that a reply carries, with the texts it points at.
+struct ei_out {
+  std::string peid, eid, name;
+  struct entry_info ei;
+  ei_out(const meta_space& sp, const meta_entry& e, const std::string& parent, const std::string& n)
+      : peid(parent), eid(e.eid), name(n) {
+    memset(&ei, 0, sizeof(ei));
+    ei.owner_id = sp.owner_id;
+    ei.owner_is_group = sp.owner_group;
+    ei.peid = peid.c_str();
+    ei.eid = eid.c_str();
+    ei.name = name.c_str();
+    ei.entry_type = e.type;
+    ei.flags = sp.owner_group ? ENTRY_INFO_FLAG_OWNER_GROUP : 0;
+  }
+  ei_out(const ei_out&) = delete;
+};
+
+// A stripe pattern record as a reply carries it.
+struct pattern_out {
+  std::string bytes;
+  struct pattern_stripe_header hdr = {};
+  pattern_out(uint32_t type, uint32_t chunk, const std::vector<uint16_t>& ids) {
+    auto put = [this](uint64_t v, int n) {
+      for (int i = 0; i < n; i++) bytes.push_back((char)((v >> (8 * i)) & 0xff));
+    };
+    uint32_t total = PATTERN_STRIPE_HEADER_LEN + 4 + 8 + 2 * (uint32_t)ids.size();
+    put(total, 4);
+    put(type, 4);
+    put(chunk, 4);
+    put(0, 2);
+    put(ids.size(), 4);
+    put(8 + 2 * ids.size(), 4);
+    put(ids.size(), 4);
+    for (uint16_t id : ids) put(id, 2);
+    hdr = {total, type, chunk, 0};
+  }
+};
+
+// The default pattern: RAID0 over every target with the configured chunk size.
+pattern_out pattern_of(const meta_space& sp, const meta_entry& e) {
+  if (e.stripe_type) return pattern_out(e.stripe_type, e.chunk_size, e.targets);
+  return pattern_out(1, sp.chunk_size, sp.targets->ids());
+}
+
+uint32_t type_of_mode(uint32_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return META_DIR;
+    case S_IFLNK:
+      return META_LNK;
+    case S_IFBLK:
+      return 4;
+    case S_IFCHR:
+      return 5;
+    case S_IFIFO:
+      return 6;
+    case S_IFSOCK:
+      return 7;
+    default:
+      return META_REG;
+  }
+}
+
+// POSIX permission bits for want (4 read, 2 write, 1 search) of uid. The client does not send
+// the caller's groups, so anyone but the owner passes on the group or the other bits.
+bool may(const meta_entry& e, uint32_t uid, uint32_t want) {
+  if (uid == 0) return true;
+  if (uid == e.uid) return ((e.mode >> 6) & want) == want;
+  return ((((e.mode >> 3) | e.mode) & 7) & want) == want;
+}
+
+// Removing or replacing a name in a sticky directory needs the entry's or the directory's owner.
+bool sticky_ok(const meta_entry& dir, const meta_entry& e, uint32_t uid) {
+  return !(dir.mode & S_ISVTX) || uid == 0 || uid == dir.uid || uid == e.uid;
+}
+
+bool ei_ok(const struct entry_info& ei) { return ei.eid && meta_store::valid_eid(ei.eid, strlen(ei.eid), true); }
+
+template <typename M>
+bool decode_as(const request& r, M& m, uint16_t op, const struct msg_ops* ops) {
+  msg_init(&m.base, op, ops);
+  m.base.feature_flags = r.hdr.feature_flags;
+  m.base.msg_len = r.hdr.msg_len;
+  return r.decode(&m.base);
+}
+
+reply u32_reply(uint16_t op, uint32_t st) {
+  struct net_msg_int m;
+  net_msg_int_init(&m, op, st);
+  return reply::of(&m.base);
+}
+
+struct stat_data stat_of(meta_space& sp, const meta_entry& e) {
+  struct stat_data sd = {};
+  sd.mode = e.mode;
+  sd.uid = e.uid;
+  sd.gid = e.gid;
+  sd.nlink = e.nlink;
+  sd.atime_sec = e.atime.sec;
+  sd.atime_nsec = e.atime.nsec;
+  sd.mtime_sec = e.mtime.sec;
+  sd.mtime_nsec = e.mtime.nsec;
+  sd.ctime_sec = e.ctime.sec;
+  sd.ctime_nsec = e.ctime.nsec;
+  sd.btime_sec = e.btime.sec;
+  sd.btime_nsec = e.btime.nsec;
+  if (e.type == META_DIR) {
+    sd.size = 4096;
+    sd.blocks = 8;
+  } else {
+    uint64_t blocks = 0;
+    sd.size = sp.file_size(e, &blocks);
+    sd.blocks = blocks;
+  }
+  return sd;
+}
+
+}  // namespace
+
+// --- meta_space --------------------------------------------------------------------------------
+
+bool meta_space::open(const std::string& path, uint32_t root_mode, std::string* err) {
+  if (!store.open(path, owner_id, root_mode, err)) return false;
+  for (const std::string& eid : store.orphans()) {
+    meta_entry e;
+    if (store.get(eid, &e)) remove_chunks(e);
+    store.drop(eid);
+  }
+  return true;
+}
+
+uint64_t meta_space::file_size(const meta_entry& e, uint64_t* blocks) {
+  uint64_t size = e.size, used = 0;
+  const uint64_t n = e.targets.size(), c = e.chunk_size;
+  for (uint64_t i = 0; c && i < n; i++) {
+    int64_t len = -1;
+    uint64_t b = 0;
+    // A mirror's copies hold the same bytes; the longer one counts.
+    for (uint16_t t : targets->members(e.stripe_type, e.targets[i])) {
+      uint64_t tb = 0;
+      int64_t l = targets->chunk_len(t, e.eid, &tb);
+      if (l > len) {
+        len = l;
+        b = tb;
+      }
+    }
+    used += b;
+    if (len <= 0) continue;
+    uint64_t last = (uint64_t)len - 1;
+    uint64_t end = ((last / c) * n + i) * c + (last % c) + 1;
+    if (end > size) size = end;
+  }
+  if (blocks) *blocks = used;
+  return size;
+}
+
+void meta_space::cut_chunks(const meta_entry& e, uint64_t size) {
+  const uint64_t n = e.targets.size(), c = e.chunk_size;
+  if (!n || !c) return;
+  const uint64_t row = n * c, full = size / row, rem = size % row;
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t part = rem > i * c ? std::min<uint64_t>(rem - i * c, c) : 0;
+    for (uint16_t t : targets->members(e.stripe_type, e.targets[i])) targets->cut(t, e.eid, full * c + part);
+  }
+}
+
+void meta_space::remove_chunks(const meta_entry& e) {
+  for (uint16_t id : e.targets)
+    for (uint16_t t : targets->members(e.stripe_type, id)) targets->remove(t, e.eid);
+}
+
+void meta_space::name_removed(const meta_entry& e) {
+  if (e.nlink != 0 || e.type == META_DIR) return;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = open_count.find(e.eid);
+    if (it != open_count.end() && it->second > 0) return;  // the last close removes it
+  }
+  remove_chunks(e);
+  store.drop(e.eid);
+}
+
+// --- meta_role ---------------------------------------------------------------------------------
+
+meta_role::meta_role(server& srv, std::shared_ptr<meta_space> space, uint32_t node_id)
+    : srv_(srv), space_(std::move(space)), node_id_(node_id) {
+  route(2015, false, &meta_role::on_stat);
+  route(2035, false, &meta_role::on_find_owner);
+  route(2045, false, &meta_role::on_entry_info);
+  route(2001, true, &meta_role::on_mkdir);
+  route(2005, true, &meta_role::on_mkfile);
+  route(2003, true, &meta_role::on_rmdir);
+  route(2007, true, &meta_role::on_unlink);
+  route(2019, false, &meta_role::on_trunc);
+  route(2023, true, &meta_role::on_rename);
+  route(2025, true, &meta_role::on_set_attr);
+  route(2029, false, &meta_role::on_list_dir);
+  route(2055, true, &meta_role::on_refresh);
+  route(2059, true, &meta_role::on_lookup);
+  route(2071, true, &meta_role::on_hard_link);
+  route(2101, false, &meta_role::on_list_xattr);
+  route(2103, false, &meta_role::on_get_xattr);
+  route(2105, true, &meta_role::on_rm_xattr);
+  route(2107, true, &meta_role::on_set_xattr);
+  route(3001, true, &meta_role::on_open);
+  route(3003, true, &meta_role::on_close);
+  route(3033, true, &meta_role::on_bump_ver);
+  route(3035, false, &meta_role::on_get_ver);
+  route(3048, false, &meta_role::on_refresh_etag);
+}
+
+// Requests of the sequenced types to a group carry a number: without one they get the group's
+// base; with one it is recorded. The test switch answers every such request with 54.
+void meta_role::route(uint16_t op, bool sequenced, reply (meta_role::*fn)(const request&)) {
+  srv_.on(op, [this, op, sequenced, fn](const request& r) {
+    if (r.over_udp) return reply::none();
+    if (sequenced && (r.hdr.flagsB & MSG_FLAGSB_SEQ)) {
+      if (space_->answer_54.load()) {
+        if (op == 2059) {
+          struct lookup_resp_msg m = {};
+          msg_init(&m.base, 2060, &lookup_resp_msg_ops);
+          m.lookup_status = 54;
+          return reply::of(&m.base);
+        }
+        if (op != 3001) return u32_reply((uint16_t)(op + 1), 54);
+      }
+      std::lock_guard<std::mutex> g(space_->mu);
+      if (r.hdr.seq == 0) return reply::generic(2, "new sequence base", space_->seq_base);
+      space_->seq_requests++;
+      if (r.hdr.seq > space_->seq_max) space_->seq_max = r.hdr.seq;
+    }
+    return (this->*fn)(r);
+  });
+}
+
+reply meta_role::on_stat(const request& r) {
+  struct stat_msg m = {};
+  if (!decode_as(r, m, 2015, &stat_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad stat");
+  struct stat_resp_msg resp = {};
+  msg_init(&resp.base, 2016, &stat_resp_msg_ops);
+  meta_entry e;
+  std::string parent, name;
+  if (!space_->store.get(m.entry.eid, &e)) {
+    resp.status = META_NOENT;
+    return reply::of(&resp.base);
+  }
+  resp.stat = stat_of(*space_, e);
+  if (m.base.feature_flags & STAT_MSG_FLAG_PARENT_OWNER) {
+    space_->store.parent_of(e.eid, &parent, &name);
+    resp.base.feature_flags = STAT_RESP_MSG_FLAG_PARENT;
+    resp.parent_eid = {parent.c_str(), (u32)parent.size()};
+    resp.parent_owner_id = space_->owner_id;
+  }
+  return reply::of(&resp.base);
+}
+
+reply meta_role::on_find_owner(const request& r) {
+  struct find_owner_msg m = {};
+  if (!decode_as(r, m, 2035, &find_owner_msg_ops) || !ei_ok(m.start) || m.path.len > k_max_path)
+    return reply::generic(5, "bad find owner");
+  std::vector<std::string> comps;
+  std::string path = text(m.path);
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) comps.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  if (m.num_components != comps.size() || m.num_resolved > comps.size()) return u32_reply(2036, META_INVAL);
+  meta_entry cur;
+  std::string parent = m.start.peid ? m.start.peid : "", name = m.start.name ? m.start.name : "";
+  if (!space_->store.get(m.start.eid, &cur)) return u32_reply(2036, META_NOENT);
+  for (size_t i = m.num_resolved; i < comps.size(); i++) {
+    if (cur.type != META_DIR) return u32_reply(2036, META_NOTDIR);
+    if (meta_store::check_name(comps[i].data(), comps[i].size()) != META_OK) return u32_reply(2036, META_INVAL);
+    meta_entry next;
+    uint32_t st = space_->store.lookup(cur.eid, comps[i], &next);
+    if (st != META_OK) return u32_reply(2036, st);
+    parent = cur.eid;
+    name = comps[i];
+    cur = next;
+  }
+  ei_out out(*space_, cur, parent, name);
+  struct find_owner_resp_msg resp = {};
+  msg_init(&resp.base, 2036, &find_owner_resp_msg_ops);
+  resp.entry = out.ei;
+  resp.num_resolved = (u32)comps.size();
+  return reply::of(&resp.base);
+}
+
+reply meta_role::on_entry_info(const request& r) {
+  struct get_entry_info_msg m = {};
+  if (!decode_as(r, m, 2045, &get_entry_info_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad entry info");
+  meta_entry e;
+  struct get_entry_info_resp_msg resp = {};
+  msg_init(&resp.base, 2046, &get_entry_info_resp_msg_ops);
+  if (!space_->store.get(m.entry.eid, &e)) resp.result = META_NOENT;
+  pattern_out p = pattern_of(*space_, e);
+  resp.pattern_hdr = p.hdr;
+  resp.pattern = p.bytes.data();
+  return reply::of(&resp.base);
+}
+
+// The pattern of a new file: a mirror over the storage mirror groups when the create hint or
+// the directory's "user.devcluster.pattern" asks for "mirror", else RAID0 over the targets (the
+// first `count` of them when a count is hinted); a hinted chunk size when it is a power of two.
+static void choose_pattern(meta_space& sp, const std::string& dir, uint32_t count, uint32_t chunk, uint16_t hint,
+                           meta_entry* e) {
+  std::string want;
+  sp.store.xattr_get(dir, "user.devcluster.pattern", &want);
+  e->chunk_size = (chunk >= 4096 && chunk <= (64u << 20) && (chunk & (chunk - 1)) == 0) ? chunk : sp.chunk_size;
+  if ((hint == 2 || want == "mirror") && !sp.targets->mirrors().empty()) {
+    e->stripe_type = 2;
+    for (const target_set::group& g : sp.targets->mirrors()) e->targets.push_back(g.id);
+  } else {
+    e->stripe_type = 1;
+    e->targets = sp.targets->ids();
+  }
+  if (count && count < e->targets.size()) e->targets.resize(count);
+}
+
+// Checks of a create under parent: a valid name in a directory the caller may write.
+static uint32_t create_checks(meta_space& sp, const struct entry_info& parent, const struct wire_text& name,
+                              uint32_t uid, meta_entry* dir) {
+  if (!ei_ok(parent)) return META_INVAL;
+  uint32_t st = meta_store::check_name(name.str, name.len);
+  if (st != META_OK) return st;
+  if (!sp.store.get(parent.eid, dir)) return META_NOENT;
+  if (dir->type != META_DIR) return META_NOTDIR;
+  if (!may(*dir, uid, 3)) return META_PERM;
+  return META_OK;
+}
+
+reply meta_role::on_mkdir(const request& r) {
+  struct dir_mk_msg m = {};
+  if (!decode_as(r, m, 2001, &dir_mk_msg_ops)) return reply::generic(5, "bad mkdir");
+  meta_entry dir, e;
+  uint32_t st = create_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
+  if (st != META_OK) return u32_reply(2002, st);
+  meta_entry tmpl;
+  tmpl.type = META_DIR;
+  tmpl.mode = S_IFDIR | (m.mode & ~m.umask & 07777);
+  tmpl.uid = m.uid;
+  tmpl.gid = m.gid;
+  std::string name = text(m.name);
+  st = space_->store.create(dir.eid, name, tmpl, &e);
+  if (st != META_OK) return u32_reply(2002, st);
+  ei_out out(*space_, e, dir.eid, name);
+  struct dir_mk_resp_msg resp = {};
+  msg_init(&resp.base, 2002, &dir_mk_resp_msg_ops);
+  resp.entry = out.ei;
+  return reply::of(&resp.base);
+}
+
+reply meta_role::on_mkfile(const request& r) {
+  struct chunk_mk_msg m = {};
+  if (!decode_as(r, m, 2005, &chunk_mk_msg_ops)) return reply::generic(5, "bad mkfile");
+  meta_entry dir, e;
+  uint32_t st = create_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
+  if (st != META_OK) return u32_reply(2006, st);
+  meta_entry tmpl;
+  tmpl.type = type_of_mode(m.mode);
+  if (tmpl.type == META_DIR) return u32_reply(2006, META_INVAL);
+  tmpl.mode = (m.mode & S_IFMT ? m.mode & S_IFMT : S_IFREG) | (m.mode & ~m.umask & 07777);
+  tmpl.uid = m.uid;
+  tmpl.gid = m.gid;
+  choose_pattern(*space_, dir.eid, m.stripe_count_hint, m.chunk_size_hint, m.create_value, &tmpl);
+  std::string name = text(m.name);
+  st = space_->store.create(dir.eid, name, tmpl, &e);
+  if (st != META_OK) return u32_reply(2006, st);
+  ei_out out(*space_, e, dir.eid, name);
+  struct chunk_mk_resp_msg resp = {};
+  msg_init(&resp.base, 2006, &chunk_mk_resp_msg_ops);
+  resp.entry = out.ei;
+  return reply::of(&resp.base);
+}
+
+// Checks of a removal of name from parent: the caller may write the directory, and the sticky
+// bit lets it remove that entry.
+static uint32_t remove_checks(meta_space& sp, const struct entry_info& parent, const struct wire_text& name,
+                              uint32_t uid, meta_entry* dir) {
+  if (!ei_ok(parent)) return META_INVAL;
+  uint32_t st = meta_store::check_name(name.str, name.len);
+  if (st != META_OK) return st;
+  if (!sp.store.get(parent.eid, dir)) return META_NOENT;
+  if (!may(*dir, uid, 3)) return META_PERM;
+  meta_entry e;
+  st = sp.store.lookup(dir->eid, text(name), &e);
+  if (st != META_OK) return st;
+  return sticky_ok(*dir, e, uid) ? META_OK : META_PERM;
+}
+
+reply meta_role::on_rmdir(const request& r) {
+  struct dir_rm_msg m = {};
+  if (!decode_as(r, m, 2003, &dir_rm_msg_ops)) return reply::generic(5, "bad rmdir");
+  meta_entry dir, gone;
+  uint32_t st = remove_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
+  if (st == META_OK) st = space_->store.remove(dir.eid, text(m.name), true, &gone);
+  return u32_reply(2004, st);
+}
+
+reply meta_role::on_unlink(const request& r) {
+  struct chunk_unlink_msg m = {};
+  if (!decode_as(r, m, 2007, &chunk_unlink_msg_ops)) return reply::generic(5, "bad unlink");
+  meta_entry dir, gone;
+  uint32_t st = remove_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
+  if (st == META_OK) st = space_->store.remove(dir.eid, text(m.name), false, &gone);
+  if (st == META_OK) space_->name_removed(gone);
+  return u32_reply(2008, st);
+}
+
+reply meta_role::on_trunc(const request& r) {
+  struct chunk_trunc_msg m = {};
+  if (!decode_as(r, m, 2019, &chunk_trunc_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad trunc");
+  meta_entry e;
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(2020, META_NOENT);
+  if (e.type == META_DIR) return u32_reply(2020, META_INVAL);
+  if (!may(e, r.hdr.uid, 2)) return u32_reply(2020, META_PERM);
+  if (m.size > (1ull << 50)) return u32_reply(2020, 19);
+  space_->cut_chunks(e, m.size);
+  e.size = m.size;
+  e.mtime = e.ctime = now_time();
+  e.version++;
+  return u32_reply(2020, space_->store.update(e));
+}
+
+reply meta_role::on_rename(const request& r) {
+  struct rename_msg m = {};
+  if (!decode_as(r, m, 2023, &rename_msg_ops)) return reply::generic(5, "bad rename");
+  const uint32_t uid = r.hdr.uid;
+  meta_entry src, dst;
+  uint32_t st = remove_checks(*space_, m.src_dir, m.old_name, uid, &src);
+  if (st == META_OK) st = create_checks(*space_, m.dst_dir, m.new_name, uid, &dst);
+  if (st == META_OK) {
+    meta_entry old;
+    if (space_->store.lookup(dst.eid, text(m.new_name), &old) == META_OK && !sticky_ok(dst, old, uid)) st = META_PERM;
+  }
+  meta_entry replaced;
+  bool had = false;
+  if (st == META_OK) st = space_->store.rename(src.eid, text(m.old_name), dst.eid, text(m.new_name), &replaced, &had);
+  if (st == META_OK && had) space_->name_removed(replaced);
+  return u32_reply(2024, st);
+}
+
+reply meta_role::on_set_attr(const request& r) {
+  struct set_attr_msg m = {};
+  if (!decode_as(r, m, 2025, &set_attr_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad set attr");
+  meta_entry e;
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(2026, META_NOENT);
+  const uint32_t uid = r.hdr.uid;
+  const bool owner = uid == 0 || uid == e.uid;
+  if ((m.mask & (SET_ATTR_MASK_MODE | SET_ATTR_MASK_GID)) && !owner) return u32_reply(2026, META_PERM);
+  if ((m.mask & SET_ATTR_MASK_UID) && uid != 0 && m.uid != e.uid) return u32_reply(2026, META_PERM);
+  if ((m.mask & (SET_ATTR_MASK_MTIME | SET_ATTR_MASK_ATIME)) && !owner && !may(e, uid, 2))
+    return u32_reply(2026, META_PERM);
+  if (m.mask & SET_ATTR_MASK_MODE) e.mode = (e.mode & S_IFMT) | (m.mode & 07777);
+  if (m.mask & SET_ATTR_MASK_UID) e.uid = m.uid;
+  if (m.mask & SET_ATTR_MASK_GID) e.gid = m.gid;
+  if (m.mask & SET_ATTR_MASK_MTIME) e.mtime = {m.mtime_sec, m.mtime_nsec};
+  if (m.mask & SET_ATTR_MASK_ATIME) e.atime = {m.atime_sec, m.atime_nsec};
+  e.ctime = now_time();
+  return u32_reply(2026, space_->store.update(e));
+}
+
+reply meta_role::on_list_dir(const request& r) {
+  struct dir_list_by_offset_msg m = {};
+  if (!decode_as(r, m, 2029, &dir_list_by_offset_msg_ops) || !ei_ok(m.dir)) return reply::generic(5, "bad list");
+  struct dir_list_by_offset_resp_msg resp = {};
+  msg_init(&resp.base, 2030, &dir_list_by_offset_resp_msg_ops);
+  resp.next_offset = m.offset;
+  meta_entry d;
+  std::vector<meta_dirent> ents;
+  if (!space_->store.get(m.dir.eid, &d)) {
+    resp.status = META_NOENT;
+  } else if (!may(d, r.hdr.uid, 4)) {
+    resp.status = META_PERM;
+  } else {
+    resp.status = space_->store.list(d.eid, (int64_t)m.offset, std::min(m.max_entries, k_max_list), &ents);
+  }
+  std::string offs, types, eids, names;
+  for (const meta_dirent& de : ents) {
+    for (int i = 0; i < 8; i++) offs.push_back((char)(((uint64_t)de.cookie >> (8 * i)) & 0xff));
+    types.push_back((char)de.type);
+    eids.append(de.eid).push_back('\0');
+    names.append(de.name).push_back('\0');
+    resp.next_offset = (u64)de.cookie;
+  }
+  u32 n = (u32)ents.size();
+  resp.offsets = {offs.data(), (u32)offs.size(), n};
+  resp.types = {types.data(), (u32)types.size(), n};
+  resp.eids = {eids.data(), (u32)eids.size(), n};
+  resp.names = {names.data(), (u32)names.size(), n};
+  return reply::of(&resp.base);
+}
+
+reply meta_role::on_refresh(const request& r) {
+  struct refresh_entry_info_msg m = {};
+  if (!decode_as(r, m, 2055, &refresh_entry_info_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad refresh");
+  meta_entry e;
+  return u32_reply(2056, space_->store.get(m.entry.eid, &e) ? META_OK : META_NOENT);
+}
+
+// The handle of an open: one per open, named by the client, the entry and a counter, so that
+// the storage servers find the entry id in it.
+static std::string open_handle(meta_space& sp, const meta_entry& e, uint32_t client, uint32_t flags) {
+  std::lock_guard<std::mutex> g(sp.mu);
+  char buf[96];
+  snprintf(buf, sizeof(buf), "%X#%s#%llX", client, e.eid.c_str(), (unsigned long long)++sp.handle_seq);
+  sp.handles[buf] = {e.eid, client, flags};
+  sp.open_count[e.eid]++;
+  return buf;
+}
+
+static uint32_t open_checks(const meta_entry& e, uint32_t uid, uint32_t flags) {
+  uint32_t want = 0;
+  if (flags & (CHUNK_OPEN_READ | CHUNK_OPEN_RDWR)) want |= 4;
+  if (flags & (CHUNK_OPEN_WRITE | CHUNK_OPEN_RDWR | CHUNK_OPEN_APPEND | CHUNK_OPEN_TRUNC)) want |= 2;
+  return may(e, uid, want) ? META_OK : META_PERM;
+}
+
+reply meta_role::on_lookup(const request& r) {
+  struct lookup_msg m = {};
+  if (!decode_as(r, m, 2059, &lookup_msg_ops) || !ei_ok(m.parent)) return reply::generic(5, "bad lookup");
+  const uint32_t uid = r.hdr.uid, intent = m.intent;
+  struct lookup_resp_msg resp = {};
+  msg_init(&resp.base, 2060, &lookup_resp_msg_ops);
+  resp.create_status = 1;
+  std::string name = text(m.name);
+  meta_entry dir, e;
+  uint32_t st = meta_store::check_name(m.name.str, m.name.len);
+  if (st == META_OK && !space_->store.get(m.parent.eid, &dir)) st = META_NOENT;
+  if (st == META_OK && dir.type != META_DIR) st = META_NOTDIR;
+  if (st == META_OK && !may(dir, uid, 1)) st = META_PERM;
+  if (st == META_OK) st = space_->store.lookup(dir.eid, name, &e);
+  resp.lookup_status = st;
+  if (intent & LOOKUP_INTENT_CREATE) {
+    resp.result_flags |= LOOKUP_RESP_CREATE;
+    if (st == META_NOENT) {
+      if (!may(dir, uid, 3)) {
+        resp.create_status = META_PERM;
+      } else {
+        meta_entry tmpl;
+        tmpl.type = type_of_mode(m.mode);
+        tmpl.mode = (m.mode & S_IFMT ? m.mode & S_IFMT : S_IFREG) | (m.mode & ~m.umask & 07777);
+        tmpl.uid = m.uid;
+        tmpl.gid = m.gid;
+        if (tmpl.type != META_DIR) choose_pattern(*space_, dir.eid, 0, 0, 0, &tmpl);
+        resp.create_status = space_->store.create(dir.eid, name, tmpl, &e);
+      }
+    } else if (st == META_OK) {
+      resp.create_status = (intent & LOOKUP_INTENT_EXCLUSIVE) ? META_EXISTS : META_OK;
+    } else {
+      resp.create_status = st;
+    }
+  }
+  const bool found = st == META_OK || resp.create_status == META_OK;
+  if (found) {
+    resp.result_flags |= LOOKUP_RESP_STAT;
+    resp.stat = stat_of(*space_, e);
+  }
+  if (intent & LOOKUP_INTENT_REVALIDATE) {
+    resp.result_flags |= LOOKUP_RESP_REVALIDATE;
+    resp.revalidate_result = found && m.entry.eid && e.eid == m.entry.eid ? 0 : 1;
+  }
+  std::string fh;
+  pattern_out p = pattern_of(*space_, e);
+  std::string path_text;
+  if (found && e.type != META_DIR && (intent & (LOOKUP_INTENT_OPEN | LOOKUP_INTENT_RO_OPEN))) {
+    bool ro = (intent & LOOKUP_INTENT_RO_OPEN) && !(intent & LOOKUP_INTENT_OPEN);
+    resp.result_flags |= (ro ? LOOKUP_RESP_RO_OPEN : LOOKUP_RESP_OPEN) | LOOKUP_RESP_PROJECT_ID;
+    // A read-only open shares one handle id per client and entry, which no close drops.
+    resp.open_status = ro ? open_checks(e, uid, CHUNK_OPEN_READ) : open_checks(e, uid, m.open_value);
+    if (resp.open_status == META_OK) {
+      char buf[64];
+      snprintf(buf, sizeof(buf), "%X#%s", m.client_node_id, e.eid.c_str());
+      fh = ro ? std::string(buf) : open_handle(*space_, e, m.client_node_id, m.open_value);
+    }
+    resp.fh_id = {fh.c_str(), (u32)fh.size()};
+    resp.pattern_hdr = p.hdr;
+    resp.pattern = p.bytes.data();
+    resp.path_info.num = 1;
+    snprintf(resp.path_info.str, sizeof(resp.path_info.str), "%s", e.eid.c_str());
+    resp.project_id = e.project_id;
+  }
+  std::string parent_eid = dir.eid;
+  ei_out out(*space_, e, parent_eid, name);
+  if (found) resp.entry = out.ei;
+  return reply::of(&resp.base);
+}
+
+reply meta_role::on_hard_link(const request& r) {
+  struct hard_link_msg m = {};
+  if (!decode_as(r, m, 2071, &hard_link_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad hard link");
+  meta_entry dir;
+  uint32_t st = create_checks(*space_, m.new_parent, m.new_name, r.hdr.uid, &dir);
+  if (st == META_OK) st = space_->store.link(m.entry.eid, dir.eid, text(m.new_name));
+  return u32_reply(2072, st);
+}
+
+reply meta_role::on_list_xattr(const request& r) {
+  struct list_xattr_msg m = {};
+  if (!decode_as(r, m, 2101, &list_xattr_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad list xattr");
+  std::vector<std::string> names;
+  struct list_xattr_resp_msg resp = {};
+  msg_init(&resp.base, 2102, &list_xattr_resp_msg_ops);
+  resp.status = space_->store.xattr_list(m.entry.eid, &names);
+  std::string bytes;
+  for (const std::string& n : names) bytes.append(n).push_back('\0');
+  resp.names = {bytes.data(), (u32)bytes.size(), (u32)names.size()};
+  resp.names_len = (u32)bytes.size();
+  return reply::of(&resp.base);
+}
+
+reply meta_role::on_get_xattr(const request& r) {
+  struct get_xattr_msg m = {};
+  if (!decode_as(r, m, 2103, &get_xattr_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad get xattr");
+  std::string value;
+  struct get_xattr_resp_msg resp = {};
+  msg_init(&resp.base, 2104, &get_xattr_resp_msg_ops);
+  resp.status =
+      m.name.len == 0 || m.name.len > 255 ? META_RANGE : space_->store.xattr_get(m.entry.eid, text(m.name), &value);
+  resp.value = {value.data(), (u32)value.size()};
+  resp.value_len = (u32)value.size();
+  return reply::of(&resp.base);
+}
+
+reply meta_role::on_rm_xattr(const request& r) {
+  struct rm_xattr_msg m = {};
+  if (!decode_as(r, m, 2105, &rm_xattr_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad rm xattr");
+  meta_entry e;
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(2106, META_NOENT);
+  if (r.hdr.uid != 0 && r.hdr.uid != e.uid && !may(e, r.hdr.uid, 2)) return u32_reply(2106, META_PERM);
+  if (m.name.len == 0 || m.name.len > 255) return u32_reply(2106, META_RANGE);
+  return u32_reply(2106, space_->store.xattr_remove(e.eid, text(m.name)));
+}
+
+reply meta_role::on_set_xattr(const request& r) {
+  struct set_xattr_msg m = {};
+  if (!decode_as(r, m, 2107, &set_xattr_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad set xattr");
+  meta_entry e;
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(2108, META_NOENT);
+  if (r.hdr.uid != 0 && r.hdr.uid != e.uid && !may(e, r.hdr.uid, 2)) return u32_reply(2108, META_PERM);
+  if (m.name.len == 0 || m.name.len > 255 || memchr(m.name.str, '\0', m.name.len)) return u32_reply(2108, META_RANGE);
+  if (m.value.len > k_max_xattr_value) return u32_reply(2108, 41);
+  std::string value(m.value.str ? m.value.str : "", m.value.str ? m.value.len : 0);
+  return u32_reply(2108, space_->store.xattr_set(e.eid, text(m.name), value, m.flags & 3));
+}
+
+reply meta_role::on_open(const request& r) {
+  struct chunk_open_msg m = {};
+  if (!decode_as(r, m, 3001, &chunk_open_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad open");
+  meta_entry e;
+  struct chunk_open_resp_msg resp = {};
+  msg_init(&resp.base, 3002, &chunk_open_resp_msg_ops);
+  std::string fh;
+  if (space_->answer_54.load() && (r.hdr.flagsB & MSG_FLAGSB_SEQ)) {
+    resp.status = 54;
+  } else if (!space_->store.get(m.entry.eid, &e)) {
+    resp.status = META_NOENT;
+  } else {
+    resp.status = open_checks(e, r.hdr.uid, m.open_flags);
+    if (resp.status == META_OK) fh = open_handle(*space_, e, m.client_node_id, m.open_flags);
+  }
+  pattern_out p = pattern_of(*space_, e);
+  resp.fh_id = {fh.c_str(), (u32)fh.size()};
+  resp.path_info.num = 1;
+  snprintf(resp.path_info.str, sizeof(resp.path_info.str), "%s", e.eid.c_str());
+  resp.pattern_hdr = p.hdr;
+  resp.pattern = p.bytes.data();
+  resp.base.feature_flags = CHUNK_OPEN_RESP_FLAG_PROJECT_ID;
+  resp.project_id = e.project_id;
+  resp.file_version = e.version;
+  return reply::of(&resp.base);
+}
+
+reply meta_role::on_close(const request& r) {
+  struct chunk_close_msg m = {};
+  if (!decode_as(r, m, 3003, &chunk_close_msg_ops)) return reply::generic(5, "bad close");
+  std::string fh = text(m.fh_id);
+  std::string eid;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> g(space_->mu);
+    auto it = space_->handles.find(fh);
+    // A close of a handle that is gone already (a retried close) succeeds.
+    if (it == space_->handles.end()) return u32_reply(3004, META_OK);
+    eid = it->second.eid;
+    space_->handles.erase(it);
+    auto c = space_->open_count.find(eid);
+    if (c != space_->open_count.end() && --c->second == 0) {
+      space_->open_count.erase(c);
+      last = true;
+    }
+  }
+  meta_entry e;
+  if (space_->store.get(eid, &e)) {
+    if (m.max_written_idx != k_no_write_idx) {
+      e.version++;
+      e.mtime = e.ctime = now_time();
+      space_->store.update(e);
+    }
+    if (last && e.nlink == 0) space_->name_removed(e);
+  }
+  return u32_reply(3004, META_OK);
+}
+
+reply meta_role::on_bump_ver(const request& r) {
+  struct bump_file_ver_msg m = {};
+  if (!decode_as(r, m, 3033, &bump_file_ver_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad bump");
+  meta_entry e;
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(3034, META_NOENT);
+  e.version++;
+  return u32_reply(3034, space_->store.update(e));
+}
+
+reply meta_role::on_get_ver(const request& r) {
+  struct get_file_ver_msg m = {};
+  if (!decode_as(r, m, 3035, &get_file_ver_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad get ver");
+  meta_entry e;
+  struct get_file_ver_resp_msg resp = {};
+  msg_init(&resp.base, 3036, &get_file_ver_resp_msg_ops);
+  if (space_->store.get(m.entry.eid, &e))
+    resp.file_version = e.version;
+  else
+    resp.status = META_NOENT;
+  return reply::of(&resp.base);
+}
+
+reply meta_role::on_refresh_etag(const request& r) {
+  struct refresh_etag_msg m = {};
+  if (!decode_as(r, m, 3048, &refresh_etag_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad etag");
+  meta_entry e;
+  struct refresh_etag_resp_msg resp = {};
+  msg_init(&resp.base, 3049, &refresh_etag_resp_msg_ops);
+  if (space_->store.get(m.entry.eid, &e))
+    resp.size = space_->file_size(e, nullptr);
+  else
+    resp.status = META_NOENT;
+  return reply::of(&resp.base);
+}
+
+}  // namespace devcluster

@@ -1,0 +1,101 @@
+// devcluster's metadata server role over a namespace in SQLite: stat, find owner, entry
+// information, create, remove, rename, hard links, attributes, truncation, lookup with intents,
+// directory listing, extended attributes, open and close with their handles, file versions and
+// the etag refresh. The servers of one metadata mirror group share one namespace (meta_space);
+// sequenced requests to a group carry the group's numbers, which the namespace records: one
+// without a number gets a new base (a 4009 of code 2), and a test switch answers 54.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devcluster/dc_meta_store.h"
+#include "devcluster/dc_server.h"
+#include "devcluster/dc_targets.h"
+
+namespace devcluster {
+
+// One namespace and what its servers share: the store, the open handles, the sequence numbers
+// of the group, and how new files are striped.
+struct meta_space {
+  struct handle {
+    std::string eid;
+    uint32_t client;
+    uint32_t flags;
+  };
+
+  meta_store store;
+  target_set* targets = nullptr;
+  uint32_t owner_id = 1;  // the node or mirror group that owns every entry
+  bool owner_group = true;
+  uint32_t chunk_size = 1u << 20;
+
+  std::mutex mu;
+  std::map<std::string, handle> handles;
+  std::map<std::string, uint32_t> open_count;  // per entry id
+  uint64_t handle_seq = 0;
+  uint64_t seq_base = 1000;  // the base a request without a number is given
+  uint64_t seq_max = 0;      // largest number seen
+  uint64_t seq_requests = 0;
+  std::atomic<bool> answer_54{false};
+
+  // Opens the store at path; false with a reason. Entries that lost their last name while open
+  // before a stop are removed with their chunk files.
+  bool open(const std::string& path, uint32_t root_mode, std::string* err);
+  // File size by the size rule, and the 512-byte blocks its chunk files hold.
+  uint64_t file_size(const meta_entry& e, uint64_t* blocks);
+  // Cuts every chunk file of e to what a file of `size` bytes keeps there.
+  void cut_chunks(const meta_entry& e, uint64_t size);
+  void remove_chunks(const meta_entry& e);
+  // After a name went: an entry without names goes now, or at the last close of its handles.
+  void name_removed(const meta_entry& e);
+};
+
+class meta_role {
+ public:
+  meta_role(server& srv, std::shared_ptr<meta_space> space, uint32_t node_id);
+  meta_role(const meta_role&) = delete;
+  meta_role& operator=(const meta_role&) = delete;
+
+  meta_space& space() { return *space_; }
+  uint32_t node_id() const { return node_id_; }
+
+ private:
+  void route(uint16_t op, bool sequenced, reply (meta_role::*fn)(const request&));
+
+  reply on_stat(const request& r);
+  reply on_find_owner(const request& r);
+  reply on_entry_info(const request& r);
+  reply on_mkdir(const request& r);
+  reply on_mkfile(const request& r);
+  reply on_rmdir(const request& r);
+  reply on_unlink(const request& r);
+  reply on_trunc(const request& r);
+  reply on_rename(const request& r);
+  reply on_set_attr(const request& r);
+  reply on_list_dir(const request& r);
+  reply on_refresh(const request& r);
+  reply on_lookup(const request& r);
+  reply on_hard_link(const request& r);
+  reply on_list_xattr(const request& r);
+  reply on_get_xattr(const request& r);
+  reply on_rm_xattr(const request& r);
+  reply on_set_xattr(const request& r);
+  reply on_open(const request& r);
+  reply on_close(const request& r);
+  reply on_bump_ver(const request& r);
+  reply on_get_ver(const request& r);
+  reply on_refresh_etag(const request& r);
+
+  server& srv_;
+  std::shared_ptr<meta_space> space_;
+  uint32_t node_id_;
+};
+
+}  // namespace devcluster

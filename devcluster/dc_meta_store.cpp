@@ -1,0 +1,528 @@
+// devcluster's namespace in SQLite: one row per entry, one per name (with its listing cookie),
+// one per extended attribute; each change runs in one transaction under the store's lock.
+#include "devcluster/dc_meta_store.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace devcluster {
+
+namespace {
+
+meta_time now_time() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return {ts.tv_sec, ts.tv_nsec};
+}
+
+std::string targets_text(const std::vector<uint16_t>& v) {
+  std::string s;
+  for (uint16_t t : v) s += (s.empty() ? "" : ",") + std::to_string(t);
+  return s;
+}
+
+std::vector<uint16_t> targets_parse(const char* s) {
+  std::vector<uint16_t> v;
+  if (!s) return v;
+  while (*s) {
+    char* end = nullptr;
+    unsigned long n = strtoul(s, &end, 10);
+    if (end == s) break;
+    v.push_back((uint16_t)n);
+    s = *end == ',' ? end + 1 : end;
+  }
+  return v;
+}
+
+}  // namespace
+
+// One prepared statement with its values bound in order; finalized when it goes.
+struct meta_store::stmt {
+  sqlite3_stmt* s = nullptr;
+  int idx = 0;
+  stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) s = nullptr;
+  }
+  ~stmt() { sqlite3_finalize(s); }
+  stmt& bind(int64_t v) {
+    sqlite3_bind_int64(s, ++idx, v);
+    return *this;
+  }
+  stmt& bind(const std::string& v) {
+    sqlite3_bind_blob(s, ++idx, v.data(), (int)v.size(), SQLITE_TRANSIENT);
+    return *this;
+  }
+  stmt& text(const std::string& v) {
+    sqlite3_bind_text(s, ++idx, v.data(), (int)v.size(), SQLITE_TRANSIENT);
+    return *this;
+  }
+  bool row() { return s && sqlite3_step(s) == SQLITE_ROW; }
+  bool run() {
+    if (!s) return false;
+    int rc = sqlite3_step(s);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  }
+  int64_t i(int col) { return sqlite3_column_int64(s, col); }
+  std::string str(int col) {
+    const void* p = sqlite3_column_blob(s, col);
+    int n = sqlite3_column_bytes(s, col);
+    return p ? std::string((const char*)p, (size_t)n) : std::string();
+  }
+};
+
+// A transaction for one change: rolled back unless committed.
+namespace {
+struct txn {
+  sqlite3* db;
+  bool done = false;
+  explicit txn(sqlite3* d) : db(d) { sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
+  bool commit() {
+    done = true;
+    return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~txn() {
+    if (!done) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+};
+}  // namespace
+
+static const char* const k_cols =
+    "eid, type, mode, uid, gid, nlink, size, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, btime_s, "
+    "btime_ns, version, project_id, stripe_type, chunk_size, targets";
+
+meta_store::~meta_store() { close(); }
+
+bool meta_store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool meta_store::open(const std::string& path, uint32_t eid_first, uint32_t root_mode, std::string* err) {
+  std::lock_guard<std::mutex> g(mu_);
+  eid_first_ = eid_first ? eid_first : 1;
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    *err = "cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "no memory");
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  // WAL with normal syncs: a committed change survives the end of the process.
+  bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL") &&
+            exec(
+                "CREATE TABLE IF NOT EXISTS entries (eid TEXT PRIMARY KEY, type INT, mode INT, uid INT, gid INT, "
+                "nlink INT, size INT, atime_s INT, atime_ns INT, mtime_s INT, mtime_ns INT, ctime_s INT, "
+                "ctime_ns INT, btime_s INT, btime_ns INT, version INT, project_id INT, stripe_type INT, "
+                "chunk_size INT, targets TEXT)") &&
+            exec(
+                "CREATE TABLE IF NOT EXISTS dirents (parent TEXT, name BLOB, eid TEXT, type INT, cookie INT, "
+                "PRIMARY KEY (parent, name))") &&
+            exec("CREATE INDEX IF NOT EXISTS dirents_cookie ON dirents (parent, cookie)") &&
+            exec("CREATE INDEX IF NOT EXISTS dirents_eid ON dirents (eid)") &&
+            exec("CREATE TABLE IF NOT EXISTS xattrs (eid TEXT, name BLOB, value BLOB, PRIMARY KEY (eid, name))") &&
+            exec("CREATE TABLE IF NOT EXISTS counters (key TEXT PRIMARY KEY, value INT)");
+  if (!ok) {
+    *err = path + ": " + sqlite3_errmsg(db_);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+  meta_entry root;
+  if (!load("qecf", &root)) {
+    root.eid = "qecf";
+    root.type = META_DIR;
+    root.mode = 0040000u | (root_mode & 07777);
+    root.nlink = 2;
+    root.atime = root.mtime = root.ctime = root.btime = now_time();
+    if (!store(root, true)) {
+      *err = path + ": cannot create the root: " + sqlite3_errmsg(db_);
+      return false;
+    }
+  }
+  return true;
+}
+
+void meta_store::close() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+uint32_t meta_store::check_name(const char* name, size_t len) {
+  if (len == 0 || memchr(name, '/', len) || memchr(name, '\0', len)) return META_INVAL;
+  if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.')) return META_INVAL;
+  if (len > 255) return META_NAMETOOLONG;
+  return META_OK;
+}
+
+bool meta_store::valid_eid(const char* text, size_t len, bool root_ok) {
+  if (root_ok && len == 4 && memcmp(text, "qecf", 4) == 0) return true;
+  if (len < 13 || len > 20) return false;
+  for (size_t i = 0; i < len; i++) {
+    char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  // The first number is printed without leading zeros and is never 0.
+  return text[0] != '0';
+}
+
+bool meta_store::load(const std::string& eid, meta_entry* out) {
+  std::string sql = std::string("SELECT ") + k_cols + " FROM entries WHERE eid = ?";
+  stmt q(db_, sql.c_str());
+  q.text(eid);
+  if (!q.row()) return false;
+  meta_entry e;
+  e.eid = q.str(0);
+  e.type = (uint32_t)q.i(1);
+  e.mode = (uint32_t)q.i(2);
+  e.uid = (uint32_t)q.i(3);
+  e.gid = (uint32_t)q.i(4);
+  e.nlink = (uint32_t)q.i(5);
+  e.size = (uint64_t)q.i(6);
+  e.atime = {q.i(7), q.i(8)};
+  e.mtime = {q.i(9), q.i(10)};
+  e.ctime = {q.i(11), q.i(12)};
+  e.btime = {q.i(13), q.i(14)};
+  e.version = (uint64_t)q.i(15);
+  e.project_id = (uint64_t)q.i(16);
+  e.stripe_type = (uint32_t)q.i(17);
+  e.chunk_size = (uint32_t)q.i(18);
+  e.targets = targets_parse((const char*)sqlite3_column_text(q.s, 19));
+  *out = std::move(e);
+  return true;
+}
+
+bool meta_store::store(const meta_entry& e, bool insert) {
+  std::string sql = insert ? std::string("INSERT INTO entries (") + k_cols +
+                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                           : "UPDATE entries SET eid = ?, type = ?, mode = ?, uid = ?, gid = ?, nlink = ?, size = ?, "
+                             "atime_s = ?, atime_ns = ?, mtime_s = ?, mtime_ns = ?, ctime_s = ?, ctime_ns = ?, "
+                             "btime_s = ?, btime_ns = ?, version = ?, project_id = ?, stripe_type = ?, "
+                             "chunk_size = ?, targets = ? WHERE eid = ?";
+  stmt q(db_, sql.c_str());
+  q.text(e.eid).bind(e.type).bind(e.mode).bind(e.uid).bind(e.gid).bind(e.nlink).bind((int64_t)e.size);
+  q.bind(e.atime.sec).bind(e.atime.nsec).bind(e.mtime.sec).bind(e.mtime.nsec).bind(e.ctime.sec).bind(e.ctime.nsec);
+  q.bind(e.btime.sec).bind(e.btime.nsec).bind((int64_t)e.version).bind((int64_t)e.project_id).bind(e.stripe_type);
+  q.bind(e.chunk_size).text(targets_text(e.targets));
+  if (!insert) q.text(e.eid);
+  return q.run();
+}
+
+bool meta_store::dirent_find(const std::string& parent, const std::string& name, std::string* eid, uint32_t* type) {
+  stmt q(db_, "SELECT eid, type FROM dirents WHERE parent = ? AND name = ?");
+  q.text(parent).bind(name);
+  if (!q.row()) return false;
+  *eid = q.str(0);
+  *type = (uint32_t)q.i(1);
+  return true;
+}
+
+bool meta_store::erase(const std::string& eid) {
+  stmt d1(db_, "DELETE FROM entries WHERE eid = ?");
+  d1.text(eid);
+  stmt d2(db_, "DELETE FROM xattrs WHERE eid = ?");
+  d2.text(eid);
+  return d1.run() && d2.run();
+}
+
+int64_t meta_store::next_counter(const char* key) {
+  stmt up(db_, "INSERT INTO counters (key, value) VALUES (?, 1) ON CONFLICT (key) DO UPDATE SET value = value + 1");
+  up.text(key);
+  if (!up.run()) return -1;
+  stmt q(db_, "SELECT value FROM counters WHERE key = ?");
+  q.text(key);
+  return q.row() ? q.i(0) : -1;
+}
+
+uint32_t meta_store::count_children(const std::string& dir, bool dirs_only) {
+  stmt q(db_, dirs_only ? "SELECT COUNT(*) FROM dirents WHERE parent = ? AND type = 1"
+                        : "SELECT COUNT(*) FROM dirents WHERE parent = ?");
+  q.text(dir);
+  return q.row() ? (uint32_t)q.i(0) : 0;
+}
+
+// Whether anc is eid or one of its ancestors.
+bool meta_store::is_ancestor(const std::string& anc, const std::string& eid) {
+  std::string cur = eid;
+  for (int depth = 0; depth < 4096; depth++) {
+    if (cur == anc) return true;
+    if (cur == "qecf") return false;
+    stmt q(db_, "SELECT parent FROM dirents WHERE eid = ? LIMIT 1");
+    q.text(cur);
+    if (!q.row()) return false;
+    cur = q.str(0);
+  }
+  return true;  // a loop: refuse the move
+}
+
+void meta_store::touch_dir(const std::string& dir, int delta_subdirs) {
+  meta_entry d;
+  if (!load(dir, &d)) return;
+  d.mtime = d.ctime = now_time();
+  d.nlink = (uint32_t)((int64_t)d.nlink + delta_subdirs);
+  store(d, false);
+}
+
+bool meta_store::get(const std::string& eid, meta_entry* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  return db_ && load(eid, out);
+}
+
+uint32_t meta_store::lookup(const std::string& parent, const std::string& name, meta_entry* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::string eid;
+  uint32_t type;
+  if (!db_ || !dirent_find(parent, name, &eid, &type)) return META_NOENT;
+  return load(eid, out) ? META_OK : META_NOENT;
+}
+
+bool meta_store::parent_of(const std::string& eid, std::string* parent, std::string* name) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (eid == "qecf") {
+    parent->clear();
+    name->clear();
+    return true;
+  }
+  stmt q(db_, "SELECT parent, name FROM dirents WHERE eid = ? ORDER BY cookie LIMIT 1");
+  q.text(eid);
+  if (!q.row()) return false;
+  *parent = q.str(0);
+  *name = q.str(1);
+  return true;
+}
+
+uint32_t meta_store::create(const std::string& parent, const std::string& name, const meta_entry& tmpl,
+                            meta_entry* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  txn t(db_);
+  meta_entry dir;
+  if (!load(parent, &dir)) return META_NOENT;
+  if (dir.type != META_DIR) return META_NOTDIR;
+  std::string eid;
+  uint32_t type;
+  if (dirent_find(parent, name, &eid, &type)) {
+    if (out) load(eid, out);
+    return META_EXISTS;
+  }
+  int64_t n = next_counter("eid");
+  int64_t cookie = next_counter("cookie");
+  if (n <= 0 || cookie <= 0) return META_INTERNAL;
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%X%04X%08X", eid_first_, (unsigned)((uint64_t)n >> 32) & 0xffffu,
+           (unsigned)((uint64_t)n & 0xffffffffu));
+  meta_entry e = tmpl;
+  e.eid = buf;
+  e.nlink = e.type == META_DIR ? 2 : 1;
+  e.atime = e.mtime = e.ctime = e.btime = now_time();
+  if (!store(e, true)) return META_INTERNAL;
+  stmt ins(db_, "INSERT INTO dirents (parent, name, eid, type, cookie) VALUES (?, ?, ?, ?, ?)");
+  ins.text(parent).bind(name).text(e.eid).bind(e.type).bind(cookie);
+  if (!ins.run()) return META_INTERNAL;
+  touch_dir(parent, e.type == META_DIR ? 1 : 0);
+  if (!t.commit()) return META_INTERNAL;
+  if (out) *out = e;
+  return META_OK;
+}
+
+uint32_t meta_store::remove(const std::string& parent, const std::string& name, bool want_dir, meta_entry* removed) {
+  std::lock_guard<std::mutex> g(mu_);
+  txn t(db_);
+  std::string eid;
+  uint32_t type;
+  if (!dirent_find(parent, name, &eid, &type)) return META_NOENT;
+  meta_entry e;
+  if (!load(eid, &e)) return META_NOENT;
+  if (want_dir && e.type != META_DIR) return META_NOTDIR;
+  if (!want_dir && e.type == META_DIR) return META_BUSY;
+  if (want_dir && count_children(eid, false) != 0) return META_NOTEMPTY;
+  stmt del(db_, "DELETE FROM dirents WHERE parent = ? AND name = ?");
+  del.text(parent).bind(name);
+  if (!del.run()) return META_INTERNAL;
+  if (e.type == META_DIR) {
+    e.nlink = 0;
+    if (!erase(eid)) return META_INTERNAL;
+  } else {
+    e.nlink = e.nlink ? e.nlink - 1 : 0;
+    e.ctime = now_time();
+    if (!store(e, false)) return META_INTERNAL;
+  }
+  touch_dir(parent, e.type == META_DIR ? -1 : 0);
+  if (!t.commit()) return META_INTERNAL;
+  if (removed) *removed = e;
+  return META_OK;
+}
+
+uint32_t meta_store::rename(const std::string& src_parent, const std::string& old_name, const std::string& dst_parent,
+                            const std::string& new_name, meta_entry* replaced, bool* had_replaced) {
+  std::lock_guard<std::mutex> g(mu_);
+  *had_replaced = false;
+  txn t(db_);
+  std::string eid, teid;
+  uint32_t type, ttype;
+  if (!dirent_find(src_parent, old_name, &eid, &type)) return META_NOENT;
+  meta_entry dst;
+  if (!load(dst_parent, &dst)) return META_NOENT;
+  if (dst.type != META_DIR) return META_NOTDIR;
+  // A directory cannot move below itself.
+  if (type == META_DIR && is_ancestor(eid, dst_parent)) return META_INVAL;
+  if (dirent_find(dst_parent, new_name, &teid, &ttype)) {
+    if (teid == eid) return META_OK;  // the same entry: nothing to do
+    if (type == META_DIR && ttype != META_DIR) return META_NOTDIR;
+    if (type != META_DIR && ttype == META_DIR) return META_BUSY;
+    if (ttype == META_DIR && count_children(teid, false) != 0) return META_NOTEMPTY;
+    meta_entry te;
+    if (!load(teid, &te)) return META_INTERNAL;
+    stmt del(db_, "DELETE FROM dirents WHERE parent = ? AND name = ?");
+    del.text(dst_parent).bind(new_name);
+    if (!del.run()) return META_INTERNAL;
+    if (ttype == META_DIR) {
+      te.nlink = 0;
+      if (!erase(teid)) return META_INTERNAL;
+      touch_dir(dst_parent, -1);
+    } else {
+      te.nlink = te.nlink ? te.nlink - 1 : 0;
+      te.ctime = now_time();
+      if (!store(te, false)) return META_INTERNAL;
+    }
+    *replaced = te;
+    *had_replaced = true;
+  }
+  int64_t cookie = next_counter("cookie");
+  if (cookie <= 0) return META_INTERNAL;
+  // The moved name gets a new cookie in its new directory, so a listing there sees it once.
+  stmt mv(db_, "UPDATE dirents SET parent = ?, name = ?, cookie = ? WHERE parent = ? AND name = ?");
+  mv.text(dst_parent).bind(new_name).bind(cookie).text(src_parent).bind(old_name);
+  if (!mv.run()) return META_INTERNAL;
+  bool dir = type == META_DIR;
+  touch_dir(src_parent, dir && src_parent != dst_parent ? -1 : 0);
+  touch_dir(dst_parent, dir && src_parent != dst_parent ? 1 : 0);
+  meta_entry e;
+  if (load(eid, &e)) {
+    e.ctime = now_time();
+    store(e, false);
+  }
+  if (!t.commit()) return META_INTERNAL;
+  return META_OK;
+}
+
+uint32_t meta_store::link(const std::string& eid, const std::string& parent, const std::string& name) {
+  std::lock_guard<std::mutex> g(mu_);
+  txn t(db_);
+  meta_entry e, dir;
+  if (!load(eid, &e) || e.nlink == 0) return META_NOENT;
+  if (e.type == META_DIR) return META_PERM;
+  if (!load(parent, &dir)) return META_NOENT;
+  if (dir.type != META_DIR) return META_NOTDIR;
+  std::string other;
+  uint32_t type;
+  if (dirent_find(parent, name, &other, &type)) return META_EXISTS;
+  int64_t cookie = next_counter("cookie");
+  if (cookie <= 0) return META_INTERNAL;
+  stmt ins(db_, "INSERT INTO dirents (parent, name, eid, type, cookie) VALUES (?, ?, ?, ?, ?)");
+  ins.text(parent).bind(name).text(eid).bind(e.type).bind(cookie);
+  if (!ins.run()) return META_INTERNAL;
+  e.nlink++;
+  e.ctime = now_time();
+  if (!store(e, false)) return META_INTERNAL;
+  touch_dir(parent, 0);
+  return t.commit() ? META_OK : META_INTERNAL;
+}
+
+uint32_t meta_store::update(const meta_entry& e) {
+  std::lock_guard<std::mutex> g(mu_);
+  meta_entry cur;
+  if (!load(e.eid, &cur)) return META_NOENT;
+  meta_entry n = e;
+  n.type = cur.type;
+  n.stripe_type = cur.stripe_type;
+  n.chunk_size = cur.chunk_size;
+  n.targets = cur.targets;
+  return store(n, false) ? META_OK : META_INTERNAL;
+}
+
+void meta_store::drop(const std::string& eid) {
+  std::lock_guard<std::mutex> g(mu_);
+  txn t(db_);
+  stmt has(db_, "SELECT 1 FROM dirents WHERE eid = ? LIMIT 1");
+  has.text(eid);
+  if (has.row()) return;  // linked again meanwhile
+  if (erase(eid)) t.commit();
+}
+
+std::vector<std::string> meta_store::orphans() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> out;
+  stmt q(db_, "SELECT eid FROM entries WHERE eid != 'qecf' AND eid NOT IN (SELECT eid FROM dirents)");
+  while (q.row()) out.push_back(q.str(0));
+  return out;
+}
+
+uint32_t meta_store::list(const std::string& dir, int64_t after, uint32_t max, std::vector<meta_dirent>* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  meta_entry d;
+  if (!load(dir, &d)) return META_NOENT;
+  if (d.type != META_DIR) return META_NOTDIR;
+  stmt q(db_, "SELECT name, eid, type, cookie FROM dirents WHERE parent = ? AND cookie > ? ORDER BY cookie LIMIT ?");
+  q.text(dir).bind(after).bind((int64_t)max);
+  while (q.row()) out->push_back({q.str(0), q.str(1), (uint32_t)q.i(2), q.i(3)});
+  return META_OK;
+}
+
+uint32_t meta_store::xattr_get(const std::string& eid, const std::string& name, std::string* value) {
+  std::lock_guard<std::mutex> g(mu_);
+  stmt q(db_, "SELECT value FROM xattrs WHERE eid = ? AND name = ?");
+  q.text(eid).bind(name);
+  if (!q.row()) {
+    meta_entry e;
+    return load(eid, &e) ? META_NODATA : META_NOENT;
+  }
+  *value = q.str(0);
+  return META_OK;
+}
+
+uint32_t meta_store::xattr_set(const std::string& eid, const std::string& name, const std::string& value,
+                               uint32_t flags) {
+  std::lock_guard<std::mutex> g(mu_);
+  txn t(db_);
+  meta_entry e;
+  if (!load(eid, &e)) return META_NOENT;
+  stmt q(db_, "SELECT 1 FROM xattrs WHERE eid = ? AND name = ?");
+  q.text(eid).bind(name);
+  bool exists = q.row();
+  if ((flags & 1) && exists) return META_EXISTS;
+  if ((flags & 2) && !exists) return META_NODATA;
+  stmt up(db_,
+          "INSERT INTO xattrs (eid, name, value) VALUES (?, ?, ?) ON CONFLICT (eid, name) DO UPDATE SET "
+          "value = excluded.value");
+  up.text(eid).bind(name).bind(value);
+  if (!up.run()) return META_INTERNAL;
+  e.ctime = now_time();
+  if (!store(e, false)) return META_INTERNAL;
+  return t.commit() ? META_OK : META_INTERNAL;
+}
+
+uint32_t meta_store::xattr_remove(const std::string& eid, const std::string& name) {
+  std::lock_guard<std::mutex> g(mu_);
+  txn t(db_);
+  meta_entry e;
+  if (!load(eid, &e)) return META_NOENT;
+  stmt del(db_, "DELETE FROM xattrs WHERE eid = ? AND name = ?");
+  del.text(eid).bind(name);
+  if (!del.run()) return META_INTERNAL;
+  if (sqlite3_changes(db_) == 0) return META_NODATA;
+  e.ctime = now_time();
+  if (!store(e, false)) return META_INTERNAL;
+  return t.commit() ? META_OK : META_INTERNAL;
+}
+
+uint32_t meta_store::xattr_list(const std::string& eid, std::vector<std::string>* names) {
+  std::lock_guard<std::mutex> g(mu_);
+  meta_entry e;
+  if (!load(eid, &e)) return META_NOENT;
+  stmt q(db_, "SELECT name FROM xattrs WHERE eid = ? ORDER BY name");
+  q.text(eid);
+  while (q.row()) names->push_back(q.str(0));
+  return META_OK;
+}
+
+}  // namespace devcluster

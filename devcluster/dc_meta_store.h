@@ -1,0 +1,130 @@
+// devcluster's namespace: entries, directory entries with their listing cookies, extended
+// attributes and the entry-id counter, kept in one SQLite database so that a restart of the
+// program loses nothing that was acknowledged. The metadata servers of one mirror group share one
+// store. Every statement binds its values; no text from a request is ever part of SQL.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace devcluster {
+
+// Status codes of the wire protocol that the store answers with.
+enum meta_status : uint32_t {
+  META_OK = 0,
+  META_INTERNAL = 1,
+  META_EXISTS = 7,
+  META_NOENT = 8,
+  META_BUSY = 9,
+  META_NOTDIR = 12,
+  META_NOTEMPTY = 13,
+  META_INVAL = 20,
+  META_PERM = 24,
+  META_RANGE = 27,
+  META_NODATA = 28,
+  META_NAMETOOLONG = 51,
+};
+
+// Entry types as the wire gives them.
+enum meta_type : uint32_t { META_DIR = 1, META_REG = 2, META_LNK = 3 };
+
+struct meta_time {
+  int64_t sec = 0, nsec = 0;
+};
+
+struct meta_entry {
+  std::string eid;
+  uint32_t type = 0;
+  uint32_t mode = 0;  // file type and permission bits
+  uint32_t uid = 0, gid = 0;
+  uint32_t nlink = 1;  // names that refer to a file; directories count 2 + subdirectories
+  uint64_t size = 0;   // size set by truncate or setattr (the chunk files may give more)
+  meta_time atime, mtime, ctime, btime;
+  uint64_t version = 0;
+  uint64_t project_id = 0;
+  uint32_t stripe_type = 0;  // 1 RAID0, 2 MIRROR; 0 for directories
+  uint32_t chunk_size = 0;
+  std::vector<uint16_t> targets;  // target ids (RAID0) or storage mirror group ids (MIRROR)
+};
+
+struct meta_dirent {
+  std::string name;
+  std::string eid;
+  uint32_t type;
+  int64_t cookie;  // position to resume after this entry; grows with every name made
+};
+
+class meta_store {
+ public:
+  meta_store() = default;
+  ~meta_store();
+  meta_store(const meta_store&) = delete;
+  meta_store& operator=(const meta_store&) = delete;
+
+  // Opens or creates the database at path, with the root directory; false with a reason.
+  // `eid_first` is the first number of every entry id it makes (non-zero).
+  bool open(const std::string& path, uint32_t eid_first, uint32_t root_mode, std::string* err);
+  void close();
+
+  // A name is one path component: 1 to 255 bytes, no '/', no NUL, not "." or "..".
+  static uint32_t check_name(const char* name, size_t len);
+  // Whether text is an entry id of the form "%X%04X%08X" with a non-zero first number (or the
+  // root's id when root_ok): the only texts that may name a chunk file.
+  static bool valid_eid(const char* text, size_t len, bool root_ok);
+
+  bool get(const std::string& eid, meta_entry* out);
+  uint32_t lookup(const std::string& parent, const std::string& name, meta_entry* out);
+  // The directory that holds a name of eid, and that name ("" for the root); false when none.
+  bool parent_of(const std::string& eid, std::string* parent, std::string* name);
+
+  // Makes a new entry from tmpl (type, mode, ids, times, pattern) under parent. An existing name
+  // gives META_EXISTS and, in *out, the existing entry.
+  uint32_t create(const std::string& parent, const std::string& name, const meta_entry& tmpl, meta_entry* out);
+  // Removes a name. want_dir: the name must be an empty directory (rmdir), else not a
+  // directory (unlink). *removed gets the entry as it is after the removal (nlink 0 when no name
+  // is left).
+  uint32_t remove(const std::string& parent, const std::string& name, bool want_dir, meta_entry* removed);
+  // POSIX rename: a replaced target comes back in *replaced (nlink after the replacement) with
+  // *had_replaced set.
+  uint32_t rename(const std::string& src_parent, const std::string& old_name, const std::string& dst_parent,
+                  const std::string& new_name, meta_entry* replaced, bool* had_replaced);
+  uint32_t link(const std::string& eid, const std::string& parent, const std::string& name);
+  // Writes every field of e back (the pattern and type stay as created).
+  uint32_t update(const meta_entry& e);
+  // Drops an entry without names (after its last close).
+  void drop(const std::string& eid);
+  // Entries that lost their last name while open; a start finds none still in use.
+  std::vector<std::string> orphans();
+
+  // Up to max names of a directory after the cookie, in cookie order.
+  uint32_t list(const std::string& dir, int64_t after, uint32_t max, std::vector<meta_dirent>* out);
+
+  uint32_t xattr_get(const std::string& eid, const std::string& name, std::string* value);
+  // flags: 1 create only, 2 replace only (the VFS flags).
+  uint32_t xattr_set(const std::string& eid, const std::string& name, const std::string& value, uint32_t flags);
+  uint32_t xattr_remove(const std::string& eid, const std::string& name);
+  uint32_t xattr_list(const std::string& eid, std::vector<std::string>* names);
+
+ private:
+  struct stmt;
+  bool exec(const char* sql);
+  bool load(const std::string& eid, meta_entry* out);
+  bool store(const meta_entry& e, bool insert);
+  bool dirent_find(const std::string& parent, const std::string& name, std::string* eid, uint32_t* type);
+  // Deletes an entry's row and its xattrs (inside the caller's transaction).
+  bool erase(const std::string& eid);
+  int64_t next_counter(const char* key);
+  uint32_t count_children(const std::string& dir, bool dirs_only);
+  bool is_ancestor(const std::string& anc, const std::string& eid);
+  void touch_dir(const std::string& dir, int delta_subdirs);
+
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+  uint32_t eid_first_ = 1;
+};
+
+}  // namespace devcluster

@@ -1,0 +1,326 @@
+// devcluster's storage server role. Reads stream the chunk file to the socket with sendfile;
+// writes go from the socket into the chunk file in pieces of up to 1 MiB.
+#include "devcluster/dc_oss.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "devcluster/dc_meta_store.h"
+#include "source/common/net/msg/storage/oss_msgs.h"
+
+namespace devcluster {
+
+namespace {
+
+constexpr size_t k_block = 1u << 20;
+
+// Feature bits of data requests that the server reads.
+constexpr u16 k_read_bench = 0x0002;
+constexpr u16 k_write_bench = 0x0004;
+constexpr u16 k_write_mirror = 0x0008;
+constexpr u16 k_fsync_mirror = 0x0004;
+constexpr u16 k_fsync_slave = 0x0008;
+
+reply int64_reply(u16 op, int64_t v) {
+  struct net_msg_int64 m;
+  net_msg_int64_init(&m, op, (u64)v);
+  return reply::of(&m.base);
+}
+
+bool send_len(int fd, int64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; i++) b[i] = (char)(((u64)v >> (8 * i)) & 0xff);
+  return fd_write_all(fd, b, 8);
+}
+
+// Throws away n bytes that follow a request; false when the peer went.
+bool discard(conn_input* in, uint64_t n, std::vector<char>& buf) {
+  while (n) {
+    size_t k = (size_t)std::min<uint64_t>(n, buf.size());
+    if (!in->read(buf.data(), k)) return false;
+    n -= k;
+  }
+  return true;
+}
+
+// Writes all of p at off; 0 or the negated status of the failure.
+int64_t pwrite_all(int fd, const char* p, size_t n, uint64_t off) {
+  while (n) {
+    ssize_t w = pwrite(fd, p, n, (off_t)off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return errno == ENOSPC || errno == EDQUOT ? -14 : -31;
+    p += w;
+    n -= (size_t)w;
+    off += (uint64_t)w;
+  }
+  return 0;
+}
+
+std::vector<char>& conn_buffer() {
+  thread_local std::vector<char> buf(k_block);
+  return buf;
+}
+
+}  // namespace
+
+bool data_request_eid(const char* fh, size_t fh_len, const char* path_info, std::string* eid) {
+  const char* hash = fh ? (const char*)memchr(fh, '#', fh_len) : nullptr;
+  if (hash) {
+    const char* start = hash + 1;
+    const char* end = (const char*)memchr(start, '#', fh_len - (size_t)(start - fh));
+    size_t n = end ? (size_t)(end - start) : fh_len - (size_t)(start - fh);
+    if (meta_store::valid_eid(start, n, false)) {
+      eid->assign(start, n);
+      return true;
+    }
+  }
+  size_t n = path_info ? strnlen(path_info, 32) : 0;
+  if (n && meta_store::valid_eid(path_info, n, false)) {
+    eid->assign(path_info, n);
+    return true;
+  }
+  return false;
+}
+
+oss_role::oss_role(server& srv, target_set& targets, uint32_t oss_id) : srv_(srv), targets_(targets), id_(oss_id) {
+  srv_.on(3009, [this](const request& r) { return on_write(r); });
+  srv_.on(3019, [this](const request& r) { return on_read(r); });
+  srv_.on(3013, [this](const request& r) { return on_fsync(r); });
+  srv_.on(2031, [this](const request& r) { return on_stat(r); });
+  srv_.on(2017, [this](const request& r) { return on_attrs(r); });
+}
+
+void oss_role::fault_write_result(uint16_t tid, int64_t value) {
+  std::lock_guard<std::mutex> g(mu_);
+  faults_[tid].write_result = value;
+}
+void oss_role::fault_short_read(uint16_t tid, bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  faults_[tid].short_read = on;
+}
+void oss_role::fault_drop_mid_read(uint16_t tid, bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  faults_[tid].drop_read = on;
+}
+void oss_role::clear_faults() {
+  std::lock_guard<std::mutex> g(mu_);
+  faults_.clear();
+}
+
+oss_role::faults oss_role::faults_of(uint16_t tid) {
+  std::lock_guard<std::mutex> g(mu_);
+  faults f;
+  for (uint16_t k : {(uint16_t)0, tid}) {
+    auto it = faults_.find(k);
+    if (it == faults_.end()) continue;
+    if (it->second.write_result) f.write_result = it->second.write_result;
+    f.short_read |= it->second.short_read;
+    f.drop_read |= it->second.drop_read;
+  }
+  return f;
+}
+
+int oss_role::command(const std::string& line) {
+  std::istringstream in(line);
+  std::string k, v;
+  long long tid = -1, value = 0;
+  in >> k;
+  if (k == "clear") {
+    clear_faults();
+    return 0;
+  }
+  if (!(in >> tid) || tid < 0 || tid > 0xffff) return -1;
+  if (k == "write_result" && (in >> value)) {
+    fault_write_result((uint16_t)tid, value);
+    return 0;
+  }
+  if ((k == "short_read" || k == "drop_read") && (in >> v) && (v == "on" || v == "off")) {
+    if (k == "short_read")
+      fault_short_read((uint16_t)tid, v == "on");
+    else
+      fault_drop_mid_read((uint16_t)tid, v == "on");
+    return 0;
+  }
+  return -1;
+}
+
+reply oss_role::on_write(const request& r) {
+  struct chunk_write_msg m = {};
+  msg_init(&m.base, 3009, &chunk_write_msg_ops);
+  m.base.feature_flags = r.hdr.feature_flags;
+  // Without a decoded count the bytes that follow cannot be framed: the connection goes.
+  if (!r.input || !r.decode(&m.base) || m.count > max_piece) return reply::drop();
+  writes_++;
+  std::vector<char>& buf = conn_buffer();
+  const uint16_t tid = r.hdr.target_id;
+  std::string eid;
+  int64_t status = 0;
+  if (!mine(tid))
+    status = -15;
+  else if (!data_request_eid(m.fh_id.str, m.fh_id.len, m.path_info.str, &eid))
+    status = -20;
+  else if (m.offset > (1ull << 50))
+    status = -19;
+  else if (targets_.is_down(tid))
+    status = -3;
+  faults f = faults_of(tid);
+  if (status == 0 && f.write_result) status = f.write_result;
+  if (status != 0 || (r.hdr.feature_flags & k_write_bench)) {
+    if (!discard(r.input, m.count, buf)) return reply::drop();
+    return int64_reply(3010, status ? status : (int64_t)m.count);
+  }
+  // The slave of a mirror group gets the same bytes before the reply, unless it is down.
+  int fds[2] = {-1, -1};
+  fds[0] = ::open(targets_.path(tid, eid).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const target_set::group* g = (r.hdr.feature_flags & k_write_mirror) ? targets_.mirror_of_master(tid) : nullptr;
+  if (g && !targets_.is_down(g->slave))
+    fds[1] = ::open(targets_.path(g->slave, eid).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fds[0] < 0) status = errno == ENOSPC ? -14 : -31;
+  uint64_t left = m.count, off = m.offset;
+  bool peer_ok = true;
+  while (left) {
+    size_t k = (size_t)std::min<uint64_t>(left, buf.size());
+    if (!r.input->read(buf.data(), k)) {
+      peer_ok = false;
+      break;
+    }
+    for (int fd : fds)
+      if (fd >= 0 && status == 0) status = pwrite_all(fd, buf.data(), k, off);
+    left -= k;
+    off += k;
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  if (!peer_ok) return reply::drop();
+  return int64_reply(3010, status ? status : (int64_t)m.count);
+}
+
+reply oss_role::on_read(const request& r) {
+  struct chunk_read_msg m = {};
+  msg_init(&m.base, 3019, &chunk_read_msg_ops);
+  m.base.feature_flags = r.hdr.feature_flags;
+  if (r.fd < 0 || !r.decode(&m.base)) return reply::drop();
+  reads_++;
+  const uint16_t tid = r.hdr.target_id;
+  std::string eid;
+  if (!mine(tid)) return send_len(r.fd, -15) ? reply::none() : reply::drop();
+  if (m.count > max_piece || !data_request_eid(m.fh_id.str, m.fh_id.len, m.path_info.str, &eid))
+    return send_len(r.fd, -20) ? reply::none() : reply::drop();
+  if (r.hdr.feature_flags & k_read_bench) {
+    // Zeros for measuring the client alone.
+    static const std::vector<char> zeros(k_block, 0);
+    for (uint64_t left = m.count; left;) {
+      size_t k = (size_t)std::min<uint64_t>(left, k_block);
+      if (!send_len(r.fd, (int64_t)k) || !fd_write_all(r.fd, zeros.data(), k)) return reply::drop();
+      left -= k;
+    }
+    return send_len(r.fd, 0) ? reply::none() : reply::drop();
+  }
+  faults f = faults_of(tid);
+  int fd = ::open(targets_.path(tid, eid).c_str(), O_RDONLY | O_CLOEXEC);
+  uint64_t avail = 0;
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && (uint64_t)st.st_size > m.offset)
+    avail = std::min<uint64_t>(m.count, (uint64_t)st.st_size - m.offset);
+  if (f.short_read) avail /= 2;
+  uint64_t stop_at = f.drop_read ? avail / 2 : UINT64_MAX;
+  off_t off = (off_t)m.offset;
+  uint64_t sent = 0;
+  bool ok = true;
+  while (ok && sent < avail) {
+    size_t k = (size_t)std::min<uint64_t>(avail - sent, k_block);
+    ok = send_len(r.fd, (int64_t)k);
+    for (size_t done = 0; ok && done < k;) {
+      if (sent + done >= stop_at) {
+        ::close(fd);
+        return reply::drop();
+      }
+      size_t want = k - done;
+      if (stop_at != UINT64_MAX) want = (size_t)std::min<uint64_t>(want, stop_at - sent - done);
+      ssize_t w = sendfile(r.fd, fd, &off, want);
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += (size_t)w;
+    }
+    sent += k;
+  }
+  if (fd >= 0) ::close(fd);
+  if (!ok || !send_len(r.fd, 0)) return reply::drop();
+  return reply::none();
+}
+
+reply oss_role::on_fsync(const request& r) {
+  struct chunk_fsync_msg m = {};
+  msg_init(&m.base, 3013, &chunk_fsync_msg_ops);
+  m.base.feature_flags = r.hdr.feature_flags;
+  if (!r.decode(&m.base)) return reply::generic(5, "bad fsync");
+  const uint16_t tid = r.hdr.target_id;
+  if (!mine(tid)) return reply::generic(1, "unknown target");
+  std::string eid;
+  if (!data_request_eid(m.fh_id.str, m.fh_id.len, nullptr, &eid)) return int64_reply(3014, 20);
+  std::vector<uint16_t> on = {tid};
+  const target_set::group* g = targets_.mirror_of_master(tid);
+  u16 ff = r.hdr.feature_flags;
+  if (g && (ff & k_fsync_mirror) && !(ff & k_fsync_slave) && !targets_.is_down(g->slave)) on.push_back(g->slave);
+  int64_t status = 0;
+  for (uint16_t t : on) {
+    int fd = ::open(targets_.path(t, eid).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // nothing written there yet
+    if (fdatasync(fd) != 0) status = 31;
+    ::close(fd);
+  }
+  return int64_reply(3014, status);
+}
+
+reply oss_role::on_stat(const request& r) {
+  struct net_msg_uint16 m;
+  net_msg_uint16_init(&m, 2031, 0);
+  if (!r.decode(&m.base)) return reply::generic(5, "bad stat");
+  uint16_t tid = r.hdr.target_id ? r.hdr.target_id : m.value;
+  struct stat_stor_path_resp_msg resp = {};
+  msg_init(&resp.base, 2032, &stat_stor_path_resp_msg_ops);
+  struct statvfs vs;
+  if (!mine(tid)) {
+    resp.status = 15;
+  } else if (statvfs(targets_.dir(tid).c_str(), &vs) == 0) {
+    resp.size_total = (u64)vs.f_blocks * vs.f_frsize;
+    resp.size_free = (u64)vs.f_bavail * vs.f_frsize;
+  } else {
+    resp.status = 31;
+  }
+  return reply::of(&resp.base);
+}
+
+reply oss_role::on_attrs(const request& r) {
+  struct get_chunk_file_attr_msg m = {};
+  msg_init(&m.base, 2017, &get_chunk_file_attr_msg_ops);
+  m.base.feature_flags = r.hdr.feature_flags;
+  if (!r.decode(&m.base)) return reply::generic(5, "bad attrs");
+  uint16_t tid = r.hdr.target_id ? r.hdr.target_id : (uint16_t)m.stripe_target_id;
+  struct get_chunk_file_attr_resp_msg resp = {};
+  msg_init(&resp.base, 2018, &get_chunk_file_attr_resp_msg_ops);
+  std::string eid;
+  if (!mine(tid)) {
+    resp.status = 15;
+  } else if (!meta_store::valid_eid(m.entry_id.str, m.entry_id.len, false)) {
+    resp.status = 20;
+  } else {
+    eid.assign(m.entry_id.str, m.entry_id.len);
+    uint64_t blocks = 0;
+    int64_t len = targets_.chunk_len(tid, eid, &blocks);
+    resp.size = len > 0 ? (u64)len : 0;
+    resp.block_count = len > 0 ? (blocks ? blocks : 1) : 0;
+  }
+  return reply::of(&resp.base);
+}
+
+}  // namespace devcluster

@@ -1,0 +1,71 @@
+// devcluster's storage server role: write chunk (3009, the bytes follow the request), read chunk
+// (3019, answered by length-prefixed blocks and a closing 0), fsync (3013), target stat (2031)
+// and chunk-file attributes (2017), over the chunk files of target_set. The chunk file is named
+// by the entry id that the handle id or `path_info` carries, after checking that it is one. A
+// write to a mirror group's master reaches the slave's file too before the reply. Per-target
+// test faults: a chosen write result, short reads, a connection dropped in the middle of a read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "devcluster/dc_server.h"
+#include "devcluster/dc_targets.h"
+
+namespace devcluster {
+
+class oss_role {
+ public:
+  // Serves the described storage server oss_id on srv, for the targets of that server.
+  oss_role(server& srv, target_set& targets, uint32_t oss_id);
+  oss_role(const oss_role&) = delete;
+  oss_role& operator=(const oss_role&) = delete;
+
+  // Largest piece one write or read may ask for.
+  static constexpr uint64_t max_piece = 64ull << 20;
+
+  // Faults per target (0: every target of this server).
+  void fault_write_result(uint16_t tid, int64_t value);  // 0 clears: the bytes are written again
+  void fault_short_read(uint16_t tid, bool on);          // reads return half of what is there
+  void fault_drop_mid_read(uint16_t tid, bool on);       // reads end the connection half-way
+  void clear_faults();
+  // A text command: "write_result TID VALUE", "short_read TID on|off", "drop_read TID on|off",
+  // "clear". 0, or -1 for a malformed one.
+  int command(const std::string& line);
+
+  uint64_t writes() const { return writes_.load(); }
+  uint64_t reads() const { return reads_.load(); }
+
+ private:
+  struct faults {
+    int64_t write_result = 0;
+    bool short_read = false;
+    bool drop_read = false;
+  };
+  faults faults_of(uint16_t tid);
+  // The target a request names, when this server holds it.
+  bool mine(uint16_t tid) const { return targets_.has(tid) && targets_.oss_of(tid) == id_; }
+
+  reply on_write(const request& r);
+  reply on_read(const request& r);
+  reply on_fsync(const request& r);
+  reply on_stat(const request& r);
+  reply on_attrs(const request& r);
+
+  server& srv_;
+  target_set& targets_;
+  uint32_t id_;
+  std::mutex mu_;
+  std::map<uint16_t, faults> faults_;
+  std::atomic<uint64_t> writes_{0}, reads_{0};
+};
+
+// The entry id that a data request names: from the handle id ("<client>#<eid>" or
+// "<client>#<eid>#<n>"), else from the `path_info` text; false when neither holds a well-formed
+// entry id, so that no other text ever becomes a path.
+bool data_request_eid(const char* fh, size_t fh_len, const char* path_info, std::string* eid);
+
+}  // namespace devcluster

@@ -1,0 +1,121 @@
+// devcluster's chunk-file directories and their mirror groups.
+#include "devcluster/dc_targets.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace devcluster {
+
+namespace fs = std::filesystem;
+
+bool target_set::open(const std::string& root, const mgr_desc& desc, std::string* err) {
+  for (const mgr_desc::target_desc& t : desc.targets) {
+    std::string d = root + "/target-" + std::to_string(t.id);
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    if (ec) {
+      *err = "cannot make " + d + ": " + ec.message();
+      return false;
+    }
+    dirs_[t.id] = d;
+    oss_[t.id] = t.oss;
+    order_.push_back(t.id);
+  }
+  for (const mgr_desc::group_desc& g : desc.mirrors) mirrors_.push_back({g.id, g.master, g.slave});
+  return true;
+}
+
+void target_set::clear() {
+  dirs_.clear();
+  oss_.clear();
+  order_.clear();
+  mirrors_.clear();
+  std::lock_guard<std::mutex> g(mu_);
+  down_.clear();
+}
+
+uint32_t target_set::oss_of(uint16_t tid) const {
+  auto it = oss_.find(tid);
+  return it == oss_.end() ? 0 : it->second;
+}
+
+std::string target_set::dir(uint16_t tid) const {
+  auto it = dirs_.find(tid);
+  return it == dirs_.end() ? std::string() : it->second;
+}
+
+std::vector<uint16_t> target_set::members(uint32_t stripe_type, uint16_t id) const {
+  if (stripe_type != 2) return {id};
+  for (const group& g : mirrors_)
+    if (g.id == id) return {g.master, g.slave};
+  return {};
+}
+
+const target_set::group* target_set::mirror_of_master(uint16_t tid) const {
+  for (const group& g : mirrors_)
+    if (g.master == tid) return &g;
+  return nullptr;
+}
+
+int64_t target_set::chunk_len(uint16_t tid, const std::string& eid, uint64_t* blocks) const {
+  struct stat st;
+  if (!has(tid) || stat(path(tid, eid).c_str(), &st) != 0) return -1;
+  if (blocks) *blocks = (uint64_t)st.st_blocks;
+  return (int64_t)st.st_size;
+}
+
+void target_set::cut(uint16_t tid, const std::string& eid, uint64_t len) {
+  struct stat st;
+  std::string p = path(tid, eid);
+  if (!has(tid) || stat(p.c_str(), &st) != 0 || (uint64_t)st.st_size <= len) return;
+  (void)!truncate(p.c_str(), (off_t)len);
+}
+
+void target_set::remove(uint16_t tid, const std::string& eid) {
+  if (has(tid)) unlink(path(tid, eid).c_str());
+}
+
+void target_set::set_down(uint16_t tid, bool down) {
+  uint16_t partner = 0;
+  for (const group& g : mirrors_) {
+    if (g.master == tid) partner = g.slave;
+    if (g.slave == tid) partner = g.master;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    bool was = down_.count(tid) != 0;
+    if (down) {
+      down_.insert(tid);
+      return;
+    }
+    if (!was) return;
+  }
+  // Copied while still marked down, so that no write lands between the copy and the mark.
+  if (partner) resync(tid, partner);
+  std::lock_guard<std::mutex> g(mu_);
+  down_.erase(tid);
+}
+
+bool target_set::is_down(uint16_t tid) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return down_.count(tid) != 0;
+}
+
+// Makes tid's directory a copy of from's: what the partner holds is copied, the rest removed.
+void target_set::resync(uint16_t tid, uint16_t from) {
+  std::error_code ec;
+  std::set<std::string> have;
+  for (const auto& e : fs::directory_iterator(dir(from), ec)) {
+    std::string name = e.path().filename();
+    have.insert(name);
+    fs::copy_file(e.path(), dir(tid) + "/" + name, fs::copy_options::overwrite_existing, ec);
+  }
+  for (const auto& e : fs::directory_iterator(dir(tid), ec))
+    if (!have.count(e.path().filename())) fs::remove(e.path(), ec);
+}
+
+}  // namespace devcluster

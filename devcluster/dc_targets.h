@@ -1,0 +1,64 @@
+// devcluster's storage targets: one directory of chunk files per target under the data
+// directory, a chunk file per entry named by its entry id, the storage mirror groups over them,
+// and a test switch that marks a target down (it gets nothing) until it comes back and is
+// resynced from its partner. The storage servers write and read through it; the metadata
+// servers ask it for the lengths that make a file's size, and cut and remove chunk files.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devcluster/mgr_desc.h"
+
+namespace devcluster {
+
+class target_set {
+ public:
+  struct group {
+    uint16_t id, master, slave;
+  };
+
+  // Makes (or finds) a directory per described target under root; false with a reason.
+  bool open(const std::string& root, const mgr_desc& desc, std::string* err);
+
+  void clear();
+
+  bool has(uint16_t tid) const { return dirs_.count(tid) != 0; }
+  uint32_t oss_of(uint16_t tid) const;
+  std::string dir(uint16_t tid) const;
+  // The chunk file of an entry on a target; the entry id must have been checked.
+  std::string path(uint16_t tid, const std::string& eid) const { return dir(tid) + "/" + eid; }
+  const std::vector<uint16_t>& ids() const { return order_; }
+  const std::vector<group>& mirrors() const { return mirrors_; }
+  // The targets that hold the chunks of one pattern id: the target itself (RAID0), or a
+  // mirror group's master and slave.
+  std::vector<uint16_t> members(uint32_t stripe_type, uint16_t id) const;
+  // The mirror group in which tid is the master, or none.
+  const group* mirror_of_master(uint16_t tid) const;
+
+  // Length of a chunk file, -1 when there is none; blocks gets its 512-byte blocks.
+  int64_t chunk_len(uint16_t tid, const std::string& eid, uint64_t* blocks) const;
+  // Shortens a chunk file to len (never extends it).
+  void cut(uint16_t tid, const std::string& eid, uint64_t len);
+  void remove(uint16_t tid, const std::string& eid);
+
+  // Test switch: a down target gets no writes; coming back copies its partner's chunk files.
+  void set_down(uint16_t tid, bool down);
+  bool is_down(uint16_t tid) const;
+
+ private:
+  void resync(uint16_t tid, uint16_t from);
+
+  std::map<uint16_t, std::string> dirs_;
+  std::map<uint16_t, uint32_t> oss_;
+  std::vector<uint16_t> order_;
+  std::vector<group> mirrors_;
+  mutable std::mutex mu_;
+  std::set<uint16_t> down_;
+};
+
+}  // namespace devcluster

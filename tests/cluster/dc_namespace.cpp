@@ -1,0 +1,387 @@
+// devcluster's metadata servers through the client's message code: creates and removals with
+// their statuses, lookup with intents, rename over a target, hard links, attributes, listing
+// cookies under concurrent creates, xattrs, versions, find owner, and the sequence numbers of
+// the metadata mirror group.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "tests/cluster/dc_fixture.h"
+
+namespace qelt_test {
+namespace {
+
+using DcNamespace = dc_cluster_test;
+
+TEST_F(DcNamespace, CreateStatAndRemoveWithTheirStatuses) {
+  owned_ei dir, file, again;
+  ASSERT_EQ(mkdir(root, "d", &dir), 0u);
+  EXPECT_EQ(dir.ei.entry_type, (u32)ENTRY_TYPE_DIR);
+  EXPECT_EQ(dir.peid, "qecf");
+  EXPECT_EQ(dir.ei.owner_id, 1u);
+  EXPECT_EQ(dir.ei.flags, ENTRY_INFO_FLAG_OWNER_GROUP);
+  struct entry_id_u32 id;
+  EXPECT_EQ(convert_entry_id_to_u32(dir.eid.c_str(), &id), 0) << dir.eid;
+  EXPECT_NE(id.first, 0u);
+  EXPECT_EQ(mkdir(root, "d"), 7u);
+  ASSERT_EQ(mkfile(dir, "f", &file), 0u);
+  EXPECT_NE(file.eid, dir.eid);
+  EXPECT_EQ(mkfile(dir, "f"), 7u);
+
+  struct stat_data sd;
+  std::string parent;
+  ASSERT_EQ(stat(file, &sd, &parent), 0u);
+  EXPECT_EQ(parent, dir.eid);
+  EXPECT_EQ(sd.mode, 0100644u);
+  EXPECT_EQ(sd.nlink, 1u);
+  EXPECT_EQ(sd.size, 0u);
+  ASSERT_EQ(stat(dir, &sd), 0u);
+  EXPECT_EQ(sd.nlink, 2u);
+
+  EXPECT_EQ(rmdir(root, "d"), 13u);
+  EXPECT_EQ(unlink(dir, "f"), 0u);
+  EXPECT_EQ(unlink(dir, "f"), 8u);
+  EXPECT_EQ(stat(file, &sd), 8u);
+  EXPECT_EQ(rmdir(root, "d"), 0u);
+  EXPECT_EQ(rmdir(root, "d"), 8u);
+}
+
+TEST_F(DcNamespace, BadNamesAreRefusedAndNothingIsMade) {
+  struct {
+    std::string name;
+    u32 status;
+  } rows[] = {{"a/b", 20}, {".", 20}, {"..", 20}, {"", 20}, {std::string(256, 'n'), 51}, {std::string("a\0b", 3), 20}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(mkdir(root, r.name), r.status) << r.name.size();
+    EXPECT_EQ(mkfile(root, r.name), r.status) << r.name.size();
+  }
+  EXPECT_EQ(mkdir(root, std::string(255, 'n')), 0u);
+  std::vector<std::string> names;
+  u64 next = 0;
+  ASSERT_EQ(list(root, 0, 100, &names, &next), 0u);
+  EXPECT_EQ(names, std::vector<std::string>{std::string(255, 'n')});
+  // An entry id that is not one is refused before the namespace is asked.
+  owned_ei bogus = root;
+  bogus.eid = "../../etc";
+  bogus.ei.eid = bogus.eid.c_str();
+  EXPECT_EQ(mkdir(bogus, "x"), 20u);
+}
+
+TEST_F(DcNamespace, LookupWithIntents) {
+  owned_ei file;
+  ASSERT_EQ(mkfile(root, "a", &file), 0u);
+  struct lookup_resp_msg r;
+
+  ASSERT_TRUE(lookup(root, "missing", 0, &r));
+  EXPECT_EQ(r.lookup_status, 8u);
+  EXPECT_EQ(r.result_flags & LOOKUP_RESP_STAT, 0u);
+
+  ASSERT_TRUE(lookup(root, "a", 0, &r));
+  EXPECT_EQ(r.lookup_status, 0u);
+  ASSERT_TRUE(r.result_flags & LOOKUP_RESP_STAT);
+  EXPECT_EQ(r.stat_status, 0u);
+  EXPECT_EQ(std::string(r.entry.eid), file.eid);
+
+  // Create of a new name: the lookup status says it was not there, the create says it is now.
+  ASSERT_TRUE(lookup(root, "b", LOOKUP_INTENT_CREATE | LOOKUP_INTENT_OPEN, &r, CHUNK_OPEN_WRITE));
+  EXPECT_EQ(r.lookup_status, 8u);
+  ASSERT_TRUE(r.result_flags & LOOKUP_RESP_CREATE);
+  EXPECT_EQ(r.create_status, 0u);
+  ASSERT_TRUE(r.result_flags & LOOKUP_RESP_OPEN);
+  EXPECT_EQ(r.open_status, 0u);
+  std::string fh(r.fh_id.str, r.fh_id.len);
+  owned_ei b(r.entry);
+  EXPECT_NE(fh.find(b.eid), std::string::npos);
+  EXPECT_EQ(r.pattern_hdr.type, 1u);
+  EXPECT_EQ(r.pattern_hdr.stripe_size, 65536u);
+  EXPECT_STREQ(r.path_info.str, b.eid.c_str());
+  EXPECT_EQ(close(b, fh), 0u);
+
+  // Non-exclusive create of an existing name opens it; exclusive gives 7.
+  ASSERT_TRUE(lookup(root, "b", LOOKUP_INTENT_CREATE, &r));
+  EXPECT_EQ(r.lookup_status, 0u);
+  EXPECT_EQ(r.create_status, 0u);
+  ASSERT_TRUE(lookup(root, "b", LOOKUP_INTENT_CREATE | LOOKUP_INTENT_EXCLUSIVE, &r));
+  EXPECT_EQ(r.create_status, 7u);
+
+  // Revalidation: 0 for the entry the name holds, nonzero for another.
+  ASSERT_TRUE(lookup(root, "a", LOOKUP_INTENT_REVALIDATE, &r, 0, 0100644, &file));
+  ASSERT_TRUE(r.result_flags & LOOKUP_RESP_REVALIDATE);
+  EXPECT_EQ(r.revalidate_result, 0u);
+  ASSERT_TRUE(lookup(root, "a", LOOKUP_INTENT_REVALIDATE, &r, 0, 0100644, &b));
+  EXPECT_NE(r.revalidate_result, 0u);
+
+  ASSERT_TRUE(lookup(root, "a", LOOKUP_INTENT_RO_OPEN, &r));
+  ASSERT_TRUE(r.result_flags & LOOKUP_RESP_RO_OPEN);
+  EXPECT_EQ(std::string(r.fh_id.str, r.fh_id.len), "3E9#" + file.eid);
+}
+
+TEST_F(DcNamespace, RenameAcrossDirectoriesReplacesAsPosixDoes) {
+  owned_ei d1, d2, a, b, sub, full;
+  ASSERT_EQ(mkdir(root, "d1", &d1), 0u);
+  ASSERT_EQ(mkdir(root, "d2", &d2), 0u);
+  ASSERT_EQ(mkfile(d1, "a", &a), 0u);
+  ASSERT_EQ(mkfile(d2, "b", &b), 0u);
+  ASSERT_EQ(mkdir(d1, "sub", &sub), 0u);
+  ASSERT_EQ(mkdir(d2, "full", &full), 0u);
+  ASSERT_EQ(mkfile(full, "x"), 0u);
+
+  EXPECT_EQ(rename(d1, "a", d2, "b"), 0u);  // a file over a file
+  struct lookup_resp_msg r;
+  ASSERT_TRUE(lookup(d2, "b", 0, &r));
+  EXPECT_EQ(std::string(r.entry.eid), a.eid);
+  struct stat_data sd;
+  EXPECT_EQ(stat(b, &sd), 8u);  // the replaced file had no other name
+  ASSERT_TRUE(lookup(d1, "a", 0, &r));
+  EXPECT_EQ(r.lookup_status, 8u);
+
+  EXPECT_EQ(rename(d1, "sub", d2, "b"), 12u);     // a directory over a file
+  EXPECT_EQ(rename(d2, "b", d2, "full"), 9u);     // a file over a directory
+  EXPECT_EQ(rename(d1, "sub", d2, "full"), 13u);  // over a directory that is not empty
+  EXPECT_EQ(rename(root, "d1", d1, "x"), 20u);    // into itself
+  EXPECT_EQ(rename(d1, "sub", d2, "sub2"), 0u);   // a directory to another parent
+  ASSERT_EQ(stat(d1, &sd), 0u);
+  EXPECT_EQ(sd.nlink, 2u);
+  ASSERT_EQ(stat(d2, &sd), 0u);
+  EXPECT_EQ(sd.nlink, 4u);  // full and sub2
+  EXPECT_EQ(rename(d2, "nothing", d1, "y"), 8u);
+}
+
+TEST_F(DcNamespace, HardLinksCountNames) {
+  owned_ei f, d;
+  ASSERT_EQ(mkfile(root, "f", &f), 0u);
+  ASSERT_EQ(mkdir(root, "d", &d), 0u);
+  EXPECT_EQ(link(f, d, "g"), 0u);
+  EXPECT_EQ(link(f, d, "g"), 7u);
+  EXPECT_EQ(link(d, root, "dlink"), 24u);
+  struct stat_data sd;
+  ASSERT_EQ(stat(f, &sd), 0u);
+  EXPECT_EQ(sd.nlink, 2u);
+  EXPECT_EQ(unlink(root, "f"), 0u);
+  ASSERT_EQ(stat(f, &sd), 0u);
+  EXPECT_EQ(sd.nlink, 1u);
+  EXPECT_EQ(unlink(d, "g"), 0u);
+  EXPECT_EQ(stat(f, &sd), 8u);
+}
+
+TEST_F(DcNamespace, SetAttrByMaskAndAccessFromTheHeaderUid) {
+  owned_ei f;
+  ASSERT_EQ(mkfile(root, "f", &f), 0u);
+  auto setattr = [&](u32 mask, u32 mode, u32 uid, u32 gid, s64 mtime) {
+    struct set_attr_msg m = {};
+    msg_init(&m.base, 2025, &set_attr_msg_ops);
+    m.base.feature_flags = 0x18;
+    m.mask = mask;
+    m.mode = mode;
+    m.uid = uid;
+    m.gid = gid;
+    m.mtime_sec = mtime;
+    m.entry = f.ei;
+    return status_call(&m.base, 2026);
+  };
+  EXPECT_EQ(setattr(SET_ATTR_MASK_MODE | SET_ATTR_MASK_MTIME, 0600, 0, 0, 1234), 0u);
+  struct stat_data sd;
+  ASSERT_EQ(stat(f, &sd), 0u);
+  EXPECT_EQ(sd.mode, 0100600u);
+  EXPECT_EQ(sd.mtime_sec, 1234);
+  EXPECT_EQ(setattr(SET_ATTR_MASK_UID | SET_ATTR_MASK_GID, 0, 500, 600, 0), 0u);
+  ASSERT_EQ(stat(f, &sd), 0u);
+  EXPECT_EQ(sd.uid, 500u);
+  EXPECT_EQ(sd.gid, 600u);
+  EXPECT_EQ(sd.mode, 0100600u);
+
+  mds.uid = 501;  // not the owner
+  EXPECT_EQ(setattr(SET_ATTR_MASK_MODE, 0777, 0, 0, 0), 24u);
+  EXPECT_EQ(setattr(SET_ATTR_MASK_UID, 0, 501, 0, 0), 24u);
+  u32 st = 0;
+  EXPECT_EQ(open(f, CHUNK_OPEN_READ, &st), "");
+  EXPECT_EQ(st, 24u);
+  mds.uid = 500;  // the owner
+  EXPECT_EQ(setattr(SET_ATTR_MASK_MODE, 0640, 0, 0, 0), 0u);
+  EXPECT_NE(open(f, CHUNK_OPEN_READ, &st), "");
+  EXPECT_EQ(setattr(SET_ATTR_MASK_UID, 0, 0, 0, 0), 24u);  // only root gives a file away
+}
+
+TEST_F(DcNamespace, ListCookiesStayStableUnderConcurrentCreates) {
+  owned_ei d;
+  ASSERT_EQ(mkdir(root, "d", &d), 0u);
+  std::set<std::string> before;
+  for (int i = 0; i < 60; i++) {
+    ASSERT_EQ(mkfile(d, "f" + std::to_string(i)), 0u);
+    before.insert("f" + std::to_string(i));
+  }
+  std::atomic<bool> stop{false};
+  std::thread creator([&] {
+    dc_wire_client other;
+    ASSERT_TRUE(other.connect(cl.desc().mdss[1].port));
+    for (int i = 0; !stop && i < 200; i++) {
+      struct chunk_mk_msg m = {};
+      msg_init(&m.base, 2005, &chunk_mk_msg_ops);
+      m.base.feature_flags = 0xa0;
+      m.mode = 0100644;
+      m.parent = d.ei;
+      std::string n = "new" + std::to_string(i);
+      m.name = {n.c_str(), (u32)n.size()};
+      struct chunk_mk_resp_msg r = {};
+      msg_init(&r.base, 2006, &chunk_mk_resp_msg_ops);
+      ASSERT_TRUE(other.call(&m.base, &r.base, 2006));
+    }
+  });
+  std::vector<std::string> seen;
+  u64 off = 0;
+  for (int batch = 0; batch < 1000; batch++) {
+    std::vector<std::string> names;
+    u64 next = 0;
+    ASSERT_EQ(list(d, off, 7, &names, &next), 0u);
+    seen.insert(seen.end(), names.begin(), names.end());
+    if (names.size() < 7) break;  // fewer than asked: the end
+    EXPECT_GT(next, off);
+    off = next;
+  }
+  stop = true;
+  creator.join();
+  std::multiset<std::string> all(seen.begin(), seen.end());
+  for (const std::string& n : before) EXPECT_EQ(all.count(n), 1u) << n;
+  for (const std::string& n : all) EXPECT_EQ(all.count(n), 1u) << n;
+}
+
+TEST_F(DcNamespace, XattrsAndVersions) {
+  owned_ei f;
+  ASSERT_EQ(mkfile(root, "f", &f), 0u);
+  std::string v;
+  EXPECT_EQ(get_xattr(f, "user.a", &v), 28u);
+  EXPECT_EQ(set_xattr(f, "user.a", std::string("v\0w", 3)), 0u);
+  EXPECT_EQ(set_xattr(f, "user.a", "x", 1), 7u);   // create only
+  EXPECT_EQ(set_xattr(f, "user.b", "x", 2), 28u);  // replace only
+  EXPECT_EQ(set_xattr(f, "user.e", ""), 0u);
+  ASSERT_EQ(get_xattr(f, "user.a", &v), 0u);
+  EXPECT_EQ(v, std::string("v\0w", 3));
+  EXPECT_EQ(set_xattr(f, std::string(256, 'x'), "v"), 27u);
+  EXPECT_EQ(set_xattr(f, "user.big", std::string(65537, 'v')), 41u);
+
+  struct list_xattr_msg lm = {};
+  msg_init(&lm.base, 2101, &list_xattr_msg_ops);
+  lm.entry = f.ei;
+  struct list_xattr_resp_msg lr = {};
+  msg_init(&lr.base, 2102, &list_xattr_resp_msg_ops);
+  ASSERT_TRUE(mds.call(&lm.base, &lr.base, 2102));
+  EXPECT_EQ(lr.status, 0u);
+  EXPECT_EQ(std::string(lr.names.start, lr.names_len), std::string("user.a\0user.e\0", 14));
+
+  struct rm_xattr_msg rm = {};
+  msg_init(&rm.base, 2105, &rm_xattr_msg_ops);
+  rm.entry = f.ei;
+  rm.name = {"user.a", 6};
+  EXPECT_EQ(status_call(&rm.base, 2106), 0u);
+  EXPECT_EQ(status_call(&rm.base, 2106), 28u);
+
+  u64 v0 = version(f);
+  std::string fh = open(f, CHUNK_OPEN_WRITE);
+  ASSERT_NE(fh, "");
+  EXPECT_EQ(close(f, fh, 0), 0u);  // the handle wrote
+  EXPECT_EQ(version(f), v0 + 1);
+  fh = open(f, CHUNK_OPEN_READ);
+  EXPECT_EQ(close(f, fh), 0u);  // it did not
+  EXPECT_EQ(version(f), v0 + 1);
+  struct bump_file_ver_msg bm = {};
+  msg_init(&bm.base, 3033, &bump_file_ver_msg_ops);
+  bm.entry = f.ei;
+  EXPECT_EQ(status_call(&bm.base, 3034), 0u);
+  EXPECT_EQ(version(f), v0 + 2);
+}
+
+TEST_F(DcNamespace, FindOwnerAndEntryInfoOfTheRoot) {
+  owned_ei a, b, c;
+  ASSERT_EQ(mkdir(root, "a", &a), 0u);
+  ASSERT_EQ(mkdir(a, "b", &b), 0u);
+  ASSERT_EQ(mkfile(b, "c", &c), 0u);
+  auto find = [&](const char* path, u32 depth, owned_ei* out) {
+    struct find_owner_msg m = {};
+    msg_init(&m.base, 2035, &find_owner_msg_ops);
+    m.num_components = depth;
+    m.start = root.ei;
+    m.path = {path, (u32)strlen(path)};
+    struct find_owner_resp_msg r = {};
+    msg_init(&r.base, 2036, &find_owner_resp_msg_ops);
+    if (!mds.call(&m.base, &r.base, 2036)) return ~0u;
+    if (r.result == 0) {
+      out->set(r.entry);
+      EXPECT_EQ(r.num_resolved, depth);
+    }
+    return r.result;
+  };
+  owned_ei got;
+  ASSERT_EQ(find("/a//b/c/", 3, &got), 0u);
+  EXPECT_EQ(got.eid, c.eid);
+  EXPECT_EQ(got.peid, b.eid);
+  EXPECT_EQ(got.name, "c");
+  EXPECT_EQ(find("/a/x", 2, &got), 8u);
+  EXPECT_EQ(find("/a/b/c/d", 4, &got), 12u);
+
+  struct get_entry_info_msg m = {};
+  msg_init(&m.base, 2045, &get_entry_info_msg_ops);
+  m.base.feature_flags = 2;
+  m.entry = root.ei;
+  struct get_entry_info_resp_msg r = {};
+  msg_init(&r.base, 2046, &get_entry_info_resp_msg_ops);
+  ASSERT_TRUE(mds.call(&m.base, &r.base, 2046));
+  EXPECT_EQ(r.result, 0u);
+  EXPECT_EQ(r.pattern_hdr.type, 1u);
+}
+
+TEST_F(DcNamespace, SequencedRequestsGetABaseThenCarryNumbers) {
+  struct dir_mk_msg m = {};
+  msg_init(&m.base, 2001, &dir_mk_msg_ops);
+  m.base.feature_flags = 0x40;
+  m.base.flagsB = MSG_FLAGSB_SEQ;
+  m.mode = 0755;
+  m.parent = root.ei;
+  m.name = {"s", 1};
+  u64 base = 0;
+  EXPECT_EQ(mds.generic_code(&m.base, &base), 2);
+  EXPECT_GT(base, 0u);
+  ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));  // a 4009 ends the connection for the client
+  m.base.seq = base + 1;
+  struct dir_mk_resp_msg r = {};
+  msg_init(&r.base, 2002, &dir_mk_resp_msg_ops);
+  ASSERT_TRUE(mds.call(&m.base, &r.base, 2002));
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(cl.space(1).seq_max, base + 1);
+
+  EXPECT_EQ(cl.command("mds 2 seq54 on"), 0);
+  m.name = {"t", 1};
+  m.base.seq = base + 2;
+  ASSERT_TRUE(mds.call(&m.base, &r.base, 2002));
+  EXPECT_EQ(r.status, 54u);  // the group's members share the switch
+  EXPECT_EQ(cl.command("mds 1 seq54 off"), 0);
+}
+
+TEST_F(DcNamespace, MgrAccessModeAndClusterInfo) {
+  dc_wire_client mgr;
+  ASSERT_TRUE(mgr.connect(cl.mgr_port()));
+  auto mode = [&] {
+    struct get_client_access_mode_msg m = {};
+    msg_init(&m.base, 1097, &get_client_access_mode_msg_ops);
+    struct get_client_access_mode_resp_msg r = {};
+    msg_init(&r.base, 1098, &get_client_access_mode_resp_msg_ops);
+    return mgr.call(&m.base, &r.base, 1098) ? r.access_mode : ~0u;
+  };
+  EXPECT_EQ(mode(), 2u);
+  EXPECT_EQ(cl.command("mgr 1 access ro"), 0);
+  EXPECT_EQ(mode(), 1u);
+  EXPECT_EQ(cl.command("mgr 1 access refuse"), 0);
+  EXPECT_EQ(mode(), 0u);
+  EXPECT_EQ(cl.command("mgr 1 access sometimes"), -1);
+
+  struct get_cluster_info_msg m = {};
+  msg_init(&m.base, 1230, &get_cluster_info_msg_ops);
+  struct get_cluster_info_resp_msg r = {};
+  msg_init(&r.base, 1231, &get_cluster_info_resp_msg_ops);
+  ASSERT_TRUE(mgr.call(&m.base, &r.base, 1231));
+  EXPECT_NE(r.cluster_uuid, 0u);
+}
+
+}  // namespace
+}  // namespace qelt_test
