@@ -22,6 +22,9 @@
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/common/nodes/node_host_lib.h"
 #include "source/main/main.h"
+#include "source/module/lock_grant.h"
+#include "source/module/map_change_handlers.h"
+#include "source/module/sla_query.h"
 #include "source/module/udp_ctx.h"
 #include "source/module/udp_server.h"
 #include "source/os/log.h"
@@ -283,7 +286,25 @@ bool get_all_mgr_ips(struct app* app, struct udp_server* server, bool wait) {
 
 // --- dispatch and sender check -------------------------------------------------------------------
 
-udp_process_fn udp_handlers_process_fn(struct msg* m) { return m->ops->process; }
+// The handlers of the messages that servers send, by op code. The message types' tables live in
+// the wire library with the default process slot, so that a server side links them without the
+// client's handlers; the UDP server runs what this table names.
+static const struct {
+  u16 op_code;
+  udp_process_fn process;
+} udp_handler_rows[] = {
+    {1013, rm_node_msg_ex_process},   {1019, hb_req_msg_ex_process},
+    {1020, hb_msg_ex_process},        {1174, get_all_mgr_ip_resp_msg_processing},
+    {2133, get_sla_info_msg_process}, {3023, lock_allow_msg_ex_process},
+    {4003, ack_msg_ex_process},
+};
+
+udp_process_fn udp_handlers_process_fn(struct msg* m) {
+  for (const auto& row : udp_handler_rows)
+    if (row.op_code == m->op_code) return row.process;
+  udp_process_fn fn = map_change_process_fn(m->op_code);
+  return fn ? fn : m->ops->process;
+}
 
 // An IPv4 server reaching a dual-stack IPv6 socket shows as ::ffff:a.b.c.d; it is compared as
 // the IPv4 address it is.

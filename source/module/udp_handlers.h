@@ -31,9 +31,8 @@ bool ack_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_ad
 bool get_all_mgr_ip_resp_msg_processing(struct msg* m, struct app* app, const struct endpoint_addr* sender,
                                         struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size);
 
-// The handler that runs a message: its type's own slot, or, for a type whose table still holds
-// the default slot, the handler of its op code (those above, the map-change handlers, the lock
-// grant and the SLA query).
+// The handler that runs a message: the one of its op code (those above, the map-change handlers,
+// the lock grant and the SLA query), else its type's process slot, the default that refuses.
 udp_process_fn udp_handlers_process_fn(struct msg* m);
 
 // True when the sender may send this message: management traffic only from a management

@@ -14,6 +14,9 @@
 
 #include "kernel/types.h"
 
+// A node's numeric id, a u32 on the wire.
+typedef u32 num_node_id;
+
 // The writer. `buf` is none during the sizing pass; `len` is where the next field goes.
 struct encode_ctx {
   char* buf;

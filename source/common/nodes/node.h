@@ -11,13 +11,12 @@
 #include "kernel/time.h"
 #include "kernel/types.h"
 #include "kernel/wait.h"
+#include "source/common/lib/codec.h"
 #include "source/lib/bit_stor.h"
 
 struct conn_ctx;
 struct node_conn_pool;
 struct plist;
-struct encode_ctx;
-struct decode_ctx;
 
 enum : u32 {
   NODE_TYPE_INVALID = 0,
@@ -30,8 +29,6 @@ enum : u32 {
 
 // More references than this on one node is reported once as a leak.
 #define NODE_REF_LEAK_LIMIT 40960
-
-typedef u32 num_node_id;
 
 struct node {
   char* str_id;

@@ -58,11 +58,8 @@ TEST(StorageFactoryRows, CodesTablesAndMasks) {
     EXPECT_EQ(row.obj_size, want[i].size) << row.op_code;
     EXPECT_EQ(row.init, nullptr) << row.op_code;
     EXPECT_EQ(row.ops->get_feature_mask(nullptr), want[i].mask) << row.op_code;
-    // Of these families only the lock grant is sent by servers; it alone has a handler.
-    if (row.op_code == 3023)
-      EXPECT_NE(row.ops->process, &msg_processing) << row.op_code;
-    else
-      EXPECT_EQ(row.ops->process, &msg_processing) << row.op_code;
+    // The lock grant's handler is the module's (its UDP dispatch); the codec tables keep the default.
+    EXPECT_EQ(row.ops->process, &msg_processing) << row.op_code;
     EXPECT_TRUE(seen.insert(row.op_code).second) << row.op_code << " listed twice";
   }
 }

@@ -17,6 +17,9 @@
 #include "source/common/net/msg/nodes/mgr_ip_msgs.h"
 #include "source/common/net/msg/nodes/node_msgs.h"
 #include "source/common/nodes/node_host_lib.h"
+#include "source/module/lock_grant.h"
+#include "source/module/map_change_handlers.h"
+#include "source/module/sla_query.h"
 #include "source/module/udp_handlers.h"
 #include "source/os/log.h"
 #include "tests/support/kernel_thread_helpers.h"
@@ -429,4 +432,38 @@ TEST(UdpAddressList, WaitingWithoutAnAnswerGivesUpAfterTwoWaits) {
   EXPECT_EQ(klog_count("get all mgr ip timeout"), 2);
   EXPECT_EQ(klog_count("got mgr all: no"), 1);
   qelt_trace_level = saved_level;
+}
+
+// Each type that servers send runs its own handler, found by op code in the module; the replies
+// of the exchange keep the default slot, which refuses.
+TEST(UdpDispatch, ServerSentTypesFindTheirHandlers) {
+  const struct {
+    u16 op;
+    udp_process_fn fn;
+  } want[] = {
+      {1013, rm_node_msg_ex_process},
+      {1019, hb_req_msg_ex_process},
+      {1020, hb_msg_ex_process},
+      {1023, map_osds_msg_ex_process},
+      {1027, unmap_osd_msg_ex_process},
+      {1045, set_mirror_group_msg_ex_processing},
+      {1051, __refresh_osd_stat_msg_ex_process},
+      {1052, __refresh_nics_stat_msg_ex_process},
+      {1077, set_standby_group_msg_ex_processing},
+      {1147, refresh_s3_info_msg_ex_process},
+      {1174, get_all_mgr_ip_resp_msg_processing},
+      {1175, check_client_msg_ex_process},
+      {2133, get_sla_info_msg_process},
+      {3023, lock_allow_msg_ex_process},
+      {4003, ack_msg_ex_process},
+      {1018, msg_processing},
+      {2016, msg_processing},
+      {4009, msg_processing},
+  };
+  for (const auto& w : want) {
+    struct msg* m = msg_factory_create_from_msg_type(w.op);
+    ASSERT_EQ(m->op_code, w.op);
+    EXPECT_EQ(udp_handlers_process_fn(m), w.fn) << w.op;
+    msg_factory_free(m);
+  }
 }

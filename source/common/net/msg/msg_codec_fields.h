@@ -34,6 +34,3 @@ inline constexpr bool msg_reading = std::is_same_v<Ctx, struct decode_ctx>;
 
 #define MSG_OPS(prefix, mask_fn, need_seq) \
   { prefix##_encode_payload, prefix##_decode_payload, msg_processing, mask_fn, need_seq }
-// A message that servers send to the client: its handler runs on the UDP server thread.
-#define MSG_OPS_PROCESS(prefix, process_fn, mask_fn, need_seq) \
-  { prefix##_encode_payload, prefix##_decode_payload, process_fn, mask_fn, need_seq }

@@ -2,7 +2,6 @@
 #include "source/common/net/msg/nodes/hb_msgs.h"
 
 #include "kernel/string.h"
-#include "source/module/udp_handlers.h"
 
 // The version text is always written but read only when announced; the mount strings are
 // written when announced and never read by the client.
@@ -33,11 +32,10 @@ MSG_DEFINE_CODEC(rm_node_msg_ex, rm_node_msg_ex)
 u16 hb_msg_ex_get_feature_mask(struct msg*) { return HB_MSG_FEATURE_MASK; }
 u16 hb_req_msg_ex_get_feature_mask(struct msg*) { return HB_REQ_MSG_FEATURE_MASK; }
 
-const struct msg_ops hb_msg_ex_ops = MSG_OPS_PROCESS(hb_msg_ex, hb_msg_ex_process, hb_msg_ex_get_feature_mask, false);
-const struct msg_ops hb_req_msg_ex_ops = {net_msg_encode_payload, net_msg_decode_payload, hb_req_msg_ex_process,
+const struct msg_ops hb_msg_ex_ops = MSG_OPS(hb_msg_ex, hb_msg_ex_get_feature_mask, false);
+const struct msg_ops hb_req_msg_ex_ops = {net_msg_encode_payload, net_msg_decode_payload, msg_processing,
                                           hb_req_msg_ex_get_feature_mask, false};
-const struct msg_ops rm_node_msg_ex_ops =
-    MSG_OPS_PROCESS(rm_node_msg_ex, rm_node_msg_ex_process, msg_get_feature_mask, false);
+const struct msg_ops rm_node_msg_ex_ops = MSG_OPS(rm_node_msg_ex, msg_get_feature_mask, false);
 
 void hb_msg_ex_init(struct hb_msg_ex* m, u16 feature_flags) {
   msg_init(&m->base, 1020, &hb_msg_ex_ops);

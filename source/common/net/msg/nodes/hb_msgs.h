@@ -4,7 +4,6 @@
 #pragma once
 
 #include "source/common/net/msg/nodes/node_msg_fields.h"
-#include "source/common/nodes/node.h"
 
 // Heartbeat header feature flags.
 #define HB_MSG_FLAG_VERSION_TEXT 0x8
@@ -55,8 +54,8 @@ MSG_DECLARE_CODEC(rm_node_msg_ex);
 u16 hb_msg_ex_get_feature_mask(struct msg* m);      // 0x7b
 u16 hb_req_msg_ex_get_feature_mask(struct msg* m);  // 0x39
 
-// The handlers (source/module/udp_handlers) update the node stores and answer through the UDP
-// server.
+// The module's UDP server runs them with their handlers (source/module/udp_handlers), which
+// update the node stores and answer the sender.
 extern const struct msg_ops hb_msg_ex_ops;
 extern const struct msg_ops hb_req_msg_ex_ops;
 extern const struct msg_ops rm_node_msg_ex_ops;

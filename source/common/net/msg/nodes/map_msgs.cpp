@@ -1,8 +1,6 @@
 // Map-change messages: one layout template per type, in wire order.
 #include "source/common/net/msg/nodes/map_msgs.h"
 
-#include "source/module/map_change_handlers.h"
-
 // The pair list's framing only promises its count field; a count that the bytes after it cannot
 // hold is refused here, so nothing later sizes an allocation or a walk by an unchecked count.
 static bool wire_osd_pairs(struct encode_ctx* ctx, const struct list_view& v) {
@@ -68,19 +66,11 @@ MSG_DEFINE_CODEC(set_mirror_group_msg_ex, set_mirror_group_msg_ex)
 MSG_DEFINE_CODEC(set_standby_group_msg_ex, set_standby_group_msg_ex)
 MSG_DEFINE_CODEC(refresh_nics_stat_msg_ex, refresh_nics_stat_msg_ex)
 
-const struct msg_ops map_osds_msg_ex_ops =
-    MSG_OPS_PROCESS(map_osds_msg_ex, map_osds_msg_ex_process, msg_get_feature_mask, false);
-const struct msg_ops unmap_osd_msg_ex_ops =
-    MSG_OPS_PROCESS(unmap_osd_msg_ex, unmap_osd_msg_ex_process, msg_get_feature_mask, false);
-const struct msg_ops refresh_osd_stat_msg_ex_ops =
-    MSG_OPS_PROCESS(refresh_osd_stat_msg_ex, __refresh_osd_stat_msg_ex_process, msg_get_feature_mask, false);
-const struct msg_ops refresh_s3_info_msg_ex_ops =
-    MSG_OPS_PROCESS(refresh_s3_info_msg_ex, refresh_s3_info_msg_ex_process, msg_get_feature_mask, false);
-const struct msg_ops check_client_msg_ex_ops =
-    MSG_OPS_PROCESS(check_client_msg_ex, check_client_msg_ex_process, msg_get_feature_mask, false);
-const struct msg_ops set_mirror_group_msg_ex_ops =
-    MSG_OPS_PROCESS(set_mirror_group_msg_ex, set_mirror_group_msg_ex_processing, msg_get_feature_mask, false);
-const struct msg_ops set_standby_group_msg_ex_ops =
-    MSG_OPS_PROCESS(set_standby_group_msg_ex, set_standby_group_msg_ex_processing, msg_get_feature_mask, false);
-const struct msg_ops refresh_nics_stat_msg_ex_ops =
-    MSG_OPS_PROCESS(refresh_nics_stat_msg_ex, __refresh_nics_stat_msg_ex_process, msg_get_feature_mask, false);
+const struct msg_ops map_osds_msg_ex_ops = MSG_OPS(map_osds_msg_ex, msg_get_feature_mask, false);
+const struct msg_ops unmap_osd_msg_ex_ops = MSG_OPS(unmap_osd_msg_ex, msg_get_feature_mask, false);
+const struct msg_ops refresh_osd_stat_msg_ex_ops = MSG_OPS(refresh_osd_stat_msg_ex, msg_get_feature_mask, false);
+const struct msg_ops refresh_s3_info_msg_ex_ops = MSG_OPS(refresh_s3_info_msg_ex, msg_get_feature_mask, false);
+const struct msg_ops check_client_msg_ex_ops = MSG_OPS(check_client_msg_ex, msg_get_feature_mask, false);
+const struct msg_ops set_mirror_group_msg_ex_ops = MSG_OPS(set_mirror_group_msg_ex, msg_get_feature_mask, false);
+const struct msg_ops set_standby_group_msg_ex_ops = MSG_OPS(set_standby_group_msg_ex, msg_get_feature_mask, false);
+const struct msg_ops refresh_nics_stat_msg_ex_ops = MSG_OPS(refresh_nics_stat_msg_ex, msg_get_feature_mask, false);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "source/common/net/msg/nodes/node_msg_fields.h"
-#include "source/common/nodes/node.h"
 
 // Storage targets and the pool of each as u16 pairs; the count never exceeds the pairs present.
 #define MAP_OSDS_PAIR_LEN 4
@@ -74,8 +73,8 @@ MSG_DECLARE_CODEC(set_mirror_group_msg_ex);
 MSG_DECLARE_CODEC(set_standby_group_msg_ex);
 MSG_DECLARE_CODEC(refresh_nics_stat_msg_ex);
 
-// Their handlers (source/module/map_change_handlers) change the cluster maps or set the core
-// sync's refresh requests.
+// The module's UDP server runs them with their handlers (source/module/map_change_handlers),
+// which change the cluster maps or set the core sync's refresh requests.
 extern const struct msg_ops map_osds_msg_ex_ops;
 extern const struct msg_ops unmap_osd_msg_ex_ops;
 extern const struct msg_ops refresh_osd_stat_msg_ex_ops;

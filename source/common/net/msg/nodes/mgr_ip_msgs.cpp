@@ -1,8 +1,6 @@
 // Management address list messages.
 #include "source/common/net/msg/nodes/mgr_ip_msgs.h"
 
-#include "source/module/udp_handlers.h"
-
 template <typename Ctx, typename M>
 static bool get_all_mgr_ip_resp_msg_layout(Ctx* ctx, M& m) {
   return wire_le<4>(ctx, m.value) && wire_str(ctx, m.mgr_ips);
@@ -12,8 +10,7 @@ MSG_DEFINE_CODEC(get_all_mgr_ip_resp_msg, get_all_mgr_ip_resp_msg)
 
 const struct msg_ops get_all_mgr_ip_msg_ops = {net_msg_encode_payload, net_msg_decode_payload, msg_processing,
                                                msg_get_feature_mask, false};
-const struct msg_ops get_all_mgr_ip_resp_msg_ops =
-    MSG_OPS_PROCESS(get_all_mgr_ip_resp_msg, get_all_mgr_ip_resp_msg_processing, msg_get_feature_mask, false);
+const struct msg_ops get_all_mgr_ip_resp_msg_ops = MSG_OPS(get_all_mgr_ip_resp_msg, msg_get_feature_mask, false);
 
 void get_all_mgr_ip_msg_init(struct get_all_mgr_ip_msg* m) { msg_init(&m->base, 1173, &get_all_mgr_ip_msg_ops); }
 

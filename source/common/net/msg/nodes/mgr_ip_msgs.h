@@ -17,8 +17,8 @@ struct get_all_mgr_ip_resp_msg {  // 1174
 MSG_DECLARE_CODEC(get_all_mgr_ip_resp_msg);
 
 extern const struct msg_ops get_all_mgr_ip_msg_ops;
-// The answer's handler (source/module/udp_handlers) replaces the client's address list when it
-// differs and marks the list known.
+// The answer's handler, which the module's UDP server runs (source/module/udp_handlers),
+// replaces the client's address list when it differs and marks the list known.
 extern const struct msg_ops get_all_mgr_ip_resp_msg_ops;
 
 void get_all_mgr_ip_msg_init(struct get_all_mgr_ip_msg* m);

@@ -2,7 +2,6 @@
 #include "source/common/net/msg/nodes/node_msgs.h"
 
 #include "kernel/string.h"
-#include "source/module/udp_handlers.h"
 
 // --- ack and peer info ---------------------------------------------------------------------------
 template <typename Ctx, typename M>
@@ -168,8 +167,7 @@ u16 get_entry_info_resp_msg_get_feature_mask(struct msg*) { return 0xa; }
 u16 get_nodes_resp_msg_get_feature_mask(struct msg*) { return GET_NODES_RESP_FEATURE_MASK; }
 u16 get_stats_and_mgroups_resp_msg_get_feature_mask(struct msg*) { return 0x1; }
 
-// The ack's handler on the client side wakes the waiter in the ack store.
-const struct msg_ops ack_msg_ops = MSG_OPS_PROCESS(ack_msg_ex, ack_msg_ex_process, msg_get_feature_mask, false);
+const struct msg_ops ack_msg_ops = MSG_OPS(ack_msg_ex, msg_get_feature_mask, false);
 const struct msg_ops peer_info_msg_ops = MSG_OPS(peer_info_msg, msg_get_feature_mask, false);
 const struct msg_ops find_owner_msg_ops = MSG_OPS(find_owner_msg, msg_get_feature_mask, false);
 const struct msg_ops find_owner_resp_msg_ops = MSG_OPS(find_owner_resp_msg, msg_get_feature_mask, false);

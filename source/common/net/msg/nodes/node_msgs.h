@@ -6,7 +6,6 @@
 #pragma once
 
 #include "source/common/net/msg/nodes/node_msg_fields.h"
-#include "source/common/nodes/node.h"
 #include "source/common/storage/pattern_stripe.h"
 
 // --- ack (4003) and peer info (4011) -------------------------------------------------------------

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "source/common/net/msg/nodes/node_msg_fields.h"
-#include "source/common/nodes/node.h"
 
 // One directory's QoS values; the path is an owned text or none.
 struct qos_data {

@@ -2,7 +2,6 @@
 #include "source/common/net/msg/nodes/sla_msgs.h"
 
 #include "kernel/slab.h"
-#include "source/module/sla_query.h"
 #include "source/os/log.h"
 
 template <typename Ctx, typename M>
@@ -26,8 +25,7 @@ static bool GetSlaInfoResp_layout(Ctx* ctx, M& m) {
 MSG_DEFINE_CODEC(get_sla_info_msg, get_sla_info_msg)
 MSG_DEFINE_CODEC(GetSlaInfoResp, get_sla_info_resp)
 
-const struct msg_ops get_sla_info_msg_ops =
-    MSG_OPS_PROCESS(get_sla_info_msg, get_sla_info_msg_process, msg_get_feature_mask, false);
+const struct msg_ops get_sla_info_msg_ops = MSG_OPS(get_sla_info_msg, msg_get_feature_mask, false);
 const struct msg_ops GetSlaInfoResp_ops = MSG_OPS(GetSlaInfoResp, msg_get_feature_mask, false);
 
 void get_sla_info_msg_init(struct msg* m) {

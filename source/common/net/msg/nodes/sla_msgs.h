@@ -26,7 +26,8 @@ MSG_DECLARE_CODEC(get_sla_info_msg);
 void GetSlaInfoResp_encode_payload(struct msg* m, struct encode_ctx* ctx);
 bool GetSlaInfoResp_decode_payload(struct msg* m, struct decode_ctx* ctx);
 
-// The query's handler (source/module/sla_query) answers from the SLA service's tree.
+// The query's handler, which the module's UDP server runs (source/module/sla_query), answers
+// from the SLA service's tree.
 extern const struct msg_ops get_sla_info_msg_ops;
 extern const struct msg_ops GetSlaInfoResp_ops;
 

@@ -1,8 +1,6 @@
 // Lock messages: the three request layouts and the lock grant's.
 #include "source/common/net/msg/storage/lock_msgs.h"
 
-#include "source/module/lock_grant.h"
-
 template <typename Ctx, typename M>
 static bool flock_entry_msg_layout(Ctx* ctx, M& m) {
   return wire_le<4>(ctx, m.client_node_id) && wire_le<8>(ctx, m.owner) && wire_le<4>(ctx, m.pid) &&
@@ -30,6 +28,4 @@ MSG_DEFINE_CODEC(lock_allow_msg_ex, lock_allow_msg_ex)
 const struct msg_ops flock_entry_msg_ops = MSG_OPS(flock_entry_msg, msg_get_feature_mask, true);
 const struct msg_ops flock_range_msg_ops = MSG_OPS(flock_range_msg, msg_get_feature_mask, true);
 const struct msg_ops flock_append_msg_ops = MSG_OPS(flock_append_msg, msg_get_feature_mask, false);
-// The grant's handler (source/module/lock_grant) acks it at once and queues the TCP confirmation.
-const struct msg_ops lock_allow_msg_ex_ops =
-    MSG_OPS_PROCESS(lock_allow_msg_ex, lock_allow_msg_ex_process, msg_get_feature_mask, false);
+const struct msg_ops lock_allow_msg_ex_ops = MSG_OPS(lock_allow_msg_ex, msg_get_feature_mask, false);

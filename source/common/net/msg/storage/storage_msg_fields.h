@@ -9,7 +9,7 @@
 #include "source/common/lib/codec_records.h"
 #include "source/common/net/msg/msg.h"
 #include "source/common/net/msg/msg_codec_fields.h"
-#include "source/common/net/sock/rdma_desc.h"
+#include "source/common/net/sock/rdma_info.h"
 #include "source/common/storage/entry_info.h"
 #include "source/common/storage/file_event.h"
 #include "source/common/storage/path_info.h"
