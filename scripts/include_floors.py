@@ -18,8 +18,11 @@ import os
 import re
 import sys
 
-# The wire library: codecs, messages and storage records.
-WIRE = ("source/common/lib/", "source/common/net/msg/", "source/common/storage/")
+# The wire library (CMake target qelt_wire): codecs, messages and storage records, with what they
+# stand on: the OS wrappers, the bit and buffer stores, the NIC record and the RDMA descriptor's
+# record with its wire form.
+WIRE = ("source/os/", "source/lib/", "source/common/lib/", "source/common/net/msg/", "source/common/storage/",
+        "source/common/net/sock/nic_addr.", "source/common/net/sock/rdma_info.")
 
 # Floors of source/, lowest first; the longest matching prefix gives a file its floor. The
 # client object's record is read by every floor at or above it; the rest of source/app/ (client
@@ -30,6 +33,8 @@ FLOORS = [
     ("source/common/lib/", 1),
     ("source/common/storage/", 1),
     ("source/common/net/msg/", 1),
+    ("source/common/net/sock/nic_addr.", 1),
+    ("source/common/net/sock/rdma_info.", 1),
     ("source/app/config/", 2),
     ("source/common/", 3),
     ("source/net/", 4),
