@@ -100,6 +100,12 @@ int server::start(const char* addr, u16 port, bool with_udp) {
   stopping_ = false;
   if (pipe2(wake_fd_, O_CLOEXEC) != 0) return -errno;
   int rc = open_listener();
+  // Any free port was asked for: the TCP one the host chose may be taken for UDP by another
+  // process, so try another a few times.
+  for (int tries = 0; rc == -EADDRINUSE && port == 0 && with_udp && tries < 16; tries++) {
+    port_ = 0;
+    rc = open_listener();
+  }
   if (rc != 0) {
     close(wake_fd_[0]);
     close(wake_fd_[1]);

@@ -43,21 +43,44 @@ long lock_wait(struct wait_queue_head* wq, bool exclusive, unsigned int state, l
 
 void __mutex_init(struct mutex* lock, const char* name) {
   new (&lock->owner) std::atomic<struct task_struct*>(nullptr);
+  new (&lock->waiters) std::atomic<int>(0);
   new (&lock->wait.lock) spinlock_t();
   __init_waitqueue_head(&lock->wait, name);
   lock->name = name;
 }
 
-int mutex_trylock(struct mutex* lock) {
+static bool mutex_try_owner(struct mutex* lock, struct task_struct* me) {
   struct task_struct* expected = nullptr;
-  return lock->owner.compare_exchange_strong(expected, current, std::memory_order_acquire) ? 1 : 0;
+  return lock->owner.compare_exchange_strong(expected, me, std::memory_order_seq_cst);
 }
+
+int mutex_trylock(struct mutex* lock) { return mutex_try_owner(lock, current) ? 1 : 0; }
 
 static bool mutex_try_acquire(void* arg) { return mutex_trylock(static_cast<struct mutex*>(arg)) != 0; }
 
+// About as long as a short critical section; past it sleeping is cheaper than spinning.
+#define MUTEX_SPIN_ROUNDS 200
+
+static inline void cpu_relax_k() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
 static int mutex_lock_common(struct mutex* lock, unsigned int state) {
-  if (mutex_trylock(lock)) return 0;
+  struct task_struct* me = current;
+  if (mutex_try_owner(lock, me)) return 0;
+  for (int i = 0; i < MUTEX_SPIN_ROUNDS; i++) {
+    cpu_relax_k();
+    if (lock->owner.load(std::memory_order_relaxed) == nullptr && mutex_try_owner(lock, me)) return 0;
+  }
+  // Counted before the queue's last try, so an unlock either hands this waiter the lock through
+  // that try or sees the count and wakes it.
+  lock->waiters.fetch_add(1, std::memory_order_seq_cst);
   long ret = kernel_internal::lock_wait(&lock->wait, true, state, MAX_SCHEDULE_TIMEOUT, mutex_try_acquire, lock);
+  lock->waiters.fetch_sub(1, std::memory_order_seq_cst);
   return ret > 0 ? 0 : -EINTR;
 }
 
@@ -68,6 +91,6 @@ int mutex_lock_interruptible(struct mutex* lock) { return mutex_lock_common(lock
 void mutex_unlock(struct mutex* lock) {
   struct task_struct* owner = lock->owner.load(std::memory_order_relaxed);
   WARN_ONCE(owner != current, "mutex %s unlocked by a task that does not hold it", lock->name);
-  lock->owner.store(nullptr, std::memory_order_release);
-  wake_up(&lock->wait);
+  lock->owner.store(nullptr, std::memory_order_seq_cst);
+  if (lock->waiters.load(std::memory_order_seq_cst) > 0) wake_up(&lock->wait);
 }

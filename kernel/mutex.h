@@ -1,5 +1,7 @@
-// Sleeping mutex: one owner, waiters queued exclusively and woken one per unlock. Its wait
-// loop (kernel_internal::lock_wait) is shared by the other sleeping locks and by completions.
+// Sleeping mutex: one owner; a locker that finds it held spins briefly (a short hold ends
+// sooner than a sleep and a wake-up), then queues exclusively; an unlock wakes one waiter, and
+// only when there is one. Its wait loop (kernel_internal::lock_wait) is shared by the other
+// sleeping locks and by completions.
 #pragma once
 
 #include <atomic>
@@ -9,12 +11,13 @@
 
 struct mutex {
   std::atomic<struct task_struct*> owner;
+  std::atomic<int> waiters;  // lockers past their spin, on or about to be on the queue
   struct wait_queue_head wait;
   const char* name;  // lock-class label; only a name here
 };
 
 #define __MUTEX_INITIALIZER(lockname) \
-  { {nullptr}, __WAIT_QUEUE_HEAD_INITIALIZER((lockname).wait), #lockname }
+  { {nullptr}, {0}, __WAIT_QUEUE_HEAD_INITIALIZER((lockname).wait), #lockname }
 #define DEFINE_MUTEX(mutexname) struct mutex mutexname = __MUTEX_INITIALIZER(mutexname)
 
 // Starts the mutex's life in place; the memory may be zero-filled or hold anything.

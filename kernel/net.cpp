@@ -1,14 +1,14 @@
-// In-kernel sockets over host sockets. Every host descriptor is non-blocking; blocking sends,
-// receives, connects and accepts are loops of short real-time polls that watch the kernel
-// clock's deadline (SO_SNDTIMEO/SO_RCVTIMEO) and the calling task's fatal signal. A watcher
-// thread calls the sock's callbacks on readiness changes, which is what wakes poll tables.
+// In-kernel sockets over host sockets. Every host descriptor is non-blocking; a blocking send,
+// receive, connect or accept that would block sleeps in the host's poll over the descriptor
+// and the task's event descriptor for its whole remaining time (SO_SNDTIMEO/SO_RCVTIMEO on the
+// kernel clock), so the socket's readiness, a wake-up, a fatal signal or a clock advance ends
+// the sleep at once. A poll table records the descriptors of the sockets polled with it, and
+// the task's sleeps in the table poll them the same way.
 #include "kernel/net.h"
 
 #include <fcntl.h>
 
 #include <atomic>
-#include <mutex>
-#include <unordered_map>
 
 #include "kernel/host/kclock.h"
 #include "kernel/host/kfault.h"
@@ -20,16 +20,6 @@
 struct net init_net;
 
 namespace {
-
-// How long one real-time poll of a blocking call lasts before the deadline and the task's
-// fatal signal are checked again.
-constexpr int k_poll_slice_ms = 10;
-
-// Watched socks by id, so that an event that raced with sock_release finds nothing. Never
-// destroyed: the watcher thread may still run while the process exits.
-std::mutex& g_watch_mu = *new std::mutex;
-std::unordered_map<u64, struct sock*>& g_watched = *new std::unordered_map<u64, struct sock*>;
-u64 g_next_watch_id = 1;
 
 std::atomic<int> g_fail_create_count{0};
 std::atomic<int> g_fail_create_err{0};
@@ -44,27 +34,6 @@ int sock_create_fault() {
   return 0;
 }
 
-void watch_dispatch(u64 id, unsigned int events) {
-  std::lock_guard<std::mutex> g(g_watch_mu);
-  auto it = g_watched.find(id);
-  if (it == g_watched.end()) return;
-  struct sock* sk = it->second;
-  void (*state_change)(struct sock*);
-  void (*data_ready)(struct sock*);
-  void (*write_space)(struct sock*);
-  void (*error_report)(struct sock*);
-  read_lock(&sk->sk_callback_lock);
-  state_change = sk->sk_state_change;
-  data_ready = sk->sk_data_ready;
-  write_space = sk->sk_write_space;
-  error_report = sk->sk_error_report;
-  read_unlock(&sk->sk_callback_lock);
-  if (events & EPOLLERR) error_report(sk);
-  if (events & (EPOLLHUP | EPOLLRDHUP)) state_change(sk);
-  if (events & (EPOLLIN | EPOLLPRI)) data_ready(sk);
-  if (events & EPOLLOUT) write_space(sk);
-}
-
 void sock_wake(struct sock* sk, __poll_t key, int nr_exclusive) {
   rcu_read_lock();
   struct socket_wq* wq = rcu_dereference(sk->sk_wq);
@@ -72,23 +41,34 @@ void sock_wake(struct sock* sk, __poll_t key, int nr_exclusive) {
   rcu_read_unlock();
 }
 
-// Waits until the host descriptor shows one of events, the deadline passes or the task gets a
-// fatal signal. Returns the events (> 0), 0 at the deadline, or -EINTR for the signal.
-int sk_wait_host(struct sock* sk, unsigned int events, long timeo) {
-  const bool finite = timeo != MAX_SCHEDULE_TIMEOUT;
-  const unsigned long deadline = jiffies + (finite ? (unsigned long)timeo : 0);
+// Waits until the host descriptor shows one of events, the deadline passes (finite only) or
+// the task gets a fatal signal. Returns the events (> 0), 0 at the deadline, or -EINTR.
+int sk_wait_host(struct sock* sk, unsigned int events, bool finite, unsigned long deadline) {
   struct task_struct* tsk = current;
   for (;;) {
     if (fatal_signal_pending(tsk)) return -EINTR;
-    int slice = k_poll_slice_ms;
+    long left = MAX_SCHEDULE_TIMEOUT;
     if (finite) {
-      const long left = (long)(deadline - jiffies);
+      left = (long)(deadline - jiffies);
       if (left <= 0) return 0;
-      if (!kclock_is_virtual() && left < slice) slice = (int)left;
     }
-    const int r = kernel_host_net::poll_one(sk->sk_hostfd, events, slice);
-    if (r != 0) return r;
+    kernel_internal::host_wait w = {sk->sk_hostfd, events, 0};
+    set_current_state(TASK_KILLABLE);
+    kernel_internal::schedule_timeout_host(&w, 1, left);
+    if (w.revents) return (int)w.revents;
   }
+}
+
+// The deadline of a blocking call with time limit timeo (MAX_SCHEDULE_TIMEOUT: none).
+struct call_deadline {
+  bool finite;
+  unsigned long at;
+  explicit call_deadline(long timeo)
+      : finite(timeo != MAX_SCHEDULE_TIMEOUT), at(jiffies + (finite ? (unsigned long)timeo : 0)) {}
+};
+
+int sk_wait_host(struct sock* sk, unsigned int events, const call_deadline& d) {
+  return sk_wait_host(sk, events, d.finite, d.at);
 }
 
 bool sk_is_stream(const struct sock* sk) { return sk->sk_type == SOCK_STREAM; }
@@ -136,7 +116,7 @@ int inet_connect(struct socket* sock, struct sockaddr* addr, int addrlen, int fl
   sock->state = SS_CONNECTING;
   if (flags & O_NONBLOCK) return -EINPROGRESS;
   const long timeo = sk->sk_sndtimeo;
-  const int r = sk_wait_host(sk, EPOLLOUT, timeo);
+  const int r = sk_wait_host(sk, EPOLLOUT, call_deadline(timeo));
   if (r < 0) return sock_intr_errno(timeo);
   if (r == 0) return -EINPROGRESS;
   int soerr = 0, len = sizeof(soerr);
@@ -158,11 +138,19 @@ int inet_getname(struct socket* sock, struct sockaddr* addr, int peer) {
 
 __poll_t inet_poll(struct file* file, struct socket* sock, poll_table* wait) {
   struct sock* sk = sock->sk;
-  sock_poll_wait(file, sock, wait);
-  if (wait && wait->_qproc && sk_is_stream(sk)) kernel_internal::poll_note_io_wait(wait);
-  const int r = kernel_host_net::poll_one(sk->sk_hostfd, EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP, 0);
-  if (r < 0) return EPOLLERR;
-  __poll_t mask = (__poll_t)r;
+  __poll_t mask;
+  if (!wait && (mask = kernel_internal::poll_take_host_seen(sk->sk_hostfd)) != 0) {
+    // The task's sleep in its table polled this descriptor a moment ago.
+  } else {
+    sock_poll_wait(file, sock, wait);
+    if (wait && wait->_qproc && sk_is_stream(sk)) kernel_internal::poll_note_io_wait(wait);
+    const int r = kernel_host_net::poll_one(sk->sk_hostfd, EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP, 0);
+    if (r < 0) return EPOLLERR;
+    mask = (__poll_t)r;
+    if (wait && wait->_qproc)
+      kernel_internal::poll_record_host(
+          wait, sk->sk_hostfd, poll_requested_events(wait) & (EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP) & ~mask);
+  }
   if (mask & EPOLLIN) mask |= EPOLLRDNORM;
   if (mask & EPOLLOUT) mask |= EPOLLWRNORM;
   return mask;
@@ -193,6 +181,7 @@ int inet_getsockopt(struct socket* sock, int level, int optname, char __user* op
 int inet_sendmsg(struct socket* sock, struct msghdr* msg, size_t size) {
   struct sock* sk = sock->sk;
   const long timeo = sock_sndtimeo(sk, msg->msg_flags & MSG_DONTWAIT);
+  const call_deadline deadline(timeo);
   const int flags = (int)(msg->msg_flags & (MSG_OOB | MSG_DONTROUTE | MSG_EOR | MSG_MORE));
   if (size > iov_iter_count(&msg->msg_iter)) size = iov_iter_count(&msg->msg_iter);
   size_t sent = 0;
@@ -208,7 +197,7 @@ int inet_sendmsg(struct socket* sock, struct msghdr* msg, size_t size) {
     }
     if (r != -EAGAIN) return sent ? (int)sent : (int)r;
     if (timeo == 0) return sent ? (int)sent : -EAGAIN;
-    const int w = sk_wait_host(sk, EPOLLOUT, timeo);
+    const int w = sk_wait_host(sk, EPOLLOUT, deadline);
     if (w < 0) return sent ? (int)sent : sock_intr_errno(timeo);
     if (w == 0) return sent ? (int)sent : -EAGAIN;
   }
@@ -217,6 +206,7 @@ int inet_sendmsg(struct socket* sock, struct msghdr* msg, size_t size) {
 int inet_recvmsg(struct socket* sock, struct msghdr* msg, size_t size, int flags) {
   struct sock* sk = sock->sk;
   const long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
+  const call_deadline deadline(timeo);
   const bool stream = sk_is_stream(sk);
   const bool waitall = stream && (flags & MSG_WAITALL) && !(flags & MSG_PEEK);
   const int hflags = flags & (MSG_OOB | MSG_PEEK | MSG_TRUNC);
@@ -261,7 +251,7 @@ int inet_recvmsg(struct socket* sock, struct msghdr* msg, size_t size, int flags
       task_io_busy_begin();
       io_busy = true;
     }
-    const int w = sk_wait_host(sk, EPOLLIN | EPOLLPRI | EPOLLRDHUP, timeo);
+    const int w = sk_wait_host(sk, EPOLLIN | EPOLLPRI | EPOLLRDHUP, deadline);
     if (w < 0) {
       ret = got ? (int)got : sock_intr_errno(timeo);
       break;
@@ -299,17 +289,11 @@ const struct proto_ops* ops_for(int family, int type) {
   return family == AF_INET ? &inet_dgram_ops : &inet6_dgram_ops;
 }
 
-// Takes the sock of a socket record out of the watcher, closes its host descriptor and frees it.
+// Closes the host descriptor of a socket record's sock and frees it.
 void sock_release_sk(struct socket* sock) {
   struct sock* sk = sock->sk;
   if (!sk) return;
   if (sock->ops && sock->ops->release) sock->ops->release(sock);
-  kernel_host_net::watch_del(sk->sk_hostfd);
-  {
-    // After this no event of the watcher reaches the sock.
-    std::lock_guard<std::mutex> g(g_watch_mu);
-    g_watched.erase(sk->sk_watch_id);
-  }
   kernel_host_net::socket_close(sk->sk_hostfd);
   kfree(sk);
   sock->sk = nullptr;
@@ -343,17 +327,6 @@ int sock_init_host(struct socket* sock, int fd, int family, int type, int protoc
   sk->sk_error_report = sock_def_error_report;
   sk->sk_hostfd = fd;
   sk_refresh_bufs(sk);
-  {
-    std::lock_guard<std::mutex> g(g_watch_mu);
-    sk->sk_watch_id = g_next_watch_id++;
-    g_watched[sk->sk_watch_id] = sk;
-  }
-  kernel_host_net::watch_set_dispatch(watch_dispatch);
-  const int err = kernel_host_net::watch_add(fd, sk->sk_watch_id);
-  if (err) {
-    sock_release_sk(sock);
-    return err;
-  }
   return 0;
 }
 
@@ -361,6 +334,7 @@ int inet_accept(struct socket* sock, struct socket* newsock, int flags, bool ker
   (void)kern;
   struct sock* sk = sock->sk;
   const long timeo = sock_rcvtimeo(sk, flags & O_NONBLOCK);
+  const call_deadline deadline(timeo);
   for (;;) {
     const int fd = kernel_host_net::accept(sk->sk_hostfd, nullptr, nullptr);
     if (fd >= 0) {
@@ -371,7 +345,7 @@ int inet_accept(struct socket* sock, struct socket* newsock, int flags, bool ker
     }
     if (fd != -EAGAIN) return fd;
     if (timeo == 0) return -EAGAIN;
-    const int w = sk_wait_host(sk, EPOLLIN, timeo);
+    const int w = sk_wait_host(sk, EPOLLIN, deadline);
     if (w < 0) return sock_intr_errno(timeo);
     if (w == 0) return -EAGAIN;
   }
@@ -590,13 +564,19 @@ static void __pollwait(struct file* filp, wait_queue_head_t* wait_address, poll_
 }
 
 void poll_initwait(struct poll_wqueues* pwq) {
+  struct task_struct* tsk = current;
   init_poll_funcptr(&pwq->pt, __pollwait);
   pwq->table = nullptr;
-  pwq->polling_task = current;
+  pwq->polling_task = tsk;
   pwq->triggered = 0;
   pwq->error = 0;
   pwq->inline_index = 0;
   pwq->io_waits = 0;
+  pwq->nr_host = 0;
+  pwq->host_cap = N_INLINE_POLL_ENTRIES;
+  pwq->host = pwq->host_inline;
+  pwq->outer = tsk->poll_table;
+  tsk->poll_table = pwq;
 }
 
 void poll_freewait(struct poll_wqueues* pwq) {
@@ -611,6 +591,11 @@ void poll_freewait(struct poll_wqueues* pwq) {
   }
   pwq->table = nullptr;
   pwq->inline_index = 0;
+  if (pwq->host != pwq->host_inline) kfree(pwq->host);
+  pwq->host = pwq->host_inline;
+  pwq->nr_host = 0;
+  struct task_struct* tsk = current;
+  if (tsk->poll_table == pwq) tsk->poll_table = pwq->outer;
   if (pwq->io_waits) {
     pwq->io_waits = 0;
     task_io_busy_end();
@@ -618,10 +603,81 @@ void poll_freewait(struct poll_wqueues* pwq) {
 }
 
 namespace kernel_internal {
-void poll_note_io_wait(poll_table* p) {
-  if (!p || p->_qproc != __pollwait) return;
+
+// The calling task's own poll_wqueues behind p, or null.
+static struct poll_wqueues* poll_table_of_current(poll_table* p) {
+  if (!p || p->_qproc != __pollwait) return nullptr;
   struct poll_wqueues* pwq = container_of(p, struct poll_wqueues, pt);
-  if (pwq->polling_task != current) return;
+  return pwq->polling_task == current ? pwq : nullptr;
+}
+
+void poll_note_io_wait(poll_table* p) {
+  struct poll_wqueues* pwq = poll_table_of_current(p);
+  if (!pwq) return;
   if (pwq->io_waits++ == 0) task_io_busy_begin();
 }
+
+void poll_record_host(poll_table* p, int fd, __poll_t events) {
+  struct poll_wqueues* pwq = poll_table_of_current(p);
+  if (!pwq) return;
+  for (int i = 0; i < pwq->nr_host; i++) {
+    if (pwq->host[i].fd == fd) {
+      pwq->host[i].events |= events;
+      pwq->host[i].quiet = false;
+      return;
+    }
+  }
+  if (pwq->nr_host == pwq->host_cap) {
+    const int cap = pwq->host_cap * 2;
+    auto* bigger =
+        static_cast<struct poll_host_entry*>(kmalloc_array((size_t)cap, sizeof(struct poll_host_entry), GFP_KERNEL));
+    if (!bigger) {
+      pwq->error = -ENOMEM;
+      return;
+    }
+    memcpy(bigger, pwq->host, sizeof(*bigger) * (size_t)pwq->nr_host);
+    if (pwq->host != pwq->host_inline) kfree(pwq->host);
+    pwq->host = bigger;
+    pwq->host_cap = cap;
+  }
+  pwq->host[pwq->nr_host++] = {fd, events, 0, false};
+}
+
+__poll_t poll_take_host_seen(int fd) {
+  struct poll_wqueues* pwq = current->poll_table;
+  if (!pwq) return 0;
+  for (int i = 0; i < pwq->nr_host; i++) {
+    if (pwq->host[i].fd != fd) continue;
+    const __poll_t seen = pwq->host[i].revents;
+    pwq->host[i].revents = 0;
+    return seen;
+  }
+  return 0;
+}
+
+bool poll_table_schedule(struct poll_wqueues* pwq, long timeout, long* left) {
+  const int n = pwq->nr_host;
+  if (n == 0 || pwq->polling_task != current) return false;
+  constexpr int k_stack = 32;
+  struct host_wait stack_w[k_stack];
+  struct host_wait* w = stack_w;
+  if (n > k_stack) {
+    w = static_cast<struct host_wait*>(kmalloc_array((size_t)n, sizeof(*w), GFP_KERNEL));
+    if (!w) return false;
+  }
+  for (int i = 0; i < n; i++) {
+    const struct poll_host_entry& e = pwq->host[i];
+    w[i] = {e.quiet ? -1 : e.fd, e.events, 0};
+  }
+  *left = schedule_timeout_host(w, n, timeout);
+  for (int i = 0; i < n; i++) {
+    struct poll_host_entry& e = pwq->host[i];
+    e.revents = w[i].revents;
+    e.events &= ~w[i].revents;
+    if (w[i].revents & (EPOLLERR | EPOLLHUP | EPOLLNVAL)) e.quiet = true;
+  }
+  if (w != stack_w) kfree(w);
+  return true;
+}
+
 }  // namespace kernel_internal

@@ -84,16 +84,17 @@ struct sock {
   void* sk_user_data;
   struct socket_wq* sk_wq;
   struct socket* sk_socket;
-  // Called by the network stack on new data, new send space, a state change and an error.
-  // Owners may replace them (under sk_callback_lock); the defaults wake sk_sleep(sk).
+  // The owner's callbacks for new data, new send space, a state change and an error. Owners
+  // may replace them (under sk_callback_lock); the defaults wake sk_sleep(sk). Nothing here
+  // needs them to wake a poller: every task that waits on the socket sleeps in the host's poll
+  // over its descriptor, which the readiness ends directly.
   void (*sk_state_change)(struct sock* sk);
   void (*sk_data_ready)(struct sock* sk);
   void (*sk_write_space)(struct sock* sk);
   void (*sk_error_report)(struct sock* sk);
 
-  // The host socket behind this one and its entry in the event watcher.
+  // The host socket behind this one.
   int sk_hostfd;
-  u64 sk_watch_id;
 };
 
 struct proto_ops {
@@ -136,7 +137,8 @@ void sock_def_readable(struct sock* sk);
 void sock_def_write_space(struct sock* sk);
 void sock_def_error_report(struct sock* sk);
 
-// Registers the poll table's task on the socket's wait queue.
+// Registers the poll table's task on the socket's wait queue (the socket's poll operation also
+// records its host descriptor in the table).
 static inline void sock_poll_wait(struct file* filp, struct socket* sock, poll_table* p) {
   poll_wait(filp, &sock->wq.wait, p);
 }

@@ -1,20 +1,14 @@
-// The host side of kernel sockets: non-blocking descriptors, and one watcher thread over epoll
-// (edge-triggered, so each new arrival of data or send space is one event, as the stack's
-// callbacks are) that reports readiness changes to kernel/net.cpp.
+// The host side of kernel sockets: non-blocking descriptors and thin calls on them.
 #include "kernel/net_host.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
-#include <thread>
 
 namespace kernel_host_net {
 
@@ -102,49 +96,6 @@ int poll_one(int fd, unsigned int events, int timeout_ms) {
   int r = ::poll(&p, 1, timeout_ms);
   if (r < 0) return errno == EINTR ? 0 : -errno;
   return r == 0 ? 0 : (int)(unsigned short)p.revents;
-}
-
-namespace {
-
-std::atomic<dispatch_fn> g_dispatch{nullptr};
-std::once_flag g_watch_once;
-int g_epfd = -1;
-
-void watcher_main() {
-  struct epoll_event evs[64];
-  for (;;) {
-    int n = ::epoll_wait(g_epfd, evs, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    dispatch_fn fn = g_dispatch.load();
-    for (int i = 0; i < n; i++)
-      if (fn) fn(evs[i].data.u64, evs[i].events);
-  }
-}
-
-void watcher_start() {
-  g_epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (g_epfd < 0) return;
-  std::thread(watcher_main).detach();
-}
-
-}  // namespace
-
-void watch_set_dispatch(dispatch_fn fn) { g_dispatch.store(fn); }
-
-int watch_add(int fd, u64 id) {
-  std::call_once(g_watch_once, watcher_start);
-  if (g_epfd < 0) return -ENOMEM;
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
-  ev.data.u64 = id;
-  return ::epoll_ctl(g_epfd, EPOLL_CTL_ADD, fd, &ev) < 0 ? -errno : 0;
-}
-
-void watch_del(int fd) {
-  if (g_epfd >= 0) ::epoll_ctl(g_epfd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 }  // namespace kernel_host_net

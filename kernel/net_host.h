@@ -1,7 +1,6 @@
 // The host side of kernel sockets: thin calls on the host's non-blocking socket descriptors,
-// each returning a negative errno on failure, and the event watcher that turns readiness
-// changes of registered descriptors into calls of a dispatch function. Used by kernel/net.cpp
-// only; addresses and poll bits have the same layout and values on both sides.
+// each returning a negative errno on failure. Used by kernel/net.cpp only; addresses and poll
+// bits have the same layout and values on both sides.
 #pragma once
 
 #include <cstddef>
@@ -29,12 +28,5 @@ long sendmsg(int fd, const void* name, int namelen, const struct iovec* iov, int
 long recvmsg(int fd, void* name, int* namelen, const struct iovec* iov, int niov, int flags, int* out_flags);
 // Poll one descriptor for up to timeout_ms real milliseconds; the returned bits, 0, or -errno.
 int poll_one(int fd, unsigned int events, int timeout_ms);
-
-// The watcher: after watch_add, every new readiness of fd (data, send space, hang-up, error)
-// calls dispatch(id, events) on the watcher thread.
-typedef void (*dispatch_fn)(u64 id, unsigned int events);
-void watch_set_dispatch(dispatch_fn fn);
-int watch_add(int fd, u64 id);
-void watch_del(int fd);
 
 }  // namespace kernel_host_net

@@ -72,6 +72,17 @@ struct poll_table_entry {
 #define N_INLINE_POLL_ENTRIES 18
 struct poll_table_page;
 
+// A host descriptor registered in a poll table: the task's sleeps in the table poll it. Bits
+// the caller has already been shown (ready at registration, or fired in a sleep) are taken out
+// of events, so a socket that stays writable does not end every sleep at once; an error or
+// hang-up, once shown, leaves the entry out (quiet).
+struct poll_host_entry {
+  int fd;
+  __poll_t events;
+  __poll_t revents;  // what the last sleep saw, until a poll of the socket takes it
+  bool quiet;
+};
+
 struct poll_wqueues {
   poll_table pt;
   struct poll_table_page* table;  // entries beyond the inline ones
@@ -79,8 +90,13 @@ struct poll_wqueues {
   int triggered;
   int error;  // -ENOMEM when a registration could not be stored
   int inline_index;
-  int io_waits;  // registrations on stream sockets: the task waits for a reply in flight
+  int io_waits;                // registrations on stream sockets: the task waits for a reply in flight
+  struct poll_wqueues* outer;  // the task's poll table before this one
+  int nr_host;
+  int host_cap;
+  struct poll_host_entry* host;  // host_inline, or a larger array when it is full
   struct poll_table_entry inline_entries[N_INLINE_POLL_ENTRIES];
+  struct poll_host_entry host_inline[N_INLINE_POLL_ENTRIES];
 };
 
 void poll_initwait(struct poll_wqueues* pwq);
@@ -90,4 +106,10 @@ namespace kernel_internal {
 // For a socket's poll operation: the table belongs to a poll_wqueues of the calling task and a
 // stream socket was registered, so a virtual-time advance waits for the reply in flight.
 void poll_note_io_wait(poll_table* p);
+// For a socket's poll operation: record the host descriptor and the events still to wait for
+// (those not ready now) in the calling task's table; nothing for other tables.
+void poll_record_host(poll_table* p, int fd, __poll_t events);
+// What the calling task's last sleep in its poll table saw on fd (0: nothing seen), taken once,
+// so the pass after the sleep needs no host call of its own.
+__poll_t poll_take_host_seen(int fd);
 }  // namespace kernel_internal

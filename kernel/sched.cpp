@@ -1,13 +1,16 @@
 // Tasks, sleeping and waking, signals.
 #include "kernel/sched.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "kernel/clock_internal.h"
@@ -50,6 +53,11 @@ struct task_struct* task_new(const char* name, bool managed) {
   t->sleeping = false;
   t->vt_managed = managed;
   t->io_busy = 0;
+  t->wake_fd = -1;
+  t->host_polling = false;
+  t->wake_writes = 0;
+  t->wake_reads = 0;
+  t->poll_table = nullptr;
   t->sigpending.store(false);
   t->sigkill.store(false);
   t->usage.store(1);
@@ -73,7 +81,9 @@ struct task_struct* get_current() {
 void get_task_struct(struct task_struct* t) { t->usage.fetch_add(1); }
 
 void put_task_struct(struct task_struct* t) {
-  if (t->usage.fetch_sub(1) == 1) delete t;
+  if (t->usage.fetch_sub(1) != 1) return;
+  if (t->wake_fd >= 0) close(t->wake_fd);
+  delete t;
 }
 
 void set_task_comm(struct task_struct* t, const char* name) {
@@ -101,6 +111,18 @@ void task_mark_awake_locked(struct task_struct* t) {
     t->sleeping = false;
     if (t->vt_managed && !t->io_busy) g_nr_running_managed.fetch_add(1);
   }
+}
+
+void task_kick_locked(struct task_struct* t) {
+  if (t->host_polling) {
+    if (t->wake_writes == t->wake_reads) {
+      const u64 one = 1;
+      (void)!write(t->wake_fd, &one, sizeof(one));
+    }
+    t->wake_writes++;
+    return;
+  }
+  t->cv.notify_all();
 }
 
 struct task_struct* task_alloc(const char* name, bool managed) {
@@ -141,7 +163,7 @@ int wake_up_state(struct task_struct* t, unsigned int mask) {
   if (!(s & mask)) return 0;
   t->state.store(TASK_RUNNING);
   kernel_internal::task_mark_awake_locked(t);
-  t->cv.notify_all();
+  kernel_internal::task_kick_locked(t);
   return 1;
 }
 
@@ -155,7 +177,7 @@ void send_sig_k(int sig, struct task_struct* t) {
   if (signal_pending_state(s, t)) {
     t->state.store(TASK_RUNNING);
     kernel_internal::task_mark_awake_locked(t);
-    t->cv.notify_all();
+    kernel_internal::task_kick_locked(t);
   }
 }
 
@@ -165,12 +187,67 @@ void flush_signals(struct task_struct* t) {
   t->sigkill.store(false);
 }
 
-long schedule_timeout(long timeout) {
+namespace {
+
+// Real milliseconds for a host poll that should end at the deadline (rounded up, so the poll
+// does not end a tick early and spin).
+int host_poll_ms(unsigned long deadline) {
+  const long left = (long)(deadline - jiffies);
+  if (left <= 0) return 0;
+  return left > 0x7fffffffL ? 0x7fffffff : (int)left + 1;
+}
+
+// One host poll over w and the task's event descriptor, with t->lk released meanwhile. Returns
+// true when a host descriptor fired. With lk held on entry and on return.
+bool host_poll_once(struct task_struct* t, std::unique_lock<std::mutex>& g, struct kernel_internal::host_wait* w, int n,
+                    int timeout_ms) {
+  constexpr int k_stack = 16;
+  struct pollfd stack_fds[k_stack + 1];
+  std::unique_ptr<struct pollfd[]> heap;
+  struct pollfd* fds = stack_fds;
+  if (n > k_stack) {
+    heap.reset(new struct pollfd[(size_t)n + 1]);
+    fds = heap.get();
+  }
+  for (int i = 0; i < n; i++) {
+    fds[i].fd = w[i].fd;
+    fds[i].events = (short)w[i].events;
+    fds[i].revents = 0;
+  }
+  fds[n].fd = t->wake_fd;
+  fds[n].events = POLLIN;
+  fds[n].revents = 0;
+  t->host_polling = true;
+  g.unlock();
+  const int r = ::poll(fds, (nfds_t)n + 1, timeout_ms);
+  g.lock();
+  t->host_polling = false;
+  // Take back what wakers wrote, so the next poll does not end at once.
+  if (t->wake_writes != t->wake_reads) {
+    u64 v;
+    (void)!read(t->wake_fd, &v, sizeof(v));
+    t->wake_reads = t->wake_writes;
+  }
+  bool fired = false;
+  for (int i = 0; i < n; i++) {
+    w[i].revents = r > 0 && w[i].fd >= 0 ? (unsigned int)(unsigned short)fds[i].revents : 0;
+    if (w[i].revents) fired = true;
+  }
+  return fired;
+}
+
+// The sleep of schedule_timeout, over the host descriptors w when n > 0.
+long schedule_common(long timeout, struct kernel_internal::host_wait* w, int n) {
   struct task_struct* t = current;
   const bool finite = timeout >= 0 && timeout < MAX_SCHEDULE_TIMEOUT;
   if (timeout < 0) timeout = 0;
   const unsigned long start = jiffies;
   const unsigned long deadline = start + (finite ? (unsigned long)timeout : 0);
+  for (int i = 0; i < n; i++) w[i].revents = 0;
+  if (n > 0 && t->wake_fd < 0) {
+    t->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Without an event descriptor the task cannot be woken inside a poll: poll in short slices.
+  }
 
   kernel_internal::vt_sleeper sl{t, deadline, false};
   if (finite) kernel_internal::clock_register_sleeper(&sl);
@@ -185,12 +262,14 @@ long schedule_timeout(long timeout) {
         t->sleeping = true;
         if (t->vt_managed && !t->io_busy) g_nr_running_managed.fetch_sub(1);
       }
-      if (finite && !kclock_is_virtual()) {
+      if (n > 0) {
+        int ms = finite && !kclock_is_virtual() ? host_poll_ms(deadline) : -1;
+        if (t->wake_fd < 0 && (ms < 0 || ms > 1)) ms = 1;
+        if (host_poll_once(t, g, w, n, ms)) break;
+      } else if (finite && !kclock_is_virtual()) {
         long left = (long)(deadline - jiffies);
         if (left < 0) left = 0;
         t->cv.wait_for(g, std::chrono::milliseconds(left) + std::chrono::microseconds(50));
-      } else if (finite) {
-        t->cv.wait(g);
       } else {
         t->cv.wait(g);
       }
@@ -202,6 +281,19 @@ long schedule_timeout(long timeout) {
   if (!finite) return MAX_SCHEDULE_TIMEOUT;
   long left = (long)(deadline - jiffies);
   return left > 0 ? left : 0;
+}
+
+}  // namespace
+
+namespace kernel_internal {
+long schedule_timeout_host(struct host_wait* w, int n, long timeout) { return schedule_common(timeout, w, n); }
+}  // namespace kernel_internal
+
+long schedule_timeout(long timeout) {
+  struct poll_wqueues* pwq = current->poll_table;
+  long left;
+  if (pwq && kernel_internal::poll_table_schedule(pwq, timeout, &left)) return left;
+  return schedule_common(timeout, nullptr, 0);
 }
 
 void schedule() { (void)schedule_timeout(MAX_SCHEDULE_TIMEOUT); }

@@ -51,6 +51,7 @@ static inline bool gid_eq(kgid_t a, kgid_t b) { return a.val == b.val; }
 #define NGROUPS_K 64
 
 struct kthread_info;
+struct poll_wqueues;
 
 struct task_struct {
   char comm[TASK_COMM_LEN];
@@ -75,6 +76,14 @@ struct task_struct {
   bool sleeping;    // inside schedule() and counted as not running
   bool vt_managed;  // a thread of the kernel's own (kthread, worker): counted for settling
   int io_busy;      // inside an I/O wait that should hold back a virtual-time advance
+  // A sleep that waits on host descriptors is a poll over them and wake_fd (an event descriptor,
+  // made on first use); while host_polling, whoever wakes the task writes wake_fd. wake_writes
+  // counts those writes and wake_reads what the task has taken back, so it reads only when owed.
+  int wake_fd;
+  bool host_polling;
+  u64 wake_writes;
+  u64 wake_reads;
+  struct poll_wqueues* poll_table;  // the poll table the task is polling with, if any
 
   // Signals: any signal pending, and SIGKILL pending.
   std::atomic<bool> sigpending;
@@ -152,6 +161,22 @@ void task_io_busy_end();
 
 // --- for the kernel's own thread machinery (kthreads, workqueues, timers) ------------------------
 namespace kernel_internal {
+// A host descriptor that a sleep also waits on: the poll bits wanted, and those that fired.
+struct host_wait {
+  int fd;  // < 0: left out
+  unsigned int events;
+  unsigned int revents;
+};
+// As schedule_timeout, and the sleep also ends when one of the n host descriptors shows one of
+// its events (its revents set; 0 for the others). The wait is the host's poll, so a socket's
+// readiness wakes the task directly; on the virtual clock the poll has no time limit and an
+// advance past the deadline wakes it.
+long schedule_timeout_host(struct host_wait* w, int n, long timeout);
+// With t->lk held: make a sleeping task look at its state again (condition or event descriptor).
+void task_kick_locked(struct task_struct* t);
+// schedule_timeout of a task whose poll table holds host descriptors: sleeps over them and
+// returns true with the ticks left in *left; false (nothing done) when the table holds none.
+bool poll_table_schedule(struct poll_wqueues* pwq, long timeout, long* left);
 // A new task for a thread the kernel starts; counted as running until it first sleeps.
 struct task_struct* task_alloc(const char* name, bool managed);
 // Bind the calling thread to a task made by task_alloc (takes over one reference).

@@ -30,11 +30,22 @@ std::atomic<u64> g_real_offset_ns{0};
 std::atomic<u64> g_virtual_ns{0};
 std::atomic<unsigned int> g_settle_limit_ms{2000};
 
-// The registry lives for the whole process: kernel threads may still be in a timed sleep while
-// static objects are destroyed at exit.
-std::mutex& g_clk_mu = *new std::mutex();  // guards the sleeper registry; taken before any task lock
-std::multimap<unsigned long, kernel_internal::vt_sleeper*>& g_sleepers =
-    *new std::multimap<unsigned long, kernel_internal::vt_sleeper*>();
+// The sleeper registry, in shards by task so that timed sleeps on the real clock (which only
+// need it for the switch to virtual time) rarely meet on a lock; an advance takes every shard.
+// A shard's lock is taken before any task lock. The registry lives for the whole process:
+// kernel threads may still be in a timed sleep while static objects are destroyed at exit.
+struct sleeper_shard {
+  std::mutex mu;
+  std::multimap<unsigned long, kernel_internal::vt_sleeper*> sleepers;
+};
+constexpr int k_shards = 16;
+sleeper_shard* const g_shards = new sleeper_shard[k_shards];
+std::mutex& g_mode_mu = *new std::mutex();  // serialises switches of the clock's mode
+
+sleeper_shard& shard_of(const kernel_internal::vt_sleeper* s) {
+  const uintptr_t h = reinterpret_cast<uintptr_t>(s->task);
+  return g_shards[(h >> 6 ^ h >> 12) % k_shards];
+}
 
 u64 raw_mono_ns() {
   return k_mono_offset_ns + (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - g_boot).count();
@@ -85,7 +96,7 @@ bool kclock_is_virtual() { return g_virtual.load(); }
 
 void kclock_set_virtual(bool on) {
   {
-    std::lock_guard<std::mutex> g(g_clk_mu);
+    std::lock_guard<std::mutex> g(g_mode_mu);
     if (on == g_virtual.load()) return;
     if (on) {
       g_virtual_ns.store(real_mono_ns());
@@ -123,31 +134,40 @@ void kclock_advance_ms(u64 ms) {
     return;
   }
   kclock_settle();
+  std::lock_guard<std::mutex> mode(g_mode_mu);
   const u64 target_ns = g_virtual_ns.load() + ms * NSEC_PER_MSEC;
+  const unsigned long target_j = (unsigned long)(target_ns / NSEC_PER_MSEC);
   for (;;) {
-    std::vector<kernel_internal::vt_sleeper*> due;
-    {
-      std::lock_guard<std::mutex> g(g_clk_mu);
-      const unsigned long target_j = (unsigned long)(target_ns / NSEC_PER_MSEC);
-      auto it = g_sleepers.begin();
-      if (it == g_sleepers.end() || time_after(it->first, target_j)) {
-        g_virtual_ns.store(std::max(g_virtual_ns.load(), target_ns));
-        break;
-      }
-      const unsigned long step_j = it->first;
-      const u64 step_ns = (u64)step_j * NSEC_PER_MSEC;
-      if (step_ns > g_virtual_ns.load()) g_virtual_ns.store(step_ns);
-      while (it != g_sleepers.end() && !time_after(it->first, step_j)) {
-        it->second->expired = true;
-        due.push_back(it->second);
-        it = g_sleepers.erase(it);
-      }
-      for (auto* s : due) {
+    std::vector<std::unique_lock<std::mutex>> held;
+    held.reserve(k_shards);
+    for (int i = 0; i < k_shards; i++) held.emplace_back(g_shards[i].mu);
+    // The earliest deadline over all shards is the next step.
+    bool any = false;
+    unsigned long step_j = 0;
+    for (int i = 0; i < k_shards; i++) {
+      auto it = g_shards[i].sleepers.begin();
+      if (it == g_shards[i].sleepers.end()) continue;
+      if (!any || time_before(it->first, step_j)) step_j = it->first;
+      any = true;
+    }
+    if (!any || time_after(step_j, target_j)) {
+      g_virtual_ns.store(std::max(g_virtual_ns.load(), target_ns));
+      break;
+    }
+    const u64 step_ns = (u64)step_j * NSEC_PER_MSEC;
+    if (step_ns > g_virtual_ns.load()) g_virtual_ns.store(step_ns);
+    for (int i = 0; i < k_shards; i++) {
+      auto& m = g_shards[i].sleepers;
+      for (auto it = m.begin(); it != m.end() && !time_after(it->first, step_j);) {
+        kernel_internal::vt_sleeper* s = it->second;
+        s->expired = true;
+        it = m.erase(it);
         std::lock_guard<std::mutex> tg(s->task->lk);
         kernel_internal::task_mark_awake_locked(s->task);
-        s->task->cv.notify_all();
+        kernel_internal::task_kick_locked(s->task);
       }
     }
+    held.clear();
     kclock_settle();
   }
   kclock_settle();
@@ -156,28 +176,32 @@ void kclock_advance_ms(u64 ms) {
 namespace kernel_internal {
 
 void clock_register_sleeper(vt_sleeper* s) {
-  std::lock_guard<std::mutex> g(g_clk_mu);
+  sleeper_shard& sh = shard_of(s);
+  std::lock_guard<std::mutex> g(sh.mu);
   s->expired = false;
-  g_sleepers.emplace(s->deadline, s);
+  sh.sleepers.emplace(s->deadline, s);
 }
 
 void clock_unregister_sleeper(vt_sleeper* s) {
-  std::lock_guard<std::mutex> g(g_clk_mu);
+  sleeper_shard& sh = shard_of(s);
+  std::lock_guard<std::mutex> g(sh.mu);
   if (s->expired) return;  // an advance already took it out
-  auto range = g_sleepers.equal_range(s->deadline);
+  auto range = sh.sleepers.equal_range(s->deadline);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second == s) {
-      g_sleepers.erase(it);
+      sh.sleepers.erase(it);
       return;
     }
   }
 }
 
 void clock_kick_all_sleepers() {
-  std::lock_guard<std::mutex> g(g_clk_mu);
-  for (auto& [d, s] : g_sleepers) {
-    std::lock_guard<std::mutex> tg(s->task->lk);
-    s->task->cv.notify_all();
+  for (int i = 0; i < k_shards; i++) {
+    std::lock_guard<std::mutex> g(g_shards[i].mu);
+    for (auto& [d, s] : g_shards[i].sleepers) {
+      std::lock_guard<std::mutex> tg(s->task->lk);
+      kernel_internal::task_kick_locked(s->task);
+    }
   }
 }
 

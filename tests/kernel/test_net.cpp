@@ -1,6 +1,6 @@
 // Kernel sockets over loopback: connect with and without a time limit, sends and receives
 // through every iov_iter kind, receive timeouts on the kernel clock, a fatal signal ending a
-// blocking receive, poll-table wake-ups, UDP source addresses and the option calls.
+// blocking receive, what ends a poll-table sleep, UDP source addresses and the option calls.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -326,6 +326,81 @@ TEST(KernelNet, PollTableIsWokenByNewData) {
   waiter.join();
   EXPECT_GT(left.load(), 3000);  // woken by the data, long before the timeout
   EXPECT_FALSE(wq_has_sleeper(&p.srv->wq.wait));
+}
+
+// A task asleep in its poll table over a socket it polls for input: new data, a wake-up, a
+// signal and a virtual-clock advance past the deadline each end the sleep at once; the send
+// space, ready all along, does not (it was shown to the poller before it went to sleep).
+TEST(KernelNet, PollTableSleepEndsOnDataWakeSignalOrAdvanceButNotOnSendSpace) {
+  enum class cause { data, wake, signal, advance };
+  for (cause c : {cause::data, cause::wake, cause::signal, cause::advance}) {
+    SCOPED_TRACE((int)c);
+    tcp_pair p;
+    qelt_test::virtual_clock vc;
+    std::atomic<long> left{-1};
+    std::atomic<__poll_t> first{0}, after{0};
+    std::atomic<struct task_struct*> task{nullptr};
+    std::thread waiter([&] {
+      struct poll_wqueues table;
+      poll_initwait(&table);
+      set_current_state(TASK_INTERRUPTIBLE);
+      first = p.srv->ops->poll(nullptr, p.srv, &table.pt);
+      task = current;
+      const long l = schedule_timeout(60000);
+      after = p.srv->ops->poll(nullptr, p.srv, nullptr);
+      poll_freewait(&table);
+      flush_signals(current);
+      left = l;
+    });
+    ASSERT_TRUE(qelt_test::wait_until([&] { return task.load() && qelt_test::task_asleep(task.load()); }));
+    EXPECT_EQ(first.load() & (EPOLLIN | EPOLLOUT), EPOLLOUT);
+    switch (c) {
+      case cause::data:
+        EXPECT_EQ(send_kvec(p.cli, "x", 1), 1);
+        break;
+      case cause::wake:
+        EXPECT_EQ(wake_up_process(task.load()), 1);
+        break;
+      case cause::signal:
+        send_sig_k(10, task.load());
+        break;
+      case cause::advance:
+        vc.advance_ms(60000);
+        break;
+    }
+    EXPECT_TRUE(qelt_test::wait_until([&] { return left.load() != -1; }));
+    waiter.join();
+    // The virtual clock stands still unless advanced, so the ticks left show what ended it.
+    EXPECT_EQ(left.load(), c == cause::advance ? 0 : 60000);
+    EXPECT_EQ((after.load() & EPOLLIN) != 0, c == cause::data);
+    EXPECT_FALSE(wq_has_sleeper(&p.srv->wq.wait));
+  }
+}
+
+// The time limit of a blocking receive covers the whole call: bytes that arrive part way
+// through a MSG_WAITALL receive do not start it again.
+TEST(KernelNet, ReceiveTimeLimitCoversTheWholeCall) {
+  tcp_pair p;
+  qelt_test::virtual_clock vc;
+  set_timeo(p.srv, SO_RCVTIMEO_NEW, 10, 0);
+  std::atomic<int> rc{-1000};
+  std::atomic<struct task_struct*> task{nullptr};
+  std::thread t([&] {
+    task = current;
+    char b[4];
+    rc = recv_kvec(p.srv, b, sizeof(b), MSG_WAITALL);
+  });
+  ASSERT_TRUE(qelt_test::wait_until([&] { return task.load() && qelt_test::task_asleep(task.load()); }));
+  vc.advance_ms(6000);
+  EXPECT_EQ(send_kvec(p.cli, "x", 1), 1);
+  // Asleep again with the byte taken.
+  ASSERT_TRUE(qelt_test::wait_until(
+      [&] { return !(p.srv->ops->poll(nullptr, p.srv, nullptr) & EPOLLIN) && qelt_test::task_asleep(task.load()); }));
+  EXPECT_EQ(rc.load(), -1000);
+  vc.advance_ms(4000);
+  EXPECT_TRUE(qelt_test::wait_until([&] { return rc.load() != -1000; }));
+  t.join();
+  EXPECT_EQ(rc.load(), 1);
 }
 
 TEST(KernelNet, DatagramsCarryTheirSourceAddress) {
