@@ -291,7 +291,17 @@ bool locks_inode_has_locks(struct inode* inode) {
 }
 
 void locks_free_lock_context(struct inode* inode) {
-  std::lock_guard<std::mutex> g(g_lock);
-  delete inode->i_flctx;
-  inode->i_flctx = nullptr;
+  std::vector<struct file_lock*> freed;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    struct file_lock_context* ctx = inode->i_flctx;
+    if (!ctx) return;
+    // Locks of owners that never closed the file (no one can wait on them: the inode is going).
+    struct file_lock *fl, *next;
+    list_for_each_entry_safe(fl, next, &ctx->flc_posix, fl_list) delete_lock_locked(fl, &freed);
+    list_for_each_entry_safe(fl, next, &ctx->flc_flock, fl_list) delete_lock_locked(fl, &freed);
+    delete ctx;
+    inode->i_flctx = nullptr;
+  }
+  free_all(freed);
 }

@@ -73,5 +73,5 @@ void locks_remove_posix(struct file* filp, fl_owner_t owner);
 void locks_remove_file(struct file* filp);
 // Locks of the inode, for tests and for eviction: true when any is held.
 bool locks_inode_has_locks(struct inode* inode);
-// Frees the inode's (empty) lock context; called when the inode is freed.
+// Frees the inode's lock context with any lock left in it; called when the inode is freed.
 void locks_free_lock_context(struct inode* inode);
