@@ -4,6 +4,7 @@
 #include "kernel/slab.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -576,6 +577,12 @@ void __free_pages(struct page* p, unsigned int order) {
 }
 
 void __free_page(struct page* p) { __free_pages(p, 0); }
+
+unsigned long totalram_pages() {
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return 0;
+  return (unsigned long)((unsigned long long)pages * (unsigned long long)size / PAGE_SIZE);
+}
 
 unsigned long __get_free_page(gfp_t gfp_mask) {
   struct page* p = alloc_page(gfp_mask);

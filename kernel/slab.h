@@ -123,6 +123,9 @@ void mempool_free_slab(void* element, void* pool_data);
 void* mempool_kmalloc(gfp_t gfp_mask, void* pool_data);
 void mempool_kfree(void* element, void* pool_data);
 
+// The machine's memory, in pages.
+unsigned long totalram_pages();
+
 // Pages: one page is PAGE_SIZE bytes, page-aligned; struct page is a header kept beside it.
 // virt_to_page works for addresses inside memory from alloc_pages and __get_free_page.
 struct page;

@@ -143,7 +143,7 @@ static void __cfg_add_entry(void* ctx, const char* line) {
 }
 
 bool _cfg_load_from_file(struct cfg* cfg, const char* path) {
-  struct file* file = filp_open(path, O_RDONLY, 0);
+  struct file* file = cfg_open_text_file(path);
   if (IS_ERR_OR_NULL(file)) {
     qelt_warn("failed to open config file: '%s'", path);
     return false;

@@ -2,6 +2,7 @@
 // comments) and lists of 16-bit numbers from a file or a comma-separated text.
 #include "source/app/config/cfg_lists.h"
 
+#include "kernel/errno.h"
 #include "kernel/fs.h"
 #include "kernel/kstrtox.h"
 #include "kernel/sched.h"
@@ -36,6 +37,18 @@ bool __cfg_init_implicit_vals(struct cfg* cfg) {
 
   __cfg_init_conn_num_comm_retries(cfg);
   if (cfg->conn_msg_buf_num == 0) cfg->conn_msg_buf_num = (s32)(4 * num_online_cpus() + 1);
+  // The message buffers are allocated whole at start, by an allocator that must not fail: a
+  // size or count below 1, or buffers that would need more than the machine's memory, are
+  // refused here.
+  if (cfg->conn_msg_buf_size < 1) {
+    qelt_warn("the config argument '%s' = '%d', value is invalid", "conn_msg_buf_size", cfg->conn_msg_buf_size);
+    return false;
+  }
+  const u64 ram = (u64)totalram_pages() << PAGE_SHIFT;
+  if (cfg->conn_msg_buf_num < 1 || (u64)cfg->conn_msg_buf_num * (u64)cfg->conn_msg_buf_size > ram) {
+    qelt_warn("the config argument '%s' = '%d', value is invalid", "conn_msg_buf_num", cfg->conn_msg_buf_num);
+    return false;
+  }
   cfg->inode_block_size = 1u << cfg->inode_block_bits;
   if (cfg->enable_acl && !cfg->enable_xattr) {
     cfg->enable_xattr = true;
@@ -51,12 +64,31 @@ bool __cfg_init_implicit_vals(struct cfg* cfg) {
   return true;
 }
 
+struct file* cfg_open_text_file(const char* path) {
+  struct file* file = filp_open(path, O_RDONLY | O_NONBLOCK, 0);
+  if (IS_ERR_OR_NULL(file)) return file;
+  const struct inode* inode = file_inode(file);
+  int err = 0;
+  if (!S_ISREG(inode->i_mode)) {
+    qelt_warn("'%s' is not a regular file", path);
+    err = -EINVAL;
+  } else if (inode->i_size > (loff_t)CFG_FILE_MAX_SIZE) {
+    qelt_warn("'%s' is larger than %u bytes", path, CFG_FILE_MAX_SIZE);
+    err = -EFBIG;
+  }
+  if (!err) return file;
+  filp_close(file, nullptr);
+  return ERR_PTR<struct file>(err);
+}
+
 bool __cfg_for_each_file_entry(struct file* file, void (*fn)(void* ctx, const char* line), void* ctx, int* line_no) {
   char buf[CFG_LINE_BUF_SIZE];
   *line_no = 1;
   for (;;) {
     bool eof = false;
     if (!str_lib_read_one_line_from_file(file, buf, sizeof(buf), &eof)) return false;
+    // A file that grew past the bound while it was read ends as a read error.
+    if (file->f_pos > (loff_t)CFG_FILE_MAX_SIZE) return false;
     char* line = str_lib_trim_dup(buf);
     if (line[0] && line[0] != '#') fn(ctx, line);
     kfree(line);
@@ -70,8 +102,10 @@ static void __cfg_append_str_entry(void* ctx, const char* line) {
 }
 
 bool cfg_load_str_list_file(const char* path, str_cpy_list* list, bool missing_ok) {
-  struct file* file = filp_open(path, O_RDONLY, 0);
+  struct file* file = cfg_open_text_file(path);
   if (IS_ERR_OR_NULL(file)) {
+    const long err = file ? PTR_ERR(file) : 0;
+    if (err == -EINVAL || err == -EFBIG) return false;  // there, but refused
     qelt_warn("cancel to open file: '%s'", path);
     return missing_ok;
   }

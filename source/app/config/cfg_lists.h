@@ -17,6 +17,14 @@ void __cfg_init_conn_num_comm_retries(struct cfg* cfg);
 // waits up to retry 60, 10 s waits up to 90, then 60 s waits).
 u32 cfg_conn_num_comm_retries(u32 retry_sec);
 
+// Configuration and list files are regular files of at most this size.
+#define CFG_FILE_MAX_SIZE (1u << 20)
+
+// Opens a configuration or list file for reading. The open never blocks (a FIFO would wait for
+// a writer for ever), and anything but a regular file of at most CFG_FILE_MAX_SIZE bytes (a
+// FIFO, a device such as /dev/zero, a huge file) is refused with a warning: -EINVAL or -EFBIG.
+struct file* cfg_open_text_file(const char* path);
+
 // Appends one copy per entry line of the file. A file that cannot be opened gives `missing_ok`.
 bool cfg_load_str_list_file(const char* path, str_cpy_list* list, bool missing_ok);
 // Reads the file's entries as 16-bit numbers (values held in the list nodes); a missing file

@@ -89,10 +89,11 @@ char* str_lib_kasprintf(const char* fmt, ...) {
 bool str_lib_read_one_line_from_file(struct file* file, char* buf, size_t n, bool* eof) {
   *eof = false;
   size_t stored = 0;
-  char c;
+  // Read a chunk at a time and leave the file's position just behind the line's line feed.
+  char chunk[STR_LIB_READ_CHUNK];
   for (;;) {
-    bool full = stored + 1 >= n;
-    ssize_t res = os_kernel_read(file, &c, 1, &file->f_pos);
+    loff_t pos = file->f_pos;
+    ssize_t res = os_kernel_read(file, chunk, sizeof(chunk), &pos);
     if (res < 0) {
       buf[stored] = '\0';
       qelt_debug("read line: %zd, res: %zd", (ssize_t)stored, res);
@@ -103,12 +104,18 @@ bool str_lib_read_one_line_from_file(struct file* file, char* buf, size_t n, boo
       *eof = true;
       return true;
     }
-    if (c == '\n') {
+    const char* lf = static_cast<const char*>(memchr(chunk, '\n', (size_t)res));
+    const size_t len = lf ? (size_t)(lf - chunk) : (size_t)res;
+    // A full buffer keeps reading to the end of the line and drops what it reads.
+    const size_t room = n - 1 - stored;
+    const size_t take = len < room ? len : room;
+    memcpy(buf + stored, chunk, take);
+    stored += take;
+    file->f_pos += (loff_t)len + (lf ? 1 : 0);
+    if (lf) {
       buf[stored] = '\0';
       return true;
     }
-    // A full buffer keeps reading to the end of the line and drops what it reads.
-    if (!full) buf[stored++] = c;
   }
 }
 

@@ -26,6 +26,7 @@ char* str_lib_vkasprintf(const char* fmt, va_list args);
 // always NUL-terminated; a longer line is cut to n - 1 bytes and its rest consumed. True at a
 // line feed or at the end of the file (which also sets *eof); false on a read error.
 bool str_lib_read_one_line_from_file(struct file* file, char* buf, size_t n, bool* eof);
+#define STR_LIB_READ_CHUNK 512
 
 // Number of occurrences of c in str; all ones for an absent string.
 u32 _strnchr(const char* str, char c);

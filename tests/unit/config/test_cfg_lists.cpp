@@ -1,4 +1,8 @@
 // Derived configuration values and the list loaders.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -40,6 +44,15 @@ TEST_F(CfgDerived, ValuesThatCannotDeriveSoundlyAreRejected) {
       {"conn_rw_retry_sec = 4294967295", "the config argument 'conn_rw_retry_sec' = '4294967295', value is invalid"},
       {"inode_block_bits = 32", "the config argument 'inode_block_bits' = '32', value is invalid"},
       {"inode_block_bits = 64", "the config argument 'inode_block_bits' = '64', value is invalid"},
+      // Message buffers: counts and sizes below 1 (4294967295 reads as -1) and more memory than
+      // the machine has are refused before anything is allocated.
+      {"conn_msg_buf_num = 100000000", "the config argument 'conn_msg_buf_num' = '100000000', value is invalid"},
+      {"conn_msg_buf_num = 4294967295", "the config argument 'conn_msg_buf_num' = '-1', value is invalid"},
+      {"conn_msg_buf_num = -3", "the config argument 'conn_msg_buf_num' = '-3', value is invalid"},
+      {"conn_msg_buf_size = 0", "the config argument 'conn_msg_buf_size' = '0', value is invalid"},
+      {"conn_msg_buf_size = -2097152", "the config argument 'conn_msg_buf_size' = '-2097152', value is invalid"},
+      {"conn_msg_buf_size = 2147483647\nconn_msg_buf_num = 2147483647",
+       "the config argument 'conn_msg_buf_num' = '2147483647', value is invalid"},
   };
   for (const auto& c : cases) expect_refused(c.line, c.warning);
 }
@@ -118,8 +131,14 @@ TEST_F(CfgLists, MissingAndUnreadableFiles) {
   EXPECT_TRUE(logged("cancel to open file: '" + missing + "'"));
   EXPECT_EQ(list.count, 0u);
 
-  EXPECT_FALSE(cfg_load_str_list_file(dir_.dir().c_str(), &list, true));
-  EXPECT_TRUE(logged("err occurred while reading file: '" + dir_.dir() + "'"));
+  // A file that is there but refused is an error even where a missing one is not.
+  ASSERT_EQ(mkfifo(dir_.path("fifo").c_str(), 0600), 0);
+  for (const std::string& p : {dir_.dir(), dir_.path("fifo"), std::string("/dev/urandom")}) {
+    EXPECT_FALSE(cfg_load_str_list_file(p.c_str(), &list, true)) << p;
+    EXPECT_TRUE(logged("'" + p + "' is not a regular file")) << p;
+  }
+  EXPECT_FALSE(cfg_load_str_list_file("/proc/self/mem", &list, true));
+  EXPECT_TRUE(logged("err occurred while reading file: '/proc/self/mem'"));
 
   struct plist nums;
   plist_init(&nums);

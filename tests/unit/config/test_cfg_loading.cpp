@@ -1,5 +1,9 @@
 // Loading the configuration record: line syntax of the file, the precedence of defaults, mount
 // options and file, the order of keys within one source, and the failures of the file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "kernel/fs.h"
@@ -89,10 +93,36 @@ TEST_F(CfgLoading, FileFailures) {
   EXPECT_EQ(build(), nullptr);
   EXPECT_TRUE(logged("failed to open config file: '" + dir_.path("missing.conf") + "'"));
 
-  // A directory opens but cannot be read.
-  set_mnt_str(&mnt_.cfg_file, dir_.dir().c_str());
+  // What is not a regular file of a sane size is refused at once: a FIFO would block the open
+  // for ever, a device or a huge file would be read without end.
+  ASSERT_EQ(mkfifo(dir_.path("fifo").c_str(), 0600), 0);
+  {
+    int fd = open(dir_.path("huge").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t)5 << 30), 0);  // sparse: 5 GiB that take no room
+    close(fd);
+  }
+  const struct {
+    std::string path;
+    std::string line;
+  } refused[] = {
+      {dir_.dir(), "'" + dir_.dir() + "' is not a regular file"},
+      {dir_.path("fifo"), "'" + dir_.path("fifo") + "' is not a regular file"},
+      {"/dev/zero", "'/dev/zero' is not a regular file"},
+      {dir_.path("huge"), "'" + dir_.path("huge") + "' is larger than 1048576 bytes"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    set_mnt_str(&mnt_.cfg_file, r.path.c_str());
+    EXPECT_EQ(build(), nullptr);
+    EXPECT_TRUE(logged(r.line));
+    EXPECT_TRUE(logged("failed to open config file: '" + r.path + "'"));
+  }
+
+  // A regular file whose read fails.
+  set_mnt_str(&mnt_.cfg_file, "/proc/self/mem");
   EXPECT_EQ(build(), nullptr);
-  EXPECT_TRUE(logged("error occurred while reading the cfg_file: " + dir_.dir() + " line: 1"));
+  EXPECT_TRUE(logged("error occurred while reading the cfg_file: /proc/self/mem line: 1"));
 
   kfault_fail_filp_open(dir_.path("locked.conf").c_str(), -EACCES, 1);
   dir_.write("locked.conf", "zone_id = 1\n");

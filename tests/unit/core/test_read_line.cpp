@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -79,6 +81,49 @@ TEST(ReadLine, LinesAndEndOfFile) {
       {"buffer of one byte", "abc\nd", 1, {{true, "", false}, {true, "", true}}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_all(c.content, c.bufsize), c.want) << c.what;
+}
+
+// A file of the kernel's own, served from memory, that counts its read calls.
+struct counted_text {
+  static std::string text;
+  static int reads;
+  static ssize_t read(struct file*, char* buf, size_t n, loff_t* pos) {
+    reads++;
+    if (*pos >= (loff_t)text.size()) return 0;
+    size_t k = std::min(n, text.size() - (size_t)*pos);
+    memcpy(buf, text.data() + *pos, k);
+    *pos += (loff_t)k;
+    return (ssize_t)k;
+  }
+};
+std::string counted_text::text;
+int counted_text::reads;
+
+TEST(ReadLine, ReadsAChunkAtATimeAndStopsBehindEachLine) {
+  std::string lines;
+  for (int i = 0; i < 100; i++) lines += "key" + std::to_string(i) + " = value\n";
+  counted_text::text = lines + std::string(3000, 'x') + "\nlast";
+  counted_text::reads = 0;
+  static const struct file_operations fops = {.read = counted_text::read};
+  struct file f = {};
+  f.f_mode = FMODE_READ;
+  f.f_op = &fops;
+  f.f_hostfd = -1;
+  char buf[512];
+  bool eof = false;
+  ASSERT_TRUE(str_lib_read_one_line_from_file(&f, buf, sizeof(buf), &eof));
+  EXPECT_STREQ(buf, "key0 = value");
+  EXPECT_EQ(f.f_pos, 13) << "the position is just behind the first line feed";
+  int lines_read = 1;
+  while (!eof) {
+    ASSERT_TRUE(str_lib_read_one_line_from_file(&f, buf, sizeof(buf), &eof));
+    lines_read++;
+  }
+  EXPECT_EQ(lines_read, 102);
+  EXPECT_STREQ(buf, "last");
+  EXPECT_EQ(f.f_pos, (loff_t)counted_text::text.size());
+  // One read per line, a few more for the long one and the end: never one per byte.
+  EXPECT_LE(counted_text::reads, 100 + 3000 / STR_LIB_READ_CHUNK + 4);
 }
 
 TEST(ReadLine, ReadErrorFails) {
