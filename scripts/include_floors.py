@@ -25,8 +25,9 @@ WIRE = ("source/os/", "source/lib/", "source/common/lib/", "source/common/net/ms
         "source/common/net/sock/nic_addr.", "source/common/net/sock/rdma_info.")
 
 # Floors of source/, lowest first; the longest matching prefix gives a file its floor. The
-# client object's record is read by every floor at or above it; the rest of source/app/ (client
-# start and stop) stands above the module and the file system that it starts.
+# client object's record stands on the transport record it holds and is read by every floor
+# above it (remote operations, module, file system); the rest of source/app/ (client start and
+# stop) stands above the module and the file system that it starts.
 FLOORS = [
     ("source/os/", 0),
     ("source/lib/", 1),
@@ -37,12 +38,12 @@ FLOORS = [
     ("source/common/net/sock/rdma_info.", 1),
     ("source/app/config/", 2),
     ("source/common/", 3),
-    ("source/net/", 4),
-    ("source/app/app.h", 5),
-    ("source/module/", 5),
-    ("source/fs/", 6),
-    ("source/app/", 7),
-    ("source/main/", 8),
+    ("source/app/app.h", 4),
+    ("source/net/", 5),
+    ("source/module/", 6),
+    ("source/fs/", 7),
+    ("source/app/", 8),
+    ("source/main/", 9),
 ]
 
 # Headers of the C++ language itself, which need no operating system.

@@ -40,7 +40,7 @@ struct app* qelt_host_client_start(const char* options, int* state) {
 void qelt_host_client_stop(struct app* app) {
   if (!app) return;
   client_set_retry(app, false);
-  app->ctx.unmounting.store(true);
+  app->unmounting.store(true);
   client_flush_workqueues(app);
   client_stop(app);
   client_uninit(app);

@@ -12,7 +12,7 @@
 #include "kernel/semaphore.h"
 #include "kernel/types.h"
 #include "source/common/lib/plist.h"
-#include "source/module/sync_ctx.h"
+#include "source/common/nodes/conn_ctx.h"
 
 struct mnt_cfg;
 struct cfg;
@@ -52,32 +52,22 @@ enum : u32 {
 };
 
 struct app {
-  // The subsystems reach the client object through context records cast from its handle, so
-  // that record comes first. The client object fills it from its own fields below. The values
-  // the subsystems change at run time live only there: the retry and brain-split switches, the
-  // message dump (ctx.udp.conn), the unmount flag, the ack sequence and the client and storage
-  // server counts (ctx), and the management address list with its lock and IPv6 mark
-  // (ctx.udp.cluster_addr, ctx.udp.cluster_addr_lock, ctx.udp.conn.cluster_is_ipv6).
-  struct sync_ctx ctx;
-
   u32 state;
   struct mnt_cfg* mnt_cfg;
-  struct cfg* cfg;
-  struct net_filter* subnet_filter;
-  struct net_filter* tcp_only_filter;
+  // The transport record: the configuration (cfg), the two filters (subnet_filter,
+  // tcp_only_filter), the local node (local_node), the node stores (mgr_nodes, mds_nodes,
+  // oss_nodes), all_nodes_references, meta_mirrors, xq_wq, all_inflight_async_works with
+  // async_works_done, buff_stor and the switches retry, brain_split, dump_msg and
+  // cluster_is_ipv6. Those fields of the client object live there, once.
+  struct conn_ctx conn;
   str_cpy_list ifaces;
   struct plist prefer_mds;  // u16 ids held in the nodes
   struct plist prefer_oss;
   struct plist prefer_bps_numa_nodes;
   struct plist prefer_iops_numa_nodes;
-  struct node* local_node;
-  struct node_host_lib* mgr_nodes;
-  struct node_host_lib* mds_nodes;
-  struct node_host_lib* oss_nodes;
   struct osd_mapper* osd_mapper;
   struct zone_mapper* zone_mapper;
   struct mirror_mapper* storage_mirrors;
-  struct mirror_mapper* meta_mirrors;
   struct standby_mapper* standby_mapper;
   struct osd_stat_stor* osd_states;
   struct osd_stat_stor* mds_states;
@@ -85,7 +75,6 @@ struct app {
   struct ack_stor* ack_stor;
   struct statfs_cache* statfs_cache;
   struct dcache_mapper* dcache_mapper;
-  struct buff_stor* buff_stor;
   struct udp_server* udp_server;
   struct core_sync* core_sync;
   struct ack_mgr* ack_mgr;
@@ -97,11 +86,12 @@ struct app {
   struct nic_detector* nic_detector;
   struct close_error_handler* close_error_handler;
   struct workqueue_struct* iq_wq;
-  struct workqueue_struct* xq_wq;
   struct workqueue_struct* cq_wq;
   struct rw_semaphore defer_close_lock;
   struct rb_root defer_close_tree;
   struct workqueue_struct* dq_wq;
+  std::atomic<u64> ack_seq;  // numbers the ack ids of lock requests and registrations
+  std::atomic<bool> unmounting;
   bool benchmark;
   bool qos_enabled;
   bool projquota_enabled;
@@ -109,6 +99,8 @@ struct app {
   u32 qos_max_depth;
   u32 max_depth;
   u32 rdma_mode;
+  std::atomic<u32> nr_clients;
+  std::atomic<u32> nr_oss;
   u32 projquota_sync_sec;
   u32 osd_upd_stats_sec;
   u32 core_sync_timeout_sec;
@@ -142,6 +134,8 @@ struct app {
   u64 current_defer_close_files;
   struct completion open_slot_freed;
   u32 s_dev;
+  char* cluster_addr;                     // the management addresses in use, comma-separated
+  struct rw_semaphore cluster_addr_lock;  // guards cluster_addr and conn.cluster_is_ipv6
   struct inode_operations* file_iops;
   struct inode_operations* symlink_iops;
   struct inode_operations* dir_iops;
@@ -149,3 +143,7 @@ struct app {
   bool mounted;
   struct super_block* sb;  // not owned
 };
+
+// The client object whose transport record this is (the way up for the services the transport
+// reaches through the client object's tables).
+static inline struct app* app_of_conn(struct conn_ctx* cc) { return container_of(cc, struct app, conn); }

@@ -50,54 +50,26 @@ static const u32 APP_FEATURES[] = {0, 1, 2, 4, 5, 7};
 
 static bool str_given(const char* s) { return s && s[0]; }
 
-void client_set_retry(struct app* app, bool retry) { app_conn_ctx(app)->retry.store(retry); }
+void client_set_retry(struct app* app, bool retry) { app->conn.retry.store(retry); }
 
 void client_init(struct app* app, struct mnt_cfg* mnt_cfg) {
   app->mnt_cfg = mnt_cfg;
   app->state = APP_STATE_RUNNING;
-  app->ctx.unmounting.store(false);
+  app->unmounting.store(false);
   app->benchmark = false;
   str_cpy_list_init(&app->ifaces);
   plist_init(&app->prefer_mds);
   plist_init(&app->prefer_oss);
   plist_init(&app->prefer_bps_numa_nodes);
   plist_init(&app->prefer_iops_numa_nodes);
-  conn_ctx_init(app_conn_ctx(app));
-  app->ctx.ack_seq.store(0);
+  conn_ctx_init(&app->conn);
+  app->ack_seq.store(0);
   app->max_defer_close_files = 0;
   app->current_open_files = 0;
   app->current_defer_close_files = 0;
   app->defer_close_tree = RB_ROOT;
   init_completion(&app->open_slot_freed);
-  init_rwsem(&app->ctx.udp.cluster_addr_lock);
-}
-
-// Fills the subsystems' context records from what the client object holds now.
-void __client_fill_ctx(struct app* app) {
-  struct sync_ctx* ctx = &app->ctx;
-  struct conn_ctx* cc = &ctx->udp.conn;
-  struct cfg* cfg = app->cfg;
-  if (cfg) ctx->udp.mnt_src_path = cfg->mnt_src_path;
-  cc->local_node = app->local_node;
-  cc->meta_mirrors = app->meta_mirrors;
-  cc->cfg = app->cfg;
-  cc->subnet_filter = app->subnet_filter;
-  cc->tcp_only_filter = app->tcp_only_filter;
-  cc->mgr_nodes = app->mgr_nodes;
-  cc->mds_nodes = app->mds_nodes;
-  cc->oss_nodes = app->oss_nodes;
-  cc->nic_detector_ops = app->nic_detector ? &nic_detector_conn_ops : nullptr;
-  cc->xq_wq = app->xq_wq;
-  cc->buff_stor = app->buff_stor;
-  ctx->udp.cfg = app->cfg;
-  ctx->udp.local_node = app->local_node;
-  ctx->udp.udp_server = app->udp_server;
-  ctx->udp.ack_stor = app->ack_stor;
-  ctx->ack_mgr = app->ack_mgr;
-  ctx->close_eh = app->close_error_handler;
-  ctx->statfs = app->statfs_cache;
-  ctx->cq = app->cq_wq;
-  ctx->mds_states = app->mds_states;
+  init_rwsem(&app->cluster_addr_lock);
 }
 
 char* client_build_local_node_id(const char* host, int pid, u32 rand) {
@@ -107,10 +79,10 @@ char* client_build_local_node_id(const char* host, int pid, u32 rand) {
 
 // Step 3: the management addresses, given or resolved from the cluster's DNS name.
 static bool __client_init_cluster_addr(struct app* app) {
-  struct cfg* cfg = app->cfg;
+  struct cfg* cfg = app->conn.cfg;
   if (str_given(cfg->cluster_addr)) {
-    app->ctx.udp.cluster_addr = str_cpy_dup(cfg->cluster_addr);
-    app->ctx.udp.conn.cluster_is_ipv6 = cfg->cluster_addr_is_ipv6;
+    app->cluster_addr = str_cpy_dup(cfg->cluster_addr);
+    app->conn.cluster_is_ipv6 = cfg->cluster_addr_is_ipv6;
     return true;
   }
   char name[QELT_DNS_NAME_BUF_LEN];
@@ -125,15 +97,15 @@ static bool __client_init_cluster_addr(struct app* app) {
     kfree(list);
     return false;
   }
-  app->ctx.udp.cluster_addr = list;
-  app->ctx.udp.conn.cluster_is_ipv6 = is_cluster_addr_support_ipv6(list);
+  app->cluster_addr = list;
+  app->conn.cluster_is_ipv6 = is_cluster_addr_support_ipv6(list);
   qelt_info("client support dns: %s, resolver ip: %s", name, list);
   return true;
 }
 
 // Steps 6 to 9: the interface and preferred-server lists.
 static bool __client_init_lists(struct app* app) {
-  struct cfg* cfg = app->cfg;
+  struct cfg* cfg = app->conn.cfg;
   if (str_given(cfg->conn_ip_whitelist)) {
     str_lib_explode(cfg->conn_ip_whitelist, ',', &app->ifaces);
   } else if (str_given(cfg->conn_ip_whitelist_file) &&
@@ -170,11 +142,11 @@ static void __client_free_nic_list(struct plist* list) { plist_uninit_kfree_data
 
 // Steps 11 to 14: the local interfaces and the client's own node.
 static bool __client_init_local_node(struct app* app) {
-  struct cfg* cfg = app->cfg;
+  struct cfg* cfg = app->conn.cfg;
   struct plist found, sorted;
   plist_init(&found);
   plist_init(&sorted);
-  nic_find_all(&app->ifaces, cfg->enable_rdma, app->ctx.udp.conn.cluster_is_ipv6, &found);
+  nic_find_all(&app->ifaces, cfg->enable_rdma, app->conn.cluster_is_ipv6, &found);
   if (!found.count) {
     qelt_warn("failed to find any usable NIC");
     __client_free_nic_list(&found);
@@ -200,61 +172,58 @@ static bool __client_init_local_node(struct app* app) {
     cfg->rdma_buf_num = 256;
   }
   char* id = client_build_local_node_id(utsname()->nodename, current->pid, get_random_u32());
-  app->local_node = node_construct(app_conn_ctx(app), id, 0, 65535, 0, &sorted);
-  app->local_node->version_code = APP_VERSION_CODE;
+  app->conn.local_node = node_construct(&app->conn, id, 0, 65535, 0, &sorted);
+  app->conn.local_node->version_code = APP_VERSION_CODE;
   struct bit_stor features;
   bit_stor_init(&features);
   bit_stor_set_size(&features, APP_FEATURES_SIZE);
   for (u32 bit : APP_FEATURES) bit_stor_set_bit(&features, bit, true);
-  bit_stor_copy(&app->local_node->features, &features);
+  bit_stor_copy(&app->conn.local_node->features, &features);
   bit_stor_uninit(&features);
   kfree(id);
   __client_free_nic_list(&found);
   __client_free_nic_list(&sorted);
-  app_conn_ctx(app)->local_node = app->local_node;
   return true;
 }
 
 bool __client_data_obj_init(struct app* app, struct mnt_cfg* mnt_cfg) {
-  app->cfg = cfg_construct(mnt_cfg);
-  if (!app->cfg) return false;
-  struct cfg* cfg = app->cfg;
-  __client_fill_ctx(app);
+  app->conn.cfg = cfg_construct(mnt_cfg);
+  if (!app->conn.cfg) return false;
+  struct cfg* cfg = app->conn.cfg;
   if (str_given(cfg->cluster_addr) == str_given(cfg->cluster_server)) {
     qelt_warn("both cluster_addr and cluster_server are undefined or defined, it only choose one");
     return false;
   }
   if (!__client_init_cluster_addr(app)) return false;
 
-  app->subnet_filter = str_given(cfg->conn_subnet_filter) ? net_filter_str_construct(cfg->conn_subnet_filter)
-                                                          : net_filter_file_construct(cfg->conn_subnet_filter_file);
-  if (!app->subnet_filter) return false;
-  app->tcp_only_filter = net_filter_file_construct(cfg->rdma_excluded_ips);
-  if (!app->tcp_only_filter) return false;
+  app->conn.subnet_filter = str_given(cfg->conn_subnet_filter)
+                                ? net_filter_str_construct(cfg->conn_subnet_filter)
+                                : net_filter_file_construct(cfg->conn_subnet_filter_file);
+  if (!app->conn.subnet_filter) return false;
+  app->conn.tcp_only_filter = net_filter_file_construct(cfg->rdma_excluded_ips);
+  if (!app->conn.tcp_only_filter) return false;
   if (!__client_init_lists(app)) return false;
 
   app->osd_mapper = osd_mapper_construct();
   app->zone_mapper = zone_mapper_construct();
   app->storage_mirrors = mirror_mapper_construct();
   app->standby_mapper = standby_mapper_construct();
-  app->meta_mirrors = mirror_mapper_construct();
+  app->conn.meta_mirrors = mirror_mapper_construct();
   app->osd_states = osd_stat_stor_construct();
   app->mds_states = osd_stat_stor_construct();
   app->s3_stor = s3_stor_construct();
-  __client_fill_ctx(app);
-  app->mgr_nodes = node_host_lib_construct(app_conn_ctx(app), NODE_TYPE_MGR);
-  app->mds_nodes = node_host_lib_construct(app_conn_ctx(app), NODE_TYPE_MDS);
-  app->oss_nodes = node_host_lib_construct(app_conn_ctx(app), NODE_TYPE_OSD);
+  app->conn.mgr_nodes = node_host_lib_construct(&app->conn, NODE_TYPE_MGR);
+  app->conn.mds_nodes = node_host_lib_construct(&app->conn, NODE_TYPE_MDS);
+  app->conn.oss_nodes = node_host_lib_construct(&app->conn, NODE_TYPE_OSD);
 
   if (!__client_init_local_node(app)) return false;
 
-  app->buff_stor = buff_stor_construct((u64)cfg->conn_msg_buf_num, (u64)cfg->conn_msg_buf_size);
-  if (!app->buff_stor) return false;
+  app->conn.buff_stor = buff_stor_construct((u64)cfg->conn_msg_buf_num, (u64)cfg->conn_msg_buf_size);
+  if (!app->conn.buff_stor) return false;
   app->ack_stor = static_cast<struct ack_stor*>(os_kzalloc(sizeof(struct ack_stor)));
   ack_stor_init(app->ack_stor);
   app->statfs_cache = statfs_cache_construct(app);
   app->dcache_mapper = dcache_mapper_construct(app);
-  __client_fill_ctx(app);
   return true;
 }
 
@@ -265,13 +234,13 @@ static const char* __client_nic_kind(s32 type) {
 }
 
 void __app_log_infos(struct app* app) {
-  qelt_info("qelt client version: %s, client_id: %s", client_get_version_str(), app->local_node->str_id);
+  qelt_info("qelt client version: %s, client_id: %s", client_get_version_str(), app->conn.local_node->str_id);
   auto* usable = static_cast<char*>(os_kzalloc(APP_LOG_NIC_TEXT_LEN));
   auto* extended = static_cast<char*>(os_kzalloc(APP_LOG_NIC_TEXT_LEN));
   auto* prev = static_cast<char*>(os_kzalloc(APP_LOG_NIC_TEXT_LEN));
   struct plist nics;
   plist_init(&nics);
-  node_conn_pool_dup_nic_list(app->local_node->conn_pool, &nics);
+  node_conn_pool_dup_nic_list(app->conn.local_node->conn_pool, &nics);
   bool first = true;
   plist_for_each(pos, &nics) {
     const auto* nic = static_cast<const struct nic_addr*>(pos->data);
@@ -296,16 +265,17 @@ void __app_log_infos(struct app* app) {
   kfree(prev);
   kfree(extended);
   kfree(usable);
-  if (app->subnet_filter && app->subnet_filter->count) qelt_info("net filters: %d", (int)app->subnet_filter->count);
-  if (app->tcp_only_filter && app->tcp_only_filter->count)
-    qelt_info("tcp-only filters: %d", (int)app->tcp_only_filter->count);
+  if (app->conn.subnet_filter && app->conn.subnet_filter->count)
+    qelt_info("net filters: %d", (int)app->conn.subnet_filter->count);
+  if (app->conn.tcp_only_filter && app->conn.tcp_only_filter->count)
+    qelt_info("tcp-only filters: %d", (int)app->conn.tcp_only_filter->count);
   if (app->prefer_mds.count) qelt_info("prefer mds size: %d", (int)app->prefer_mds.count);
   if (app->prefer_oss.count) qelt_info("prefer osd size: %d", (int)app->prefer_oss.count);
   if (app->prefer_bps_numa_nodes.count)
     qelt_info("prefer bps numa nodes size: %d", (int)app->prefer_bps_numa_nodes.count);
   if (app->prefer_iops_numa_nodes.count)
     qelt_info("prefer iops numa nodes size: %d", (int)app->prefer_iops_numa_nodes.count);
-  if (app->cfg->acl_forced_xattr) qelt_warn("ACLs enabled, but enable_xattr are not, please recheck it");
+  if (app->conn.cfg->acl_forced_xattr) qelt_warn("ACLs enabled, but enable_xattr are not, please recheck it");
 }
 
 template <typename T>
@@ -331,23 +301,23 @@ void client_uninit(struct app* app) {
   __client_destruct(app->projquota_mgr, projquota_mgr_destruct);
   __client_destruct(app->ack_mgr, ack_mgr_destruct);
   __client_destruct(app->core_sync, core_sync_destruct);
+  // The pools of the nodes below no longer reach the detector.
+  app->conn.nic_detector_ops = nullptr;
   __client_destruct(app->nic_detector, nic_detector_destruct);
   __client_destruct(app->close_error_handler, close_error_handler_destruct);
   __client_uninit_udp_server(app);
-  // The pools of the nodes below must no longer see the module objects just freed.
-  __client_fill_ctx(app);
-  __client_destruct(app->oss_nodes, node_host_lib_destruct);
-  __client_destruct(app->mds_nodes, node_host_lib_destruct);
-  __client_destruct(app->mgr_nodes, node_host_lib_destruct);
-  if (app->local_node) {
-    node_put(app->local_node);
-    app->local_node = nullptr;
+  __client_destruct(app->conn.oss_nodes, node_host_lib_destruct);
+  __client_destruct(app->conn.mds_nodes, node_host_lib_destruct);
+  __client_destruct(app->conn.mgr_nodes, node_host_lib_destruct);
+  if (app->conn.local_node) {
+    node_put(app->conn.local_node);
+    app->conn.local_node = nullptr;
   }
   __client_destruct(app->osd_mapper, osd_mapper_destruct);
   __client_destruct(app->zone_mapper, zone_mapper_destruct);
   __client_destruct(app->storage_mirrors, mirror_mapper_destruct);
   __client_destruct(app->standby_mapper, standby_mapper_destruct);
-  __client_destruct(app->meta_mirrors, mirror_mapper_destruct);
+  __client_destruct(app->conn.meta_mirrors, mirror_mapper_destruct);
   __client_destruct(app->mds_states, osd_stat_stor_destruct);
   __client_destruct(app->osd_states, osd_stat_stor_destruct);
   __client_destruct(app->s3_stor, s3_stor_destruct);
@@ -358,23 +328,22 @@ void client_uninit(struct app* app) {
     kfree(app->ack_stor);
     app->ack_stor = nullptr;
   }
-  __client_destruct(app->buff_stor, buff_stor_destruct);
+  __client_destruct(app->conn.buff_stor, buff_stor_destruct);
   plist_uninit(&app->prefer_oss);
   plist_uninit(&app->prefer_mds);
   plist_uninit(&app->prefer_bps_numa_nodes);
   plist_uninit(&app->prefer_iops_numa_nodes);
   str_cpy_list_uninit(&app->ifaces);
-  __client_destruct(app->tcp_only_filter, net_filter_destruct);
-  __client_destruct(app->subnet_filter, net_filter_destruct);
-  __client_destruct(app->cfg, cfg_destruct);
+  __client_destruct(app->conn.tcp_only_filter, net_filter_destruct);
+  __client_destruct(app->conn.subnet_filter, net_filter_destruct);
+  __client_destruct(app->conn.cfg, cfg_destruct);
   if (app->mnt_cfg) {
     mnt_cfg_uninit(app->mnt_cfg);
     kfree(app->mnt_cfg);
     app->mnt_cfg = nullptr;
   }
   // The list in use: the UDP handlers may have replaced (and freed) the first one since.
-  kfree(app->ctx.udp.cluster_addr);
-  app->ctx.udp.cluster_addr = nullptr;
+  kfree(app->cluster_addr);
+  app->cluster_addr = nullptr;
   client_iops_free(app);
-  __client_fill_ctx(app);
 }

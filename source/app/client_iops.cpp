@@ -66,8 +66,8 @@ void client_iops_build(struct app* app) {
   dir->rename = qelt_ops_rename;
   app->dir_iops = dir;
   app->special_iops = client_iops_alloc();
-  client_iops_add_xattr(app->file_iops, app->cfg);
-  client_iops_add_xattr(app->dir_iops, app->cfg);
+  client_iops_add_xattr(app->file_iops, app->conn.cfg);
+  client_iops_add_xattr(app->dir_iops, app->conn.cfg);
 }
 
 void client_iops_free(struct app* app) {

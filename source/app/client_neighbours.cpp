@@ -49,8 +49,8 @@ void idle_module_destruct(void* mod) {
 
 struct pcc_mgr* pcc_mgr_construct(struct app* app) {
   // The local cache directory must exist when the client cache is on.
-  if (app->cfg && app->cfg->enable_pcc) {
-    const char* path = app->cfg->pcc_mnt_path;
+  if (app->conn.cfg && app->conn.cfg->enable_pcc) {
+    const char* path = app->conn.cfg->pcc_mnt_path;
     struct file* dir = (path && path[0]) ? filp_open(path, O_RDONLY | O_DIRECTORY, 0) : ERR_PTR<struct file>(-EINVAL);
     if (IS_ERR(dir)) {
       qelt_warn("pcc mgr init failed");
@@ -71,26 +71,26 @@ void pcc_cleaner_destruct(struct pcc_cleaner* cleaner) { idle_module_destruct(cl
 // Asks the master for the capacity of all storage targets (op 1163) and keeps it in the statfs
 // cache as the servers report it.
 int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app) {
-  struct node* master = app->mgr_nodes ? node_host_lib_ref_mgr_master(app->mgr_nodes) : nullptr;
+  struct node* master = app->conn.mgr_nodes ? node_host_lib_ref_mgr_master(app->conn.mgr_nodes) : nullptr;
   if (!master) return NODE_HOST_LIB_UNKNOWN_NODE;
   struct get_osd_capacity_report_msg req = {};
   msg_init(&req.base, 1163, &get_osd_capacity_report_msg_ops);
   req.node_type = NODE_TYPE_OSD;
   void* buf = nullptr;
   struct msg* resp = nullptr;
-  const int st = msglib_reqresp(app_conn_ctx(app), master, &req.base, 1164, &buf, &resp);
+  const int st = msglib_reqresp(&app->conn, master, &req.base, 1164, &buf, &resp);
   node_put(master);
   if (st != 0) return st;
   const auto* rep = container_of(resp, struct get_osd_capacity_report_resp_msg, base);
   if (app->statfs_cache) set_statfs_cache_size(app->statfs_cache, rep->size_total, rep->size_free);
   msg_factory_free(resp);
-  if (buf) buff_stor_add_buf(app->buff_stor, buf);
+  if (buf) buff_stor_add_buf(app->conn.buff_stor, buf);
   return 0;
 }
 
 int qelt_ops_reqresp_stat_root(struct app* app, struct stat_data*) {
   u64 owner = 0;
-  struct node* root = app->mds_nodes ? node_host_lib_ref_root_node(app->mds_nodes, &owner) : nullptr;
+  struct node* root = app->conn.mds_nodes ? node_host_lib_ref_root_node(app->conn.mds_nodes, &owner) : nullptr;
   if (!root) {
     qelt_warn("failed to ref mds root node");
     return NODE_HOST_LIB_UNKNOWN_NODE;

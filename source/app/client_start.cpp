@@ -26,8 +26,6 @@
 #include "source/os/os_mem.h"
 #include "source/os/os_thread.h"
 
-void __client_fill_ctx(struct app* app);
-
 // Every module object embeds its thread as its first member.
 static struct os_thread* __client_module_thread(void* obj) { return static_cast<struct os_thread*>(obj); }
 
@@ -44,7 +42,7 @@ static u32 __client_clamp_u32(u32 v, u32 lo, u32 hi) { return v < lo ? lo : (v >
 
 // Step 3: the run-time copies of the configuration.
 static void __client_init_settings(struct app* app) {
-  const struct cfg* cfg = app->cfg;
+  const struct cfg* cfg = app->conn.cfg;
   app->qos_enabled = true;
   app->projquota_enabled = true;
   const u32 depth = get_dir_layers(cfg->mnt_src_path) + 15;
@@ -61,8 +59,8 @@ static void __client_init_settings(struct app* app) {
   app->page_cache_hardlimit = cfg->enable_max_page_cache_hardlimit;
   app->remote_fsync = cfg->enable_remote_fsync;
   app->no_rw_open = cfg->enable_no_rw_open;
-  app->ctx.udp.conn.brain_split.store(false);
-  app->ctx.udp.conn.dump_msg.store(false);
+  app->conn.brain_split.store(false);
+  app->conn.dump_msg.store(false);
   app->nfs_export = false;
   app->defer_close_interval_ms = cfg->defer_close_interval_ms > 3600000 ? 3600000 : cfg->defer_close_interval_ms;
   app->short_defer_close = app->defer_close_interval_ms >= 1 && app->defer_close_interval_ms <= 99;
@@ -108,12 +106,11 @@ static int __client_modules_failed(struct app* app, const char* what) {
 // constructions can fail here.
 static int __client_init_modules(struct app* app) {
   auto* server = static_cast<struct udp_server*>(os_kzalloc(sizeof(struct udp_server)));
-  if (!udp_server_init(server, app, app->local_node)) {
+  if (!udp_server_init(server, app, app->conn.local_node)) {
     kfree(server);
     return __client_modules_failed(app, "failed to init udp_server module");
   }
   app->udp_server = server;
-  __client_fill_ctx(app);
   app->core_sync = core_sync_construct(app);
   app->ack_mgr = ack_mgr_construct(app);
   app->projquota_mgr = projquota_mgr_construct(app);
@@ -124,9 +121,9 @@ static int __client_init_modules(struct app* app) {
   if (!app->pcc_mgr) return __client_modules_failed(app, "failed to init client cache module");
   app->nic_detector = nic_detector_construct(app);
   if (!app->nic_detector) return __client_modules_failed(app, "failed to init nic detector module");
+  app->conn.nic_detector_ops = &nic_detector_conn_ops;
   app->close_error_handler = close_error_handler_construct(app);
   if (!app->close_error_handler) return __client_modules_failed(app, "failed to init close eh module");
-  __client_fill_ctx(app);
   qelt_debug("modules initialized");
   return 0;
 }
@@ -159,13 +156,12 @@ static int __client_init_workqueues(struct app* app) {
   const u32 rand = get_random_u32();
   const int cpus = (int)num_online_cpus();
   app->iq_wq = __client_alloc_wq("iq", rand, cpus);
-  app->xq_wq = __client_alloc_wq("xq", rand, cpus);
+  app->conn.xq_wq = __client_alloc_wq("xq", rand, cpus);
   app->cq_wq = __client_alloc_wq("cq", rand, 1);
   init_rwsem(&app->defer_close_lock);
   app->defer_close_tree = RB_ROOT;
   app->dq_wq = __client_alloc_wq("dq", rand, cpus);
-  __client_fill_ctx(app);
-  if (!app->iq_wq || !app->xq_wq || !app->cq_wq || !app->dq_wq) {
+  if (!app->iq_wq || !app->conn.xq_wq || !app->cq_wq || !app->dq_wq) {
     qelt_warn("failed to init async workqueues");
     return __client_fail(app, APP_STATE_MODULES_FAILED);
   }
@@ -188,7 +184,7 @@ int client_start(struct app* app) {
   __client_init_settings(app);
   int ret = __client_init_modules(app);
   if (ret) return ret;
-  if (app->cfg->cluster_server && app->cfg->cluster_server[0]) {
+  if (app->conn.cfg->cluster_server && app->conn.cfg->cluster_server[0]) {
     ret = __client_fetch_mgr_ips(app);
     if (ret) return ret;
   }
@@ -207,7 +203,7 @@ int client_start(struct app* app) {
   }
   qelt_debug("modules running");
   core_sync_wait_for_mgr_init(app->core_sync, 1000);
-  const u32 wait_ms = app->cfg->mnt_wait_timeout_ms;
+  const u32 wait_ms = app->conn.cfg->mnt_wait_timeout_ms;
   if (wait_ms == 0 || __client_mount_wait_check(app, wait_ms)) return (int)app->state;
   qelt_warn(
       "--**--failed to mount check, please stop firewalld and selinux, then recheck cfg about /etc/qelt/net<stor "
@@ -222,7 +218,7 @@ static u32 __client_elapsed_ms(const struct timespec64* start) {
 }
 
 bool __client_mount_wait_check(struct app* app, u32 timeout_ms) {
-  const bool saved_retry = app->ctx.udp.conn.retry.load();
+  const bool saved_retry = app->conn.retry.load();
   client_set_retry(app, false);
   struct timespec64 start;
   ktime_get_ts64(&start);
@@ -286,7 +282,7 @@ static void __client_destroy_wq(struct workqueue_struct*& wq) {
 }
 
 void client_stop(struct app* app) {
-  if (!app->cfg) return;
+  if (!app->conn.cfg) return;
   if (app->pcc_mgr) {
     pcc_mgr_disable_cache(app->pcc_mgr);
     __client_request_stop(app->pcc_mgr);
@@ -308,26 +304,25 @@ void client_stop(struct app* app) {
   __client_request_stop(app->udp_server);
   __client_request_stop(app->nic_detector);
   __client_request_stop(app->close_error_handler);
-  if (!app->cfg->conn_umount_retries) client_set_retry(app, false);
+  if (!app->conn.cfg->conn_umount_retries) client_set_retry(app, false);
   void* order[10] = {app->pcc_cleaner, app->pcc_mgr,   app->sla_mgr,    app->qos_mgr,      app->projquota_mgr,
                      app->ack_mgr,     app->core_sync, app->udp_server, app->nic_detector, app->close_error_handler};
   for (void* obj : order) __client_wait_for_module_stop(obj ? __client_module_thread(obj) : nullptr);
   __client_destroy_wq(app->iq_wq);
-  __client_destroy_wq(app->xq_wq);
+  __client_destroy_wq(app->conn.xq_wq);
   __client_destroy_wq(app->cq_wq);
   __client_destroy_wq(app->dq_wq);
-  __client_fill_ctx(app);
 }
 
 void client_flush_workqueues(struct app* app) {
   if (!app) return;
   qelt_inode_flush_all_defer_gc_fh(app);
-  while (atomic64_read(&app_conn_ctx(app)->all_inflight_async_works) != 0) {
-    wait_for_completion_timeout(&app_conn_ctx(app)->async_works_done, 1000);
-    const s64 left = atomic64_read(&app_conn_ctx(app)->all_inflight_async_works);
+  while (atomic64_read(&app->conn.all_inflight_async_works) != 0) {
+    wait_for_completion_timeout(&app->conn.async_works_done, 1000);
+    const s64 left = atomic64_read(&app->conn.all_inflight_async_works);
     if (left) qelt_info("wait all_inflight_async_works: %d", (int)left);
   }
-  struct workqueue_struct* wqs[4] = {app->iq_wq, app->xq_wq, app->cq_wq, app->dq_wq};
+  struct workqueue_struct* wqs[4] = {app->iq_wq, app->conn.xq_wq, app->cq_wq, app->dq_wq};
   for (struct workqueue_struct* wq : wqs) {
     if (wq) flush_workqueue(wq);
   }

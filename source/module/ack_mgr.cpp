@@ -19,7 +19,7 @@ struct ack_mgr* ack_mgr_construct(struct app* app) {
   struct ack_mgr* mgr = (struct ack_mgr*)os_kzalloc(sizeof(*mgr));
   os_thread_init(&mgr->thread, "qelt_ack_mgr", __ack_mgr_run);
   mgr->app = app;
-  mgr->cfg = app ? app_conn_ctx(app)->cfg : nullptr;
+  mgr->cfg = app ? app->conn.cfg : nullptr;
   mgr->send_buf = (char*)os_kzalloc(ACK_MGR_SEND_BUF_SIZE);
   mutex_init(&mgr->queue_mutex);
   os_condition_init(&mgr->queue_wait);
@@ -88,7 +88,7 @@ static void ack_mgr_drop_later_acks(struct ack_mgr* mgr, struct plist_node* pos,
 
 static void ack_mgr_send_ack(struct ack_mgr* mgr, struct plist_node* pos) {
   struct queued_ack* qa = (struct queued_ack*)pos->data;
-  struct conn_ctx* cc = app_conn_ctx(mgr->app);
+  struct conn_ctx* cc = &mgr->app->conn;
   struct node* node = node_host_lib_ref_node(cc->mds_nodes, qa->mds_id);
   if (!node) {
     qelt_debug("mds node not exists: %hu", (u16)qa->mds_id);

@@ -154,7 +154,7 @@ void close_error_handler_loop(struct close_error_handler* h, u64 window_ms) {
 void close_error_handler_run(struct os_thread* thread) {
   struct close_error_handler* h = (struct close_error_handler*)thread;
   qelt_debug("close eh run");
-  const struct cfg* cfg = h->app ? app_conn_ctx(h->app)->cfg : nullptr;
+  const struct cfg* cfg = h->app ? h->app->conn.cfg : nullptr;
   u64 window_ms = close_error_handler_window_ms(cfg ? cfg->conn_rw_retry_sec : 600);
   qelt_info("close eh start");
   close_error_handler_loop(h, window_ms);

@@ -44,7 +44,7 @@
 static std::atomic<bool> core_sync_wait_logged{false};
 static std::atomic<bool> core_sync_reg_fail_logged{false};
 
-static struct node* cs_local(struct core_sync* cs) { return cs->app->ctx.udp.local_node; }
+static struct node* cs_local(struct core_sync* cs) { return cs->app->conn.local_node; }
 
 // --- time ----------------------------------------------------------------------------------------
 
@@ -101,8 +101,7 @@ const struct core_sync_ops core_sync_default_ops = {
         },
     .queue_delayed_unlocks = [](struct core_sync* cs) { __core_async_queue_work(cs->app); },
     .drop_idle_conns = __core_sync_drop_idle_conns,
-    .release_low_prio_conns =
-        [](struct core_sync* cs) { node_conn_pool_release_low_priority_sock(app_conn_ctx(cs->app)); },
+    .release_low_prio_conns = [](struct core_sync* cs) { node_conn_pool_release_low_priority_sock(&cs->app->conn); },
     .dcache_sync =
         [](struct core_sync* cs) {
           struct dcache_mapper* dc = cs->app->dcache_mapper;
@@ -112,22 +111,23 @@ const struct core_sync_ops core_sync_default_ops = {
 
 struct core_sync* core_sync_construct(struct app* app) {
   struct core_sync* cs = (struct core_sync*)os_kzalloc(sizeof(*cs));
-  struct sync_ctx* ctx = &app->ctx;
   os_thread_init(&cs->thread, CORE_SYNC_THREAD_NAME, __core_sync_run);
   cs->app = app;
-  cs->cfg = ctx->udp.cfg;
-  cs->udp_server = ctx->udp.udp_server;
-  cs->mgr_store = ctx->udp.conn.mgr_nodes;
-  cs->mds_store = ctx->udp.conn.mds_nodes;
-  cs->osd_store = ctx->udp.conn.oss_nodes;
+  cs->cfg = app->conn.cfg;
+  cs->udp_server = app->udp_server;
+  cs->mgr_store = app->conn.mgr_nodes;
+  cs->mds_store = app->conn.mds_nodes;
+  cs->osd_store = app->conn.oss_nodes;
   mutex_init(&cs->init_mutex);
   os_condition_init(&cs->init_queue);
   cs->ops = &core_sync_default_ops;
+  core_sync_unlocks_init(&cs->unlocks, app, cs);
   return cs;
 }
 
 void core_sync_destruct(struct core_sync* cs) {
   if (!cs) return;
+  core_sync_unlocks_uninit(&cs->unlocks);
   os_thread_uninit(&cs->thread);
   kfree(cs);
 }
@@ -165,11 +165,11 @@ void __core_sync_run(struct os_thread* thread) {
 }
 
 void __core_sync_mgr_init(struct core_sync* cs) {
-  struct udp_ctx* uc = &cs->app->ctx.udp;
   if (!core_sync_wait_logged.exchange(true)) {
-    down_read(&uc->cluster_addr_lock);
-    qelt_warn("wait for qelt-mgr@%s:%hu", uc->cluster_addr ? uc->cluster_addr : "", (u16)cs->cfg->conn_mgr_port_udp);
-    up_read(&uc->cluster_addr_lock);
+    down_read(&cs->app->cluster_addr_lock);
+    qelt_warn("wait for qelt-mgr@%s:%hu", cs->app->cluster_addr ? cs->app->cluster_addr : "",
+              (u16)cs->cfg->conn_mgr_port_udp);
+    up_read(&cs->app->cluster_addr_lock);
   }
   if (!cs->ops->wait_for_mgr_hb(cs)) {
     qelt_warn("mgr node not found");
@@ -204,7 +204,6 @@ void __core_sync_full_sync(struct core_sync* cs) {
 // --- discovery -----------------------------------------------------------------------------------
 
 bool __core_sync_wait_for_mgr_hb(struct core_sync* cs) {
-  struct udp_ctx* uc = &cs->app->ctx.udp;
   struct hb_req_msg_ex req;
   hb_req_msg_ex_init(&req);
   char buf[MSG_HEADER_LEN];
@@ -217,9 +216,9 @@ bool __core_sync_wait_for_mgr_hb(struct core_sync* cs) {
 
   str_cpy_list addrs;
   str_cpy_list_init(&addrs);
-  down_read(&uc->cluster_addr_lock);
-  if (uc->cluster_addr) str_lib_explode(uc->cluster_addr, ',', &addrs);
-  up_read(&uc->cluster_addr_lock);
+  down_read(&cs->app->cluster_addr_lock);
+  if (cs->app->cluster_addr) str_lib_explode(cs->app->cluster_addr, ',', &addrs);
+  up_read(&cs->app->cluster_addr_lock);
   const u16 port_be = htons((u16)cs->cfg->conn_mgr_port_udp);
 
   bool found = false;
@@ -258,7 +257,7 @@ static struct node* core_sync_ref_master(struct core_sync* cs) {
 
 static void core_sync_free_reply(struct core_sync* cs, void* buf, struct msg* resp) {
   if (resp) msg_factory_free(resp);
-  if (buf) buff_stor_add_buf(cs->app->ctx.udp.conn.buff_stor, buf);
+  if (buf) buff_stor_add_buf(cs->app->conn.buff_stor, buf);
 }
 
 static void core_sync_dup_local_nics(struct node* local, struct plist* nics) {
@@ -269,11 +268,9 @@ static void core_sync_dup_local_nics(struct node* local, struct plist* nics) {
 bool __core_sync_register_node(struct core_sync* cs) {
   struct node* master = core_sync_ref_master(cs);
   if (!master) return false;
-  struct sync_ctx* ctx = &cs->app->ctx;
   struct node* local = cs_local(cs);
 
-  core_sync_format_mnt_time(ktime_get_real_seconds(), cs->client_mnt_time, sizeof(cs->client_mnt_time));
-  ctx->udp.client_mnt_time = cs->client_mnt_time;
+  core_sync_format_mnt_time(ktime_get_real_seconds(), cs->cfg->client_mnt_time, sizeof(cs->cfg->client_mnt_time));
 
   struct plist nics;
   core_sync_dup_local_nics(local, &nics);
@@ -288,11 +285,11 @@ bool __core_sync_register_node(struct core_sync* cs) {
   req.num_id = local->num_id;
   req.udp_port = (u16)cs->cfg->conn_client_port_udp;
   req.mnt_path = node_msg_text(cs->cfg->mnt_src_path ? cs->cfg->mnt_src_path : "");
-  req.mnt_time = node_msg_text(cs->client_mnt_time);
+  req.mnt_time = node_msg_text(cs->cfg->client_mnt_time);
 
   void* buf = nullptr;
   struct msg* resp = nullptr;
-  const int st = msglib_reqresp(app_conn_ctx(cs->app), master, &req.base, 1040, &buf, &resp);
+  const int st = msglib_reqresp(&cs->app->conn, master, &req.base, 1040, &buf, &resp);
   node_conn_pool_free_nic_list(&nics);
   if (st == 0) {
     const u32 id = container_of(resp, struct register_node_resp_msg, base)->num_id;
@@ -333,7 +330,7 @@ void __core_sync_unregister_node(struct core_sync* cs) {
   rm_node_msg_ex_init(&req, NODE_TYPE_CLIENT, local->num_id, "");
   void* buf = nullptr;
   struct msg* resp = nullptr;
-  if (msglib_reqresp(app_conn_ctx(cs->app), master, &req.base, 1014, &buf, &resp) == 0) {
+  if (msglib_reqresp(&cs->app->conn, master, &req.base, 1014, &buf, &resp) == 0) {
     core_sync_free_reply(cs, buf, resp);
     qelt_info("node unregister succ");
   } else {
@@ -362,9 +359,9 @@ static bool core_sync_sync_nodes(struct core_sync* cs, struct node* master, u32 
   plist_init(&fetched);
   plist_init(&added);
   plist_init(&removed);
-  const bool ok = client_nodelib_fetch_nodes(app_conn_ctx(cs->app), master, type, &fetched, root_id, root_mirrored);
+  const bool ok = client_nodelib_fetch_nodes(&cs->app->conn, master, type, &fetched, root_id, root_mirrored);
   if (ok) {
-    if (type == NODE_TYPE_OSD) cs->app->ctx.nr_oss.store(fetched.count);
+    if (type == NODE_TYPE_OSD) cs->app->nr_oss.store(fetched.count);
     node_host_lib_sync_nodes(store, &fetched, &added, &removed, cs_local(cs));
     core_sync_print_sync_results(cs, master, type, &added, &removed);
   } else {
@@ -400,8 +397,8 @@ void __core_sync_fetch_and_sync_client_nodes(struct core_sync* cs) {
   struct node* master = core_sync_ref_master(cs);
   if (!master) return;
   u32 count = 0;
-  if (client_nodelib_fetch_client_nodes_number(app_conn_ctx(cs->app), master, &count)) {
-    std::atomic<u32>& cur = cs->app->ctx.nr_clients;
+  if (client_nodelib_fetch_client_nodes_number(&cs->app->conn, master, &count)) {
+    std::atomic<u32>& cur = cs->app->nr_clients;
     const u32 old = cur.load();
     if (old != count) {
       qelt_info("client nums changed from: %d -> %d", (int)old, (int)count);
@@ -419,7 +416,7 @@ void __core_sync_fetch_and_sync_osd_mappings(struct core_sync* cs) {
   struct plist osds, nodes;
   plist_init(&osds);
   plist_init(&nodes);
-  if (client_nodelib_fetch_osd_mappings(app_conn_ctx(cs->app), master, &osds, &nodes))
+  if (client_nodelib_fetch_osd_mappings(&cs->app->conn, master, &osds, &nodes))
     osd_mapper_sync_osds(cs->app->osd_mapper, &osds, &nodes);
   plist_uninit(&osds);
   plist_uninit(&nodes);
@@ -432,7 +429,7 @@ void __core_sync_fetch_and_sync_zone_mappings(struct core_sync* cs) {
   struct plist osds, zones;
   plist_init(&osds);
   plist_init(&zones);
-  if (client_nodelib_fetch_zone_mappings(app_conn_ctx(cs->app), master, &osds, &zones))
+  if (client_nodelib_fetch_zone_mappings(&cs->app->conn, master, &osds, &zones))
     zone_mapper_sync_osd(cs->app->zone_mapper, &osds, &zones);
   plist_uninit(&osds);
   plist_uninit(&zones);
@@ -447,11 +444,11 @@ int __core_sync_upd_osd_stats_and_mgroups(struct core_sync* cs, u32 node_type) {
   struct plist* lists[] = {&gids, &masters, &slaves, &ids, &reach, &consist};
   for (struct plist* l : lists) plist_init(l);
   int ret = -1;
-  if (client_nodelib_fetch_stats_and_mgroups(app_conn_ctx(cs->app), master, node_type, &gids, &masters, &slaves, &ids,
-                                             &reach, &consist)) {
+  if (client_nodelib_fetch_stats_and_mgroups(&cs->app->conn, master, node_type, &gids, &masters, &slaves, &ids, &reach,
+                                             &consist)) {
     const bool osd = node_type == NODE_TYPE_OSD;
     struct osd_stat_stor* states = osd ? app->osd_states : app->mds_states;
-    struct mirror_mapper* mirrors = osd ? app->storage_mirrors : app->meta_mirrors;
+    struct mirror_mapper* mirrors = osd ? app->storage_mirrors : app->conn.meta_mirrors;
     if (states && mirrors)
       osd_stat_stor_sync_states_and_groups(states, cs->cfg->nr_conn_socks_pernode, mirrors, &ids, &reach, &consist,
                                            &gids, &masters, &slaves);
@@ -470,7 +467,7 @@ void __core_sync_upd_standby_groups(struct core_sync* cs) {
   plist_init(&gids);
   plist_init(&masters);
   plist_init(&slaves);
-  if (client_nodelib_fetch_standby_groups(app_conn_ctx(cs->app), master, &gids, &masters, &slaves))
+  if (client_nodelib_fetch_standby_groups(&cs->app->conn, master, &gids, &masters, &slaves))
     standby_mapper_sync_groups(cs->app->standby_mapper, &gids, &masters, &slaves);
   plist_uninit(&gids);
   plist_uninit(&masters);
@@ -484,7 +481,7 @@ void __core_sync_upd_s3_info(struct core_sync* cs) {
   struct plist ids, cfgs;
   plist_init(&ids);
   plist_init(&cfgs);
-  if (client_nodelib_fetch_s3_info(app_conn_ctx(cs->app), master, &ids, &cfgs))
+  if (client_nodelib_fetch_s3_info(&cs->app->conn, master, &ids, &cfgs))
     s3_stor_sync_tiering(cs->app->s3_stor, &ids, &cfgs);
   destroy_s3_tiering_cfg_list_elems(&cfgs);
   plist_uninit(&ids);

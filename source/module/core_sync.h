@@ -10,6 +10,7 @@
 #include "kernel/time.h"
 #include "kernel/types.h"
 #include "kernel/wait.h"
+#include "source/module/mds_reg.h"
 #include "source/os/os_thread.h"
 
 struct app;
@@ -67,7 +68,7 @@ struct core_sync {
   std::atomic<u64> req_mds_nics;
   std::atomic<u64> req_oss_nics;
   const struct core_sync_ops* ops;
-  char client_mnt_time[CORE_SYNC_MNT_TIME_LEN];  // wall-clock time + 8 h, written at registration
+  struct core_sync_unlocks unlocks;  // the delayed unlocks
 };
 
 struct core_sync* core_sync_construct(struct app* app);

@@ -87,10 +87,10 @@ bool loop_schedule(struct core_sync* cs, struct core_sync_loop_state* st, struct
   // (a) brain split
   const u64 since_mgr = loop_since(st->t_mgr);
   if (since_mgr > st->brain_split_ms) {
-    app->ctx.udp.conn.brain_split.store(true);
+    app->conn.brain_split.store(true);
     qelt_warn("brain split with mgr for hung: %ums", (u32)since_mgr);
   } else {
-    app->ctx.udp.conn.brain_split.store(false);
+    app->conn.brain_split.store(false);
   }
 
   // (b) master check, (c) discovery
@@ -247,7 +247,7 @@ bool __core_sync_upd_mgr_status(struct core_sync* cs) {
   plist_init(&gids);
   plist_init(&masters);
   plist_init(&slaves);
-  const bool ok = client_nodelib_fetch_standby_groups(app_conn_ctx(cs->app), master, &gids, &masters, &slaves);
+  const bool ok = client_nodelib_fetch_standby_groups(&cs->app->conn, master, &gids, &masters, &slaves);
   plist_uninit(&gids);
   plist_uninit(&masters);
   plist_uninit(&slaves);

@@ -2,13 +2,13 @@
 // is confirmed, once at once to the sender and once through the ack manager.
 #include "source/module/lock_grant.h"
 
+#include "source/app/app.h"
 #include "source/common/net/msg/storage/lock_msgs.h"
 #include "source/common/net/msglib/msglib.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/net/sock/sock_lib.h"
 #include "source/common/nodes/ack_stor.h"
 #include "source/module/ack_mgr.h"
-#include "source/module/sync_ctx.h"
 #include "source/module/udp_handlers.h"
 #include "source/module/udp_server.h"
 #include "source/os/log.h"
@@ -24,7 +24,6 @@ static char* lock_grant_text_dup(const struct wire_text* t) {
 bool lock_allow_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender,
                                struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size) {
   struct lock_allow_msg_ex* grant = (struct lock_allow_msg_ex*)m;
-  struct sync_ctx* ctx = app_sync_ctx(app);
   char from[128];
   if (sender)
     sock_lib_inet_ntop(sender, from, sizeof(from));
@@ -33,13 +32,13 @@ bool lock_allow_msg_ex_process(struct msg* m, struct app* app, const struct endp
   qelt_debug("recv a ack msg from: %s", from);
 
   char* wait_id = lock_grant_text_dup(&grant->ack_id);
-  bool waited = ctx->udp.ack_stor && ack_stor_received_ack(ctx->udp.ack_stor, wait_id);
+  bool waited = app->ack_stor && ack_stor_received_ack(app->ack_stor, wait_id);
   kfree(wait_id);
   if (!waited) return true;
 
   char* grant_id = lock_grant_text_dup(&grant->grant_ack_id);
-  msglib_ack_resp_to_ack_req(app_conn_ctx(app), grant_id, sender, sock, reply_buf, reply_buf_size);
-  if (ctx->ack_mgr) ack_mgr_add_ack_to_queue(ctx->ack_mgr, grant->mds_node_id, grant_id);
+  msglib_ack_resp_to_ack_req(&app->conn, grant_id, sender, sock, reply_buf, reply_buf_size);
+  if (app->ack_mgr) ack_mgr_add_ack_to_queue(app->ack_mgr, grant->mds_node_id, grant_id);
   kfree(grant_id);
   return true;
 }

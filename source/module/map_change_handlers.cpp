@@ -25,7 +25,7 @@ const char* sender_text(const struct endpoint_addr* sender, struct qelt_sock* so
 
 void ack(struct app* app, const struct wire_text& id, const struct endpoint_addr* sender, struct qelt_sock* sock,
          char* buf, size_t size) {
-  msglib_ack_resp_to_ack_req(app_conn_ctx(app), id.len ? id.str : "", sender, sock, buf, size);
+  msglib_ack_resp_to_ack_req(&app->conn, id.len ? id.str : "", sender, sock, buf, size);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ bool check_client_msg_ex_process(struct msg* m, struct app* app, const struct en
   struct check_client_msg_ex* msg = container_of(m, struct check_client_msg_ex, base);
   char text[SOCK_LIB_ADDR_STR_LEN];
   qelt_debug("recv a check client from: %s", sender_text(sender, sock, text, sizeof(text)));
-  struct node* local = app->ctx.udp.local_node;
+  struct node* local = app->conn.local_node;
   if (!local || msg->num_id != local->num_id) {
     qelt_debug("The msg node id is not equals to local node id");
     return true;
@@ -114,7 +114,7 @@ bool set_mirror_group_msg_ex_processing(struct msg* m, struct app* app, const st
   struct mirror_mapper* map = nullptr;
   struct osd_mapper* osds = nullptr;
   if (msg->node_type == NODE_TYPE_MDS) {
-    map = app->meta_mirrors;
+    map = app->conn.meta_mirrors;
   } else if (msg->node_type == NODE_TYPE_OSD) {
     map = app->storage_mirrors;
     osds = app->osd_mapper;
@@ -122,7 +122,7 @@ bool set_mirror_group_msg_ex_processing(struct msg* m, struct app* app, const st
     qelt_warn("node type mismatch");
     return false;
   }
-  const int st = mirror_mapper_add_group(map, app->cfg->nr_conn_socks_pernode, osds, msg->group_id, msg->master_id,
+  const int st = mirror_mapper_add_group(map, app->conn.cfg->nr_conn_socks_pernode, osds, msg->group_id, msg->master_id,
                                          msg->slave_id, msg->force);
   if (st)
     qelt_warn("failed to add mgroup: node type: %s, gid: %hu; master osd: %hu; slave osd: %hu, err: %s",

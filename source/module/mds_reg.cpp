@@ -7,6 +7,7 @@
 
 #include "kernel/slab.h"
 #include "kernel/string.h"
+#include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/net/msg/nodes/hb_msgs.h"
 #include "source/common/nodes/ack_stor.h"
@@ -16,7 +17,6 @@
 #include "source/common/nodes/p_rbtree.h"
 #include "source/main/main.h"
 #include "source/module/core_sync.h"
-#include "source/module/sync_ctx.h"
 #include "source/module/udp_server.h"
 #include "source/net/fs/remote_io_info.h"
 #include "source/net/fs/reqresp_mds.h"
@@ -34,8 +34,8 @@ struct mds_reg_record {
 
 static_assert(sizeof(struct mds_reg_record) * MDS_REG_MAX_NODES == MDS_REG_RECORDS_BYTES, "one record per server");
 
-static void mds_reg_fill_hb(struct sync_ctx* ctx, struct hb_msg_ex* hb, struct plist* nics) {
-  struct node* local = ctx->udp.local_node;
+static void mds_reg_fill_hb(struct app* app, struct hb_msg_ex* hb, struct plist* nics) {
+  struct node* local = app->conn.local_node;
   hb_msg_ex_init(hb, HB_MSG_CLIENT_FLAGS_NO_MOUNT);
   hb->str_id.str = local->str_id;
   hb->str_id.len = (u32)strlen(local->str_id);
@@ -44,7 +44,7 @@ static void mds_reg_fill_hb(struct sync_ctx* ctx, struct hb_msg_ex* hb, struct p
   hb->version_text.str = client_get_version_str();
   hb->version_text.len = (u32)strlen(hb->version_text.str);
   hb->num_id = local->num_id;
-  hb->udp_port = ctx->udp.cfg ? (u16)ctx->udp.cfg->conn_client_port_udp : 0;
+  hb->udp_port = app->conn.cfg ? (u16)app->conn.cfg->conn_client_port_udp : 0;
   hb->tcp_port = 0;
   hb->features.set = &local->features;
   if (local->conn_pool) node_conn_pool_dup_nic_list(local->conn_pool, nics);
@@ -55,7 +55,7 @@ static bool mds_reg_stop_requested(struct os_thread* stop) { return stop && os_t
 
 // Sends the heartbeat to every server still pending; the map is copied under the wait object's
 // mutex because the UDP server thread moves acknowledged elements out of it.
-static void mds_reg_send_pending(struct sync_ctx* ctx, struct p_rbtree* pending, struct ack_wait_obj* wait_obj,
+static void mds_reg_send_pending(struct app* app, struct p_rbtree* pending, struct ack_wait_obj* wait_obj,
                                  struct hb_msg_ex* hb) {
   struct p_rbtree copy;
   p_rbtree_init(&copy, compare_ack_stor_map_elems);
@@ -68,17 +68,16 @@ static void mds_reg_send_pending(struct sync_ctx* ctx, struct p_rbtree* pending,
     hb->ack_id.str = rec->ack_id;
     hb->ack_id.len = (u32)strlen(rec->ack_id);
     hb->base.msg_len = 0;  // the length changes with the ack id
-    if (ctx->udp.udp_server) udp_server_send_msg_to_node(ctx->udp.udp_server, rec->node, &hb->base);
+    if (app->udp_server) udp_server_send_msg_to_node(app->udp_server, rec->node, &hb->base);
   }
   p_rbtree_clear(&copy);
 }
 
 int __core_sync_register_node_to_mds_with_ack(struct app* app, struct os_thread* stop, u32 timeout_ms, u32 tries) {
-  struct sync_ctx* ctx = app_sync_ctx(app);
-  u64 n = ctx->ack_seq.fetch_add(1) + 1;
+  u64 n = app->ack_seq.fetch_add(1) + 1;
   struct plist nodes;
   plist_init(&nodes);
-  if (node_host_lib_ref_all_nodes(ctx->udp.conn.mds_nodes, &nodes) != 0) {
+  if (node_host_lib_ref_all_nodes(app->conn.mds_nodes, &nodes) != 0) {
     qelt_err("failed to node host lib ref tree node");
     return 1;
   }
@@ -93,7 +92,7 @@ int __core_sync_register_node_to_mds_with_ack(struct app* app, struct os_thread*
   int result = 1;
   u32 count = 0;
   bool registered = false;
-  const char* local_id = ctx->udp.local_node ? ctx->udp.local_node->str_id : "";
+  const char* local_id = app->conn.local_node ? app->conn.local_node->str_id : "";
 
   plist_for_each(pos, &nodes) {
     if (count >= MDS_REG_MAX_NODES) break;
@@ -108,15 +107,15 @@ int __core_sync_register_node_to_mds_with_ack(struct app* app, struct os_thread*
     p_rbtree_insert(&pending, (u64)(uintptr_t)id, (u64)(uintptr_t)&recs[count]);
     count++;
   }
-  ack_stor_register_ack_waits(ctx->udp.ack_stor, &pending, &received, &wait_obj);
+  ack_stor_register_ack_waits(app->ack_stor, &pending, &received, &wait_obj);
   registered = true;
   {
     struct hb_msg_ex hb = {};
-    mds_reg_fill_hb(ctx, &hb, &nics);
+    mds_reg_fill_hb(app, &hb, &nics);
     for (u32 i = 0; i < tries; i++) {
       if (mds_reg_stop_requested(stop)) break;
-      mds_reg_send_pending(ctx, &pending, &wait_obj, &hb);
-      if (ack_stor_wait4ack_completion(ctx->udp.ack_stor, &pending, &wait_obj, timeout_ms)) {
+      mds_reg_send_pending(app, &pending, &wait_obj, &hb);
+      if (ack_stor_wait4ack_completion(app->ack_stor, &pending, &wait_obj, timeout_ms)) {
         qelt_info("%s send hb msg to mds", i == 0 ? "succ to" : "after retry succ to");
         result = 0;
         break;
@@ -125,7 +124,7 @@ int __core_sync_register_node_to_mds_with_ack(struct app* app, struct os_thread*
     }
   }
 out:
-  if (registered) ack_stor_unregister_ack_waits(ctx->udp.ack_stor, &pending);
+  if (registered) ack_stor_unregister_ack_waits(app->ack_stor, &pending);
   node_host_lib_put_all_nodes(&nodes);
   plist_uninit(&nodes);
   p_rbtree_clear(&pending);
@@ -252,8 +251,8 @@ static bool core_sync_unlocks_inited(struct core_sync_unlocks* u) {
 
 void core_async_handle_cb(struct work_struct* work) {
   struct core_async_work* w = (struct core_async_work*)work;
-  struct sync_ctx* ctx = app_sync_ctx(w->app);
-  struct core_sync_unlocks* u = ctx->unlocks;
+  struct app* app = w->app;
+  struct core_sync_unlocks* u = &app->core_sync->unlocks;
   if (core_sync_unlocks_inited(u)) {
     __core_sync_delay_entry_unlock_comm(u);
     __core_sync_delay_range_unlock_comm(u);
@@ -262,18 +261,17 @@ void core_async_handle_cb(struct work_struct* work) {
   qelt_trace("running");
   kfree(w);
   // The unmount waits for the in-flight count.
-  conn_ctx_inflight_dec(&ctx->udp.conn);
+  conn_ctx_inflight_dec(&app->conn);
 }
 
 void __core_async_queue_work(struct app* app) {
-  struct sync_ctx* ctx = app_sync_ctx(app);
-  struct core_sync_unlocks* u = ctx->unlocks;
-  if (!u || !ctx->cq || u->async_pending.load()) return;
-  if (ctx->unmounting.load()) return;
+  struct core_sync_unlocks* u = app->core_sync ? &app->core_sync->unlocks : nullptr;
+  if (!u || !app->cq_wq || u->async_pending.load()) return;
+  if (app->unmounting.load()) return;
   struct core_async_work* w = (struct core_async_work*)os_kzalloc(sizeof(*w));
   w->app = app;
   INIT_WORK(&w->work, core_async_handle_cb);
   u->async_pending = 1;
-  conn_ctx_inflight_inc(&ctx->udp.conn);
-  queue_work_on(WORK_CPU_UNBOUND, ctx->cq, &w->work);
+  conn_ctx_inflight_inc(&app->conn);
+  queue_work_on(WORK_CPU_UNBOUND, app->cq_wq, &w->work);
 }

@@ -187,7 +187,7 @@ void nic_detector_local_detect(struct nic_detector* det) {
   }
   up_write(&det->local_sem);
   // Idle sockets of every pool are closed so that new connections use the interface again.
-  if (recovered) node_conn_pool_release_invalid_sock(app_conn_ctx(det->app), nullptr);
+  if (recovered) node_conn_pool_release_invalid_sock(&det->app->conn, nullptr);
 }
 
 static bool nic_is_ipv6_link_local(const struct nic_addr* nic) {
@@ -268,7 +268,7 @@ static void nic_detector_local_nics_dup(struct node_conn_pool* pool, struct plis
 
 // One entry's test: true when it is finished (recovered, or its node no longer lists the NIC).
 static bool nic_detector_test_entry(struct nic_detector* det, struct nic_detect_peer_entry* e) {
-  const struct conn_ctx* cc = det->app ? app_conn_ctx(det->app) : nullptr;
+  const struct conn_ctx* cc = det->app ? &det->app->conn : nullptr;
   bool rdma_ok = cc && cc->cfg ? cc->cfg->enable_rdma : false;
   struct plist peers, locals;
   plist_init(&peers);
@@ -348,7 +348,7 @@ void nic_detector_run(struct os_thread* thread) {
 }
 
 // The pools' way to the detector: from their transport record up to the client object.
-static struct nic_detector* nic_detector_of(struct conn_ctx* cc) { return conn_ctx_as_app(cc)->nic_detector; }
+static struct nic_detector* nic_detector_of(struct conn_ctx* cc) { return app_of_conn(cc)->nic_detector; }
 
 static int nic_detector_ops_local_entry_add(struct conn_ctx* cc, struct nic_addr* local) {
   return nic_detect_local_entry_add(nic_detector_of(cc), local);

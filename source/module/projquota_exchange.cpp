@@ -17,7 +17,7 @@
 #include "source/os/os_mem.h"
 
 struct node* quota_ref_mgr_master(struct app* app) {
-  struct node* master = node_host_lib_ref_mgr_master(app_conn_ctx(app)->mgr_nodes);
+  struct node* master = node_host_lib_ref_mgr_master(app->conn.mgr_nodes);
   if (!master) qelt_warn("failed to ref master mgr node");
   return master;
 }
@@ -31,10 +31,10 @@ static int quota_reqresp_int(struct app* app, struct node* node, struct msg* req
   args.max_retries = 1;
   args.mode = 0;
   args.state = state;
-  int st = msglib_reqresp_with_args(app_conn_ctx(app), &args);
+  int st = msglib_reqresp_with_args(&app->conn, &args);
   if (st != 0) return st;
   *value = container_of(args.resp, struct net_msg_int, base)->value;
-  msglib_free_resp(app_conn_ctx(app), &args);
+  msglib_free_resp(&app->conn, &args);
   return 0;
 }
 
@@ -67,7 +67,7 @@ static struct projquota_data* __projquota_copy_list(const struct plist* recs, u3
 bool projquota_msg_get_quota_datas(struct app* app, struct node* mgr, u32* count, struct projquota_data** datas,
                                    bool* inode_valid, bool* space_valid) {
   struct get_projquota_info_msg req;
-  get_projquota_info_msg_init(&req, app_conn_ctx(app)->cfg->mnt_src_path);
+  get_projquota_info_msg_init(&req, app->conn.cfg->mnt_src_path);
   struct msglib_args args = {};
   args.node_ref = mgr;
   args.req = &req.base;
@@ -75,7 +75,7 @@ bool projquota_msg_get_quota_datas(struct app* app, struct node* mgr, u32* count
   args.max_retries = 1;
   args.mode = 0;
   args.state = QUOTA_REQ_STATE;
-  int st = msglib_reqresp_with_args(app_conn_ctx(app), &args);
+  int st = msglib_reqresp_with_args(&app->conn, &args);
   if (st != 0) {
     char shown_id[STR_LIB_ESCAPE_LEN];
     qelt_warn("failed to comm %s from node %s", qelt_err_to_err_str(st),
@@ -107,7 +107,7 @@ bool projquota_msg_get_quota_datas(struct app* app, struct node* mgr, u32* count
   destroy_projquota_data_list_elems(&recs);
   *count = n;
   *datas = out;
-  msglib_free_resp(app_conn_ctx(app), &args);
+  msglib_free_resp(&app->conn, &args);
   return failed;
 }
 

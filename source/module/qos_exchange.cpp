@@ -3,6 +3,7 @@
 #include "source/module/qos_exchange.h"
 
 #include "kernel/slab.h"
+#include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/str_lib.h"
 #include "source/common/net/msg/nodes/tiering_msgs.h"
@@ -12,7 +13,6 @@
 #include "source/common/nodes/conn_ctx.h"
 #include "source/common/nodes/node.h"
 #include "source/module/projquota_exchange.h"
-#include "source/module/udp_ctx.h"
 #include "source/os/log.h"
 
 void qos_data_array_free(struct qos_data* datas, u32 count) {
@@ -30,7 +30,7 @@ static int __qos_list_reqresp(struct app* app, struct node* mgr, struct msg* req
   args->max_retries = 1;
   args->mode = 0;
   args->state = QUOTA_REQ_STATE;
-  return msglib_reqresp_with_args(app_conn_ctx(app), args);
+  return msglib_reqresp_with_args(&app->conn, args);
 }
 
 // Copies the parsed records in list order; with_path replaces each path by its normalised copy.
@@ -80,13 +80,13 @@ static bool __qos_hand_over(struct app* app, struct msglib_args* args, struct pl
     destroy_qos_client_info_list_elems(recs);
   *count = n;
   *datas = out;
-  msglib_free_resp(app_conn_ctx(app), args);
+  msglib_free_resp(&app->conn, args);
   return failed;
 }
 
 bool qos_msg_get_qos_datas(struct app* app, struct node* mgr, u32* count, struct qos_data** datas) {
   struct get_qos_info_msg req;
-  get_qos_info_msg_init(&req, app_conn_ctx(app)->cfg->mnt_src_path);
+  get_qos_info_msg_init(&req, app->conn.cfg->mnt_src_path);
   struct msglib_args args;
   int st = __qos_list_reqresp(app, mgr, &req.base, 2128, &args);
   if (st != 0) {
@@ -104,7 +104,7 @@ bool qos_msg_get_qos_datas(struct app* app, struct node* mgr, u32* count, struct
 
 bool qos_msg_exchange_and_get_client_cfg(struct app* app, struct node* mgr, u32 nr_usage,
                                          const struct qos_usage_record* usage, u32* count, struct qos_data** datas) {
-  struct node* local = app_udp_ctx(app)->local_node;
+  struct node* local = app->conn.local_node;
   struct get_qos_client_info_msg req;
   get_qos_client_info_msg_init(&req, local ? local->num_id : 0, nr_usage, usage);
   struct msglib_args args;

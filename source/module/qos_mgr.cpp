@@ -54,7 +54,7 @@ bool qos_mgr_sync_once(struct qos_mgr* mgr, const struct qos_usage_record* usage
     up_write(&mgr->rw_sem);
     qos_data_array_free(old, old_n);
   }
-  s32 buf_size = app_conn_ctx(mgr->app)->cfg->conn_msg_buf_size;
+  s32 buf_size = mgr->app->conn.cfg->conn_msg_buf_size;
   u32 fit = (u32)qos_mgr_usage_fit(nr_usage, buf_size > 0 ? (u64)buf_size : 0);
   n = 0;
   datas = nullptr;

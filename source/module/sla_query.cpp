@@ -114,7 +114,7 @@ void get_sla_info_resp_msg_response(struct get_sla_info_resp* reply, struct app*
   u32 len = get_sla_info_resp_msg_xlate(reply, buf, buf_size);
   if (len == 0) return;
   msleep_interruptible(1);
-  struct udp_server* server = app->ctx.udp.udp_server;
+  struct udp_server* server = app->udp_server;
   ssize_t sent;
   if (server)
     sent = udp_server_reply(server, sender, sock, buf, len);

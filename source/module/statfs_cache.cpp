@@ -2,8 +2,8 @@
 #include "source/module/statfs_cache.h"
 
 #include "kernel/slab.h"
+#include "source/app/app.h"
 #include "source/app/config/cfg.h"
-#include "source/module/sync_ctx.h"
 #include "source/os/os_mem.h"
 
 struct statfs_cache* statfs_cache_construct(struct app* app) {
@@ -57,12 +57,12 @@ static bool statfs_cache_is_stale(struct statfs_cache* cache, u32 ttl_sec) {
 }
 
 int statfs_cache_get_free_space(struct statfs_cache* cache, u64* total, u64* free) {
-  struct sync_ctx* ctx = app_sync_ctx(cache->app);
-  const struct cfg* cfg = ctx->udp.conn.cfg;
+  const struct cfg* cfg = cache->app->conn.cfg;
   u32 base = cfg ? cfg->statfs_cache_sec : 10;
   bool stale = true;
-  if (base) stale = statfs_cache_is_stale(cache, statfs_cache_ttl_sec(base, ctx->nr_clients, ctx->nr_oss));
-  if (stale && ctx->refresh_capacity) ctx->refresh_capacity(cache->app);
+  if (base)
+    stale = statfs_cache_is_stale(cache, statfs_cache_ttl_sec(base, cache->app->nr_clients, cache->app->nr_oss));
+  if (stale && cache->refresh_capacity) cache->refresh_capacity(cache->app);
   get_statfs_cache_size(cache, total, free);
   return 0;
 }

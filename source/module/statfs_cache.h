@@ -24,6 +24,9 @@ struct statfs_cache {
   struct completion refresh_done;
   std::atomic<u32> refresh_busy;
   std::atomic<u32> refresh_ok;
+  // Brings the counts up to date (the remote file operations' capacity refresh); none: the
+  // counts stay as they were last stored.
+  void (*refresh_capacity)(struct app* app);
 };
 
 struct statfs_cache* statfs_cache_construct(struct app* app);

@@ -7,6 +7,7 @@
 #include "kernel/errno.h"
 #include "kernel/slab.h"
 #include "kernel/string.h"
+#include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/app/config/cfg_keys.h"
 #include "source/common/lib/codec_records.h"
@@ -25,7 +26,6 @@
 #include "source/module/lock_grant.h"
 #include "source/module/map_change_handlers.h"
 #include "source/module/sla_query.h"
-#include "source/module/udp_ctx.h"
 #include "source/module/udp_server.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
@@ -44,14 +44,14 @@ static bool udp_reply_msg(struct app* app, struct msg* m, const struct endpoint_
     qelt_err("failed to encode resp");
     return false;
   }
-  *sent = udp_server_reply(app_udp_ctx(app)->udp_server, sender, sock, buf, len);
+  *sent = udp_server_reply(app->udp_server, sender, sock, buf, len);
   return true;
 }
 
 // --- heartbeat -----------------------------------------------------------------------------------
 
 static struct node_host_lib* udp_store_of_type(struct app* app, u32 type) {
-  struct conn_ctx* cc = app_conn_ctx(app);
+  struct conn_ctx* cc = &app->conn;
   switch (type) {
     case NODE_TYPE_OSD:
       return cc->oss_nodes;
@@ -66,7 +66,7 @@ static struct node_host_lib* udp_store_of_type(struct app* app, u32 type) {
 
 static void hb_msg_ex_process_root(struct app* app, struct hb_msg_ex* hb) {
   if (hb->node_type != NODE_TYPE_MDS || hb->root_owner == 0) return;
-  struct node_host_lib* mds = app_conn_ctx(app)->mds_nodes;
+  struct node_host_lib* mds = app->conn.mds_nodes;
   const u64 owner = (u64)hb->root_owner + (hb->root_is_group ? (1ull << 32) : 0);
   if (node_host_lib_set_root_owner(mds, owner, false)) qelt_info("qecf root by hb: %hu", (u16)hb->root_owner);
 }
@@ -74,7 +74,6 @@ static void hb_msg_ex_process_root(struct app* app, struct hb_msg_ex* hb) {
 bool hb_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
                        char* reply_buf, size_t reply_buf_size) {
   struct hb_msg_ex* hb = container_of(m, struct hb_msg_ex, base);
-  struct udp_ctx* ctx = app_udp_ctx(app);
   char* str_id = node_msg_text_dup(&hb->str_id);
   struct plist nics;
   plist_init(&nics);
@@ -88,7 +87,7 @@ bool hb_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_add
   } else {
     decode_nic_list(&hb->nics.view, &nics, NODE_MSG_FLAG(*hb, HB_MSG_FLAG_NIC_STATE),
                     NODE_MSG_FLAG(*hb, HB_MSG_FLAG_NIC_LINK_LAYER));
-    struct node* node = node_construct(&ctx->conn, str_id, hb->num_id, hb->udp_port, hb->tcp_port, &nics);
+    struct node* node = node_construct(&app->conn, str_id, hb->num_id, hb->udp_port, hb->tcp_port, &nics);
     node->type = hb->node_type;
     node_reset_id_type_str(node);
     node->version_code = hb->version_code;
@@ -103,8 +102,8 @@ bool hb_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_add
     if (bit_stor_decode(&features, &fctx)) bit_stor_copy(&node->features, &features);
     bit_stor_uninit(&features);
 
-    const bool local_rdma =
-        ctx->local_node && ctx->local_node->conn_pool && node_conn_pool_nic_support_rdma(ctx->local_node->conn_pool);
+    const bool local_rdma = app->conn.local_node && app->conn.local_node->conn_pool &&
+                            node_conn_pool_nic_support_rdma(app->conn.local_node->conn_pool);
     node_conn_pool_set_rdma_allowed(node->conn_pool, local_rdma);
     const u32 num_id = hb->num_id;
     if (node_host_lib_add_or_update_node(store, &node))
@@ -113,16 +112,14 @@ bool hb_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_add
     if (node) node_put(node);
     hb_msg_ex_process_root(app, hb);
   }
-  msglib_ack_resp_to_ack_req(app_conn_ctx(app), hb->ack_id.len ? hb->ack_id.str : "", sender, sock, reply_buf,
-                             reply_buf_size);
+  msglib_ack_resp_to_ack_req(&app->conn, hb->ack_id.len ? hb->ack_id.str : "", sender, sock, reply_buf, reply_buf_size);
   nic_rec_list_free(&nics);
   kfree(str_id);
   return true;
 }
 
 void udp_handlers_build_client_hb(struct app* app, struct hb_msg_ex* hb, struct plist* nics) {
-  struct udp_ctx* ctx = app_udp_ctx(app);
-  struct node* local = ctx->local_node;
+  struct node* local = app->conn.local_node;
   plist_init(nics);
   if (local->conn_pool) node_conn_pool_dup_nic_list(local->conn_pool, nics);
   *hb = hb_msg_ex{};
@@ -132,12 +129,12 @@ void udp_handlers_build_client_hb(struct app* app, struct hb_msg_ex* hb, struct 
   hb->version_code = CLIENT_VERSION_CODE;
   hb->version_text = node_msg_text(client_get_version_str());
   hb->num_id = local->num_id;
-  hb->udp_port = (u16)ctx->cfg->conn_client_port_udp;
+  hb->udp_port = (u16)app->conn.cfg->conn_client_port_udp;
   hb->ack_id = node_msg_text("");
   hb->features.set = &local->features;
   hb->nics.nics = nics;
-  hb->mnt_path = node_msg_text(ctx->mnt_src_path ? ctx->mnt_src_path : "");
-  hb->mnt_time = node_msg_text(ctx->client_mnt_time ? ctx->client_mnt_time : "");
+  hb->mnt_path = node_msg_text(app->conn.cfg->mnt_src_path ? app->conn.cfg->mnt_src_path : "");
+  hb->mnt_time = node_msg_text(app->conn.cfg->client_mnt_time);
 }
 
 bool hb_req_msg_ex_process(struct msg*, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
@@ -156,7 +153,7 @@ bool hb_req_msg_ex_process(struct msg*, struct app* app, const struct endpoint_a
 bool rm_node_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
                             char* reply_buf, size_t reply_buf_size) {
   struct rm_node_msg_ex* rm = container_of(m, struct rm_node_msg_ex, base);
-  struct conn_ctx* cc = app_conn_ctx(app);
+  struct conn_ctx* cc = &app->conn;
   char text[SOCK_LIB_ADDR_STR_LEN];
   qelt_trace("recv a rm_node_msg from: %s; node: %s %hu", udp_sender_text(sender, sock, text, sizeof(text)),
              node_type_to_str(rm->node_type), (u16)rm->num_id);
@@ -167,7 +164,7 @@ bool rm_node_msg_ex_process(struct msg* m, struct app* app, const struct endpoin
   } else {
     qelt_warn("recv rm req for invalid node type: %d %s", rm->node_type, node_type_to_str(rm->node_type));
   }
-  if (msglib_ack_resp_to_ack_req(app_conn_ctx(app), rm->ack_id.len ? rm->ack_id.str : "", sender, sock, reply_buf,
+  if (msglib_ack_resp_to_ack_req(&app->conn, rm->ack_id.len ? rm->ack_id.str : "", sender, sock, reply_buf,
                                  reply_buf_size))
     return true;
 
@@ -184,7 +181,7 @@ bool ack_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_ad
   struct ack_msg_ex* ack = container_of(m, struct ack_msg_ex, base);
   char text[SOCK_LIB_ADDR_STR_LEN];
   qelt_debug("recv a ack msg from: %s", udp_sender_text(sender, sock, text, sizeof(text)));
-  struct ack_stor* store = app_udp_ctx(app)->ack_stor;
+  struct ack_stor* store = app->ack_stor;
   if (store) ack_stor_received_ack(store, ack->ack_id.len ? ack->ack_id.str : "");
   return true;
 }
@@ -219,7 +216,6 @@ static char* udp_usable_mgr_ips(const struct wire_text* list) {
 bool get_all_mgr_ip_resp_msg_processing(struct msg* m, struct app* app, const struct endpoint_addr* sender,
                                         struct qelt_sock* sock, char*, size_t) {
   struct get_all_mgr_ip_resp_msg* resp = container_of(m, struct get_all_mgr_ip_resp_msg, base);
-  struct udp_ctx* ctx = app_udp_ctx(app);
   char text[SOCK_LIB_ADDR_STR_LEN];
   const char* peer = udp_sender_text(sender, sock, text, sizeof(text));
   // A list without a usable address would leave the client no management server to find at the
@@ -233,25 +229,24 @@ bool get_all_mgr_ip_resp_msg_processing(struct msg* m, struct app* app, const st
     kfree(raw);
     return true;
   }
-  down_write(&ctx->cluster_addr_lock);
-  const char* cur = ctx->cluster_addr ? ctx->cluster_addr : "";
+  down_write(&app->cluster_addr_lock);
+  const char* cur = app->cluster_addr ? app->cluster_addr : "";
   if (!strcmp(cur, list)) {
     qelt_debug("received all mgr ip data the same content, peer: %s", peer);
     kfree(list);
   } else {
-    kfree(ctx->cluster_addr);
-    ctx->cluster_addr = list;
-    ctx->conn.cluster_is_ipv6 = is_cluster_addr_support_ipv6(ctx->cluster_addr);
-    qelt_info("get mgr all ip: %s peer: %s", ctx->cluster_addr, peer);
+    kfree(app->cluster_addr);
+    app->cluster_addr = list;
+    app->conn.cluster_is_ipv6 = is_cluster_addr_support_ipv6(app->cluster_addr);
+    qelt_info("get mgr all ip: %s peer: %s", app->cluster_addr, peer);
   }
-  up_write(&ctx->cluster_addr_lock);
+  up_write(&app->cluster_addr_lock);
   // An unchanged answer still tells the waiter that the full list is known.
-  node_host_lib_upd_mgr_cluster_addr(ctx->conn.mgr_nodes);
+  node_host_lib_upd_mgr_cluster_addr(app->conn.mgr_nodes);
   return true;
 }
 
 bool get_all_mgr_ips(struct app* app, struct udp_server* server, bool wait) {
-  struct udp_ctx* ctx = app_udp_ctx(app);
   struct get_all_mgr_ip_msg req;
   get_all_mgr_ip_msg_init(&req);
   char buf[MSG_HEADER_LEN];
@@ -259,11 +254,11 @@ bool get_all_mgr_ips(struct app* app, struct udp_server* server, bool wait) {
 
   str_cpy_list addrs;
   str_cpy_list_init(&addrs);
-  down_read(&ctx->cluster_addr_lock);
-  if (ctx->cluster_addr) str_lib_explode(ctx->cluster_addr, ',', &addrs);
-  up_read(&ctx->cluster_addr_lock);
+  down_read(&app->cluster_addr_lock);
+  if (app->cluster_addr) str_lib_explode(app->cluster_addr, ',', &addrs);
+  up_read(&app->cluster_addr_lock);
 
-  const u16 port_be = htons((u16)ctx->cfg->conn_mgr_port_udp);
+  const u16 port_be = htons((u16)app->conn.cfg->conn_mgr_port_udp);
   bool result = false;
   for (int pass = 0; pass < 2; pass++) {
     plist_for_each(n, &addrs) {
@@ -272,7 +267,7 @@ bool get_all_mgr_ips(struct app* app, struct udp_server* server, bool wait) {
       udp_server_send_to_ip(server, &addr, port_be, buf, len);
     }
     if (!wait) continue;
-    if (node_host_lib_wait_for_get_all_mgr_ip(ctx->conn.mgr_nodes, GET_ALL_MGR_IP_WAIT_MS)) {
+    if (node_host_lib_wait_for_get_all_mgr_ip(app->conn.mgr_nodes, GET_ALL_MGR_IP_WAIT_MS)) {
       result = true;
       break;
     }
@@ -320,12 +315,12 @@ static bool udp_addr_equal(const struct endpoint_addr* ep, s32 is_ipv6, const u8
   return !memcmp(from, addr, is_ipv6 == 1 ? 16 : 4);
 }
 
-static bool udp_sender_in_cluster_addr(struct udp_ctx* ctx, const struct endpoint_addr* sender) {
+static bool udp_sender_in_cluster_addr(struct app* app, const struct endpoint_addr* sender) {
   str_cpy_list addrs;
   str_cpy_list_init(&addrs);
-  down_read(&ctx->cluster_addr_lock);
-  if (ctx->cluster_addr) str_lib_explode(ctx->cluster_addr, ',', &addrs);
-  up_read(&ctx->cluster_addr_lock);
+  down_read(&app->cluster_addr_lock);
+  if (app->cluster_addr) str_lib_explode(app->cluster_addr, ',', &addrs);
+  up_read(&app->cluster_addr_lock);
   bool found = false;
   plist_for_each(n, &addrs) {
     struct host_addr addr;
@@ -363,13 +358,12 @@ static bool udp_sender_is_node_of(struct node_host_lib* store, const struct endp
 }
 
 static bool udp_sender_is_mgr(struct app* app, const struct endpoint_addr* sender) {
-  return udp_sender_in_cluster_addr(app_udp_ctx(app), sender) ||
-         udp_sender_is_node_of(app_conn_ctx(app)->mgr_nodes, sender);
+  return udp_sender_in_cluster_addr(app, sender) || udp_sender_is_node_of(app->conn.mgr_nodes, sender);
 }
 
 bool udp_handlers_sender_allowed(struct app* app, const struct endpoint_addr* sender, struct msg* m) {
   if (!sender) return true;  // not a datagram: the caller already trusts the source
-  struct conn_ctx* cc = app_conn_ctx(app);
+  struct conn_ctx* cc = &app->conn;
   switch (m->op_code) {
     case 1020: {
       const u32 type = container_of(m, struct hb_msg_ex, base)->node_type;

@@ -8,13 +8,13 @@
 #include "kernel/slab.h"
 #include "kernel/string.h"
 #include "kernel/uio.h"
+#include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/app/net_filter.h"
 #include "source/common/net/msg/msg.h"
 #include "source/common/net/msg/msg_factory.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_conn_pool.h"
-#include "source/module/udp_ctx.h"
 #include "source/module/udp_handlers.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
@@ -28,7 +28,7 @@ bool udp_server_op_accepted(u16 op_code) {
   return false;
 }
 
-static const struct cfg* udp_server_cfg(struct udp_server* server) { return app_udp_ctx(server->app)->cfg; }
+static const struct cfg* udp_server_cfg(struct udp_server* server) { return server->app->conn.cfg; }
 
 static bool udp_server_multi_channel(struct udp_server* server) {
   const struct cfg* cfg = udp_server_cfg(server);
@@ -57,11 +57,10 @@ void __udp_socket_init_buffers(struct udp_socket* usock) {
 }
 
 struct udp_socket* __udp_server_init_sock(struct udp_server* server, const struct nic_addr* nic) {
-  struct udp_ctx* ctx = app_udp_ctx(server->app);
-  struct cfg* cfg = ctx->cfg;
+  struct cfg* cfg = server->app->conn.cfg;
   struct udp_socket* usock = (struct udp_socket*)os_kzalloc(sizeof(*usock));
-  const int rc = ctx->conn.cluster_is_ipv6 ? sock_standard_construct_udp_v6(&usock->sock)
-                                           : sock_standard_construct_udp(&usock->sock);
+  const int rc = server->app->conn.cluster_is_ipv6 ? sock_standard_construct_udp_v6(&usock->sock)
+                                                   : sock_standard_construct_udp(&usock->sock);
   if (rc != 0) {
     kfree(usock);
     qelt_warn("failed to construct upd sock");
@@ -102,11 +101,18 @@ static void udp_server_free_socks(struct udp_server* server) {
   plist_uninit(&server->udp_socks);
 }
 
+// The request library's way to the client object's UDP server.
+static ssize_t udp_server_conn_send(struct conn_ctx* cc, const struct endpoint_addr* to, const void* buf, size_t len) {
+  struct udp_server* server = app_of_conn(cc)->udp_server;
+  if (!server) return -ENOTCONN;
+  return udp_server_send_to_ep(server, to, buf, len);
+}
+
 bool udp_server_init(struct udp_server* server, struct app* app, struct node* local_node) {
   os_thread_init(&server->thread, "qelt_udp_mgr", __udp_server_run);
   server->app = app;
   server->local_node = local_node;
-  server->filter = app_conn_ctx(app)->subnet_filter;
+  server->filter = app->conn.subnet_filter;
   ktime_get_ts64(&server->last_switch);
   server->cur_idx.store(0);
   server->port = 0;
@@ -142,18 +148,13 @@ bool udp_server_init(struct udp_server* server, struct app* app, struct node* lo
     udp_server_free_socks(server);
     return false;
   }
-  struct conn_ctx* cc = app_conn_ctx(app);
-  cc->udp_server = server;
-  cc->udp_send = udp_server_send_to_ep;
+  app->conn.udp_send = udp_server_conn_send;
   return true;
 }
 
 void udp_server_uninit(struct udp_server* server) {
-  struct conn_ctx* cc = server->app ? app_conn_ctx(server->app) : nullptr;
-  if (cc && cc->udp_server == server) {
-    cc->udp_server = nullptr;
-    cc->udp_send = nullptr;
-  }
+  struct app* app = server->app;
+  if (app && (!app->udp_server || app->udp_server == server)) app->conn.udp_send = nullptr;
   udp_server_free_socks(server);
   os_thread_uninit(&server->thread);
 }

@@ -54,15 +54,15 @@ TEST_F(ClientDns, StartsThroughTheManagementAddressList) {
   ASSERT_EQ(env.start(), 0);
   EXPECT_TRUE(klog_contains("client support dns: mgr.cluster.test, resolver ip: 127.0.0.1"));
   EXPECT_TRUE(klog_contains("got mgr all: yes"));
-  EXPECT_STREQ(env.app->ctx.udp.cluster_addr, "127.0.0.1,127.0.0.2");
-  EXPECT_FALSE(env.app->ctx.udp.conn.cluster_is_ipv6);
+  EXPECT_STREQ(env.app->cluster_addr, "127.0.0.1,127.0.0.2");
+  EXPECT_FALSE(env.app->conn.cluster_is_ipv6);
   EXPECT_TRUE(qelt_test::wait_until([&] {
-    struct node* m = node_host_lib_ref_mgr_master(env.app->mgr_nodes);
+    struct node* m = node_host_lib_ref_mgr_master(env.app->conn.mgr_nodes);
     if (m) node_put(m);
     return m != nullptr;
   }));
   env.stop();
-  EXPECT_EQ(atomic64_read(&app_conn_ctx(env.app)->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&env.app->conn.all_nodes_references), 0);
 }
 
 TEST_F(ClientDns, NoAnswerToTheAddressListEndsInState5) {
@@ -72,7 +72,7 @@ TEST_F(ClientDns, NoAnswerToTheAddressListEndsInState5) {
   EXPECT_TRUE(klog_contains("failed to send get all mgr ip msg to mgr server"));
   EXPECT_TRUE(klog_contains("failed to get all mgr ip for client"));
   env.stop_on_virtual_clock();
-  EXPECT_EQ(atomic64_read(&app_conn_ctx(env.app)->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&env.app->conn.all_nodes_references), 0);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ struct ClientCluster : ::testing::Test {
   }
 
   static bool master_known(struct app* app) {
-    struct node* m = node_host_lib_ref_mgr_master(app->mgr_nodes);
+    struct node* m = node_host_lib_ref_mgr_master(app->conn.mgr_nodes);
     if (m) node_put(m);
     return m != nullptr;
   }
@@ -67,9 +67,9 @@ TEST_F(ClientCluster, WithoutMountWaitStartsAtOnceThenFindsTheMasterAndRegisters
   client_env env(client_lines("0"));
   ASSERT_EQ(env.start(), 0);
   EXPECT_TRUE(qelt_test::wait_until([&] { return master_known(env.app); }));
-  EXPECT_TRUE(qelt_test::wait_until([&] { return env.app->local_node->num_id != 0; }));
+  EXPECT_TRUE(qelt_test::wait_until([&] { return env.app->conn.local_node->num_id != 0; }));
   env.stop();
-  EXPECT_EQ(atomic64_read(&app_conn_ctx(env.app)->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&env.app->conn.all_nodes_references), 0);
 }
 
 TEST_F(ClientCluster, DefaultMountWaitPassesWithMasterAndRootOwner) {
@@ -82,7 +82,7 @@ TEST_F(ClientCluster, DefaultMountWaitPassesWithMasterAndRootOwner) {
       << "no free port for the management server";
   client_env env(client_lines("16000"));
   ASSERT_EQ(env.start(), 0);
-  EXPECT_TRUE(env.app->ctx.udp.conn.retry.load());  // restored after the wait
+  EXPECT_TRUE(env.app->conn.retry.load());  // restored after the wait
   EXPECT_TRUE(master_known(env.app));
   EXPECT_EQ(klog_count("mount failed"), 0);
   EXPECT_GE(klog_count("succ to send hb msg to mds"), 1);
@@ -92,7 +92,7 @@ TEST_F(ClientCluster, DefaultMountWaitPassesWithMasterAndRootOwner) {
   EXPECT_EQ(total, 1099511627776ull);
   EXPECT_EQ(free_bytes, 549755813888ull);
   env.stop();
-  EXPECT_EQ(atomic64_read(&app_conn_ctx(env.app)->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&env.app->conn.all_nodes_references), 0);
 }
 
 TEST_F(ClientCluster, MountWaitGivesUpWhenNoMgrAnswers) {
@@ -106,9 +106,9 @@ TEST_F(ClientCluster, MountWaitGivesUpWhenNoMgrAnswers) {
   // Two waits of 8000 ms for the management server cover the 16000 ms.
   EXPECT_GE(took, 16000u);
   EXPECT_LT(took, 26000u);
-  EXPECT_TRUE(env.app->ctx.udp.conn.retry.load());
+  EXPECT_TRUE(env.app->conn.retry.load());
   env.stop_on_virtual_clock();
-  EXPECT_EQ(atomic64_read(&app_conn_ctx(env.app)->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&env.app->conn.all_nodes_references), 0);
 }
 
 TEST_F(ClientCluster, MountWaitGivesUpWhenTheRootCannotBeStatted) {
@@ -125,7 +125,7 @@ TEST_F(ClientCluster, MountWaitGivesUpWhenTheRootCannotBeStatted) {
   EXPECT_GE(took, 200000u);
   EXPECT_LT(took, 230000u);
   env.stop_on_virtual_clock();
-  EXPECT_EQ(atomic64_read(&app_conn_ctx(env.app)->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&env.app->conn.all_nodes_references), 0);
 }
 
 }  // namespace

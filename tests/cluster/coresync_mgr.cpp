@@ -222,12 +222,12 @@ TEST_F(CoreSyncMgr, BrainSplitWhileEveryManagerIsGoneAndClearedWhenOneReturns) {
   env.pool.cfg.conn_rw_retry_sec = 10;
   start_and_init();
   for (size_t i = 0; i < 3; i++) cluster.srv(i).stop();
-  ASSERT_TRUE(drive_until([&] { return env.ctx().udp.conn.brain_split.load(); }, 30000));
+  ASSERT_TRUE(drive_until([&] { return env.app()->conn.brain_split.load(); }, 30000));
   EXPECT_TRUE(klog_contains("brain split with mgr for hung: "));
   EXPECT_TRUE(klog_contains("got mgr master: no"));
 
   ASSERT_EQ(cluster.srv(0).start("127.0.0.1", port, true), 0);
-  ASSERT_TRUE(drive_until([&] { return !env.ctx().udp.conn.brain_split.load(); }, 20000));
+  ASSERT_TRUE(drive_until([&] { return !env.app()->conn.brain_split.load(); }, 20000));
   EXPECT_EQ(master_id(), 1u);
   EXPECT_EQ(cluster.role(0).requests_of(1039), 1u);
 }

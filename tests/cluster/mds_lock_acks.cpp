@@ -23,7 +23,7 @@ struct grant_fixture : qelt_test::mds_cluster {
 
   void SetUp() override {
     mgr = ack_mgr_construct(env.app());
-    env.ctx.ack_mgr = mgr;
+    env.app()->ack_mgr = mgr;
     usock = (struct qelt_sock*)kzalloc(sizeof(*usock), GFP_KERNEL);
     ASSERT_EQ(sock_standard_construct_udp(usock), 0);
   }

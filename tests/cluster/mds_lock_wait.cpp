@@ -18,7 +18,7 @@ struct lock_wait_fixture : qelt_test::mds_cluster {
   void SetUp() override {
     ASSERT_TRUE(env.start_udp());
     mgr = ack_mgr_construct(env.app());
-    env.ctx.ack_mgr = mgr;
+    env.app()->ack_mgr = mgr;
     ASSERT_TRUE(os_thread_start(&mgr->thread));
     ei.owner_id = 7;
     ei.entry_type = ENTRY_TYPE_REG;

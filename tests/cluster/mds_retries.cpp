@@ -7,6 +7,7 @@
 #include "kernel/slab.h"
 #include "kernel/workqueue.h"
 #include "source/module/close_error_handler.h"
+#include "source/module/core_sync.h"
 #include "source/module/mds_reg.h"
 #include "source/net/fs/remote_io_info.h"
 #include "tests/cluster/mds_fixture.h"
@@ -31,30 +32,32 @@ struct entry_fixture {
 };
 
 struct unlock_fixture : qelt_test::mds_cluster {
-  struct core_sync_unlocks unlocks = {};
+  struct core_sync* cs = nullptr;  // holds the queues; its thread is never started
   void SetUp() override {
-    core_sync_unlocks_init(&unlocks, env.app(), nullptr);
-    env.ctx.unlocks = &unlocks;
-    env.ctx.cq = alloc_workqueue("qelt_test:cq", WQ_UNBOUND | WQ_MEM_RECLAIM, 1);
+    cs = core_sync_construct(env.app());
+    cs->mgr_inited = true;  // the first initialisation is over
+    env.app()->core_sync = cs;
+    env.app()->cq_wq = alloc_workqueue("qelt_test:cq", WQ_UNBOUND | WQ_MEM_RECLAIM, 1);
   }
   void TearDown() override {
-    flush_workqueue(env.ctx.cq);
-    destroy_workqueue(env.ctx.cq);
-    core_sync_unlocks_uninit(&unlocks);
+    flush_workqueue(env.app()->cq_wq);
+    destroy_workqueue(env.app()->cq_wq);
+    env.app()->core_sync = nullptr;
+    core_sync_destruct(cs);
     mds_cluster::TearDown();
   }
   u64 queued() {
-    mutex_lock(&unlocks.entry_unlocks.mutex);
-    mutex_lock(&unlocks.range_unlocks.mutex);
-    u64 n = unlocks.entry_unlocks.list.count + unlocks.range_unlocks.list.count;
-    mutex_unlock(&unlocks.range_unlocks.mutex);
-    mutex_unlock(&unlocks.entry_unlocks.mutex);
+    mutex_lock(&cs->unlocks.entry_unlocks.mutex);
+    mutex_lock(&cs->unlocks.range_unlocks.mutex);
+    u64 n = cs->unlocks.entry_unlocks.list.count + cs->unlocks.range_unlocks.list.count;
+    mutex_unlock(&cs->unlocks.range_unlocks.mutex);
+    mutex_unlock(&cs->unlocks.entry_unlocks.mutex);
     return n;
   }
   // What the core sync loop does once a minute.
   void loop_pass() {
     __core_async_queue_work(env.app());
-    flush_workqueue(env.ctx.cq);
+    flush_workqueue(env.app()->cq_wq);
   }
 };
 
@@ -63,14 +66,14 @@ TEST_F(unlock_fixture, ReleasesAreResentEveryMinuteUntilNotThree) {
   auto& s = add_mds(7);
   s.role->set_flock_status(3);
   entry_fixture f(env.app(), 7);
-  core_sync_delay_entry_unlock_add(&unlocks, &f.ei, &f.rio, 0x1122334455667788ull);
-  core_sync_delay_entry_unlock_add(&unlocks, &f.ei, &f.rio, 0x1122334455667788ull);  // kept twice
-  core_sync_delay_range_unlock_add(&unlocks, &f.ei, &f.rio, 4242);
+  core_sync_delay_entry_unlock_add(&cs->unlocks, &f.ei, &f.rio, 0x1122334455667788ull);
+  core_sync_delay_entry_unlock_add(&cs->unlocks, &f.ei, &f.rio, 0x1122334455667788ull);  // kept twice
+  core_sync_delay_range_unlock_add(&cs->unlocks, &f.ei, &f.rio, 4242);
   for (int pass = 1; pass <= 3; pass++) {
     loop_pass();
     EXPECT_EQ(s.role->flocks().size(), 3u * pass);
     EXPECT_EQ(queued(), 3u);
-    EXPECT_EQ(unlocks.async_pending.load(), 0u);
+    EXPECT_EQ(cs->unlocks.async_pending.load(), 0u);
     clock.advance_ms(60000);
   }
   auto seen = s.role->flocks();
@@ -97,8 +100,8 @@ TEST_F(unlock_fixture, ReleasesAreResentEveryMinuteUntilNotThree) {
 TEST_F(unlock_fixture, NothingStartsOnceUnmountBegins) {
   auto& s = add_mds(7);
   entry_fixture f(env.app(), 7);
-  core_sync_delay_entry_unlock_add(&unlocks, &f.ei, &f.rio, 1);
-  env.ctx.unmounting = true;
+  core_sync_delay_entry_unlock_add(&cs->unlocks, &f.ei, &f.rio, 1);
+  env.app()->unmounting = true;
   loop_pass();
   EXPECT_EQ(s.role->flocks().size(), 0u);
   EXPECT_EQ(queued(), 1u);
@@ -108,7 +111,7 @@ struct close_fixture : qelt_test::mds_cluster {
   struct close_error_handler* eh = nullptr;
   void SetUp() override {
     eh = close_error_handler_construct(env.app());
-    env.ctx.close_eh = eh;
+    env.app()->close_error_handler = eh;
   }
   void TearDown() override {
     stop();

@@ -111,9 +111,9 @@ struct MgrCluster : ::testing::Test {
     args.max_retries = 3;
     args.state = 0x28;
     u32 id = 0;
-    if (msglib_reqresp_with_args(app_conn_ctx(env.app()), &args) == 0) {
+    if (msglib_reqresp_with_args(&env.app()->conn, &args) == 0) {
       id = container_of(args.resp, struct register_node_resp_msg, base)->num_id;
-      msglib_free_resp(app_conn_ctx(env.app()), &args);
+      msglib_free_resp(&env.app()->conn, &args);
     }
     plist_uninit(&nics);
     return id;
@@ -150,14 +150,14 @@ TEST_F(MgrCluster, HeartbeatRequestsFillTheManagementStoreWithItsMaster) {
   plist_init(&nodes);
   u32 owner = 0;
   bool mirrored = false;
-  EXPECT_TRUE(client_nodelib_fetch_nodes(app_conn_ctx(env.app()), master, NODE_TYPE_MDS, &nodes, &owner, &mirrored));
+  EXPECT_TRUE(client_nodelib_fetch_nodes(&env.app()->conn, master, NODE_TYPE_MDS, &nodes, &owner, &mirrored));
   EXPECT_EQ(nodes.count, 2u);
   EXPECT_EQ(owner, 1u);
   EXPECT_TRUE(mirrored);
   node_host_lib_put_all_nodes(&nodes);
   plist_uninit(&nodes);
   plist_init(&nodes);
-  EXPECT_FALSE(client_nodelib_fetch_nodes(app_conn_ctx(env.app()), other, NODE_TYPE_MDS, &nodes, nullptr, nullptr));
+  EXPECT_FALSE(client_nodelib_fetch_nodes(&env.app()->conn, other, NODE_TYPE_MDS, &nodes, nullptr, nullptr));
   EXPECT_EQ(nodes.count, 0u);
   EXPECT_GE(klog_count("req mgr is not master"), 1);
   node_put(other);
@@ -167,9 +167,9 @@ TEST_F(MgrCluster, HeartbeatRequestsFillTheManagementStoreWithItsMaster) {
 TEST_F(MgrCluster, TheAddressListIsLearnedFromTheServers) {
   env.set_cluster_addr("127.0.0.2");
   EXPECT_TRUE(get_all_mgr_ips(env.app(), &env.server, true));
-  down_read(&app_udp_ctx(env.app())->cluster_addr_lock);
-  EXPECT_STREQ(app_udp_ctx(env.app())->cluster_addr, "127.0.0.1,127.0.0.2");
-  up_read(&app_udp_ctx(env.app())->cluster_addr_lock);
+  down_read(&env.app()->cluster_addr_lock);
+  EXPECT_STREQ(env.app()->cluster_addr, "127.0.0.1,127.0.0.2");
+  up_read(&env.app()->cluster_addr_lock);
 }
 
 TEST_F(MgrCluster, RegistrationIdsAreSharedAndPushesAreAcknowledged) {
@@ -185,7 +185,7 @@ TEST_F(MgrCluster, RegistrationIdsAreSharedAndPushesAreAcknowledged) {
   cluster.role(0).set_master(false);
   cluster.role(1).set_master(true);
   u32 count = 0;
-  EXPECT_TRUE(client_nodelib_fetch_client_nodes_number(app_conn_ctx(env.app()), m2, &count));
+  EXPECT_TRUE(client_nodelib_fetch_client_nodes_number(&env.app()->conn, m2, &count));
   EXPECT_EQ(count, 1u) << "the new master sees the client the old one registered";
 
   // The fake client answers each push with an ack of its id.

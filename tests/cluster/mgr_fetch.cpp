@@ -110,7 +110,7 @@ TEST_F(MgrFetch, NodeListsAndRootOwnerAreThoseOfTheDescription) {
     plist_init(&nodes);
     u32 owner = 77;
     bool mirrored = false;
-    ASSERT_TRUE(client_nodelib_fetch_nodes(app_conn_ctx(app), mgr, w.type, &nodes, &owner, &mirrored));
+    ASSERT_TRUE(client_nodelib_fetch_nodes(&app->conn, mgr, w.type, &nodes, &owner, &mirrored));
     EXPECT_EQ(sent_flags(1017), 0x185);
     EXPECT_EQ(role->last_header(1017).flagsA & MSG_FLAGSA_REQUEST, MSG_FLAGSA_REQUEST);
     ASSERT_EQ(nodes.count, w.ids.size());
@@ -135,13 +135,13 @@ TEST_F(MgrFetch, NodeListsAndRootOwnerAreThoseOfTheDescription) {
   // Without outputs for the root owner the list still comes.
   struct plist nodes;
   plist_init(&nodes);
-  EXPECT_TRUE(client_nodelib_fetch_nodes(app_conn_ctx(app), mgr, NODE_TYPE_OSD, &nodes, nullptr, nullptr));
+  EXPECT_TRUE(client_nodelib_fetch_nodes(&app->conn, mgr, NODE_TYPE_OSD, &nodes, nullptr, nullptr));
   EXPECT_EQ(nodes.count, 2u);
   node_host_lib_put_all_nodes(&nodes);
   plist_uninit(&nodes);
 
   u32 count = 99;
-  EXPECT_TRUE(client_nodelib_fetch_client_nodes_number(app_conn_ctx(app), mgr, &count));
+  EXPECT_TRUE(client_nodelib_fetch_client_nodes_number(&app->conn, mgr, &count));
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(sent_flags(1017), 0xd);
 }
@@ -149,20 +149,20 @@ TEST_F(MgrFetch, NodeListsAndRootOwnerAreThoseOfTheDescription) {
 TEST_F(MgrFetch, MapsGroupsStatesAndS3AreThoseOfTheDescription) {
   {
     lists x;
-    ASSERT_TRUE(client_nodelib_fetch_osd_mappings(app_conn_ctx(app), mgr, &x.l[0], &x.l[1]));
+    ASSERT_TRUE(client_nodelib_fetch_osd_mappings(&app->conn, mgr, &x.l[0], &x.l[1]));
     EXPECT_EQ(vals(&x.l[0]), (std::vector<u64>{101, 102, 201, 202}));
     EXPECT_EQ(vals(&x.l[1]), (std::vector<u64>{3, 3, 4, 4}));
     EXPECT_EQ(sent_flags(1025), 0);
   }
   {
     lists x;
-    ASSERT_TRUE(client_nodelib_fetch_zone_mappings(app_conn_ctx(app), mgr, &x.l[0], &x.l[1]));
+    ASSERT_TRUE(client_nodelib_fetch_zone_mappings(&app->conn, mgr, &x.l[0], &x.l[1]));
     EXPECT_EQ(vals(&x.l[0]), (std::vector<u64>{101, 102, 201, 202}));
     EXPECT_EQ(vals(&x.l[1]), (std::vector<u64>{1, 1, 2, 2}));
   }
   {
     lists x;
-    ASSERT_TRUE(client_nodelib_fetch_stats_and_mgroups(app_conn_ctx(app), mgr, NODE_TYPE_OSD, &x.l[0], &x.l[1], &x.l[2],
+    ASSERT_TRUE(client_nodelib_fetch_stats_and_mgroups(&app->conn, mgr, NODE_TYPE_OSD, &x.l[0], &x.l[1], &x.l[2],
                                                        &x.l[3], &x.l[4], &x.l[5]));
     EXPECT_EQ(sent_flags(1053), 0x1);
     EXPECT_EQ(vals(&x.l[0]), (std::vector<u64>{1}));
@@ -174,7 +174,7 @@ TEST_F(MgrFetch, MapsGroupsStatesAndS3AreThoseOfTheDescription) {
   }
   {
     lists x;
-    ASSERT_TRUE(client_nodelib_fetch_stats_and_mgroups(app_conn_ctx(app), mgr, NODE_TYPE_MDS, &x.l[0], &x.l[1], &x.l[2],
+    ASSERT_TRUE(client_nodelib_fetch_stats_and_mgroups(&app->conn, mgr, NODE_TYPE_MDS, &x.l[0], &x.l[1], &x.l[2],
                                                        &x.l[3], &x.l[4], &x.l[5]));
     EXPECT_EQ(vals(&x.l[0]), (std::vector<u64>{1}));
     EXPECT_EQ(vals(&x.l[1]), (std::vector<u64>{1}));
@@ -183,7 +183,7 @@ TEST_F(MgrFetch, MapsGroupsStatesAndS3AreThoseOfTheDescription) {
   }
   {
     lists x;
-    ASSERT_TRUE(client_nodelib_fetch_standby_groups(app_conn_ctx(app), mgr, &x.l[0], &x.l[1], &x.l[2]));
+    ASSERT_TRUE(client_nodelib_fetch_standby_groups(&app->conn, mgr, &x.l[0], &x.l[1], &x.l[2]));
     EXPECT_EQ(vals(&x.l[0]), (std::vector<u64>{2}));
     EXPECT_EQ(vals(&x.l[1]), (std::vector<u64>{102}));
     EXPECT_EQ(vals(&x.l[2]), (std::vector<u64>{202}));
@@ -192,7 +192,7 @@ TEST_F(MgrFetch, MapsGroupsStatesAndS3AreThoseOfTheDescription) {
     struct plist ids, cfgs;
     plist_init(&ids);
     plist_init(&cfgs);
-    ASSERT_TRUE(client_nodelib_fetch_s3_info(app_conn_ctx(app), mgr, &ids, &cfgs));
+    ASSERT_TRUE(client_nodelib_fetch_s3_info(&app->conn, mgr, &ids, &cfgs));
     EXPECT_EQ(sent_flags(1145), 0x2);
     EXPECT_EQ(vals(&ids), (std::vector<u64>{7}));
     ASSERT_EQ(cfgs.count, 1u);
@@ -205,11 +205,11 @@ TEST_F(MgrFetch, MapsGroupsStatesAndS3AreThoseOfTheDescription) {
     plist_uninit(&ids);
   }
   u32 mode = 0;
-  EXPECT_TRUE(client_nodelib_get_client_access_mode(app_conn_ctx(app), "/", "client", nullptr, &mode));
+  EXPECT_TRUE(client_nodelib_get_client_access_mode(&app->conn, "/", "client", nullptr, &mode));
   EXPECT_EQ(mode, 2u);
   EXPECT_EQ(sent_flags(1097), 0x1);
   u64 uuid = 0;
-  EXPECT_TRUE(client_nodelib_get_cluster_info(app_conn_ctx(app), &uuid));
+  EXPECT_TRUE(client_nodelib_get_cluster_info(&app->conn, &uuid));
   EXPECT_EQ(uuid, 0x5eed0001u);
   EXPECT_EQ(sent_flags(1230), 0);
 }
@@ -218,13 +218,13 @@ TEST_F(MgrFetch, ANonMasterRefusesAndTheQueriesNeedAKnownMaster) {
   role->set_master(false);
   struct plist nodes;
   plist_init(&nodes);
-  EXPECT_FALSE(client_nodelib_fetch_nodes(app_conn_ctx(app), mgr, NODE_TYPE_MDS, &nodes, nullptr, nullptr));
+  EXPECT_FALSE(client_nodelib_fetch_nodes(&app->conn, mgr, NODE_TYPE_MDS, &nodes, nullptr, nullptr));
   EXPECT_EQ(nodes.count, 0u) << "an exchange failure leaves the lists alone";
   // A management server is asked once: no retry follows its refusal.
   EXPECT_EQ(role->requests_of(1017), 1u);
   EXPECT_GE(klog_count("req mgr is not master"), 1);
   u32 mode = 9;
-  EXPECT_FALSE(client_nodelib_get_client_access_mode(app_conn_ctx(app), "/", "client", nullptr, &mode));
+  EXPECT_FALSE(client_nodelib_get_client_access_mode(&app->conn, "/", "client", nullptr, &mode));
   EXPECT_EQ(mode, 9u);
   EXPECT_GE(klog_count("failed to comm, errmsg: "), 1);
 
@@ -232,7 +232,7 @@ TEST_F(MgrFetch, ANonMasterRefusesAndTheQueriesNeedAKnownMaster) {
   node_host_lib_del_node(env.pe.cc.mgr_nodes, 1);
   const u64 before = role->requests_of(1230);
   u64 uuid = 0;
-  EXPECT_FALSE(client_nodelib_get_cluster_info(app_conn_ctx(app), &uuid));
+  EXPECT_FALSE(client_nodelib_get_cluster_info(&app->conn, &uuid));
   EXPECT_EQ(role->requests_of(1230), before) << "no request without a master";
   EXPECT_EQ(klog_count("failed to ref mgr node"), 1);
 }
@@ -258,24 +258,22 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
   put(p, 0, 4);
   put(p, 1, 4);
   cases.push_back({"node list cut", 1017, frame(1018, p, 0x4),
-                   [&] { return client_nodelib_fetch_nodes(app_conn_ctx(app), mgr, 1, &nodes, nullptr, nullptr); },
-                   nullptr});
+                   [&] { return client_nodelib_fetch_nodes(&app->conn, mgr, 1, &nodes, nullptr, nullptr); }, nullptr});
   p.clear();  // a count where a list was asked for
   put(p, 2, 4);
   cases.push_back({"count for a list", 1017, frame(1018, p, 0x8),
-                   [&] { return client_nodelib_fetch_nodes(app_conn_ctx(app), mgr, 1, &nodes, nullptr, nullptr); },
-                   nullptr});
+                   [&] { return client_nodelib_fetch_nodes(&app->conn, mgr, 1, &nodes, nullptr, nullptr); }, nullptr});
   p.clear();
   put_list(p, {101, 102, 201}, 2);
   put_list(p, {3, 3}, 4);
   cases.push_back({"3 targets 2 nodes", 1025, frame(1026, p),
-                   [&] { return client_nodelib_fetch_osd_mappings(app_conn_ctx(app), mgr, &x.l[0], &x.l[1]); },
+                   [&] { return client_nodelib_fetch_osd_mappings(&app->conn, mgr, &x.l[0], &x.l[1]); },
                    "list tid and nodeid sizes mismatch, maybe oom"});
   p.clear();
   put_list(p, {101}, 2);
   put_list(p, {}, 2);
   cases.push_back({"zone lists differ", 1075, frame(1076, p),
-                   [&] { return client_nodelib_fetch_zone_mappings(app_conn_ctx(app), mgr, &x.l[2], &x.l[3]); },
+                   [&] { return client_nodelib_fetch_zone_mappings(&app->conn, mgr, &x.l[2], &x.l[3]); },
                    "list tid and zoneid sizes mismatch, maybe oom"});
   p.clear();
   for (int i = 0; i < 4; i++) put_list(p, {1}, 2);
@@ -285,7 +283,7 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
   cases.push_back({"stats of the other type", 1053, frame(1054, p, 0x1),
                    [&] {
                      lists y;
-                     return client_nodelib_fetch_stats_and_mgroups(app_conn_ctx(app), mgr, 2, &y.l[0], &y.l[1], &y.l[2],
+                     return client_nodelib_fetch_stats_and_mgroups(&app->conn, mgr, 2, &y.l[0], &y.l[1], &y.l[2],
                                                                    &y.l[3], &y.l[4], &y.l[5]);
                    },
                    "mismatch node_type, res/expect:qelt-mds/qelt-osd"});
@@ -293,7 +291,7 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
   cases.push_back({"stats without node type", 1053, frame(1054, p, 0),
                    [&] {
                      lists y;
-                     return client_nodelib_fetch_stats_and_mgroups(app_conn_ctx(app), mgr, 2, &y.l[0], &y.l[1], &y.l[2],
+                     return client_nodelib_fetch_stats_and_mgroups(&app->conn, mgr, 2, &y.l[0], &y.l[1], &y.l[2],
                                                                    &y.l[3], &y.l[4], &y.l[5]);
                    },
                    "mismatch node_type, res/expect:<invalid>/qelt-osd"});
@@ -304,7 +302,7 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
   cases.push_back({"standby lists differ", 1079, frame(1080, p),
                    [&] {
                      lists y;
-                     return client_nodelib_fetch_standby_groups(app_conn_ctx(app), mgr, &y.l[0], &y.l[1], &y.l[2]);
+                     return client_nodelib_fetch_standby_groups(&app->conn, mgr, &y.l[0], &y.l[1], &y.l[2]);
                    },
                    "list gid and tid sizes mismatch, maybe oom"});
   // Both S3 cases run the same fetch and free what it built.
@@ -312,7 +310,7 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
     struct plist ids, cfgs;
     plist_init(&ids);
     plist_init(&cfgs);
-    bool ok = client_nodelib_fetch_s3_info(app_conn_ctx(app), mgr, &ids, &cfgs);
+    bool ok = client_nodelib_fetch_s3_info(&app->conn, mgr, &ids, &cfgs);
     destroy_s3_tiering_cfg_list_elems(&cfgs);
     plist_uninit(&ids);
     return ok;
@@ -331,22 +329,21 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
   cases.push_back({"cluster info of 64 bytes", 1230, frame(1231, p),
                    [&] {
                      u64 uuid;
-                     return client_nodelib_get_cluster_info(app_conn_ctx(app), &uuid);
+                     return client_nodelib_get_cluster_info(&app->conn, &uuid);
                    },
                    nullptr});
   p.clear();
   cases.push_back({"empty access mode", 1097, frame(1098, p),
                    [&] {
                      u32 mode;
-                     return client_nodelib_get_client_access_mode(app_conn_ctx(app), "/", "c", nullptr, &mode);
+                     return client_nodelib_get_client_access_mode(&app->conn, "/", "c", nullptr, &mode);
                    },
                    nullptr});
   p.clear();
   put_list(p, {101}, 2);
   put_list(p, {3}, 4);
   cases.push_back({"another reply's op code", 1075, frame(1026, p),
-                   [&] { return client_nodelib_fetch_zone_mappings(app_conn_ctx(app), mgr, &x.l[4], &x.l[5]); },
-                   nullptr});
+                   [&] { return client_nodelib_fetch_zone_mappings(&app->conn, mgr, &x.l[4], &x.l[5]); }, nullptr});
 
   for (const bad& c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,20 +375,20 @@ TEST_F(MgrFetch, RetryLimitsOfTheFetches) {
       {1079,
        [&] {
          lists y;
-         return client_nodelib_fetch_standby_groups(app_conn_ctx(app), other, &y.l[0], &y.l[1], &y.l[2]);
+         return client_nodelib_fetch_standby_groups(&app->conn, other, &y.l[0], &y.l[1], &y.l[2]);
        },
        2},
       {1053,
        [&] {
          lists y;
-         return client_nodelib_fetch_stats_and_mgroups(app_conn_ctx(app), other, 2, &y.l[0], &y.l[1], &y.l[2], &y.l[3],
+         return client_nodelib_fetch_stats_and_mgroups(&app->conn, other, 2, &y.l[0], &y.l[1], &y.l[2], &y.l[3],
                                                        &y.l[4], &y.l[5]);
        },
        2},
       {1075,
        [&] {
          lists y;
-         return client_nodelib_fetch_zone_mappings(app_conn_ctx(app), other, &y.l[0], &y.l[1]);
+         return client_nodelib_fetch_zone_mappings(&app->conn, other, &y.l[0], &y.l[1]);
        },
        4},
   };
@@ -407,7 +404,7 @@ TEST_F(MgrFetch, RetryLimitsOfTheFetches) {
   srv.fault_drop(1075);
   const u64 before = srv.requests();
   lists y;
-  EXPECT_FALSE(client_nodelib_fetch_zone_mappings(app_conn_ctx(app), mgr, &y.l[0], &y.l[1]));
+  EXPECT_FALSE(client_nodelib_fetch_zone_mappings(&app->conn, mgr, &y.l[0], &y.l[1]));
   EXPECT_EQ(srv.requests() - before, 1u) << "a management server is asked once";
   node_put(other);
 }

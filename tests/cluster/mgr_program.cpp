@@ -70,7 +70,7 @@ TEST(MgrProgram, ServesTheDescriptionFileUntilStopped) {
   EXPECT_TRUE(qelt_test::wait_until([&] {
     plist_uninit(&tids);
     plist_uninit(&zids);
-    return client_nodelib_fetch_zone_mappings(app_conn_ctx(env.app()), mgr, &tids, &zids);
+    return client_nodelib_fetch_zone_mappings(&env.app()->conn, mgr, &tids, &zids);
   }));
   ASSERT_EQ(tids.count, 1u);
   EXPECT_EQ(plist_data_to_val(tids.head->data), 101u);

@@ -101,8 +101,8 @@ TEST(VfsAcl, ValidityOfEntryOrders) {
       {{{ACL_USER_OBJ, 7, U}, {ACL_GROUP_OBJ, 5, U}, {ACL_OTHER, 0, U}}, 0},
       {kEntries, 0},
       {{{ACL_USER_OBJ, 7, U}, {ACL_USER, 4, 5}, {ACL_GROUP_OBJ, 5, U}, {ACL_OTHER, 0, U}}, -EINVAL},  // no mask
-      {{{ACL_GROUP_OBJ, 5, U}, {ACL_USER_OBJ, 7, U}, {ACL_OTHER, 0, U}}, -EINVAL},                  // order
-      {{{ACL_USER_OBJ, 8, U}, {ACL_GROUP_OBJ, 5, U}, {ACL_OTHER, 0, U}}, -EINVAL},                  // perm bits
+      {{{ACL_GROUP_OBJ, 5, U}, {ACL_USER_OBJ, 7, U}, {ACL_OTHER, 0, U}}, -EINVAL},                    // order
+      {{{ACL_USER_OBJ, 8, U}, {ACL_GROUP_OBJ, 5, U}, {ACL_OTHER, 0, U}}, -EINVAL},                    // perm bits
       {{{ACL_USER_OBJ, 7, U}, {ACL_USER_OBJ, 7, U}, {ACL_GROUP_OBJ, 5, U}, {ACL_OTHER, 0, U}}, -EINVAL},
       {{{ACL_USER_OBJ, 7, U}, {ACL_GROUP_OBJ, 5, U}}, -EINVAL},  // no other
   };
@@ -120,11 +120,15 @@ TEST(VfsAcl, EquivModeAndChmodTables) {
     int equiv;
     umode_t mode_out;
   } equiv[] = {
-      {{{ACL_USER_OBJ, 6, U}, {ACL_GROUP_OBJ, 4, U}, {ACL_OTHER, 0, U}}, S_IFREG | S_ISUID | 0777, 0,
+      {{{ACL_USER_OBJ, 6, U}, {ACL_GROUP_OBJ, 4, U}, {ACL_OTHER, 0, U}},
+       S_IFREG | S_ISUID | 0777,
+       0,
        S_IFREG | S_ISUID | 0640},
       {kEntries, S_IFREG, 1, S_IFREG | 0670},  // the mask stands for the group bits
       {{{ACL_USER_OBJ, 7, U}, {ACL_GROUP, 5, 9}, {ACL_GROUP_OBJ, 1, U}, {ACL_MASK, 5, U}, {ACL_OTHER, 1, U}},
-       S_IFDIR, 1, S_IFDIR | 0751},
+       S_IFDIR,
+       1,
+       S_IFDIR | 0751},
   };
   for (auto& r : equiv) {
     struct posix_acl* acl = make_acl(r.es);
@@ -143,7 +147,9 @@ TEST(VfsAcl, EquivModeAndChmodTables) {
        0751,
        {{ACL_USER_OBJ, 7, U}, {ACL_GROUP_OBJ, 5, U}, {ACL_OTHER, 1, U}}},
       // With a mask, chmod's group bits go to the mask; named entries and the owning group keep theirs.
-      {kEntries, 0604, {{ACL_USER_OBJ, 6, U}, {ACL_USER, 4, 1000}, {ACL_GROUP_OBJ, 5, U}, {ACL_MASK, 0, U}, {ACL_OTHER, 4, U}}},
+      {kEntries,
+       0604,
+       {{ACL_USER_OBJ, 6, U}, {ACL_USER, 4, 1000}, {ACL_GROUP_OBJ, 5, U}, {ACL_MASK, 0, U}, {ACL_OTHER, 4, U}}},
   };
   for (auto& r : chmod) {
     struct posix_acl* acl = make_acl(r.es);
@@ -160,11 +166,10 @@ TEST(VfsAcl, CreateNarrowsTheDefaultAclByTheMode) {
   struct posix_acl* acl = make_acl(kEntries);
   umode_t mode = S_IFREG | 0640;
   EXPECT_EQ(__posix_acl_create(&acl, GFP_KERNEL, &mode), 1);
-  EXPECT_EQ(entries_of(acl), (std::vector<entry>{{ACL_USER_OBJ, 6, U},
-                                                 {ACL_USER, 4, 1000},
-                                                 {ACL_GROUP_OBJ, 5, U},
-                                                 {ACL_MASK, 4, U},
-                                                 {ACL_OTHER, 0, U}}));
+  EXPECT_EQ(
+      entries_of(acl),
+      (std::vector<entry>{
+          {ACL_USER_OBJ, 6, U}, {ACL_USER, 4, 1000}, {ACL_GROUP_OBJ, 5, U}, {ACL_MASK, 4, U}, {ACL_OTHER, 0, U}}));
   EXPECT_EQ(mode, S_IFREG | 0640);
   posix_acl_release(acl);
 }
@@ -186,14 +191,14 @@ TEST(VfsAcl, AccessByEntryWithTheMaskApplied) {
     int want;
     int ret;
   } rows[] = {
-      {10, 1, MAY_READ | MAY_WRITE, 0},      // owner entry, no mask
-      {10, 1, MAY_EXEC, -EACCES},            //
-      {1000, 1, MAY_READ | MAY_WRITE, 0},    // named user within the mask
-      {1000, 1, MAY_EXEC, -EACCES},          // named user's x masked off
-      {2000, 20, MAY_READ, 0},               // owning group
-      {2000, 30, MAY_WRITE, 0},              // named group
-      {2000, 20, MAY_EXEC, -EACCES},         // a matching group without x: not other
-      {2000, 1, MAY_EXEC, 0},                // other
+      {10, 1, MAY_READ | MAY_WRITE, 0},    // owner entry, no mask
+      {10, 1, MAY_EXEC, -EACCES},          //
+      {1000, 1, MAY_READ | MAY_WRITE, 0},  // named user within the mask
+      {1000, 1, MAY_EXEC, -EACCES},        // named user's x masked off
+      {2000, 20, MAY_READ, 0},             // owning group
+      {2000, 30, MAY_WRITE, 0},            // named group
+      {2000, 20, MAY_EXEC, -EACCES},       // a matching group without x: not other
+      {2000, 1, MAY_EXEC, 0},              // other
   };
   for (auto& r : rows) {
     struct ktask_request req = {r.uid, r.gid, 1, 0, 022, 0, nullptr, nullptr};
@@ -241,13 +246,13 @@ TEST(VfsXattr, NamesGoToTheirHandlerAndNamespacesKeepTheirRules) {
   } rows[] = {
       {file, 1000, "user.color", true, 0, 1, "color"},
       {file, 1000, XATTR_NAME_POSIX_ACL_ACCESS, false, 0, ACL_TYPE_ACCESS, ""},
-      {file, 1000, "user.", false, -EINVAL, 0, ""},                            // a prefix alone
+      {file, 1000, "user.", false, -EINVAL, 0, ""},                         // a prefix alone
       {file, 1000, "system.posix_acl_accessX", false, -EOPNOTSUPP, 0, ""},  // not the exact name
       {file, 1000, "os2.x", false, -EOPNOTSUPP, 0, ""},
-      {file, 2000, "user.color", true, -EACCES, 0, ""},                        // not writable by others
-      {file, 2000, XATTR_NAME_POSIX_ACL_ACCESS, true, -EPERM, 0, ""},          // ACLs are the owner's
-      {link, 1000, "user.color", false, -ENODATA, 0, ""},                      // user.* only on files, dirs
-      {file, 1000, "trusted.x", false, -ENODATA, 0, ""},                       // trusted.* for root only
+      {file, 2000, "user.color", true, -EACCES, 0, ""},                // not writable by others
+      {file, 2000, XATTR_NAME_POSIX_ACL_ACCESS, true, -EPERM, 0, ""},  // ACLs are the owner's
+      {link, 1000, "user.color", false, -ENODATA, 0, ""},              // user.* only on files, dirs
+      {file, 1000, "trusted.x", false, -ENODATA, 0, ""},               // trusted.* for root only
       {file, 0, "trusted.x", false, 0, 2, "x"},
   };
   for (auto& r : rows) {

@@ -69,9 +69,9 @@ TEST(VfsLocks, ConflictsBetweenOwnersAndTheLockThatGetlkReports) {
     loff_t start, end;
     int ret;
   } rows[] = {
-      {F_RDLCK, 50, 150, 0},         // readers share
-      {F_WRLCK, 99, 120, -EAGAIN},   // a writer meets the read lock
-      {F_WRLCK, 100, 199, 0},        // the gap between
+      {F_RDLCK, 50, 150, 0},           // readers share
+      {F_WRLCK, 99, 120, -EAGAIN},     // a writer meets the read lock
+      {F_WRLCK, 100, 199, 0},          // the gap between
       {F_RDLCK, 1000, 2000, -EAGAIN},  // under the lock to the end of file
   };
   for (auto& r : rows) {
@@ -109,11 +109,8 @@ TEST(VfsLocks, AnOwnersRangesSplitAndMerge) {
     unsigned char type;
     loff_t start, end;
   } rows[] = {
-      {70, F_WRLCK, 60, 119},
-      {125, F_RDLCK, 120, 129},
-      {150, F_WRLCK, 130, 199},
-      {10, F_WRLCK, 0, 39},
-      {50, F_UNLCK, 50, 50},
+      {70, F_WRLCK, 60, 119}, {125, F_RDLCK, 120, 129}, {150, F_WRLCK, 130, 199},
+      {10, F_WRLCK, 0, 39},   {50, F_UNLCK, 50, 50},
   };
   for (auto& r : rows) {
     lk probe(t.b, B, F_WRLCK, r.at, r.at);

@@ -22,6 +22,8 @@ EDGES = [
     ("source/module/qos_mgr.cpp", '"', "host/lib/fuse_task.h", True),
     ("source/module/qos_mgr.cpp", '"', "source/app/app.h", False),
     ("source/fs/inode.cpp", '"', "source/app/app.h", False),
+    ("source/net/fs/reqresp.cpp", '"', "source/app/app.h", False),
+    ("source/common/nodes/node.cpp", '"', "source/app/app.h", True),
     ("source/module/qos_mgr.cpp", '"', "source/app/client.h", True),
     ("source/module/qos_mgr.cpp", '"', "source/main/main.h", True),
     ("source/module/qos_mgr.cpp", '"', "source/net/fs/reqresp.h", False),

@@ -31,34 +31,23 @@ coresync_env::coresync_env(const char* cluster_addr, s32 port_base) {
   cfg.conn_mgr_port_udp = 8008;
   cfg.conn_rw_retry_sec = 600;
   cfg.nr_conn_socks_pernode = 8;
-  a->cfg = &pool.cfg;
-  a->local_node = pool.local;
-  a->mgr_nodes = pool.cc.mgr_nodes;
-  a->mds_nodes = pool.cc.mds_nodes;
-  a->oss_nodes = pool.cc.oss_nodes;
   a->udp_server = &server;
   a->core_sync_timeout_sec = 2;
   a->osd_upd_stats_sec = 10;
   a->cache_readdir_valid_ms = 1000;
   ack_stor_init(&acks);
   a->ack_stor = &acks;
-  a->ctx.udp.cfg = &pool.cfg;
-  a->ctx.udp.local_node = pool.local;
-  a->ctx.udp.udp_server = &server;
-  a->ctx.udp.ack_stor = &acks;
-  init_rwsem(&a->ctx.udp.cluster_addr_lock);
+  init_rwsem(&a->cluster_addr_lock);
   set_cluster_addr(cluster_addr);
-  a->ctx.udp.mnt_src_path = "/";
-  a->ctx.udp.client_mnt_time = "";
+  cfg.mnt_src_path = const_cast<char*>("/");
   a->osd_mapper = osd_mapper_construct();
   a->zone_mapper = zone_mapper_construct();
   a->storage_mirrors = mirror_mapper_construct();
-  a->meta_mirrors = mirror_mapper_construct();
+  a->conn.meta_mirrors = mirror_mapper_construct();
   a->standby_mapper = standby_mapper_construct();
   a->s3_stor = s3_stor_construct();
   a->osd_states = osd_stat_stor_construct();
   a->mds_states = osd_stat_stor_construct();
-  a->ctx.mds_states = a->mds_states;
   pool.local->num_id = 0;  // not registered yet
   cs = core_sync_construct(app());
   a->core_sync = cs;
@@ -78,12 +67,13 @@ coresync_env::~coresync_env() {
   osd_stat_stor_destruct(a->osd_states);
   s3_stor_destruct(a->s3_stor);
   standby_mapper_destruct(a->standby_mapper);
-  mirror_mapper_destruct(a->meta_mirrors);
+  mirror_mapper_destruct(a->conn.meta_mirrors);
   mirror_mapper_destruct(a->storage_mirrors);
   zone_mapper_destruct(a->zone_mapper);
   osd_mapper_destruct(a->osd_mapper);
   ack_stor_uninit(&acks);
-  kfree(a->ctx.udp.cluster_addr);
+  kfree(a->cluster_addr);
+  pool.cfg.mnt_src_path = nullptr;
 }
 
 bool coresync_env::init_udp() {
@@ -113,16 +103,15 @@ void coresync_env::stop_sync() {
 }
 
 void coresync_env::set_cluster_addr(const char* list) {
-  struct udp_ctx& u = a->ctx.udp;
-  down_write(&u.cluster_addr_lock);
-  kfree(u.cluster_addr);
-  u.cluster_addr = nullptr;
+  down_write(&a->cluster_addr_lock);
+  kfree(a->cluster_addr);
+  a->cluster_addr = nullptr;
   if (list) {
     size_t n = strlen(list);
-    u.cluster_addr = (char*)kmalloc(n + 1, GFP_KERNEL);
-    memcpy(u.cluster_addr, list, n + 1);
+    a->cluster_addr = (char*)kmalloc(n + 1, GFP_KERNEL);
+    memcpy(a->cluster_addr, list, n + 1);
   }
-  up_write(&u.cluster_addr_lock);
+  up_write(&a->cluster_addr_lock);
 }
 
 // --- counting stages -----------------------------------------------------------------------------
@@ -168,7 +157,7 @@ fake_stages::fake_stages() {
     fake_stages* f = of(cs);
     f->note("register");
     if (!f->register_ok.load()) return false;
-    cs->app->ctx.udp.local_node->num_id = f->register_id.load();
+    cs->app->conn.local_node->num_id = f->register_id.load();
     cs->registered.store(true);
     return true;
   };

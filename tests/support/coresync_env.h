@@ -38,9 +38,6 @@ struct coresync_env {
   struct app* app() {
     return a;
   }
-  struct sync_ctx& ctx() {
-    return a->ctx;
-  }
   bool init_udp();
   void start_udp();
   void stop_udp();

@@ -5,18 +5,17 @@
 
 #include "kernel/byteorder.h"
 #include "kernel/slab.h"
+#include "kernel/string.h"
 #include "source/app/config/cfg.h"
 
 namespace qelt_test {
 
 mds_env::mds_env(u32 max_socks) : pool(za.a, max_socks) {
   ack_stor_init(&acks);
-  ctx.udp.cfg = &pool.cfg;
-  ctx.udp.local_node = pool.local;
-  ctx.udp.ack_stor = &acks;
-  init_rwsem(&ctx.udp.cluster_addr_lock);
-  ctx.udp.mnt_src_path = "/";
-  ctx.udp.client_mnt_time = "2026-12-18 00:00:00";
+  app()->ack_stor = &acks;
+  init_rwsem(&app()->cluster_addr_lock);
+  pool.cfg.mnt_src_path = const_cast<char*>("/");
+  strscpy(pool.cfg.client_mnt_time, "2026-12-18 00:00:00", sizeof(pool.cfg.client_mnt_time));
   pool.cfg.conn_client_port_udp_base = 40000 + (s32)(getpid() % 2000) * 10;
   pool.cfg.conn_client_port_udp_shift = 10;
 }
@@ -26,6 +25,7 @@ mds_env::~mds_env() {
   if (udp_inited) udp_server_uninit(&server);
   pool.drain_xq();
   ack_stor_uninit(&acks);
+  pool.cfg.mnt_src_path = nullptr;
 }
 
 }  // namespace qelt_test
@@ -35,7 +35,7 @@ namespace qelt_test {
 bool mds_env::start_udp() {
   udp_inited = udp_server_init(&server, app(), pool.local);
   if (!udp_inited) return false;
-  ctx.udp.udp_server = &server;
+  app()->udp_server = &server;
   udp_started = os_thread_start(&server.thread);
   return udp_started;
 }

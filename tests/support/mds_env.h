@@ -12,7 +12,6 @@ namespace qelt_test {
 
 struct mds_env {
   zeroed_app za;
-  struct sync_ctx& ctx = app_sync_ctx(za.a)[0];
   pool_env pool;
   struct ack_stor acks;
   struct udp_server server = {};

@@ -39,7 +39,7 @@ static void fill_list(struct plist* l, std::initializer_list<nic_spec> nics) {
 
 pool_env::pool_env(u32 max_socks, u32 msg_bufs, u32 buf_size) : cc(own) { build(max_socks, msg_bufs, buf_size); }
 
-pool_env::pool_env(struct app* on, u32 max_socks, u32 msg_bufs, u32 buf_size) : cc(*app_conn_ctx(on)), app(on) {
+pool_env::pool_env(struct app* on, u32 max_socks, u32 msg_bufs, u32 buf_size) : cc(on->conn), app(on) {
   build(max_socks, msg_bufs, buf_size);
   detector = nic_detector_construct(on);
   on->nic_detector = detector;

@@ -9,9 +9,6 @@
 namespace qelt_test {
 
 quota_env::quota_env(bool with_mgr) {
-  obj.ctx.udp.cfg = &env.cfg;
-  obj.ctx.udp.local_node = env.local;
-  obj.cfg = &env.cfg;
   env.cfg.mnt_src_path = const_cast<char*>("/");
   role.attach(srv);
   EXPECT_EQ(srv.start("127.0.0.1", 0, false), 0);

@@ -7,6 +7,7 @@
 
 #include "kernel/byteorder.h"
 #include "kernel/slab.h"
+#include "kernel/string.h"
 #include "source/app/config/cfg.h"
 #include "source/common/net/msg/msg.h"
 
@@ -18,23 +19,22 @@ udp_env::udp_env(const char* cluster_addr, s32 port_base) {
   pe.cfg.conn_client_port_udp_base = port_base;
   pe.cfg.conn_client_port_udp_shift = 10;
   pe.cfg.conn_mgr_port_udp = 8008;
-  struct udp_ctx& uc = app_udp_ctx(app())[0];
-  uc.cfg = &pe.cfg;
-  uc.local_node = pe.local;
-  uc.udp_server = &server;
+  struct app* a = app();
+  a->udp_server = &server;
   ack_stor_init(&acks);
-  uc.ack_stor = &acks;
-  init_rwsem(&uc.cluster_addr_lock);
+  a->ack_stor = &acks;
+  init_rwsem(&a->cluster_addr_lock);
   set_cluster_addr(cluster_addr);
-  uc.mnt_src_path = "/";
-  uc.client_mnt_time = "2026-12-18 00:00:00";
+  pe.cfg.mnt_src_path = const_cast<char*>("/");
+  strscpy(pe.cfg.client_mnt_time, "2026-12-18 00:00:00", sizeof(pe.cfg.client_mnt_time));
 }
 
 udp_env::~udp_env() {
   stop();
   if (inited) udp_server_uninit(&server);
   ack_stor_uninit(&acks);
-  kfree(app_udp_ctx(app())->cluster_addr);
+  kfree(app()->cluster_addr);
+  pe.cfg.mnt_src_path = nullptr;
 }
 
 bool udp_env::init() {
@@ -54,13 +54,13 @@ void udp_env::stop() {
 u16 udp_env::port() const { return ntohs(server.port); }
 
 void udp_env::set_cluster_addr(const char* list) {
-  struct udp_ctx& uc = app_udp_ctx(app())[0];
-  kfree(uc.cluster_addr);
-  uc.cluster_addr = nullptr;
+  struct app* a = app();
+  kfree(a->cluster_addr);
+  a->cluster_addr = nullptr;
   if (!list) return;
   size_t n = strlen(list);
-  uc.cluster_addr = (char*)kmalloc(n + 1, GFP_KERNEL);
-  memcpy(uc.cluster_addr, list, n + 1);
+  a->cluster_addr = (char*)kmalloc(n + 1, GFP_KERNEL);
+  memcpy(a->cluster_addr, list, n + 1);
 }
 
 std::vector<char> encode_msg(struct msg* m) {

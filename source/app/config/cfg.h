@@ -22,6 +22,8 @@ struct cfg_map {
   int (*cmp)(const char* a, const char* b);
 };
 
+#define CFG_CLIENT_MNT_TIME_LEN 64
+
 struct cfg {
   // Sources, identity and logging.
   char* cfg_file;
@@ -30,6 +32,8 @@ struct cfg {
   bool enable_admin;
   char* mnt_src_path;
   char* mnt_dest_path;
+  // Written by the registration with the management server: wall-clock time + 8 h.
+  char client_mnt_time[CFG_CLIENT_MNT_TIME_LEN];
 
   // Cluster and ports.
   char* cluster_addr;

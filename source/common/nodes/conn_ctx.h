@@ -22,7 +22,6 @@ struct buff_stor;
 struct node_conn_pool;
 struct nic_addr;
 struct conn_ctx;
-struct udp_server;
 struct endpoint_addr;
 
 // The NIC detector as the pools see it. The detector runs above the pools, so the client object
@@ -60,10 +59,9 @@ struct conn_ctx {
   std::atomic<bool> retry;              // requests may go on retrying
   std::atomic<bool> brain_split;        // the management server is out of reach
   std::atomic<bool> dump_msg;           // log and dump every exchange
-  // The UDP message server's send face, set while a server is initialised: answers to datagrams
+  // The client object's UDP message server, set while it is initialised: answers to datagrams
   // go out through its current socket under its mutex, with its socket switch after a failure.
-  struct udp_server* udp_server;
-  ssize_t (*udp_send)(struct udp_server* server, const struct endpoint_addr* to, const void* buf, size_t len);
+  ssize_t (*udp_send)(struct conn_ctx* cc, const struct endpoint_addr* to, const void* buf, size_t len);
 };
 
 // Starts a zero-filled record: counters at zero, the completion ready, retry on.

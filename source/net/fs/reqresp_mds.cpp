@@ -7,6 +7,7 @@
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/string.h"
+#include "source/app/app.h"
 #include "source/common/lib/plist.h"
 #include "source/common/net/msg/storage/lock_msgs.h"
 #include "source/common/net/msg/storage/oss_msgs.h"
@@ -14,7 +15,6 @@
 #include "source/common/nodes/ack_stor.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/p_rbtree.h"
-#include "source/module/sync_ctx.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
@@ -42,26 +42,20 @@ static struct wire_text reqresp_text(const char* s) {
   return t;
 }
 
-static struct node* reqresp_local_node(struct sync_ctx* ctx) {
-  if (ctx->udp.local_node) return ctx->udp.local_node;
-  return ctx->udp.conn.local_node;
-}
-
 // One exchange with the owner of the entry; on 0 the reply is in args (free with msglib_free_resp).
 static int reqresp_to_owner(struct app* app, const struct entry_info* ei, struct msg* req, u32 expected_op,
                             bool interruptible, struct msglib_args* args) {
-  struct sync_ctx* ctx = app_sync_ctx(app);
   struct msglib_target target = {};
   target.rrpeer.id = ei->owner_id;
   target.rrpeer.is_mirror = ei->owner_is_group;
-  target.node_store = ctx->udp.conn.mds_nodes;
-  target.state_store = ctx->mds_states;
-  target.mirror_mapper = ctx->udp.conn.meta_mirrors;
+  target.node_store = app->conn.mds_nodes;
+  target.state_store = app->mds_states;
+  target.mirror_mapper = app->conn.meta_mirrors;
   *args = msglib_args{};
   args->req = req;
   args->expected_op = expected_op;
-  return interruptible ? msglib_reqresp_node_retry_interrupt(app_conn_ctx(app), &target, args)
-                       : msglib_reqresp_node(app_conn_ctx(app), &target, args);
+  return interruptible ? msglib_reqresp_node_retry_interrupt(&app->conn, &target, args)
+                       : msglib_reqresp_node(&app->conn, &target, args);
 }
 
 static int reqresp_int_reply(struct app* app, const struct entry_info* ei, struct msg* req, u32 expected_op,
@@ -70,16 +64,15 @@ static int reqresp_int_reply(struct app* app, const struct entry_info* ei, struc
   int st = reqresp_to_owner(app, ei, req, expected_op, interruptible, &args);
   if (st) return st;
   st = (int)((struct net_msg_int*)args.resp)->value;
-  msglib_free_resp(app_conn_ctx(app), &args);
+  msglib_free_resp(&app->conn, &args);
   return st;
 }
 
 // "<counter>-<local id>-<suffix>"; none when the local node is not known.
 static char* reqresp_lock_ack_id(struct app* app, const char* suffix) {
-  struct sync_ctx* ctx = app_sync_ctx(app);
-  struct node* local = reqresp_local_node(ctx);
+  struct node* local = app->conn.local_node;
   if (!local || !local->str_id) return nullptr;
-  u64 n = ctx->ack_seq.fetch_add(1) + 1;
+  u64 n = app->ack_seq.fetch_add(1) + 1;
   return kasprintf(GFP_KERNEL, "%X-%s-%s", (u32)n, local->str_id, suffix);
 }
 
@@ -90,7 +83,6 @@ struct reqresp_grant_wait {
 // Sends the request until it is not refused with "would block"; a refusal waits for the grant.
 static int reqresp_lock_loop(struct app* app, const struct entry_info* ei, struct rw_semaphore* ei_lock,
                              struct msg* req, u32 expected_op, const char* ack_id, u32 lock_flags, bool interruptible) {
-  struct sync_ctx* ctx = app_sync_ctx(app);
   for (;;) {
     struct p_rbtree pending, received;
     struct ack_wait_obj wait_obj;
@@ -100,16 +92,16 @@ static int reqresp_lock_loop(struct app* app, const struct entry_info* ei, struc
     ack_wait_obj_init(&wait_obj);
     p_rbtree_insert(&pending, (u64)(uintptr_t)ack_id, (u64)(uintptr_t)&rec);
     // Registered before the send, so a grant that arrives at once is not missed.
-    if (ctx->udp.ack_stor) ack_stor_register_ack_waits(ctx->udp.ack_stor, &pending, &received, &wait_obj);
+    if (app->ack_stor) ack_stor_register_ack_waits(app->ack_stor, &pending, &received, &wait_obj);
     int st = reqresp_int_reply(app, ei, req, expected_op, interruptible);
     bool waited = false;
-    if (st == QELT_STATUS_WOULD_BLOCK && !(lock_flags & QELT_FLOCK_NONBLOCK) && ctx->udp.ack_stor) {
+    if (st == QELT_STATUS_WOULD_BLOCK && !(lock_flags & QELT_FLOCK_NONBLOCK) && app->ack_stor) {
       if (ei_lock) up_read(ei_lock);
-      ack_stor_wait4ack_completion(ctx->udp.ack_stor, &pending, &wait_obj, QELT_FLOCK_GRANT_WAIT_MS);
+      ack_stor_wait4ack_completion(app->ack_stor, &pending, &wait_obj, QELT_FLOCK_GRANT_WAIT_MS);
       if (ei_lock) down_read(ei_lock);
       waited = true;
     }
-    if (ctx->udp.ack_stor) ack_stor_unregister_ack_waits(ctx->udp.ack_stor, &pending);
+    if (app->ack_stor) ack_stor_unregister_ack_waits(app->ack_stor, &pending);
     p_rbtree_clear(&pending);
     p_rbtree_clear(&received);
     if (!waited) return st;
@@ -126,7 +118,7 @@ static int reqresp_flock_entry_like(const struct entry_info* ei, struct rw_semap
   struct flock_entry_msg m = {};
   msg_init(&m.base, op, ops);
   m.base.feature_flags = FLOCK_ENTRY_MSG_FLAGS;
-  struct node* local = reqresp_local_node(app_sync_ctx(app));
+  struct node* local = app->conn.local_node;
   m.client_node_id = local ? local->num_id : 0;
   m.owner = owner;
   m.pid = (u32)current->tgid;
@@ -154,7 +146,7 @@ int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semap
   struct flock_range_msg m = {};
   msg_init(&m.base, 3027, &flock_range_msg_ops);
   m.base.feature_flags = FLOCK_RANGE_MSG_FLAGS;
-  struct node* local = reqresp_local_node(app_sync_ctx(app));
+  struct node* local = app->conn.local_node;
   m.client_node_id = local ? local->num_id : 0;
   m.start = start;
   m.end = end;
@@ -181,7 +173,7 @@ int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remo
   struct app* app = rio->app;
   struct chunk_close_msg m = {};
   msg_init(&m.base, 3003, &chunk_close_msg_ops);
-  struct node* local = reqresp_local_node(app_sync_ctx(app));
+  struct node* local = app->conn.local_node;
   m.client_node_id = local ? local->num_id : 0;
   m.s3 = rio->s3;
   m.fh_id = reqresp_text(rio->fh_id);
@@ -195,6 +187,6 @@ int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remo
   int st = reqresp_to_owner(app, ei, &m.base, 3004, false, &args);
   if (st) return st;
   st = (int)((struct chunk_close_resp_msg*)args.resp)->status;
-  msglib_free_resp(app_conn_ctx(app), &args);
+  msglib_free_resp(&app->conn, &args);
   return st;
 }

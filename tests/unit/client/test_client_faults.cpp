@@ -118,9 +118,9 @@ TEST_P(ClientFaults, StartFailsWithItsStateAndTearsDownClean) {
   EXPECT_EQ(env.app->state, (u32)fc.state);
   EXPECT_TRUE(klog_contains(fc.warning)) << fc.warning;
   env.stop();
-  EXPECT_EQ(atomic64_read(&app_conn_ctx(env.app)->all_nodes_references), 0);
-  EXPECT_EQ(env.app->cfg, nullptr);
-  EXPECT_EQ(env.app->local_node, nullptr);
+  EXPECT_EQ(atomic64_read(&env.app->conn.all_nodes_references), 0);
+  EXPECT_EQ(env.app->conn.cfg, nullptr);
+  EXPECT_EQ(env.app->conn.local_node, nullptr);
   EXPECT_EQ(env.app->iq_wq, nullptr);
 }
 
@@ -139,14 +139,14 @@ TEST(ClientStart, WithoutMountWaitRunsAndStopsQuietly) {
   ASSERT_EQ(env.start(), 0);
   struct app* app = env.app;
   EXPECT_EQ(app->state, 0u);
-  EXPECT_TRUE(app->ctx.udp.conn.retry.load());
+  EXPECT_TRUE(app->conn.retry.load());
   EXPECT_TRUE(app->qos_enabled);
   EXPECT_TRUE(app->projquota_enabled);
-  ASSERT_NE(app->local_node, nullptr);
-  EXPECT_EQ(app->local_node->version_code, 0x04060D01u);
-  EXPECT_EQ(app->local_node->num_id, 0u);
-  for (u32 bit : {0u, 1u, 2u, 4u, 5u, 7u}) EXPECT_TRUE(bit_stor_get_bit(&app->local_node->features, bit)) << bit;
-  for (u32 bit : {3u, 6u}) EXPECT_FALSE(bit_stor_get_bit(&app->local_node->features, bit)) << bit;
+  ASSERT_NE(app->conn.local_node, nullptr);
+  EXPECT_EQ(app->conn.local_node->version_code, 0x04060D01u);
+  EXPECT_EQ(app->conn.local_node->num_id, 0u);
+  for (u32 bit : {0u, 1u, 2u, 4u, 5u, 7u}) EXPECT_TRUE(bit_stor_get_bit(&app->conn.local_node->features, bit)) << bit;
+  for (u32 bit : {3u, 6u}) EXPECT_FALSE(bit_stor_get_bit(&app->conn.local_node->features, bit)) << bit;
   EXPECT_TRUE(klog_contains("qelt client version: "));
   EXPECT_TRUE(klog_contains("usable nic: eth0[127.0.0.1 TCP]"));
   EXPECT_TRUE(klog_contains("force to disable rdma for not find local rdma nics"));
@@ -154,7 +154,7 @@ TEST(ClientStart, WithoutMountWaitRunsAndStopsQuietly) {
   EXPECT_NE(app->dq_wq, nullptr);
   env.stop();
   EXPECT_EQ(klog_count("waiting for this module to stop"), 0);
-  EXPECT_EQ(atomic64_read(&app_conn_ctx(app)->all_nodes_references), 0);
+  EXPECT_EQ(atomic64_read(&app->conn.all_nodes_references), 0);
 }
 
 TEST(ClientStart, InodeTablesFollowXattrAndAcl) {
@@ -211,7 +211,7 @@ TEST(ClientStart, DerivedSettings) {
       {{"mnt_src_path = /a/b/c"},
        [](struct app* a) {
          // The configuration keeps a directory path with its closing "/".
-         EXPECT_STREQ(a->cfg->mnt_src_path, "/a/b/c/");
+         EXPECT_STREQ(a->conn.cfg->mnt_src_path, "/a/b/c/");
          EXPECT_EQ(a->max_depth, 19u);
          EXPECT_EQ(a->qos_max_depth, 19u);
          EXPECT_EQ(a->projquota_max_depth, 19u);
@@ -254,7 +254,7 @@ TEST(ClientNames, TwoClientsGetDifferentNodeIds) {
   client_env one, two;
   ASSERT_EQ(one.start(), 0);
   ASSERT_EQ(two.start(), 0);
-  EXPECT_STRNE(one.app->local_node->str_id, two.app->local_node->str_id);
+  EXPECT_STRNE(one.app->conn.local_node->str_id, two.app->conn.local_node->str_id);
 }
 
 TEST(ClientStop, NullConfigurationAndNullObjectAreHarmless) {
@@ -358,7 +358,8 @@ TEST(ClientStart, SummaryCountsWhatIsConfigured) {
   EXPECT_TRUE(klog_contains("load cfg prefer_bps_numa_nodes: 0"));
   EXPECT_TRUE(klog_contains("prefer bps numa nodes size: 1"));
   EXPECT_FALSE(klog_contains("prefer iops numa nodes size:"));
-  EXPECT_EQ(klog_contains("ACLs enabled, but enable_xattr are not, please recheck it"), env.app->cfg->acl_forced_xattr);
+  EXPECT_EQ(klog_contains("ACLs enabled, but enable_xattr are not, please recheck it"),
+            env.app->conn.cfg->acl_forced_xattr);
 }
 
 // The shutdown's flush waits for work in flight, logging the count every 1000 ticks.
@@ -368,7 +369,7 @@ TEST(ClientFlush, WaitsForWorkInFlight) {
   qelt_test::virtual_clock clock;
   auto* app = static_cast<struct app*>(kzalloc(sizeof(struct app), GFP_KERNEL));
   client_init(app, nullptr);
-  atomic64_set(&app_conn_ctx(app)->all_inflight_async_works, 1);
+  atomic64_set(&app->conn.all_inflight_async_works, 1);
   std::atomic<bool> done{false};
   std::thread flusher = qelt_test::managed_thread("umount", [&] {
     client_flush_workqueues(app);
@@ -377,8 +378,8 @@ TEST(ClientFlush, WaitsForWorkInFlight) {
   for (int i = 0; i < 25; i++) clock.advance_ms(100);
   EXPECT_FALSE(done.load());
   EXPECT_GE(klog_count("wait all_inflight_async_works: 1"), 2);
-  atomic64_set(&app_conn_ctx(app)->all_inflight_async_works, 0);
-  complete(&app_conn_ctx(app)->async_works_done);
+  atomic64_set(&app->conn.all_inflight_async_works, 0);
+  complete(&app->conn.async_works_done);
   while (!done.load()) clock.advance_ms(100);
   flusher.join();
   client_uninit(app);

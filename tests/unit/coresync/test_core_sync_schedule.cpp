@@ -228,20 +228,20 @@ TEST_F(CoreSyncSchedule, LostMasterFallsBackToDiscoveryEverySecondAndRaisesTheBr
   EXPECT_TRUE(has(calls, "probe"));
   EXPECT_TRUE(has(calls, "discover"));
   EXPECT_FALSE(has(calls, "dcache"));
-  EXPECT_FALSE(env.ctx().udp.conn.brain_split.load());
+  EXPECT_FALSE(env.app()->conn.brain_split.load());
 
   advance(1000);
   EXPECT_EQ(fakes.count("probe"), 1);
-  EXPECT_FALSE(env.ctx().udp.conn.brain_split.load());
+  EXPECT_FALSE(env.app()->conn.brain_split.load());
   advance(1000);  // 6 s without contact
-  EXPECT_TRUE(env.ctx().udp.conn.brain_split.load());
+  EXPECT_TRUE(env.app()->conn.brain_split.load());
   EXPECT_TRUE(klog_contains("brain split with mgr for hung: 6000ms"));
 
   fakes.master_found = true;  // the next discovery finds one
   advance(1000);
-  EXPECT_TRUE(env.ctx().udp.conn.brain_split.load());  // evaluated before the contact
+  EXPECT_TRUE(env.app()->conn.brain_split.load());  // evaluated before the contact
   advance(2000);
-  EXPECT_FALSE(env.ctx().udp.conn.brain_split.load());
+  EXPECT_FALSE(env.app()->conn.brain_split.load());
   EXPECT_EQ(fakes.count("register"), 0);  // a new master does not mean a new registration
 }
 

@@ -214,8 +214,8 @@ TEST_F(MapChangeHandlers, SetMirrorGroupAddsToTheMapOfItsTypeAndAcksEvenAFailure
     EXPECT_EQ(klog_contains("failed to add mgroup"), !c.ok);
   }
   EXPECT_EQ(mirror_mapper_get_master_osd(env.a->storage_mirrors, 5), 101);
-  EXPECT_EQ(mirror_mapper_get_master_osd(env.a->meta_mirrors, 3), 1);
-  EXPECT_EQ(mirror_mapper_get_master_osd(env.a->meta_mirrors, 5), 0);
+  EXPECT_EQ(mirror_mapper_get_master_osd(env.a->conn.meta_mirrors, 3), 1);
+  EXPECT_EQ(mirror_mapper_get_master_osd(env.a->conn.meta_mirrors, 5), 0);
 
   struct set_mirror_group_msg_ex bad = {};
   msg_init(&bad.base, 1045, &set_mirror_group_msg_ex_ops);

@@ -34,15 +34,15 @@ struct statfs_fixture : ::testing::Test {
   static void refresh(struct app* app) {
     refreshes++;
     next_total += 1000;
-    set_statfs_cache_size(app_sync_ctx(app)->statfs, next_total, next_total / 2);
+    set_statfs_cache_size(app->statfs_cache, next_total, next_total / 2);
   }
   void SetUp() override {
     refreshes = 0;
     next_total = 0;
     env.pool.cfg.statfs_cache_sec = 10;
     cache = statfs_cache_construct(env.app());
-    env.ctx.statfs = cache;
-    env.ctx.refresh_capacity = refresh;
+    env.app()->statfs_cache = cache;
+    cache->refresh_capacity = refresh;
   }
   void TearDown() override { statfs_cache_destruct(cache); }
   u64 total_now() {
@@ -65,8 +65,8 @@ TEST_F(statfs_fixture, FirstCallRefreshesThenTtlHolds) {
 
 TEST_F(statfs_fixture, TtlGrowsWithCluster) {
   qelt_test::virtual_clock clock;
-  env.ctx.nr_clients = 100;
-  env.ctx.nr_oss = 200;
+  env.app()->nr_clients = 100;
+  env.app()->nr_oss = 200;
   EXPECT_EQ(total_now(), 1000u);
   clock.advance_ms(11000);
   EXPECT_EQ(total_now(), 1000u);
@@ -84,7 +84,7 @@ TEST_F(statfs_fixture, ZeroTtlRefreshesEveryCall) {
 TEST_F(statfs_fixture, FailedRefreshKeepsOldCounts) {
   qelt_test::virtual_clock clock;
   EXPECT_EQ(total_now(), 1000u);
-  env.ctx.refresh_capacity = [](struct app*) { refreshes++; };
+  cache->refresh_capacity = [](struct app*) { refreshes++; };
   clock.advance_ms(3600 * 1000);
   EXPECT_EQ(total_now(), 1000u);
   EXPECT_EQ(refreshes, 2);

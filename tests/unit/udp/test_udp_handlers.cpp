@@ -271,10 +271,10 @@ TEST_F(UdpHandlers, AddressListAnswerReplacesAChangedListAndAlwaysMarksItKnown) 
     get_all_mgr_ip_resp_msg_init(&m, s.answer, (u32)strlen(s.answer));
     mgr.send(encode_msg(&m.base), env.port());
     EXPECT_TRUE(node_host_lib_wait_for_get_all_mgr_ip(env.pe.cc.mgr_nodes, 3000));
-    down_read(&app_udp_ctx(env.app())->cluster_addr_lock);
-    EXPECT_STREQ(app_udp_ctx(env.app())->cluster_addr, s.stored);
-    EXPECT_EQ(app_conn_ctx(env.app())->cluster_is_ipv6, s.ipv6);
-    up_read(&app_udp_ctx(env.app())->cluster_addr_lock);
+    down_read(&env.app()->cluster_addr_lock);
+    EXPECT_STREQ(env.app()->cluster_addr, s.stored);
+    EXPECT_EQ(env.app()->conn.cluster_is_ipv6, s.ipv6);
+    up_read(&env.app()->cluster_addr_lock);
   }
 }
 
@@ -302,10 +302,10 @@ TEST_F(UdpHandlers, AddressListAnswerKeepsOnlyUsableAddressesAndNeverAnEmptyList
     EXPECT_EQ(env.pe.cc.mgr_nodes->all_mgr_ip_known.load(), s.dropped ? 0 : 1);
     EXPECT_EQ(klog_count("drop mgr ip list without a usable address"), s.dropped ? 1 : 0);
     EXPECT_EQ(klog_count("\x01"), 0) << "the answer's text is logged escaped";
-    down_read(&app_udp_ctx(env.app())->cluster_addr_lock);
-    EXPECT_STREQ(app_udp_ctx(env.app())->cluster_addr, s.stored);
-    EXPECT_EQ(app_conn_ctx(env.app())->cluster_is_ipv6, !s.dropped);
-    up_read(&app_udp_ctx(env.app())->cluster_addr_lock);
+    down_read(&env.app()->cluster_addr_lock);
+    EXPECT_STREQ(env.app()->cluster_addr, s.stored);
+    EXPECT_EQ(env.app()->conn.cluster_is_ipv6, !s.dropped);
+    up_read(&env.app()->cluster_addr_lock);
   }
 }
 

@@ -276,8 +276,8 @@ TEST(UdpServer, AcksToASenderTakeTheServersMutexAndSwitchSocketsAfterAFailedSend
   mutex_lock(&env.server.mutex);
   std::thread acker = managed_thread("acker", [&] {
     task = current;
-    EXPECT_TRUE(msglib_ack_resp_to_ack_req(app_conn_ctx(env.app()), "a1", &to, udp_server_get_sock(&env.server),
-                                           buf.data(), buf.size()));
+    EXPECT_TRUE(msglib_ack_resp_to_ack_req(&env.app()->conn, "a1", &to, udp_server_get_sock(&env.server), buf.data(),
+                                           buf.size()));
     done = true;
   });
   EXPECT_TRUE(wait_until([&] { return done.load() || (task.load() && task.load()->state.load() != TASK_RUNNING); }));
@@ -293,8 +293,8 @@ TEST(UdpServer, AcksToASenderTakeTheServersMutexAndSwitchSocketsAfterAFailedSend
   // A send that fails moves later sends to the next socket (at most once per 5000 ms).
   clock.advance_ms(5000);
   to.port = 0;  // refused by the socket layer
-  EXPECT_TRUE(msglib_ack_resp_to_ack_req(app_conn_ctx(env.app()), "a2", &to, udp_server_get_sock(&env.server),
-                                         buf.data(), buf.size()));
+  EXPECT_TRUE(msglib_ack_resp_to_ack_req(&env.app()->conn, "a2", &to, udp_server_get_sock(&env.server), buf.data(),
+                                         buf.size()));
   EXPECT_EQ(env.server.cur_idx.load(), 1u);
   EXPECT_EQ(klog_count("send sock err ret: -22"), 1);
 }

@@ -228,7 +228,7 @@ bool msglib_ack_resp_to_ack_req(struct conn_ctx* cc, const char* ack_id, const s
   // IPv6 scope of each local interface and its socket switch after a failed send.
   ssize_t ret;
   if (peer && cc && cc->udp_send)
-    ret = cc->udp_send(cc->udp_server, peer, buf, len);
+    ret = cc->udp_send(cc, peer, buf, len);
   else
     ret = socket_sendto(sock, buf, len, peer);
   if (ret <= 0) qelt_err("send sock err ret: %lld", (long long)ret);
