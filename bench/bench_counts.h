@@ -1,10 +1,14 @@
-// System calls and context switches of the calling thread over a stretch of a benchmark: the
-// calls through the host's raw_syscalls:sys_enter tracepoint (needs a perf-capable user; else
-// none is reported), the switches from getrusage. Host headers stay in counts.cpp, out of the
-// benchmarks that include the kernel's own socket definitions.
+// What the benchmarks print besides their own timings: the system calls and context switches of
+// the calling thread over a stretch of a benchmark (the calls through the host's
+// raw_syscalls:sys_enter tracepoint, which needs a perf-capable user, else none is reported; the
+// switches from getrusage), and the rates of repeated runs, whose medians the ratio tables show.
+// Host headers stay in counts.cpp, out of the benchmarks that include the kernel's own socket
+// definitions.
 #pragma once
 
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 namespace bench_counts {
 
@@ -22,5 +26,30 @@ class thread_counter {
   int fd_ = -1;
   long cs0_ = 0;
 };
+
+// One run's rate under key: its first thread opens the run (before its timed loop, whose start
+// every thread waits for), then each thread adds its own rate, so a run of many threads sums.
+void rate_begin(benchmark::State& state, const std::string& key);
+void rate_add(const std::string& key, double per_second);
+// The median over the runs (0: none).
+double rate_median(const std::string& key);
+
+// The per-operation counters of each run of a single-threaded benchmark, kept by a reporter
+// that also prints as the console does; medians by key ("" when the name has "threads:").
+class counts_reporter : public benchmark::ConsoleReporter {
+ public:
+  // key_of maps a run's name to its key.
+  explicit counts_reporter(std::string (*key_of)(const std::string& name)) : key_of_(key_of) {}
+  void ReportRuns(const std::vector<Run>& runs) override;
+
+ private:
+  std::string (*key_of_)(const std::string& name);
+};
+double sys_median(const std::string& key);  // -1: not counted
+double cs_median(const std::string& key);
+
+// Runs the registered benchmarks with repetitions interleaved at random (unless the command
+// line says otherwise), so a change of the machine's load falls on ceiling and subject alike.
+void run_interleaved(int argc, char** argv, benchmark::BenchmarkReporter* rep);
 
 }  // namespace bench_counts

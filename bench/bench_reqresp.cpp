@@ -53,16 +53,14 @@ namespace {
 constexpr u16 kReq = 1125;
 constexpr size_t kBufSize = 2 << 20;  // the configuration's default; holds a 1 MiB reply
 
-std::mutex g_rates_mu;
-std::map<std::string, double> g_rates;                      // round trips per second by "kind/size" or "kind-threads/n"
-std::map<std::string, std::pair<double, double>> g_counts;  // system calls, switches per trip
-
-// Adds one thread's rate to the key's sum (the first thread of a run starts it afresh).
-void record(benchmark::State& state, const std::string& key, u64 trips, std::chrono::steady_clock::duration d) {
+// The rate of one thread's timed loop, added to its run's rate under key.
+void record(const std::string& key, u64 trips, std::chrono::steady_clock::duration d) {
   double s = std::chrono::duration<double>(d).count();
-  std::lock_guard<std::mutex> g(g_rates_mu);
-  if (state.thread_index() == 0) g_rates[key] = 0;
-  if (s > 0) g_rates[key] += (double)trips / s;
+  if (s > 0) bench_counts::rate_add(key, (double)trips / s);
+}
+
+std::string key_for(benchmark::State& state, const char* kind) {
+  return std::string(kind) + (state.threads() > 1 ? "-threads/" : "/") + std::to_string(state.range(0));
 }
 
 // --- the bare ceiling: one loopback TCP connection, an echo thread, whole buffers both ways ----
@@ -107,6 +105,8 @@ void BM_BarePingPong(benchmark::State& state) {
   bare_pair p(size);
   std::string out(size, 'x'), in(size, 0);
   u64 trips = 0;
+  const std::string key = key_for(state, "bare");
+  bench_counts::rate_begin(state, key);
   bench_counts::thread_counter counts;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -116,7 +116,7 @@ void BM_BarePingPong(benchmark::State& state) {
   }
   auto d = std::chrono::steady_clock::now() - t0;
   counts.report(state);
-  record(state, (state.threads() > 1 ? "bare-threads/" : "bare/") + std::to_string(state.range(0)), trips, d);
+  record(key, trips, d);
   state.SetBytesProcessed((int64_t)(trips * size * 2));
 }
 
@@ -194,6 +194,8 @@ void BM_BareClient(benchmark::State& state) {
     return;
   }
   u64 trips = 0;
+  const std::string key = key_for(state, "client");
+  bench_counts::rate_begin(state, key);
   bench_counts::thread_counter counts;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -211,7 +213,7 @@ void BM_BareClient(benchmark::State& state) {
   auto d = std::chrono::steady_clock::now() - t0;
   counts.report(state);
   close(fd);
-  record(state, (state.threads() > 1 ? "client-threads/" : "client/") + std::to_string(state.range(0)), trips, d);
+  record(key, trips, d);
   state.SetBytesProcessed((int64_t)(trips * out.size() * 2));
 }
 
@@ -232,6 +234,8 @@ void BM_PooledReqResp(benchmark::State& state) {
   pooled_env& e = env();
   std::string text((size_t)state.range(0), 'x');
   u64 trips = 0;
+  const std::string key = key_for(state, "pooled");
+  bench_counts::rate_begin(state, key);
   bench_counts::thread_counter counts;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -243,7 +247,7 @@ void BM_PooledReqResp(benchmark::State& state) {
   }
   auto d = std::chrono::steady_clock::now() - t0;
   counts.report(state);
-  record(state, (state.threads() > 1 ? "pooled-threads/" : "pooled/") + std::to_string(state.range(0)), trips, d);
+  record(key, trips, d);
   state.SetBytesProcessed((int64_t)(trips * msg_size(text.size()) * 2));
 }
 
@@ -260,56 +264,35 @@ BENCHMARK(BM_BarePingPong)->Arg(64)->Threads(16)->UseRealTime();
 BENCHMARK(BM_BareClient)->Arg(64)->Threads(16)->UseRealTime();
 BENCHMARK(BM_PooledReqResp)->Arg(64)->Threads(16)->UseRealTime();
 
-// Keeps the per-exchange counts of each single-threaded run for the table.
-class counts_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      const std::string name = r.benchmark_name();
-      if (name.find("threads:") != std::string::npos) continue;
-      const std::string arg = std::to_string(std::atol(name.substr(name.find('/') + 1).c_str()));
-      std::string kind = name.rfind("BM_BarePingPong", 0) == 0 ? "bare/"
-                         : name.rfind("BM_BareClient", 0) == 0 ? "client/"
-                                                               : "pooled/";
-      auto sys = r.counters.find("sys/op");
-      auto cs = r.counters.find("cs/op");
-      std::lock_guard<std::mutex> g(g_rates_mu);
-      g_counts[kind + arg] = {sys != r.counters.end() ? sys->second.value : -1,
-                              cs != r.counters.end() ? cs->second.value : -1};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+std::string key_of(const std::string& name) {
+  const std::string arg = std::to_string(std::atol(name.substr(name.find('/') + 1).c_str()));
+  if (name.rfind("BM_BarePingPong", 0) == 0) return "bare/" + arg;
+  if (name.rfind("BM_BareClient", 0) == 0) return "client/" + arg;
+  return "pooled/" + arg;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  counts_reporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-  std::lock_guard<std::mutex> g(g_rates_mu);
-  auto rate = [](const std::string& k) {
-    auto it = g_rates.find(k);
-    return it == g_rates.end() ? 0.0 : it->second;
-  };
-  auto cnt = [](const std::string& k) {
-    auto it = g_counts.find(k);
-    return it == g_counts.end() ? std::pair<double, double>{-1, -1} : it->second;
-  };
-  printf("\nround trips per second: pooled exchange against a bare client of the same devcluster server\n");
-  printf("(ratio = pooled/client), and the bare loopback ping-pong for the server's own cost:\n");
+  bench_counts::counts_reporter rep(key_of);
+  bench_counts::run_interleaved(argc, argv, &rep);
+  using bench_counts::cs_median;
+  using bench_counts::rate_median;
+  using bench_counts::sys_median;
+  printf("\nround trips per second (median of the runs): pooled exchange against a bare client of the same\n");
+  printf("devcluster server (ratio = pooled/client); the bare loopback ping-pong shows the server's own\n");
+  printf("cost; the client thread's system calls and context switches per exchange:\n");
   printf("%10s %12s %12s %7s %12s %9s %9s %9s %9s\n", "payload", "pooled/s", "client/s", "ratio", "pingpong/s",
          "pool sys", "cli sys", "pool cs", "cli cs");
   for (long size : kSizes) {
     const std::string s = std::to_string(size);
-    const double p = rate("pooled/" + s), c = rate("client/" + s), b = rate("bare/" + s);
+    const double p = rate_median("pooled/" + s), c = rate_median("client/" + s), b = rate_median("bare/" + s);
     if (p <= 0 || c <= 0) continue;
     printf("%10s %12.0f %12.0f %7.3f %12.0f %9.2f %9.2f %9.2f %9.2f\n", s.c_str(), p, c, p / c, b,
-           cnt("pooled/" + s).first, cnt("client/" + s).first, cnt("pooled/" + s).second, cnt("client/" + s).second);
+           sys_median("pooled/" + s), sys_median("client/" + s), cs_median("pooled/" + s), cs_median("client/" + s));
   }
-  const double p16 = rate("pooled-threads/64"), c16 = rate("client-threads/64"), b16 = rate("bare-threads/64");
+  const double p16 = rate_median("pooled-threads/64"), c16 = rate_median("client-threads/64"),
+               b16 = rate_median("bare-threads/64");
   if (p16 > 0 && c16 > 0 && b16 > 0) {
     printf("\n16 threads on one node's pool (64-byte payload) against 16 bare clients and 16 bare ping-pongs:\n");
     printf("%12s %12s %12s %10s %10s\n", "pooled/s", "clients/s", "pingpong/s", "/clients", "/pingpong");

@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,19 +23,14 @@
 
 namespace {
 
-struct result {
-  double rate = 0;  // exchanges per second, summed over the threads of a run
-  double sys = -1, cs = -1;
-};
-std::mutex g_mu;
-std::map<std::string, result> g_results;  // by "kind/block" and "kind-streams/block"
-
-void record(benchmark::State& state, const std::string& key, u64 trips, std::chrono::steady_clock::duration d) {
+// The rate of one thread's timed loop, added to its run's rate under key.
+void record(const std::string& key, u64 trips, std::chrono::steady_clock::duration d) {
   const double secs = std::chrono::duration<double>(d).count();
-  std::lock_guard<std::mutex> g(g_mu);
-  result& r = g_results[key];
-  if (state.thread_index() == 0) r = result{};
-  if (secs > 0) r.rate += (double)trips / secs;
+  if (secs > 0) bench_counts::rate_add(key, (double)trips / secs);
+}
+
+std::string key_for(benchmark::State& state, const char* kind, size_t block) {
+  return std::string(kind) + (state.threads() > 1 ? "-streams/" : "/") + std::to_string(block);
 }
 
 struct pair {
@@ -90,6 +83,8 @@ void bm_sock_exchange(benchmark::State& state) {
   char ack[8];
   u64 got = 0;
   u64 trips = 0;
+  const std::string key = key_for(state, "sock", block);
+  bench_counts::rate_begin(state, key);
   bench_counts::thread_counter counts;
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -101,7 +96,7 @@ void bm_sock_exchange(benchmark::State& state) {
   counts.report(state);
   stop = true;
   peer.join();
-  record(state, std::string(state.threads() > 1 ? "sock-streams/" : "sock/") + std::to_string(block), trips, t1 - t0);
+  record(key, trips, t1 - t0);
   state.SetBytesProcessed((int64_t)(state.iterations() * block));
 }
 
@@ -150,6 +145,8 @@ void bm_raw_exchange(benchmark::State& state) {
   });
   char ack[8];
   u64 trips = 0;
+  const std::string key = key_for(state, "raw", block);
+  bench_counts::rate_begin(state, key);
   bench_counts::thread_counter counts;
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -161,7 +158,7 @@ void bm_raw_exchange(benchmark::State& state) {
   counts.report(state);
   stop = true;
   peer.join();
-  record(state, std::string(state.threads() > 1 ? "raw-streams/" : "raw/") + std::to_string(block), trips, t1 - t0);
+  record(key, trips, t1 - t0);
   state.SetBytesProcessed((int64_t)(state.iterations() * block));
 }
 
@@ -170,47 +167,35 @@ BENCHMARK(bm_sock_exchange)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(bm_raw_exchange)->Arg(1 << 20)->Threads(8)->UseRealTime();
 BENCHMARK(bm_sock_exchange)->Arg(1 << 20)->Threads(8)->UseRealTime();
 
-// Keeps the per-exchange counts of each single-threaded run for the table.
-class counts_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      const std::string name = r.benchmark_name();
-      if (name.find("threads:") != std::string::npos) continue;
-      const long arg = std::atol(name.substr(name.find('/') + 1).c_str());
-      const std::string kind = name.rfind("bm_raw", 0) == 0 ? "raw/" : "sock/";
-      std::lock_guard<std::mutex> g(g_mu);
-      result& res = g_results[kind + std::to_string(arg)];
-      auto sys = r.counters.find("sys/op");
-      auto cs = r.counters.find("cs/op");
-      if (sys != r.counters.end()) res.sys = sys->second.value;
-      if (cs != r.counters.end()) res.cs = cs->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+std::string key_of(const std::string& name) {
+  const long arg = std::atol(name.substr(name.find('/') + 1).c_str());
+  return (name.rfind("bm_raw", 0) == 0 ? "raw/" : "sock/") + std::to_string(arg);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   qelt_trace_level = QELT_LOG_WARN_LEVEL;  // the idle peer's receive timeouts are not news
-  counts_reporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  std::lock_guard<std::mutex> g(g_mu);
-  std::printf("\nexchanges per second, kernel sockets against the bare host descriptors (ratio = sock/raw):\n");
+  bench_counts::counts_reporter rep(key_of);
+  bench_counts::run_interleaved(argc, argv, &rep);
+  using bench_counts::cs_median;
+  using bench_counts::rate_median;
+  using bench_counts::sys_median;
+  std::printf("\nexchanges per second (median of the runs), kernel sockets against the bare host descriptors\n");
+  std::printf("(ratio = sock/raw), and the client thread's system calls and context switches per exchange:\n");
   std::printf("%18s %12s %12s %7s %9s %9s %9s %9s\n", "block", "sock/s", "raw/s", "ratio", "sock sys", "raw sys",
               "sock cs", "raw cs");
-  for (const char* kind : {"", "-streams"}) {
+  for (const char* kind : {"/", "-streams/"}) {
     for (long block : {4096L, 65536L, 1L << 20}) {
-      auto so = g_results.find(std::string("sock") + kind + "/" + std::to_string(block));
-      auto ra = g_results.find(std::string("raw") + kind + "/" + std::to_string(block));
-      if (so == g_results.end() || ra == g_results.end() || ra->second.rate <= 0) continue;
-      const std::string label = std::to_string(block) + (*kind ? " x8 streams" : "");
-      std::printf("%18s %12.0f %12.0f %7.2f %9.2f %9.2f %9.2f %9.2f\n", label.c_str(), so->second.rate, ra->second.rate,
-                  so->second.rate / ra->second.rate, so->second.sys, ra->second.sys, so->second.cs, ra->second.cs);
+      const std::string b = std::to_string(block);
+      const double so = rate_median(std::string("sock") + kind + b), ra = rate_median(std::string("raw") + kind + b);
+      if (so <= 0 || ra <= 0) continue;
+      const bool streams = kind[0] == '-';
+      const std::string label = b + (streams ? " x8 streams" : "");
+      std::printf("%18s %12.0f %12.0f %7.2f %9.2f %9.2f %9.2f %9.2f\n", label.c_str(), so, ra, so / ra,
+                  streams ? -1 : sys_median("sock/" + b), streams ? -1 : sys_median("raw/" + b),
+                  streams ? -1 : cs_median("sock/" + b), streams ? -1 : cs_median("raw/" + b));
     }
   }
-  benchmark::Shutdown();
   return 0;
 }

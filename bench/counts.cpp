@@ -1,12 +1,16 @@
-// The per-thread counters of bench_counts.h.
+// The counters, rates and interleaved runs of bench_counts.h.
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "bench/bench_counts.h"
 
@@ -70,6 +74,75 @@ void thread_counter::report(benchmark::State& state) {
       state.counters["sys/op"] = benchmark::Counter((double)(v > 2 ? v - 2 : 0), benchmark::Counter::kAvgIterations);
   }
   state.counters["cs/op"] = benchmark::Counter((double)cs, benchmark::Counter::kAvgIterations);
+}
+
+namespace {
+
+std::mutex g_mu;
+std::map<std::string, std::vector<double>> g_rates, g_sys, g_cs;
+
+double median_of(const std::map<std::string, std::vector<double>>& m, const std::string& key, double none) {
+  std::lock_guard<std::mutex> g(g_mu);
+  auto it = m.find(key);
+  if (it == m.end() || it->second.empty()) return none;
+  std::vector<double> v = it->second;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+void rate_begin(benchmark::State& state, const std::string& key) {
+  if (state.thread_index() != 0) return;
+  std::lock_guard<std::mutex> g(g_mu);
+  g_rates[key].push_back(0);
+}
+
+void rate_add(const std::string& key, double per_second) {
+  std::lock_guard<std::mutex> g(g_mu);
+  auto& v = g_rates[key];
+  if (v.empty()) v.push_back(0);
+  v.back() += per_second;
+}
+
+double rate_median(const std::string& key) { return median_of(g_rates, key, 0); }
+double sys_median(const std::string& key) { return median_of(g_sys, key, -1); }
+double cs_median(const std::string& key) { return median_of(g_cs, key, -1); }
+
+void counts_reporter::ReportRuns(const std::vector<Run>& runs) {
+  for (const auto& r : runs) {
+    if (r.run_type != Run::RT_Iteration) continue;
+    const std::string name = r.benchmark_name();
+    if (name.find("threads:") != std::string::npos) continue;
+    const std::string key = key_of_(name);
+    auto sys = r.counters.find("sys/op");
+    auto cs = r.counters.find("cs/op");
+    std::lock_guard<std::mutex> g(g_mu);
+    if (sys != r.counters.end()) g_sys[key].push_back(sys->second.value);
+    if (cs != r.counters.end()) g_cs[key].push_back(cs->second.value);
+  }
+  ConsoleReporter::ReportRuns(runs);
+}
+
+void run_interleaved(int argc, char** argv, benchmark::BenchmarkReporter* rep) {
+  bool given = false;
+  for (int i = 1; i < argc; i++)
+    if (std::strstr(argv[i], "random_interleaving") || std::strstr(argv[i], "repetitions")) given = true;
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char reps[] = "--benchmark_repetitions=3";
+  std::vector<char*> args;
+  args.reserve((size_t)argc + 3);
+  args.push_back(argv[0]);
+  if (!given) {
+    args.push_back(interleave);
+    args.push_back(reps);
+  }
+  for (int i = 1; i < argc; i++) args.push_back(argv[i]);
+  int n = (int)args.size();
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks(rep);
+  benchmark::Shutdown();
 }
 
 }  // namespace bench_counts

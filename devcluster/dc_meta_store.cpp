@@ -19,7 +19,10 @@ meta_time now_time() {
 
 std::string targets_text(const std::vector<uint16_t>& v) {
   std::string s;
-  for (uint16_t t : v) s += (s.empty() ? "" : ",") + std::to_string(t);
+  for (uint16_t t : v) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(t);
+  }
   return s;
 }
 

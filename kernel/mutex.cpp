@@ -59,7 +59,7 @@ int mutex_trylock(struct mutex* lock) { return mutex_try_owner(lock, current) ? 
 static bool mutex_try_acquire(void* arg) { return mutex_trylock(static_cast<struct mutex*>(arg)) != 0; }
 
 // About as long as a short critical section; past it sleeping is cheaper than spinning.
-#define MUTEX_SPIN_ROUNDS 200
+#define MUTEX_SPIN_ROUNDS 100
 
 static inline void cpu_relax_k() {
 #if defined(__x86_64__) || defined(__i386__)
