@@ -12,6 +12,7 @@
 #include "source/app/config/cfg.h"
 #include "source/common/lib/str_lib.h"
 #include "source/common/net/msg/ops_state.h"
+#include "source/fs/dcache_mapper.h"
 #include "source/module/ack_mgr.h"
 #include "source/module/close_error_handler.h"
 #include "source/module/core_sync.h"
@@ -102,6 +103,15 @@ static int __client_modules_failed(struct app* app, const char* what) {
   return __client_fail(app, APP_STATE_MODULES_FAILED);
 }
 
+static void client_dcache_sync(struct app* app) {
+  if (app->dcache_mapper) dcache_mapper_core_sync(app->dcache_mapper);
+}
+
+// The file system's services that the core sync loop calls.
+static const struct core_sync_fs_ops client_core_sync_fs_ops = {
+    .dcache_sync = client_dcache_sync,
+};
+
 // Step 4: the module objects; only the UDP server, client cache, NIC detector and close-retry
 // constructions can fail here.
 static int __client_init_modules(struct app* app) {
@@ -112,6 +122,7 @@ static int __client_init_modules(struct app* app) {
   }
   app->udp_server = server;
   app->core_sync = core_sync_construct(app);
+  app->core_sync->fs_ops = &client_core_sync_fs_ops;
   app->ack_mgr = ack_mgr_construct(app);
   app->projquota_mgr = projquota_mgr_construct(app);
   app->qos_mgr = qos_mgr_construct(app);

@@ -29,7 +29,6 @@
 #include "source/common/nodes/s3_stor.h"
 #include "source/common/nodes/standby_mapper.h"
 #include "source/common/nodes/zone_mapper.h"
-#include "source/fs/dcache_mapper.h"
 #include "source/lib/buff_stor.h"
 #include "source/main/main.h"
 #include "source/module/mds_reg.h"
@@ -104,8 +103,7 @@ const struct core_sync_ops core_sync_default_ops = {
     .release_low_prio_conns = [](struct core_sync* cs) { node_conn_pool_release_low_priority_sock(&cs->app->conn); },
     .dcache_sync =
         [](struct core_sync* cs) {
-          struct dcache_mapper* dc = cs->app->dcache_mapper;
-          if (dc) dcache_mapper_core_sync(dc);
+          if (cs->fs_ops && cs->fs_ops->dcache_sync) cs->fs_ops->dcache_sync(cs->app);
         },
 };
 

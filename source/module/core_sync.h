@@ -48,6 +48,12 @@ struct core_sync_ops {
   void (*dcache_sync)(struct core_sync* cs);
 };
 
+// What the loop asks of the file system, which stands above this thread: the client object fills
+// the table when it builds the object; without one the step does nothing.
+struct core_sync_fs_ops {
+  void (*dcache_sync)(struct app* app);  // drops aborted and expired directory listings
+};
+
 extern const struct core_sync_ops core_sync_default_ops;
 
 struct core_sync {
@@ -68,6 +74,7 @@ struct core_sync {
   std::atomic<u64> req_mds_nics;
   std::atomic<u64> req_oss_nics;
   const struct core_sync_ops* ops;
+  const struct core_sync_fs_ops* fs_ops;
   struct core_sync_unlocks unlocks;  // the delayed unlocks
 };
 

@@ -12,10 +12,13 @@
 #include "devcluster/mgr_role.h"
 #include "kernel/host/klog.h"
 #include "kernel/printk.h"
+#include "kernel/slab.h"
 #include "source/app/client.h"
 #include "source/common/net/msg/ops_state.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_host_lib.h"
+#include "source/fs/dcache_mapper.h"
+#include "source/module/core_sync.h"
 #include "source/module/statfs_cache.h"
 #include "source/os/log.h"
 #include "tests/cluster/free_port.h"
@@ -68,6 +71,15 @@ TEST_F(ClientCluster, WithoutMountWaitStartsAtOnceThenFindsTheMasterAndRegisters
   ASSERT_EQ(env.start(), 0);
   EXPECT_TRUE(qelt_test::wait_until([&] { return master_known(env.app); }));
   EXPECT_TRUE(qelt_test::wait_until([&] { return env.app->conn.local_node->num_id != 0; }));
+  // The loop's sweep of directory listings reaches the file system through the client's table.
+  ASSERT_NE(env.app->core_sync->fs_ops, nullptr);
+  auto* listing = static_cast<struct dcache_listing*>(kzalloc(sizeof(struct dcache_listing), GFP_KERNEL));
+  dcache_mapper_add(env.app->dcache_mapper, listing);
+  listing->aborted = true;
+  env.app->core_sync->fs_ops->dcache_sync(env.app);
+  mutex_lock(&env.app->dcache_mapper->mutex);
+  EXPECT_EQ(env.app->dcache_mapper->count, 0u);
+  mutex_unlock(&env.app->dcache_mapper->mutex);
   env.stop();
   EXPECT_EQ(atomic64_read(&env.app->conn.all_nodes_references), 0);
 }

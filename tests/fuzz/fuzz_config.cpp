@@ -14,7 +14,7 @@
 #include "kernel/time.h"
 #include "source/app/config/cfg.h"
 #include "source/app/config/mnt_cfg.h"
-#include "source/app/net_filter.h"
+#include "source/common/net/sock/net_filter.h"
 
 // A plain array: the exit handler that removes the file runs after static objects are gone.
 static char fuzz_conf_path[64];

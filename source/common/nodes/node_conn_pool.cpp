@@ -8,7 +8,7 @@
 #include "kernel/slab.h"
 #include "kernel/string.h"
 #include "source/app/config/cfg.h"
-#include "source/app/net_filter.h"
+#include "source/common/net/sock/net_filter.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/nodes/conn_ctx.h"
 #include "source/common/nodes/node.h"

@@ -4,7 +4,7 @@
 
 #include "kernel/host/klog.h"
 #include "kernel/inet.h"
-#include "source/app/net_filter.h"
+#include "source/common/net/sock/net_filter.h"
 #include "tests/unit/config/config_fixture.h"
 
 using namespace config_test;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "source/app/net_filter.h"
+#include "source/common/net/sock/net_filter.h"
 #include "tests/support/pool_env.h"
 
 using qelt_test::nic_of;

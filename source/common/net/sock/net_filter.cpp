@@ -1,5 +1,5 @@
 // Building subnet filters from address/prefix lines and matching addresses against them.
-#include "source/app/net_filter.h"
+#include "source/common/net/sock/net_filter.h"
 
 #include "kernel/kstrtox.h"
 #include "kernel/slab.h"
