@@ -318,6 +318,7 @@ struct super_block {
   struct rw_semaphore s_umount;
   atomic_t s_active;
   struct backing_dev_info* s_bdi;
+  errseq_t s_wb_err;  // writeback errors of all its mappings
   u32 s_time_gran;  // nanoseconds
   time64_t s_time_min;
   time64_t s_time_max;
@@ -335,6 +336,8 @@ struct file {
   struct path f_path;
   struct inode* f_inode;
   struct address_space* f_mapping;
+  struct file_ra_state f_ra;  // readahead window (file_ra_state_init at open)
+  errseq_t f_wb_err;          // writeback errors seen (filemap_sample_wb_err at open)
   const struct file_operations* f_op;
   spinlock_t f_lock;
   struct mutex f_pos_lock;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernel/host/kfault.h"
+#include "kernel/mm_types.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/spinlock.h"
@@ -521,14 +522,7 @@ void mempool_kfree(void* element, void*) { kfree(element); }
 // --- pages ------------------------------------------------------------------------------------
 // A page is a small header beside its PAGE_SIZE bytes of page-aligned memory. Headers of a
 // multi-page allocation are one array, so page + i is the i-th page, as in the kernel; a map
-// from addresses to headers answers virt_to_page.
-
-struct page {
-  void* virt;
-  unsigned int order;  // of the allocation this page heads (only meaningful for the first)
-  struct page* head;
-  unsigned long private_;
-};
+// from addresses to headers answers virt_to_page. The header is struct page of kernel/mm_types.h.
 
 namespace {
 struct page_registry {
@@ -553,6 +547,7 @@ struct page* alloc_pages(gfp_t gfp_mask, unsigned int order) {
   for (size_t i = 0; i < n; i++) {
     hdrs[i].virt = static_cast<char*>(mem) + i * PAGE_SIZE;
     hdrs[i].head = hdrs;
+    hdrs[i]._refcount = 1;
   }
   hdrs[0].order = order;
   std::lock_guard<std::mutex> g(pages().lock);

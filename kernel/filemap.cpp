@@ -1,0 +1,714 @@
+// The page cache proper: the index of each mapping (an ordered map with one ordered set per
+// tag, behind i_pages.xa_lock), folio references, the folio lock and writeback waits, finding
+// and adding folios, the read path (filemap_read and read_folio), the write path
+// (generic_perform_write), writing and waiting on a mapping, and the mapping's error state.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "kernel/backing-dev.h"
+#include "kernel/errno.h"
+#include "kernel/fs.h"
+#include "kernel/pagemap.h"
+#include "kernel/printk.h"
+#include "kernel/sched.h"
+#include "kernel/uio.h"
+#include "kernel/wait.h"
+#include "kernel/writeback.h"
+#include "kernel/pagecache_internal.h"
+
+const struct address_space_operations empty_aops = {};
+
+// --- the index ----------------------------------------------------------------------------------
+
+namespace {
+
+struct page_tree {
+  std::map<pgoff_t, struct folio*> pages;
+  std::set<pgoff_t> tags[3];
+};
+
+std::atomic<long> g_node_stat[NR_VM_NODE_STAT_ITEMS];
+
+page_tree* tree_of(struct address_space* m) { return static_cast<page_tree*>(m->i_pages.xa_head); }
+
+page_tree* tree_get(struct address_space* m) {
+  if (!m->i_pages.xa_head) m->i_pages.xa_head = new page_tree();
+  return tree_of(m);
+}
+
+// With xa_lock held: the tree goes when its last folio does, so an emptied mapping owns nothing.
+void tree_put_if_empty(struct address_space* m) {
+  page_tree* t = tree_of(m);
+  if (t && t->pages.empty()) {
+    delete t;
+    m->i_pages.xa_head = nullptr;
+  }
+}
+
+}  // namespace
+
+namespace kernel_internal {
+
+void node_stat_mod(enum node_stat_item item, long delta) { g_node_stat[item].fetch_add(delta); }
+
+void xa_set_tag_locked(struct address_space* m, pgoff_t index, xa_mark_t tag) { tree_get(m)->tags[tag].insert(index); }
+
+void xa_clear_tag_locked(struct address_space* m, pgoff_t index, xa_mark_t tag) {
+  if (page_tree* t = tree_of(m)) t->tags[tag].erase(index);
+}
+
+bool xa_get_tag_locked(struct address_space* m, pgoff_t index, xa_mark_t tag) {
+  page_tree* t = tree_of(m);
+  return t && t->tags[tag].count(index) != 0;
+}
+
+struct folio* xa_load_locked(struct address_space* m, pgoff_t index) {
+  page_tree* t = tree_of(m);
+  if (!t) return nullptr;
+  auto it = t->pages.find(index);
+  return it == t->pages.end() ? nullptr : it->second;
+}
+
+void folio_unaccount_dirty(struct folio* folio) {
+  if (__pgflag_test_clear(&folio->page, PG_dirty_accounted)) node_stat_mod(NR_FILE_DIRTY, -1);
+}
+
+// With xa_lock held: takes the folio out of the index and its tags.
+void filemap_unlink_locked(struct address_space* m, struct folio* folio) {
+  page_tree* t = tree_of(m);
+  if (t) {
+    t->pages.erase(folio->index);
+    for (auto& tag : t->tags) tag.erase(folio->index);
+  }
+  folio_unaccount_dirty(folio);
+  m->nrpages--;
+  node_stat_mod(NR_FILE_PAGES, -1);
+  folio->mapping = nullptr;
+  tree_put_if_empty(m);
+}
+
+void filemap_free_removed(struct address_space* m, struct folio* folio) {
+  if (m->a_ops && m->a_ops->free_folio) m->a_ops->free_folio(folio);
+  folio_put(folio);
+}
+
+}  // namespace kernel_internal
+
+using namespace kernel_internal;
+
+unsigned long global_node_page_state(enum node_stat_item item) {
+  long v = g_node_stat[item].load();
+  return v < 0 ? 0 : (unsigned long)v;
+}
+
+void address_space_init_once(struct address_space* mapping) {
+  spin_lock_init(&mapping->i_pages.xa_lock);
+  spin_lock_init(&mapping->private_lock);
+  mapping->i_pages.xa_head = nullptr;
+  INIT_LIST_HEAD(&mapping->wb_list);
+  mapping->wb_state = 0;
+  mapping->wb_bdi = nullptr;
+}
+
+bool mapping_tagged(struct address_space* mapping, xa_mark_t tag) {
+  xa_lock_irq(&mapping->i_pages);
+  page_tree* t = tree_of(mapping);
+  bool r = t && !t->tags[tag].empty();
+  xa_unlock_irq(&mapping->i_pages);
+  return r;
+}
+
+// --- references and allocation --------------------------------------------------------------------
+
+struct folio* filemap_alloc_folio(gfp_t gfp, unsigned int order) {
+  if (WARN_ON_ONCE(order != 0)) return nullptr;
+  struct page* p = alloc_page(gfp);
+  if (!p) return nullptr;
+  p->flags = 0;
+  p->mapping = nullptr;
+  p->index = 0;
+  p->private_ = 0;
+  p->_refcount = 1;
+  p->_mapcount = 0;
+  return page_folio(p);
+}
+
+void folio_put_refs(struct folio* folio, int refs) {
+  int left = __atomic_sub_fetch(&folio->_refcount, refs, __ATOMIC_ACQ_REL);
+  if (left > 0) return;
+  if (WARN_ON_ONCE(left < 0)) return;
+  WARN_ON_ONCE(folio->mapping != nullptr);
+  __free_page(&folio->page);
+}
+
+void folio_put(struct folio* folio) { folio_put_refs(folio, 1); }
+
+void folio_attach_private(struct folio* folio, void* data) {
+  folio_get(folio);
+  folio->private_ = data;
+  folio_set_private(folio);
+}
+
+void* folio_detach_private(struct folio* folio) {
+  void* data = folio->private_;
+  if (!folio_test_private(folio)) return nullptr;
+  folio_clear_private(folio);
+  folio->private_ = nullptr;
+  folio_put(folio);
+  return data;
+}
+
+// --- the folio lock and the writeback wait ---------------------------------------------------------
+// Waiters sleep on one of a set of queues chosen by the folio's address and check their own
+// folio's bit; unlock and end of writeback wake the whole queue.
+
+namespace {
+constexpr unsigned kFolioWaitTableSize = 256;
+
+struct wait_queue_head* folio_waitqueue(const struct folio* folio) {
+  static struct wait_queue_head* table = [] {
+    auto* t = new struct wait_queue_head[kFolioWaitTableSize];
+    for (unsigned i = 0; i < kFolioWaitTableSize; i++) init_waitqueue_head(&t[i]);
+    return t;
+  }();
+  uintptr_t h = reinterpret_cast<uintptr_t>(folio) / sizeof(struct folio);
+  h ^= h >> 9;
+  return &table[h % kFolioWaitTableSize];
+}
+}  // namespace
+
+void folio_lock(struct folio* folio) {
+  while (!folio_trylock(folio)) {
+    struct wait_queue_head* wq = folio_waitqueue(folio);
+    wait_event(*wq, !folio_test_locked(folio));
+  }
+}
+
+int folio_lock_killable(struct folio* folio) {
+  while (!folio_trylock(folio)) {
+    struct wait_queue_head* wq = folio_waitqueue(folio);
+    if (wait_event_killable(*wq, !folio_test_locked(folio))) return -EINTR;
+  }
+  return 0;
+}
+
+void folio_unlock(struct folio* folio) {
+  WARN_ON_ONCE(!folio_test_locked(folio));
+  __atomic_fetch_and(&folio->flags, ~(1UL << PG_locked), __ATOMIC_RELEASE);
+  wake_up_all(folio_waitqueue(folio));
+}
+
+void folio_wait_locked(struct folio* folio) {
+  if (!folio_test_locked(folio)) return;
+  struct wait_queue_head* wq = folio_waitqueue(folio);
+  wait_event(*wq, !folio_test_locked(folio));
+}
+
+void folio_wait_writeback(struct folio* folio) {
+  if (!folio_test_writeback(folio)) return;
+  struct wait_queue_head* wq = folio_waitqueue(folio);
+  wait_event(*wq, !folio_test_writeback(folio));
+}
+
+namespace kernel_internal {
+void folio_wake_writeback(struct folio* folio) { wake_up_all(folio_waitqueue(folio)); }
+}  // namespace kernel_internal
+
+// --- adding, finding and removing --------------------------------------------------------------------
+
+int filemap_add_folio(struct address_space* mapping, struct folio* folio, pgoff_t index, gfp_t) {
+  __folio_set_locked(folio);
+  folio_get(folio);
+  xa_lock_irq(&mapping->i_pages);
+  if (mapping_exiting(mapping) || xa_load_locked(mapping, index)) {
+    int err = mapping_exiting(mapping) ? -ENOENT : -EEXIST;
+    xa_unlock_irq(&mapping->i_pages);
+    __folio_clear_locked(folio);
+    folio_put(folio);
+    return err;
+  }
+  tree_get(mapping)->pages.emplace(index, folio);
+  folio->mapping = mapping;
+  folio->index = index;
+  mapping->nrpages++;
+  node_stat_mod(NR_FILE_PAGES, 1);
+  xa_unlock_irq(&mapping->i_pages);
+  return 0;
+}
+
+void filemap_remove_folio(struct folio* folio) {
+  struct address_space* m = folio->mapping;
+  WARN_ON_ONCE(!folio_test_locked(folio));
+  if (!m) return;
+  xa_lock_irq(&m->i_pages);
+  filemap_unlink_locked(m, folio);
+  xa_unlock_irq(&m->i_pages);
+  filemap_free_removed(m, folio);
+}
+
+static struct folio* filemap_lookup_get(struct address_space* mapping, pgoff_t index) {
+  xa_lock_irq(&mapping->i_pages);
+  struct folio* f = xa_load_locked(mapping, index);
+  if (f) folio_get(f);
+  xa_unlock_irq(&mapping->i_pages);
+  return f;
+}
+
+struct folio* __filemap_get_folio(struct address_space* mapping, pgoff_t index, unsigned int fgp_flags, gfp_t gfp) {
+  for (;;) {
+    struct folio* folio = filemap_lookup_get(mapping, index);
+    if (folio) {
+      if (fgp_flags & FGP_LOCK) {
+        if (fgp_flags & FGP_NOWAIT) {
+          if (!folio_trylock(folio)) {
+            folio_put(folio);
+            return ERR_PTR<struct folio>(-EAGAIN);
+          }
+        } else {
+          folio_lock(folio);
+        }
+        // Truncated while we waited: look again.
+        if (folio->mapping != mapping) {
+          folio_unlock(folio);
+          folio_put(folio);
+          continue;
+        }
+      }
+      if (fgp_flags & FGP_STABLE) folio_wait_stable(folio);
+      return folio;
+    }
+    if (!(fgp_flags & FGP_CREAT)) return ERR_PTR<struct folio>(-ENOENT);
+    if (!gfp) gfp = mapping_gfp_mask(mapping);
+    folio = filemap_alloc_folio(gfp, 0);
+    if (!folio) return ERR_PTR<struct folio>(-ENOMEM);
+    int err = filemap_add_folio(mapping, folio, index, gfp);
+    if (err == -EEXIST) {
+      folio_put(folio);
+      continue;
+    }
+    if (err) {
+      folio_put(folio);
+      return ERR_PTR<struct folio>(err);
+    }
+    // filemap_add_folio left it locked; the allocation's reference is the caller's.
+    if (!(fgp_flags & FGP_LOCK)) folio_unlock(folio);
+    return folio;
+  }
+}
+
+struct page* pagecache_get_page(struct address_space* mapping, pgoff_t index, unsigned int fgp_flags, gfp_t gfp) {
+  struct folio* folio = __filemap_get_folio(mapping, index, fgp_flags, gfp);
+  return IS_ERR(folio) ? nullptr : &folio->page;
+}
+
+struct page* grab_cache_page_write_begin(struct address_space* mapping, pgoff_t index) {
+  return pagecache_get_page(mapping, index, FGP_WRITEBEGIN, mapping_gfp_mask(mapping));
+}
+
+void folio_batch_release(struct folio_batch* fb) {
+  for (unsigned i = 0; i < fb->nr; i++) folio_put(fb->folios[i]);
+  folio_batch_reinit(fb);
+}
+
+static unsigned get_folios(struct address_space* mapping, pgoff_t* start, pgoff_t end, int tag,
+                           struct folio_batch* fbatch) {
+  folio_batch_reinit(fbatch);
+  if (*start > end) return 0;
+  xa_lock_irq(&mapping->i_pages);
+  page_tree* t = tree_of(mapping);
+  if (t) {
+    if (tag < 0) {
+      for (auto it = t->pages.lower_bound(*start); it != t->pages.end() && it->first <= end; ++it) {
+        folio_get(it->second);
+        if (!folio_batch_add(fbatch, it->second)) break;
+      }
+    } else {
+      auto& set = t->tags[tag];
+      for (auto it = set.lower_bound(*start); it != set.end() && *it <= end; ++it) {
+        struct folio* f = t->pages.at(*it);
+        folio_get(f);
+        if (!folio_batch_add(fbatch, f)) break;
+      }
+    }
+  }
+  xa_unlock_irq(&mapping->i_pages);
+  if (fbatch->nr) {
+    pgoff_t last = fbatch->folios[fbatch->nr - 1]->index;
+    *start = last == (pgoff_t)-1 ? last : last + 1;
+    if (last == end) *start = end == (pgoff_t)-1 ? end : end + 1;
+  } else {
+    *start = end == (pgoff_t)-1 ? end : end + 1;
+  }
+  return fbatch->nr;
+}
+
+unsigned filemap_get_folios(struct address_space* mapping, pgoff_t* start, pgoff_t end, struct folio_batch* fbatch) {
+  return get_folios(mapping, start, end, -1, fbatch);
+}
+
+unsigned filemap_get_folios_tag(struct address_space* mapping, pgoff_t* start, pgoff_t end, xa_mark_t tag,
+                                struct folio_batch* fbatch) {
+  return get_folios(mapping, start, end, (int)tag, fbatch);
+}
+
+void tag_pages_for_writeback(struct address_space* mapping, pgoff_t start, pgoff_t end) {
+  xa_lock_irq(&mapping->i_pages);
+  if (page_tree* t = tree_of(mapping)) {
+    auto& dirty = t->tags[PAGECACHE_TAG_DIRTY];
+    for (auto it = dirty.lower_bound(start); it != dirty.end() && *it <= end; ++it)
+      t->tags[PAGECACHE_TAG_TOWRITE].insert(*it);
+  }
+  xa_unlock_irq(&mapping->i_pages);
+}
+
+static bool range_any(struct address_space* mapping, loff_t start_byte, loff_t end_byte, bool need_writeback) {
+  if (end_byte < start_byte) return false;
+  pgoff_t first = (pgoff_t)(start_byte >> PAGE_SHIFT), last = (pgoff_t)(end_byte >> PAGE_SHIFT);
+  bool found = false;
+  xa_lock_irq(&mapping->i_pages);
+  if (page_tree* t = tree_of(mapping)) {
+    if (!need_writeback) {
+      auto it = t->pages.lower_bound(first);
+      found = it != t->pages.end() && it->first <= last;
+    } else {
+      for (xa_mark_t tag : {PAGECACHE_TAG_DIRTY, PAGECACHE_TAG_WRITEBACK}) {
+        auto it = t->tags[tag].lower_bound(first);
+        if (it != t->tags[tag].end() && *it <= last) found = true;
+      }
+    }
+  }
+  xa_unlock_irq(&mapping->i_pages);
+  return found;
+}
+
+bool filemap_range_has_page(struct address_space* mapping, loff_t start_byte, loff_t end_byte) {
+  return range_any(mapping, start_byte, end_byte, false);
+}
+
+bool filemap_range_needs_writeback(struct address_space* mapping, loff_t start_byte, loff_t end_byte) {
+  return range_any(mapping, start_byte, end_byte, true);
+}
+
+// --- errors ------------------------------------------------------------------------------------------
+
+void mapping_set_error(struct address_space* mapping, int error) {
+  if (!error) return;
+  errseq_set(&mapping->wb_err, error);
+  if (mapping->host && mapping->host->i_sb) errseq_set(&mapping->host->i_sb->s_wb_err, error);
+  __atomic_fetch_or(&mapping->flags, 1UL << (error == -ENOSPC ? AS_ENOSPC : AS_EIO), __ATOMIC_SEQ_CST);
+}
+
+static bool as_test_and_clear(struct address_space* m, int bit) {
+  return (__atomic_fetch_and(&m->flags, ~(1UL << bit), __ATOMIC_SEQ_CST) >> bit) & 1UL;
+}
+
+int filemap_check_errors(struct address_space* mapping) {
+  int ret = 0;
+  if (as_test_and_clear(mapping, AS_ENOSPC)) ret = -ENOSPC;
+  if (as_test_and_clear(mapping, AS_EIO)) ret = -EIO;
+  return ret;
+}
+
+int filemap_check_and_keep_errors(struct address_space* mapping) {
+  unsigned long f = __atomic_load_n(&mapping->flags, __ATOMIC_ACQUIRE);
+  if (f & (1UL << AS_EIO)) return -EIO;
+  if (f & (1UL << AS_ENOSPC)) return -ENOSPC;
+  return 0;
+}
+
+int file_check_and_advance_wb_err(struct file* file) {
+  // One lock for all files: the cursor of one open file is moved by one checker at a time.
+  static spinlock_t cursor_lock;
+  struct address_space* mapping = file->f_mapping;
+  int err = 0;
+  if (errseq_check(&mapping->wb_err, __atomic_load_n(&file->f_wb_err, __ATOMIC_ACQUIRE))) {
+    spin_lock(&cursor_lock);
+    err = errseq_check_and_advance(&mapping->wb_err, &file->f_wb_err);
+    spin_unlock(&cursor_lock);
+  }
+  as_test_and_clear(mapping, AS_EIO);
+  as_test_and_clear(mapping, AS_ENOSPC);
+  return err;
+}
+
+// --- copies between pages and iterators -----------------------------------------------------------
+// A user-backed iterator may name memory that is not the caller's: the copy stops at the first
+// such piece, as a fault would stop it in the kernel.
+
+static size_t page_iter_copy(struct page* page, size_t offset, size_t bytes, struct iov_iter* i, bool to_iter) {
+  if (offset >= PAGE_SIZE) return 0;
+  if (bytes > PAGE_SIZE - offset) bytes = PAGE_SIZE - offset;
+  if (bytes > i->count) bytes = i->count;
+  char* base = static_cast<char*>(page_address(page)) + offset;
+  if (i->iter_type == ITER_DISCARD) {
+    iov_iter_advance(i, bytes);
+    return bytes;
+  }
+  const bool user = user_backed_iter(i);
+  size_t done = 0;
+  struct iovec pieces[16];
+  while (done < bytes) {
+    int n = iov_iter_to_pieces(i, pieces, 16, bytes - done);
+    if (n == 0) break;
+    size_t step = 0;
+    bool fault = false;
+    for (int k = 0; k < n; k++) {
+      if (user && !access_ok(pieces[k].iov_base, pieces[k].iov_len)) {
+        fault = true;
+        break;
+      }
+      if (to_iter)
+        memcpy(pieces[k].iov_base, base + done + step, pieces[k].iov_len);
+      else
+        memcpy(base + done + step, pieces[k].iov_base, pieces[k].iov_len);
+      step += pieces[k].iov_len;
+    }
+    iov_iter_advance(i, step);
+    done += step;
+    if (fault) break;
+  }
+  return done;
+}
+
+size_t copy_page_to_iter(struct page* page, size_t offset, size_t bytes, struct iov_iter* i) {
+  return page_iter_copy(page, offset, bytes, i, true);
+}
+size_t copy_page_from_iter(struct page* page, size_t offset, size_t bytes, struct iov_iter* i) {
+  return page_iter_copy(page, offset, bytes, i, false);
+}
+size_t copy_page_from_iter_atomic(struct page* page, size_t offset, size_t bytes, struct iov_iter* i) {
+  return page_iter_copy(page, offset, bytes, i, false);
+}
+
+size_t fault_in_iov_iter_readable(const struct iov_iter* i, size_t bytes) {
+  if (bytes > i->count) bytes = i->count;
+  if (!user_backed_iter(i)) return 0;
+  struct iovec pieces[UIO_FASTIOV];
+  size_t ok = 0;
+  struct iov_iter probe = *i;
+  while (ok < bytes) {
+    int n = iov_iter_to_pieces(&probe, pieces, UIO_FASTIOV, bytes - ok);
+    if (n == 0) break;
+    size_t step = 0;
+    for (int k = 0; k < n; k++) {
+      if (!access_ok(pieces[k].iov_base, pieces[k].iov_len)) return bytes - ok - step;
+      step += pieces[k].iov_len;
+    }
+    iov_iter_advance(&probe, step);
+    ok += step;
+  }
+  return bytes - ok;
+}
+
+// --- reads -------------------------------------------------------------------------------------------
+
+int filemap_read_folio(struct file* file, int (*filler)(struct file*, struct folio*), struct folio* folio) {
+  folio_clear_error(folio);
+  int err = filler(file, folio);
+  if (err) return err;
+  folio_wait_locked(folio);
+  return folio_test_uptodate(folio) ? 0 : -EIO;
+}
+
+struct folio* read_mapping_folio(struct address_space* mapping, pgoff_t index, struct file* file) {
+  for (;;) {
+    struct folio* folio = __filemap_get_folio(mapping, index, FGP_CREAT, mapping_gfp_mask(mapping));
+    if (IS_ERR(folio)) return folio;
+    if (folio_test_uptodate(folio)) return folio;
+    folio_lock(folio);
+    if (folio->mapping != mapping) {
+      folio_unlock(folio);
+      folio_put(folio);
+      continue;
+    }
+    if (folio_test_uptodate(folio)) {
+      folio_unlock(folio);
+      return folio;
+    }
+    int err = filemap_read_folio(file, mapping->a_ops->read_folio, folio);
+    if (err) {
+      folio_put(folio);
+      return ERR_PTR<struct folio>(err);
+    }
+    return folio;
+  }
+}
+
+struct page* read_mapping_page(struct address_space* mapping, pgoff_t index, struct file* file) {
+  struct folio* folio = read_mapping_folio(mapping, index, file);
+  return IS_ERR(folio) ? reinterpret_cast<struct page*>(folio) : &folio->page;
+}
+
+// The uptodate folio at index for a read of nr pages from there, with a reference; readahead
+// on a miss and at the marker; nullptr with *err set on failure.
+static struct folio* filemap_get_read_folio(struct file* filp, struct address_space* mapping, pgoff_t index,
+                                            unsigned long nr, int* err) {
+  struct file_ra_state* ra = &filp->f_ra;
+  for (;;) {
+    struct folio* folio = filemap_lookup_get(mapping, index);
+    if (!folio) {
+      page_cache_sync_readahead(mapping, ra, filp, index, nr);
+      folio = filemap_lookup_get(mapping, index);
+    }
+    if (!folio) {
+      folio = filemap_alloc_folio(mapping_gfp_mask(mapping), 0);
+      if (!folio) {
+        *err = -ENOMEM;
+        return nullptr;
+      }
+      int e = filemap_add_folio(mapping, folio, index, mapping_gfp_mask(mapping));
+      if (e) {
+        folio_put(folio);
+        if (e == -EEXIST) continue;
+        *err = e;
+        return nullptr;
+      }
+      e = filemap_read_folio(filp, mapping->a_ops->read_folio, folio);
+      if (e) {
+        folio_put(folio);
+        *err = e;
+        return nullptr;
+      }
+      return folio;
+    }
+    if (folio_test_readahead(folio)) page_cache_async_readahead(mapping, ra, filp, folio, index, nr);
+    if (folio_test_uptodate(folio)) return folio;
+    // Not uptodate: a read in flight holds the lock; wait for it, then read it ourselves if
+    // it failed (or never ran: pages that readahead left or that a writer made partial).
+    int e = folio_lock_killable(folio);
+    if (e) {
+      folio_put(folio);
+      *err = e;
+      return nullptr;
+    }
+    if (folio->mapping != mapping) {
+      folio_unlock(folio);
+      folio_put(folio);
+      continue;
+    }
+    if (folio_test_uptodate(folio)) {
+      folio_unlock(folio);
+      return folio;
+    }
+    e = filemap_read_folio(filp, mapping->a_ops->read_folio, folio);
+    if (e) {
+      folio_put(folio);
+      *err = e;
+      return nullptr;
+    }
+    return folio;
+  }
+}
+
+ssize_t filemap_read(struct kiocb* iocb, struct iov_iter* iter, ssize_t already_read) {
+  struct file* filp = iocb->ki_filp;
+  struct address_space* mapping = filp->f_mapping;
+  struct inode* inode = mapping->host;
+  int error = 0;
+  if (!iov_iter_count(iter) || iocb->ki_pos < 0) return already_read;
+  do {
+    if (fatal_signal_pending(current)) {
+      error = -EINTR;
+      break;
+    }
+    loff_t pos = iocb->ki_pos;
+    if (pos >= i_size_read(inode)) break;
+    pgoff_t index = (pgoff_t)(pos >> PAGE_SHIFT);
+    pgoff_t last = (pgoff_t)((pos + (loff_t)iov_iter_count(iter) + (loff_t)PAGE_SIZE - 1) >> PAGE_SHIFT);
+    struct folio* folio = filemap_get_read_folio(filp, mapping, index, last - index, &error);
+    if (!folio) break;
+    // The size may have moved while the folio was read.
+    loff_t isize = i_size_read(inode);
+    if (pos >= isize) {
+      folio_put(folio);
+      break;
+    }
+    size_t offset = (size_t)(pos & (loff_t)(PAGE_SIZE - 1));
+    size_t bytes = PAGE_SIZE - offset;
+    if ((loff_t)bytes > isize - pos) bytes = (size_t)(isize - pos);
+    size_t copied = copy_folio_to_iter(folio, offset, bytes, iter);
+    folio_put(folio);
+    already_read += (ssize_t)copied;
+    iocb->ki_pos += (loff_t)copied;
+    filp->f_ra.prev_pos = iocb->ki_pos;
+    if (copied < bytes) {
+      error = -EFAULT;
+      break;
+    }
+  } while (iov_iter_count(iter));
+  return already_read ? already_read : error;
+}
+
+ssize_t generic_file_read_iter(struct kiocb* iocb, struct iov_iter* iter) {
+  size_t count = iov_iter_count(iter);
+  ssize_t retval = 0;
+  if (!count) return 0;
+  if (iocb->ki_flags & IOCB_DIRECT) {
+    struct file* file = iocb->ki_filp;
+    struct address_space* mapping = file->f_mapping;
+    struct inode* inode = mapping->host;
+    retval = filemap_write_and_wait_range(mapping, iocb->ki_pos, iocb->ki_pos + (loff_t)count - 1);
+    if (retval < 0) return retval;
+    retval = mapping->a_ops->direct_IO(iocb, iter);
+    if (retval >= 0) {
+      iocb->ki_pos += retval;
+      count -= (size_t)retval;
+    }
+    if (retval != -EIOCBQUEUED) iov_iter_revert(iter, count - iov_iter_count(iter));
+    // A short direct read at a hole or the end goes on through the cache.
+    if (retval < 0 || !count || iocb->ki_pos >= i_size_read(inode)) return retval;
+  }
+  return filemap_read(iocb, iter, retval);
+}
+
+// --- writes ------------------------------------------------------------------------------------------
+
+ssize_t generic_perform_write(struct kiocb* iocb, struct iov_iter* i) {
+  struct file* file = iocb->ki_filp;
+  loff_t pos = iocb->ki_pos;
+  struct address_space* mapping = file->f_mapping;
+  const struct address_space_operations* a_ops = mapping->a_ops;
+  ssize_t written = 0;
+  long status = 0;
+  do {
+    size_t offset = (size_t)(pos & (loff_t)(PAGE_SIZE - 1));
+    size_t bytes = PAGE_SIZE - offset;
+    if (bytes > iov_iter_count(i)) bytes = iov_iter_count(i);
+    for (;;) {
+      balance_dirty_pages_ratelimited(mapping);
+      // Nothing of the next piece can be read: the caller's buffer is bad.
+      if (fault_in_iov_iter_readable(i, bytes) == bytes) {
+        status = -EFAULT;
+        break;
+      }
+      if (fatal_signal_pending(current)) {
+        status = -EINTR;
+        break;
+      }
+      struct page* page = nullptr;
+      void* fsdata = nullptr;
+      status = a_ops->write_begin(file, mapping, pos, (unsigned)bytes, &page, &fsdata);
+      if (status < 0) break;
+      if (mapping_writably_mapped(mapping)) flush_dcache_page(page);
+      size_t copied = copy_page_from_iter_atomic(page, offset, bytes, i);
+      flush_dcache_page(page);
+      status = a_ops->write_end(file, mapping, pos, (unsigned)bytes, (unsigned)copied, page, fsdata);
+      if (status != (long)copied) {
+        iov_iter_revert(i, copied - (size_t)(status > 0 ? status : 0));
+        if (status < 0) break;
+      }
+      cond_resched();
+      if (status > 0) break;
+      // write_end took nothing: a short copy it refused. Try again with what can be copied.
+      if (copied) bytes = copied;
+    }
+    if (status < 0) break;
+    pos += status;
+    written += status;
+  } while (iov_iter_count(i));
+  if (!written) return status;
+  iocb->ki_pos += written;
+  return written;
+}
