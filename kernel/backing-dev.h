@@ -24,9 +24,9 @@ struct super_block;
 
 struct bdi_writeback {
   struct backing_dev_info* bdi;
-  spinlock_t list_lock;       // guards b_dirty and the mappings' wb_list / wb_state
-  struct list_head b_dirty;   // dirty mappings, oldest first
-  struct delayed_work dwork;  // the flusher pass
+  spinlock_t list_lock;              // guards b_dirty and the mappings' wb_list / wb_state
+  struct list_head b_dirty;          // dirty mappings, oldest first
+  struct delayed_work dwork;         // the flusher pass
   struct wait_queue_head sync_wait;  // a mapping's writeback by the flusher ended
   bool registered;
   bool bg_kicked;  // a background pass was asked for and has not started yet

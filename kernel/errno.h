@@ -8,6 +8,7 @@
 #define ERESTARTSYS 512
 #define ERESTARTNOINTR 513
 #define ENOTSUPP 524
+#define EIOCBQUEUED 529
 
 #define MAX_ERRNO 4095
 #define IS_ERR_VALUE(x) unlikely((unsigned long)(void*)(x) >= (unsigned long)-MAX_ERRNO)

@@ -10,13 +10,13 @@
 #include "kernel/backing-dev.h"
 #include "kernel/errno.h"
 #include "kernel/fs.h"
+#include "kernel/pagecache_internal.h"
 #include "kernel/pagemap.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/uio.h"
 #include "kernel/wait.h"
 #include "kernel/writeback.h"
-#include "kernel/pagecache_internal.h"
 
 const struct address_space_operations empty_aops = {};
 
@@ -83,7 +83,7 @@ void filemap_unlink_locked(struct address_space* m, struct folio* folio) {
     for (auto& tag : t->tags) tag.erase(folio->index);
   }
   folio_unaccount_dirty(folio);
-  m->nrpages--;
+  __atomic_fetch_sub(&m->nrpages, 1, __ATOMIC_RELAXED);
   node_stat_mod(NR_FILE_PAGES, -1);
   folio->mapping = nullptr;
   tree_put_if_empty(m);
@@ -212,6 +212,11 @@ void folio_wait_writeback(struct folio* folio) {
   wait_event(*wq, !folio_test_writeback(folio));
 }
 
+void folio_wait_stable(struct folio* folio) {
+  struct address_space* m = folio_mapping(folio);
+  if (m && ((__atomic_load_n(&m->flags, __ATOMIC_ACQUIRE) >> AS_STABLE_WRITES) & 1UL)) folio_wait_writeback(folio);
+}
+
 namespace kernel_internal {
 void folio_wake_writeback(struct folio* folio) { wake_up_all(folio_waitqueue(folio)); }
 }  // namespace kernel_internal
@@ -232,7 +237,7 @@ int filemap_add_folio(struct address_space* mapping, struct folio* folio, pgoff_
   tree_get(mapping)->pages.emplace(index, folio);
   folio->mapping = mapping;
   folio->index = index;
-  mapping->nrpages++;
+  __atomic_fetch_add(&mapping->nrpages, 1, __ATOMIC_RELAXED);
   node_stat_mod(NR_FILE_PAGES, 1);
   xa_unlock_irq(&mapping->i_pages);
   return 0;

@@ -319,7 +319,7 @@ struct super_block {
   atomic_t s_active;
   struct backing_dev_info* s_bdi;
   errseq_t s_wb_err;  // writeback errors of all its mappings
-  u32 s_time_gran;  // nanoseconds
+  u32 s_time_gran;    // nanoseconds
   time64_t s_time_min;
   time64_t s_time_max;
   char s_id[32];

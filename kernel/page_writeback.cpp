@@ -101,8 +101,7 @@ void folio_end_writeback(struct folio* folio) {
 
 // --- the page walk ------------------------------------------------------------------------------
 
-int write_cache_pages(struct address_space* mapping, struct writeback_control* wbc, writepage_t writepage,
-                      void* data) {
+int write_cache_pages(struct address_space* mapping, struct writeback_control* wbc, writepage_t writepage, void* data) {
   int ret = 0;
   bool done = false;
   pgoff_t index, end;
@@ -217,7 +216,9 @@ int filemap_fdatawrite(struct address_space* mapping) {
 int filemap_fdatawrite_range(struct address_space* mapping, loff_t start, loff_t end) {
   return __filemap_fdatawrite_range(mapping, start, end, WB_SYNC_ALL);
 }
-int filemap_flush(struct address_space* mapping) { return __filemap_fdatawrite_range(mapping, 0, LLONG_MAX, WB_SYNC_NONE); }
+int filemap_flush(struct address_space* mapping) {
+  return __filemap_fdatawrite_range(mapping, 0, LLONG_MAX, WB_SYNC_NONE);
+}
 
 static void __filemap_fdatawait_range(struct address_space* mapping, loff_t start_byte, loff_t end_byte) {
   if (end_byte < start_byte) return;
@@ -256,7 +257,9 @@ int filemap_write_and_wait_range(struct address_space* mapping, loff_t lstart, l
   int err2 = filemap_check_errors(mapping);
   return err ? err : err2;
 }
-int filemap_write_and_wait(struct address_space* mapping) { return filemap_write_and_wait_range(mapping, 0, LLONG_MAX); }
+int filemap_write_and_wait(struct address_space* mapping) {
+  return filemap_write_and_wait_range(mapping, 0, LLONG_MAX);
+}
 
 int file_write_and_wait_range(struct file* file, loff_t start, loff_t end) {
   struct address_space* mapping = file->f_mapping;
@@ -321,7 +324,9 @@ struct workqueue_struct* writeback_wq() {
   return wq ? wq : system_unbound_wq;
 }
 
-bool wb_test(struct address_space* m, int bit) { return (__atomic_load_n(&m->wb_state, __ATOMIC_ACQUIRE) >> bit) & 1UL; }
+bool wb_test(struct address_space* m, int bit) {
+  return (__atomic_load_n(&m->wb_state, __ATOMIC_ACQUIRE) >> bit) & 1UL;
+}
 void wb_set(struct address_space* m, int bit) { __atomic_fetch_or(&m->wb_state, 1UL << bit, __ATOMIC_SEQ_CST); }
 void wb_clear(struct address_space* m, int bit) { __atomic_fetch_and(&m->wb_state, ~(1UL << bit), __ATOMIC_SEQ_CST); }
 
@@ -413,7 +418,9 @@ struct backing_dev_info* inode_to_bdi(struct inode* inode) {
   return noop_bdi();
 }
 
-struct backing_dev_info* mapping_to_bdi(struct address_space* mapping) { return inode_to_bdi(mapping->host); }
+struct backing_dev_info* mapping_to_bdi(struct address_space* mapping) {
+  return inode_to_bdi(mapping->host);
+}
 
 struct backing_dev_info* bdi_alloc(int) {
   auto* bdi = static_cast<struct backing_dev_info*>(kzalloc(sizeof(struct backing_dev_info), GFP_KERNEL));
@@ -490,7 +497,9 @@ void wakeup_flusher_threads_bdi(struct backing_dev_info* bdi, int) {
   if (bdi->wb.registered) mod_delayed_work(writeback_wq(), &bdi->wb.dwork, 0);
 }
 
-void bdi_start_background_writeback(struct backing_dev_info* bdi) { wakeup_flusher_threads_bdi(bdi, WB_REASON_BACKGROUND); }
+void bdi_start_background_writeback(struct backing_dev_info* bdi) {
+  wakeup_flusher_threads_bdi(bdi, WB_REASON_BACKGROUND);
+}
 
 namespace kernel_internal {
 

@@ -44,20 +44,20 @@ static inline bool __pgflag_test_clear(struct page* p, int bit) {
 
 // folio_test_x / folio_set_x / folio_clear_x / folio_test_set_x / folio_test_clear_x and the
 // page forms PageX / SetPageX / ClearPageX / TestSetPageX / TestClearPageX.
-#define __KFOLIO_FLAG(lname, uname, bit)                                                                   \
-  static inline bool folio_test_##lname(const struct folio* f) { return __pgflag_test(&f->page, bit); }    \
-  static inline void folio_set_##lname(struct folio* f) { __pgflag_set(&f->page, bit); }                   \
-  static inline void __folio_set_##lname(struct folio* f) { __pgflag_set(&f->page, bit); }                 \
-  static inline void folio_clear_##lname(struct folio* f) { __pgflag_clear(&f->page, bit); }               \
-  static inline void __folio_clear_##lname(struct folio* f) { __pgflag_clear(&f->page, bit); }             \
-  static inline bool folio_test_set_##lname(struct folio* f) { return __pgflag_test_set(&f->page, bit); }  \
+#define __KFOLIO_FLAG(lname, uname, bit)                                                                      \
+  static inline bool folio_test_##lname(const struct folio* f) { return __pgflag_test(&f->page, bit); }       \
+  static inline void folio_set_##lname(struct folio* f) { __pgflag_set(&f->page, bit); }                      \
+  static inline void __folio_set_##lname(struct folio* f) { __pgflag_set(&f->page, bit); }                    \
+  static inline void folio_clear_##lname(struct folio* f) { __pgflag_clear(&f->page, bit); }                  \
+  static inline void __folio_clear_##lname(struct folio* f) { __pgflag_clear(&f->page, bit); }                \
+  static inline bool folio_test_set_##lname(struct folio* f) { return __pgflag_test_set(&f->page, bit); }     \
   static inline bool folio_test_clear_##lname(struct folio* f) { return __pgflag_test_clear(&f->page, bit); } \
-  static inline bool Page##uname(const struct page* p) { return __pgflag_test(p, bit); }                   \
-  static inline void SetPage##uname(struct page* p) { __pgflag_set(p, bit); }                              \
-  static inline void __SetPage##uname(struct page* p) { __pgflag_set(p, bit); }                            \
-  static inline void ClearPage##uname(struct page* p) { __pgflag_clear(p, bit); }                          \
-  static inline void __ClearPage##uname(struct page* p) { __pgflag_clear(p, bit); }                        \
-  static inline bool TestSetPage##uname(struct page* p) { return __pgflag_test_set(p, bit); }              \
+  static inline bool Page##uname(const struct page* p) { return __pgflag_test(p, bit); }                      \
+  static inline void SetPage##uname(struct page* p) { __pgflag_set(p, bit); }                                 \
+  static inline void __SetPage##uname(struct page* p) { __pgflag_set(p, bit); }                               \
+  static inline void ClearPage##uname(struct page* p) { __pgflag_clear(p, bit); }                             \
+  static inline void __ClearPage##uname(struct page* p) { __pgflag_clear(p, bit); }                           \
+  static inline bool TestSetPage##uname(struct page* p) { return __pgflag_test_set(p, bit); }                 \
   static inline bool TestClearPage##uname(struct page* p) { return __pgflag_test_clear(p, bit); }
 
 __KFOLIO_FLAG(referenced, Referenced, PG_referenced)
@@ -81,9 +81,7 @@ static inline void folio_mark_uptodate(struct folio* f) { __pgflag_set(&f->page,
 static inline void SetPageUptodate(struct page* p) { __pgflag_set(p, PG_uptodate); }
 static inline void folio_clear_uptodate(struct folio* f) { __pgflag_clear(&f->page, PG_uptodate); }
 static inline void ClearPageUptodate(struct page* p) { __pgflag_clear(p, PG_uptodate); }
-static inline bool folio_has_private(const struct folio* f) {
-  return folio_test_private(f) || folio_test_private_2(f);
-}
+static inline bool folio_has_private(const struct folio* f) { return folio_test_private(f) || folio_test_private_2(f); }
 static inline bool page_has_private(const struct page* p) { return folio_has_private(page_folio(p)); }
 
 // The private word with the private flag and a reference, as the kernel pairs them.
@@ -139,8 +137,9 @@ void folio_end_writeback(struct folio* folio);
 static inline void end_page_writeback(struct page* p) { folio_end_writeback(page_folio(p)); }
 void folio_wait_writeback(struct folio* folio);
 static inline void wait_on_page_writeback(struct page* p) { folio_wait_writeback(page_folio(p)); }
-static inline void folio_wait_stable(struct folio* f) { folio_wait_writeback(f); }
-static inline void wait_for_stable_page(struct page* p) { folio_wait_writeback(page_folio(p)); }
+// Waits for writeback only where the mapping needs pages stable while they are written.
+void folio_wait_stable(struct folio* folio);
+static inline void wait_for_stable_page(struct page* p) { folio_wait_stable(page_folio(p)); }
 
 // --- dirtying ---------------------------------------------------------------------------------
 // folio_mark_dirty asks the mapping's dirty_folio; filemap_dirty_folio is the generic one: it
@@ -230,11 +229,11 @@ extern const struct address_space_operations empty_aops;
 struct address_space {
   struct inode* host;
   struct xarray i_pages;
-  gfp_t gfp_mask;              // for new folios; 0 means GFP_KERNEL
-  atomic_t i_mmap_writable;    // writable shared mappings (mapping_map_writable)
-  atomic_t i_mmap_count;       // mappings of any kind
-  unsigned long nrpages;       // folios in the index (read without the lock for statistics)
-  pgoff_t writeback_index;     // where cyclic writeback goes on
+  gfp_t gfp_mask;            // for new folios; 0 means GFP_KERNEL
+  atomic_t i_mmap_writable;  // writable shared mappings (mapping_map_writable)
+  atomic_t i_mmap_count;     // mappings of any kind
+  unsigned long nrpages;     // folios in the index (read without the lock for statistics)
+  pgoff_t writeback_index;   // where cyclic writeback goes on
   const struct address_space_operations* a_ops;
   unsigned long flags;  // AS_*
   errseq_t wb_err;
@@ -260,15 +259,21 @@ static inline gfp_t mapping_gfp_constraint(const struct address_space* m, gfp_t 
 static inline bool mapping_exiting(const struct address_space* m) {
   return (__atomic_load_n(&m->flags, __ATOMIC_ACQUIRE) >> AS_EXITING) & 1UL;
 }
-static inline void mapping_set_exiting(struct address_space* m) { __atomic_fetch_or(&m->flags, 1UL << AS_EXITING, __ATOMIC_SEQ_CST); }
-static inline bool mapping_empty(const struct address_space* m) { return __atomic_load_n(&m->nrpages, __ATOMIC_RELAXED) == 0; }
+static inline void mapping_set_exiting(struct address_space* m) {
+  __atomic_fetch_or(&m->flags, 1UL << AS_EXITING, __ATOMIC_SEQ_CST);
+}
+static inline bool mapping_empty(const struct address_space* m) {
+  return __atomic_load_n(&m->nrpages, __ATOMIC_RELAXED) == 0;
+}
 static inline bool mapping_needs_writeback(const struct address_space* m) { return !mapping_empty(m); }
 static inline bool mapping_can_writeback(const struct address_space*) { return true; }
 // True when some folio of the mapping carries the tag.
 bool mapping_tagged(struct address_space* mapping, xa_mark_t tag);
 
 // Writable shared mappings of the file (the host bridge counts the kernel's mappings here).
-static inline bool mapping_writably_mapped(const struct address_space* m) { return atomic_read(&m->i_mmap_writable) > 0; }
+static inline bool mapping_writably_mapped(const struct address_space* m) {
+  return atomic_read(&m->i_mmap_writable) > 0;
+}
 static inline int mapping_map_writable(struct address_space* m) {
   atomic_inc(&m->i_mmap_writable);
   return 0;
@@ -281,7 +286,9 @@ static inline bool mapping_mapped(const struct address_space* m) { return atomic
 void mapping_set_error(struct address_space* mapping, int error);
 static inline void filemap_set_wb_err(struct address_space* m, int err) { errseq_set(&m->wb_err, err); }
 static inline errseq_t filemap_sample_wb_err(struct address_space* m) { return errseq_sample(&m->wb_err); }
-static inline int filemap_check_wb_err(struct address_space* m, errseq_t since) { return errseq_check(&m->wb_err, since); }
+static inline int filemap_check_wb_err(struct address_space* m, errseq_t since) {
+  return errseq_check(&m->wb_err, since);
+}
 // Takes the AS_EIO / AS_ENOSPC marks: -EIO (over -ENOSPC), -ENOSPC or 0; the marks are cleared.
 int filemap_check_errors(struct address_space* mapping);
 // The same without clearing.
@@ -457,8 +464,7 @@ struct readahead_control {
   unsigned int _nr_pages;
   unsigned int _batch_count;
 };
-#define DEFINE_READAHEAD(ractl, f, r, m, i) \
-  struct readahead_control ractl = {(f), (m), (r), (i), 0, 0}
+#define DEFINE_READAHEAD(ractl, f, r, m, i) struct readahead_control ractl = {(f), (m), (r), (i), 0, 0}
 
 // The next folio of the window, locked; the reference that readahead held is dropped (the
 // cache's own keeps it). nullptr at the end.
@@ -468,7 +474,9 @@ struct page* readahead_page(struct readahead_control* rac);
 static inline pgoff_t readahead_index(const struct readahead_control* rac) { return rac->_index; }
 static inline unsigned int readahead_count(const struct readahead_control* rac) { return rac->_nr_pages; }
 static inline loff_t readahead_pos(const struct readahead_control* rac) { return (loff_t)rac->_index << PAGE_SHIFT; }
-static inline size_t readahead_length(const struct readahead_control* rac) { return (size_t)rac->_nr_pages << PAGE_SHIFT; }
+static inline size_t readahead_length(const struct readahead_control* rac) {
+  return (size_t)rac->_nr_pages << PAGE_SHIFT;
+}
 static inline size_t readahead_batch_length(const struct readahead_control* rac) {
   return (size_t)rac->_batch_count << PAGE_SHIFT;
 }

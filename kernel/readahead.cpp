@@ -149,7 +149,8 @@ static void ondemand_readahead(struct readahead_control* ractl, struct folio* fo
   struct backing_dev_info* bdi = mapping_to_bdi(ractl->mapping);
   unsigned long max_pages = ra->ra_pages;
   const pgoff_t index = readahead_index(ractl);
-  if (req_size > max_pages && bdi->io_pages > max_pages) max_pages = req_size < bdi->io_pages ? req_size : bdi->io_pages;
+  if (req_size > max_pages && bdi->io_pages > max_pages)
+    max_pages = req_size < bdi->io_pages ? req_size : bdi->io_pages;
 
   bool initial = false;
   if (!index) {

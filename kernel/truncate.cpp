@@ -105,7 +105,9 @@ void truncate_inode_pages_range(struct address_space* mapping, loff_t lstart, lo
   }
 }
 
-void truncate_inode_pages(struct address_space* mapping, loff_t lstart) { truncate_inode_pages_range(mapping, lstart, -1); }
+void truncate_inode_pages(struct address_space* mapping, loff_t lstart) {
+  truncate_inode_pages_range(mapping, lstart, -1);
+}
 
 void truncate_inode_pages_final(struct address_space* mapping) {
   mapping_wb_detach(mapping);

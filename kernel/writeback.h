@@ -51,8 +51,7 @@ typedef int (*writepage_t)(struct folio* folio, struct writeback_control* wbc, v
 // locks each, waits for (WB_SYNC_ALL) or skips (WB_SYNC_NONE) one under writeback, clears its
 // dirty flag and calls writepage with it locked. Stops early on an error or on nr_to_write for
 // WB_SYNC_NONE; for WB_SYNC_ALL it goes on and returns the first error.
-int write_cache_pages(struct address_space* mapping, struct writeback_control* wbc, writepage_t writepage,
-                      void* data);
+int write_cache_pages(struct address_space* mapping, struct writeback_control* wbc, writepage_t writepage, void* data);
 // writepages of the mapping, or write_cache_pages over its writepage.
 int do_writepages(struct address_space* mapping, struct writeback_control* wbc);
 
