@@ -61,6 +61,11 @@ extern struct backing_dev_info noop_backing_dev_info;
 struct backing_dev_info* inode_to_bdi(struct inode* inode);
 struct backing_dev_info* mapping_to_bdi(struct address_space* mapping);
 
+// A device of the super block's own, named from fmt (bdi_alloc and bdi_register): s_bdi set,
+// SB_I_PERSB_BDI on. super_setup_bdi names it "<type>-<n>". The super block's shutdown puts it.
+int super_setup_bdi_name(struct super_block* sb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int super_setup_bdi(struct super_block* sb);
+
 // Wakes the device's flusher now (a background pass when above the dirty limit).
 void wakeup_flusher_threads_bdi(struct backing_dev_info* bdi, int reason);
 void bdi_start_background_writeback(struct backing_dev_info* bdi);

@@ -25,6 +25,7 @@ fmode_t open_fmode(int flags) {
 int do_dentry_open(struct file* f, struct inode* inode, int (*open)(struct inode*, struct file*)) {
   f->f_inode = inode;
   f->f_mapping = inode->i_mapping;
+  f->f_wb_err = filemap_sample_wb_err(f->f_mapping);
   f->f_mode |= FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
   f->f_op = inode->i_fop;
   if (!f->f_op) return -ENODEV;
@@ -39,6 +40,7 @@ int do_dentry_open(struct file* f, struct inode* inode, int (*open)(struct inode
     }
   }
   f->f_mode |= FMODE_OPENED;
+  file_ra_state_init(&f->f_ra, f->f_mapping);
   f->f_flags &= ~(unsigned int)(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
   return 0;
 }

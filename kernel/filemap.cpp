@@ -717,3 +717,69 @@ ssize_t generic_perform_write(struct kiocb* iocb, struct iov_iter* i) {
   iocb->ki_pos += written;
   return written;
 }
+
+ssize_t generic_write_sync(struct kiocb* iocb, ssize_t count) {
+  struct file* file = iocb->ki_filp;
+  if ((iocb->ki_flags & (IOCB_DSYNC | IOCB_SYNC)) || IS_SYNC(file->f_mapping->host)) {
+    int ret = vfs_fsync_range(file, iocb->ki_pos - count, iocb->ki_pos - 1, (iocb->ki_flags & IOCB_SYNC) ? 0 : 1);
+    if (ret) return ret;
+  }
+  return count;
+}
+
+ssize_t generic_file_direct_write(struct kiocb* iocb, struct iov_iter* from) {
+  struct file* file = iocb->ki_filp;
+  struct address_space* mapping = file->f_mapping;
+  struct inode* inode = mapping->host;
+  loff_t pos = iocb->ki_pos;
+  size_t write_len = iov_iter_count(from);
+  loff_t end = pos + (loff_t)write_len - 1;
+  ssize_t written = filemap_write_and_wait_range(mapping, pos, end);
+  if (written) return written;
+  // Cached pages of the range would hide what is written now. One that cannot be dropped
+  // sends the write through the cache instead (0: nothing written directly).
+  if (invalidate_inode_pages2_range(mapping, (pgoff_t)(pos >> PAGE_SHIFT), (pgoff_t)(end >> PAGE_SHIFT))) return 0;
+  written = mapping->a_ops->direct_IO(iocb, from);
+  // Readers may have brought pages of the range in meanwhile.
+  if (written > 0 && !mapping_empty(mapping))
+    invalidate_inode_pages2_range(mapping, (pgoff_t)(pos >> PAGE_SHIFT), (pgoff_t)(end >> PAGE_SHIFT));
+  if (written > 0) {
+    pos += written;
+    write_len -= (size_t)written;
+    if (pos > i_size_read(inode) && !S_ISBLK(inode->i_mode)) i_size_write(inode, pos);
+    iocb->ki_pos = pos;
+  }
+  if (written != -EIOCBQUEUED) iov_iter_revert(from, write_len - iov_iter_count(from));
+  return written;
+}
+
+ssize_t __generic_file_write_iter(struct kiocb* iocb, struct iov_iter* from) {
+  struct file* file = iocb->ki_filp;
+  struct address_space* mapping = file->f_mapping;
+  ssize_t ret = file_remove_privs(file);
+  if (ret) return ret;
+  ret = file_update_time(file);
+  if (ret) return ret;
+  if (!(iocb->ki_flags & IOCB_DIRECT)) return generic_perform_write(iocb, from);
+  ssize_t direct = generic_file_direct_write(iocb, from);
+  if (direct < 0 || !iov_iter_count(from)) return direct;
+  // The rest goes through the cache, and is written and dropped at once, as direct I/O would.
+  loff_t pos = iocb->ki_pos;
+  ssize_t buffered = generic_perform_write(iocb, from);
+  if (buffered < 0) return direct ? direct : buffered;
+  loff_t end = pos + buffered - 1;
+  int err = filemap_write_and_wait_range(mapping, pos, end);
+  if (err < 0) return direct ? direct : err;
+  invalidate_mapping_pages(mapping, (pgoff_t)(pos >> PAGE_SHIFT), (pgoff_t)(end >> PAGE_SHIFT));
+  return direct + buffered;
+}
+
+ssize_t generic_file_write_iter(struct kiocb* iocb, struct iov_iter* from) {
+  struct inode* inode = iocb->ki_filp->f_mapping->host;
+  inode_lock(inode);
+  ssize_t ret = generic_write_checks(iocb, from);
+  if (ret > 0) ret = __generic_file_write_iter(iocb, from);
+  inode_unlock(inode);
+  if (ret > 0) ret = generic_write_sync(iocb, ret);
+  return ret;
+}

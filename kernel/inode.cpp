@@ -66,7 +66,6 @@ const struct file_operations bad_file_ops = {
 const struct inode_operations empty_iops = {};
 int no_open(struct inode*, struct file*) { return -ENXIO; }
 const struct file_operations no_open_fops = {.open = no_open};
-const struct address_space_operations no_aops = {};
 
 // An inode of a super block whose file system brings no alloc_inode.
 struct plain_inode {
@@ -127,8 +126,10 @@ void evict(struct inode* inode) {
   sb_list_del(inode);
   if (ops && ops->evict_inode)
     ops->evict_inode(inode);
-  else
+  else {
+    truncate_inode_pages_final(&inode->i_data);
     clear_inode(inode);
+  }
   // Stays hashed until here, so that a lookup of the same inode waits for the eviction.
   remove_inode_hash(inode);
   wake_up_all(&g_inode_wq);
@@ -199,6 +200,7 @@ void inode_init_once(struct inode* inode) {
   INIT_HLIST_NODE(&inode->i_hash);
   INIT_LIST_HEAD(&inode->i_sb_list);
   INIT_LIST_HEAD(&inode->i_dentry);
+  address_space_init_once(&inode->i_data);
 }
 
 int inode_init_always(struct super_block* sb, struct inode* inode) {
@@ -227,7 +229,7 @@ int inode_init_always(struct super_block* sb, struct inode* inode) {
   inode->i_acl = inode->i_default_acl = ACL_NOT_CACHED;
   struct address_space* mapping = &inode->i_data;
   mapping->host = inode;
-  mapping->a_ops = &no_aops;
+  mapping->a_ops = &empty_aops;
   mapping->flags = 0;
   mapping->gfp_mask = 0;
   mapping->private_data = nullptr;

@@ -413,9 +413,35 @@ static struct backing_dev_info* noop_bdi() {
   return &noop_backing_dev_info;
 }
 
+// The shared record is set up on first use; super blocks point at it from their start.
+static struct backing_dev_info* bdi_ready(struct backing_dev_info* bdi) {
+  return !bdi || bdi == &noop_backing_dev_info ? noop_bdi() : bdi;
+}
+
 struct backing_dev_info* inode_to_bdi(struct inode* inode) {
-  if (inode && inode->i_sb && inode->i_sb->s_bdi) return inode->i_sb->s_bdi;
-  return noop_bdi();
+  return bdi_ready(inode && inode->i_sb ? inode->i_sb->s_bdi : nullptr);
+}
+
+int super_setup_bdi_name(struct super_block* sb, const char* fmt, ...) {
+  struct backing_dev_info* bdi = bdi_alloc(0);
+  if (!bdi) return -ENOMEM;
+  va_list args;
+  va_start(args, fmt);
+  int err = bdi_register_va(bdi, fmt, args);
+  va_end(args);
+  if (err) {
+    bdi_put(bdi);
+    return err;
+  }
+  WARN_ON(sb->s_bdi && sb->s_bdi != &noop_backing_dev_info);
+  sb->s_bdi = bdi;
+  sb->s_iflags |= SB_I_PERSB_BDI;
+  return 0;
+}
+
+int super_setup_bdi(struct super_block* sb) {
+  static std::atomic<long> seq{0};
+  return super_setup_bdi_name(sb, "%.28s-%ld", sb->s_type ? sb->s_type->name : "none", seq.fetch_add(1));
 }
 
 struct backing_dev_info* mapping_to_bdi(struct address_space* mapping) {
@@ -557,7 +583,7 @@ void balance_dirty_pages_ratelimited(struct address_space* mapping) {
 }
 
 static void sb_mappings_writeback(struct super_block* sb, bool wait) {
-  struct backing_dev_info* bdi = sb->s_bdi ? sb->s_bdi : noop_bdi();
+  struct backing_dev_info* bdi = bdi_ready(sb->s_bdi);
   struct bdi_writeback* wb = &bdi->wb;
   // One pass over what is listed now; each mapping is taken off the list while it is written.
   unsigned long budget = bdi_nr_dirty_mappings(bdi);

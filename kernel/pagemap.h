@@ -407,6 +407,8 @@ ssize_t generic_file_read_iter(struct kiocb* iocb, struct iov_iter* iter);
 ssize_t generic_file_write_iter(struct kiocb* iocb, struct iov_iter* from);
 ssize_t __generic_file_write_iter(struct kiocb* iocb, struct iov_iter* from);
 ssize_t generic_file_direct_write(struct kiocb* iocb, struct iov_iter* from);
+// After a write of count bytes that ended at ki_pos: fsync of that range for O_SYNC / O_DSYNC.
+ssize_t generic_write_sync(struct kiocb* iocb, ssize_t count);
 
 // Copies between a page and an iterator; user memory that is not there stops the copy short.
 size_t copy_page_to_iter(struct page* page, size_t offset, size_t bytes, struct iov_iter* i);
@@ -520,14 +522,10 @@ int invalidate_inode_pages2(struct address_space* mapping);
 // invalidate_mapping_pages over the whole file, for regular files, directories and symlinks.
 void invalidate_remote_inode(struct inode* inode);
 // Unmaps the byte range [holebegin, holebegin + holelen) (holelen 0: to the end) from every
-// mapping of the file. The cache's folios are not mapped here; the host bridge's hook (below)
-// drops the kernel's own pages of the file.
+// mapping of the file. The cache's folios are not mapped here; the host bridge's hook
+// (kernel/host/kmm.h) drops the kernel's own pages of the file, also after every invalidation.
 void unmap_mapping_range(struct address_space* mapping, loff_t holebegin, loff_t holelen, int even_cows);
 void unmap_mapping_pages(struct address_space* mapping, pgoff_t start, pgoff_t nr, bool even_cows);
-// The host bridge's hook: called with the byte range (len 0: to the end) whenever mapped pages
-// of the file must go. nullptr removes it.
-typedef void (*kmm_unmap_hook_t)(struct address_space* mapping, loff_t start, loff_t len);
-void kmm_set_unmap_hook(kmm_unmap_hook_t hook);
 
 // --- page-cache statistics ------------------------------------------------------------------------
 enum node_stat_item {

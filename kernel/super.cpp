@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "kernel/backing-dev.h"
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
 #include "kernel/printk.h"
@@ -35,6 +36,7 @@ struct super_block* alloc_super(struct file_system_type* type, int flags) {
   s->s_time_min = TIME64_MIN;
   s->s_time_max = TIME64_MAX;
   snprintf(s->s_id, sizeof(s->s_id), "%s", type ? type->name : "none");
+  s->s_bdi = &noop_backing_dev_info;
   return s;
 }
 
@@ -95,6 +97,11 @@ void generic_shutdown_super(struct super_block* sb) {
   sb->s_flags &= ~(unsigned long)SB_ACTIVE;
   if (sop && sop->sync_fs) sop->sync_fs(sb, 1);
   evict_inodes(sb);
+  // A device of its own (super_setup_bdi_name) ends with its super block.
+  if (sb->s_bdi != &noop_backing_dev_info) {
+    bdi_put(sb->s_bdi);
+    sb->s_bdi = &noop_backing_dev_info;
+  }
   if (sop && sop->put_super) sop->put_super(sb);
   spin_lock(&sb->s_inode_list_lock);
   bool busy = !list_empty(&sb->s_inodes);
@@ -121,6 +128,7 @@ void deactivate_super(struct super_block* sb) {
 
 int sync_filesystem(struct super_block* sb) {
   if (sb_rdonly(sb)) return 0;
+  sync_inodes_sb(sb);
   if (sb->s_op && sb->s_op->sync_fs) return sb->s_op->sync_fs(sb, 1);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "kernel/errno.h"
 #include "kernel/fs.h"
+#include "kernel/host/kmm.h"
 #include "kernel/pagecache_internal.h"
 #include "kernel/pagemap.h"
 #include "kernel/printk.h"

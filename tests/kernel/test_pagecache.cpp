@@ -14,6 +14,7 @@
 #include "kernel/backing-dev.h"
 #include "kernel/completion.h"
 #include "kernel/fs.h"
+#include "kernel/host/kmm.h"
 #include "kernel/pagemap.h"
 #include "kernel/uio.h"
 #include "kernel/workqueue.h"
@@ -30,12 +31,12 @@ struct fake_fs {
   std::mutex mu;
   std::vector<std::string> log;
   std::vector<char> store;
-  bool refuse_short = false;     // write_end takes nothing of a short copy
-  bool async_writeback = false;  // writeback ends on a worker, which also unlocks the folio
-  bool hold_writeback = false;   // async writeback waits for `release`
+  bool refuse_short = false;      // write_end takes nothing of a short copy
+  bool async_writeback = false;   // writeback ends on a worker, which also unlocks the folio
+  bool hold_writeback = false;    // async writeback waits for `release`
   bool unlock_at_submit = false;  // async writeback unlocks the folio when it is queued instead
-  bool readahead_fails = false;  // readahead leaves its folios not uptodate
-  int write_error = 0;           // writeback fails with this (the data is dropped)
+  bool readahead_fails = false;   // readahead leaves its folios not uptodate
+  int write_error = 0;            // writeback fails with this (the data is dropped)
   int launder_error = 0;
   struct completion release;
   struct workqueue_struct* io_wq = nullptr;
@@ -190,6 +191,20 @@ bool fake_release_folio(struct folio* folio, gfp_t) {
   return true;
 }
 
+ssize_t fake_direct_IO(struct kiocb* iocb, struct iov_iter* iter) {
+  const bool w = iov_iter_rw(iter) == WRITE;
+  size_t n = iov_iter_count(iter);
+  size_t pos = (size_t)iocb->ki_pos;
+  g_fs->add(std::string("dio ") + (w ? "w " : "r ") + std::to_string(pos) + " " + std::to_string(n));
+  std::lock_guard<std::mutex> g(g_fs->mu);
+  if (w) {
+    if (g_fs->store.size() < pos + n) g_fs->store.resize(pos + n);
+    return (ssize_t)copy_from_iter(g_fs->store.data() + pos, n, iter);
+  }
+  if (pos >= g_fs->store.size()) return 0;
+  return (ssize_t)copy_to_iter(g_fs->store.data() + pos, std::min(n, g_fs->store.size() - pos), iter);
+}
+
 const struct address_space_operations fake_aops = {
     .read_folio = fake_read_folio,
     .writepages = fake_writepages,
@@ -199,6 +214,7 @@ const struct address_space_operations fake_aops = {
     .write_end = fake_write_end,
     .invalidate_folio = fake_invalidate_folio,
     .release_folio = fake_release_folio,
+    .direct_IO = fake_direct_IO,
     .launder_folio = fake_launder_folio,
 };
 
@@ -206,7 +222,7 @@ const struct address_space_operations fake_aops = {
 struct test_inode {
   struct inode* inode;
   explicit test_inode(loff_t size = 0, struct super_block* sb = nullptr) : inode(new struct inode()) {
-    address_space_init_once(&inode->i_data);
+    inode_init_once(inode);
     inode->i_data.host = inode;
     inode->i_data.a_ops = &fake_aops;
     inode->i_mapping = &inode->i_data;
@@ -218,7 +234,9 @@ struct test_inode {
     truncate_inode_pages_final(inode->i_mapping);
     delete inode;
   }
-  struct address_space* mapping() { return inode->i_mapping; }
+  struct address_space* mapping() {
+    return inode->i_mapping;
+  }
   void open(struct file* f) {
     f->f_inode = inode;
     f->f_mapping = inode->i_mapping;
@@ -285,7 +303,7 @@ TEST_F(PageCache, WriteAndReadLoopsThroughTheCacheAndBackToTheStore) {
     fs.store.clear();
     test_inode ti;
     struct file f = {};
-  ti.open(&f);
+    ti.open(&f);
     const unsigned long dirty0 = global_node_page_state(NR_FILE_DIRTY);
     const std::string data = pattern(4 * PAGE_SIZE - 333, (unsigned)c.wchunk);
     for (size_t off = 0; off < data.size(); off += c.wchunk)
@@ -356,7 +374,8 @@ TEST_F(PageCache, SequentialReadsGrowTheReadaheadWindowAtTheMarker) {
   struct file f = {};
   ti.open(&f);
   ASSERT_EQ(f.f_ra.ra_pages, 32u);
-  for (loff_t pos = 0; pos < 128 * (loff_t)PAGE_SIZE; pos += PAGE_SIZE) ASSERT_EQ(read_at(&f, pos, PAGE_SIZE).size(), PAGE_SIZE);
+  for (loff_t pos = 0; pos < 128 * (loff_t)PAGE_SIZE; pos += PAGE_SIZE)
+    ASSERT_EQ(read_at(&f, pos, PAGE_SIZE).size(), PAGE_SIZE);
   // 4 pages with the marker at 1; then 8, 16, 32 and 32 pages, each started at the marker of
   // the last; the end of the file cuts the last window.
   EXPECT_EQ(fs.with_prefix("ra "),
@@ -599,9 +618,9 @@ TEST_F(PageCache, InvalidationKeepsWhatWouldLoseDataOrIsInUse) {
   ti.open(&f);
   write_at(&f, 0, pattern(5 * PAGE_SIZE, 4));
   ASSERT_EQ(filemap_write_and_wait(ti.mapping()), 0);
-  write_at(&f, 1 * PAGE_SIZE, "dirty");                           // 1: dirty
-  struct folio* locked = filemap_lock_folio(ti.mapping(), 2);     // 2: locked by someone
-  struct folio* used = filemap_get_folio(ti.mapping(), 3);        // 3: referenced by someone
+  write_at(&f, 1 * PAGE_SIZE, "dirty");                        // 1: dirty
+  struct folio* locked = filemap_lock_folio(ti.mapping(), 2);  // 2: locked by someone
+  struct folio* used = filemap_get_folio(ti.mapping(), 3);     // 3: referenced by someone
   fs.take();
   // The cache-limit drop: clean, unused pages go; the count says how many.
   EXPECT_EQ(invalidate_mapping_pages(ti.mapping(), 0, (pgoff_t)-1), 2u);  // pages 0 and 4
@@ -634,7 +653,7 @@ TEST_F(PageCache, FlusherWritesDataOlderThanTheDirtyAgeAndStartsEarlyAboveTheLim
   {
     test_inode ti(0, sb);
     struct file f = {};
-  ti.open(&f);
+    ti.open(&f);
     write_at(&f, 0, "old data");
     EXPECT_EQ(bdi_nr_dirty_mappings(bdi), 1u);
     clock.advance_ms(29000);
@@ -666,24 +685,70 @@ TEST_F(PageCache, WriteInodeNowWritesAndWaitsAndCallsWriteInode) {
   static int write_inode_calls;
   write_inode_calls = 0;
   static const struct super_operations sops = {
-      .write_inode = [](struct inode*, struct writeback_control* wbc) {
-        EXPECT_EQ(wbc->sync_mode, WB_SYNC_ALL);
-        write_inode_calls++;
-        return 0;
-      },
+      .write_inode =
+          [](struct inode*, struct writeback_control* wbc) {
+            EXPECT_EQ(wbc->sync_mode, WB_SYNC_ALL);
+            write_inode_calls++;
+            return 0;
+          },
   };
   struct super_block* sb = new struct super_block();
   sb->s_op = &sops;
   {
     test_inode ti(0, sb);
     struct file f = {};
-  ti.open(&f);
+    ti.open(&f);
     fs.async_writeback = true;
     write_at(&f, 0, pattern(3 * PAGE_SIZE, 6));
     EXPECT_EQ(write_inode_now(ti.inode, 1), 0);
     EXPECT_EQ(fs.in_flight.load(), 0);
     EXPECT_EQ(fs.store.size(), 3 * PAGE_SIZE);
     EXPECT_EQ(write_inode_calls, 1);
+  }
+  delete sb;
+}
+
+TEST_F(PageCache, GenericWriteAndReadIterGoAroundTheCacheForDirectIo) {
+  struct super_block* sb = new struct super_block();
+  sb->s_maxbytes = LLONG_MAX;
+  {
+    test_inode ti(0, sb);
+    ti.inode->i_flags |= S_NOCMTIME;
+    struct file f = {};
+    ti.open(&f);
+    auto iter_write = [&](int flags, loff_t pos, const std::string& data) {
+      struct kiocb kiocb = {};
+      kiocb.ki_filp = &f;
+      kiocb.ki_pos = pos;
+      kiocb.ki_flags = flags;
+      struct iov_iter it;
+      iov_iter_ubuf(&it, ITER_SOURCE, const_cast<char*>(data.data()), data.size());
+      return generic_file_write_iter(&kiocb, &it);
+    };
+    auto iter_read = [&](int flags, loff_t pos, size_t len) {
+      std::string out(len, '\0');
+      struct kiocb kiocb = {};
+      kiocb.ki_filp = &f;
+      kiocb.ki_pos = pos;
+      kiocb.ki_flags = flags;
+      struct iov_iter it;
+      iov_iter_ubuf(&it, ITER_DEST, out.data(), len);
+      ssize_t r = generic_file_read_iter(&kiocb, &it);
+      out.resize(r > 0 ? (size_t)r : 0);
+      return out;
+    };
+    ASSERT_EQ(iter_write(0, 0, "hello"), 5);
+    ASSERT_EQ(iter_write(IOCB_APPEND, 0, " world"), 6);  // at i_size, whatever the position
+    EXPECT_EQ(iter_read(0, 0, 100), "hello world");
+    // A direct read writes the dirty page back first.
+    fs.take();
+    EXPECT_EQ(iter_read(IOCB_DIRECT, 0, 11), "hello world");
+    EXPECT_EQ(fs.take(), (std::vector<std::string>{"wp 0 all", "dio r 0 11"}));
+    // A direct write drops the cached page, so the next cached read sees the new bytes.
+    EXPECT_EQ(iter_write(IOCB_DIRECT, 6, "WORLD"), 5);
+    EXPECT_EQ(ti.mapping()->nrpages, 0u);
+    EXPECT_EQ(iter_read(0, 0, 100), "hello WORLD");
+    EXPECT_EQ(fs.with_prefix("dio"), (std::vector<std::string>{"dio w 6 5"}));
   }
   delete sb;
 }
