@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "host/lib/host_client.h"
 #include "host/lib/proc_bridge.h"
@@ -21,6 +22,7 @@
 #include <fuse_lowlevel.h>
 
 #include "kernel/printk.h"
+#include "kernel/sched.h"
 #include "source/main/main.h"
 
 namespace {
@@ -112,6 +114,61 @@ int do_stop(const char* pid_file) {
   return 1;
 }
 
+// During the client start, SIGTERM and SIGINT are the fatal signal of the starting task, so that
+// the start's waits end at once instead of running to their timeouts (a huge mnt_wait_timeout_ms
+// against a cluster out of reach). The handler only notes the signal; a watcher thread delivers
+// it. FUSE's handlers take over once the start is over.
+volatile sig_atomic_t g_stop_requested = 0;
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  g_stop_requested = 1;
+  const char byte = 1;
+  ssize_t n = write(g_stop_pipe[1], &byte, 1);
+  (void)n;
+}
+
+bool catch_stop_signals() {
+  if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return false;
+  struct sigaction sa = {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+// Hands the two signals over to FUSE's handlers (which replace only default ones) without losing
+// one that comes in between: it stays blocked, then pending, until FUSE's handler is in place.
+bool hand_stop_signals_to(struct fuse_session* se) {
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, &old);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  const bool ok = fuse_set_signal_handlers(se) == 0;
+  if (g_stop_requested) fuse_session_exit(se);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+// Runs the client start with a watcher that turns a stop signal into the starter's fatal signal.
+struct app* start_client(const char* client_opts, int* state) {
+  struct task_struct* starter = current;
+  std::thread watcher([starter] {
+    char byte = 0;
+    while (read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (byte == 1) force_sig_kill(starter);
+  });
+  struct app* client = g_stop_requested ? nullptr : qelt_host_client_start(client_opts, state);
+  const char done = 0;
+  if (!g_stop_requested && write(g_stop_pipe[1], &done, 1) != 1) force_sig_kill(starter);
+  watcher.join();
+  flush_signals(starter);  // the teardown that follows waits as usual
+  return client;
+}
+
 bool write_pid_file(const char* pid_file) {
   std::string tmp = std::string(pid_file) + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -189,8 +246,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Stop requests are taken from here on, and the pid file is written before anything slow
+  // starts, so that "qeltd stop" finds a qeltd that is still starting.
+  if (!catch_stop_signals()) {
+    fprintf(stderr, "qeltd: cannot catch SIGTERM and SIGINT: %s\n", strerror(errno));
+    return 1;
+  }
+  const bool have_pid_file = write_pid_file(pid_file.c_str());
+  if (!have_pid_file) fprintf(stderr, "qeltd: cannot write %s; 'qeltd stop' will not find us\n", pid_file.c_str());
+  auto remove_pid_file = [&] {
+    if (have_pid_file && running_qeltd(pid_file.c_str()) == getpid()) unlink(pid_file.c_str());
+  };
+
   if (init_module() != 0) {
     fprintf(stderr, "qeltd: module load failed (see the kernel log)\n");
+    remove_pid_file();
     return 1;
   }
 
@@ -203,37 +273,41 @@ int main(int argc, char** argv) {
   const struct fuse_operations* ops = qelt_proc_bridge_ops();
   struct fuse* fuse = fuse_new(&args, ops, sizeof(*ops), nullptr);
   fuse_opt_free_args(&args);
-  // Signals are caught before the mount exists, so a stop at any moment unmounts cleanly.
-  if (!fuse || fuse_set_signal_handlers(fuse_get_session(fuse)) != 0) {
+  if (!fuse) {
     fprintf(stderr, "qeltd: cannot set up the proc tree\n");
-    if (fuse) fuse_destroy(fuse);
     cleanup_module();
+    remove_pid_file();
     return 1;
   }
   struct fuse_session* se = fuse_get_session(fuse);
   int ret = 0;
   // The client starts before the tree is served, as a mount returns only once its start is over.
   struct app* client = nullptr;
+  bool start_failed = false;
   if (client_opts) {
     int state = 0;
-    client = qelt_host_client_start(client_opts, &state);
-    if (!client) {
+    client = start_client(client_opts, &state);
+    if (g_stop_requested) {
+      fprintf(stderr, "qeltd: stopped during the client start\n");
+    } else if (!client) {
       fprintf(stderr, "qeltd: client start failed, state %d (see the kernel log)\n", state);
-      fuse_remove_signal_handlers(se);
-      fuse_destroy(fuse);
-      cleanup_module();
-      return 1;
+      start_failed = true;
+    } else {
+      fprintf(stderr, "qeltd: client started, state %d\n", state);
     }
-    fprintf(stderr, "qeltd: client started, state %d\n", state);
   }
-  if (fuse_session_exited(se)) {
+  // From here on a stop signal ends the FUSE loop; one that came during the start ends it at once.
+  if (!hand_stop_signals_to(se)) {
+    fprintf(stderr, "qeltd: cannot set up the proc tree\n");
+    ret = 1;
+  } else if (start_failed) {
+    ret = 1;
+  } else if (fuse_session_exited(se)) {
     // Stopped while the client was starting.
   } else if (fuse_mount(fuse, proc_dir.c_str()) != 0) {
     fprintf(stderr, "qeltd: cannot mount the proc tree at %s\n", proc_dir.c_str());
     ret = 1;
   } else {
-    bool have_pid_file = write_pid_file(pid_file.c_str());
-    if (!have_pid_file) fprintf(stderr, "qeltd: cannot write %s; 'qeltd stop' will not find us\n", pid_file.c_str());
     struct fuse_loop_config* cfg = fuse_loop_cfg_create();
     int loop = fuse_loop_mt(fuse, cfg);
     fuse_loop_cfg_destroy(cfg);
@@ -242,9 +316,9 @@ int main(int argc, char** argv) {
       fprintf(stderr, "qeltd: serving the proc tree failed: %s\n", strerror(-loop));
       ret = 1;
     }
-    if (have_pid_file && running_qeltd(pid_file.c_str()) == getpid()) unlink(pid_file.c_str());
     fuse_unmount(fuse);
   }
+  remove_pid_file();
   if (client) {
     qelt_host_client_stop(client);
     fprintf(stderr, "qeltd: client stopped\n");

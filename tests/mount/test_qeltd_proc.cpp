@@ -177,3 +177,50 @@ TEST_F(qeltd_run, stop_command_ends_the_running_qeltd) {
   ASSERT_EQ(waitpid(stopper, &st, 0), stopper);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
 }
+
+// A client start that waits for a cluster out of reach: the pid file is there while it waits,
+// and a stop (the command or SIGINT) ends the wait at once instead of after mnt_wait_timeout_ms.
+TEST_F(qeltd_run, a_start_waiting_for_the_cluster_has_its_pid_file_and_stops_at_once) {
+  for (const char* how : {"stop command", "SIGINT"}) {
+    SCOPED_TRACE(how);
+    const std::string cfg_file = tmp + "/client.conf";
+    {
+      std::ofstream cfg(cfg_file);
+      cfg << "cluster_addr = 127.0.0.1\nconn_mgr_port = 1\nconn_mgr_port_udp = 1\n"
+          << "conn_client_port_udp_base = " << 30000 + (getpid() % 2000) * 10 << "\n"
+          << "mnt_wait_timeout_ms = 3600000\n";
+    }
+    pid = spawn({bin, "-p", proc_dir, "-P", pid_file, "-l", log_file, "-o", "cfg_file=" + cfg_file});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(qelt_test::wait_until([&] { return read_file(pid_file) == std::to_string(pid) + "\n"; },
+                                      std::chrono::seconds(30)))
+        << "no pid file while starting; log:\n"
+        << read_file(log_file);
+    // Let the start reach its wait for the cluster.
+    ASSERT_TRUE(qelt_test::wait_until([&] { return read_file(log_file).find("close eh start") != std::string::npos; },
+                                      std::chrono::seconds(30)))
+        << read_file(log_file);
+    const auto asked = std::chrono::steady_clock::now();
+    if (std::string(how) == "SIGINT") {
+      ASSERT_EQ(kill(pid, SIGINT), 0);
+    } else {
+      pid_t stopper = spawn({bin, "-P", pid_file, "stop"});
+      ASSERT_GT(stopper, 0);
+      int st = 0;
+      ASSERT_EQ(waitpid(stopper, &st, 0), stopper);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+    int status = wait_exit();
+    ASSERT_NE(status, -1) << "qeltd did not stop";
+    // The start's waits are bounded by a few seconds each; the configured wait is an hour.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(access(pid_file.c_str(), F_OK), -1) << "the pid file is removed at exit";
+    EXPECT_FALSE(is_mounted(proc_dir));
+    std::string log = read_file(log_file);
+    EXPECT_NE(log.find("catch a signal of interrupt"), std::string::npos) << log;
+    EXPECT_NE(log.find("unregistered exit qelt"), std::string::npos) << log;
+    unlink(cfg_file.c_str());
+    unlink(log_file.c_str());
+  }
+}
