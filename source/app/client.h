@@ -28,6 +28,8 @@ int client_start(struct app* app);
 void client_stop(struct app* app);
 void client_flush_workqueues(struct app* app);
 bool __client_mount_wait_check(struct app* app, u32 timeout_ms);
+// The start's run-time copies of app->cfg; needs nothing else of the object.
+void __client_init_settings(struct app* app);
 void __client_wait_for_module_stop(struct os_thread* thread);
 
 // Sets the client object's `retry` with the copy the request library reads.

@@ -42,7 +42,7 @@ void client_format_wq_name(char* buf, const char* suffix, u32 rand) {
 static u32 __client_clamp_u32(u32 v, u32 lo, u32 hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // Step 3: the run-time copies of the configuration.
-static void __client_init_settings(struct app* app) {
+void __client_init_settings(struct app* app) {
   const struct cfg* cfg = app->conn.cfg;
   app->qos_enabled = true;
   app->projquota_enabled = true;

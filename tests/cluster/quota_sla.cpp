@@ -19,7 +19,6 @@
 #include "source/app/app.h"
 #include "source/common/net/msg/msg_factory.h"
 #include "source/common/net/sock/sock.h"
-#include "source/common/net/sock/sock_lib.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/sla_query.h"
 #include "tests/support/klog_test_capture.h"
@@ -31,14 +30,8 @@ struct sla_client {
   struct qelt_sock sock;
   u16 port = 0;
   std::vector<char> reply_buf = std::vector<char>(65536);
-  bool owns_poll_file = false;
 
   sla_client() {
-    // The poll file is process-wide; another environment may have opened it already.
-    owns_poll_file = !sock_lib_poll_file;
-    if (owns_poll_file) {
-      EXPECT_TRUE(sock_lib_init_once());
-    }
     obj.sla_mgr = sla_mgr_construct(&obj);
     EXPECT_EQ(sock_standard_construct_udp(&sock), 0);
     struct nic_addr lo;
@@ -54,7 +47,6 @@ struct sla_client {
   ~sla_client() {
     sock.ops->uninit(&sock);
     sla_mgr_destruct(obj.sla_mgr);
-    if (owns_poll_file) sock_lib_uninit_once();
   }
 
   void add_nodes(u32 n, const std::string& path) {

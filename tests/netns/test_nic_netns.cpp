@@ -161,7 +161,6 @@ TEST_F(NicNetns, Ipv6BindCarriesTheScopeOfLinkLocalAddresses) {
   struct plist v6;
   plist_init(&v6);
   nic_find_all(nullptr, false, true, &v6);
-  ASSERT_TRUE(sock_lib_init_once());
   int checked = 0;
   plist_for_each(pos, &v6) {
     auto* nic = static_cast<struct nic_addr*>(pos->data);
@@ -179,6 +178,5 @@ TEST_F(NicNetns, Ipv6BindCarriesTheScopeOfLinkLocalAddresses) {
     sock_virtual_destruct(s);
   }
   EXPECT_EQ(checked, 1);
-  sock_lib_uninit_once();
   free_list(&v6);
 }

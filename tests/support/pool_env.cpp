@@ -7,7 +7,6 @@
 #include "kernel/slab.h"
 #include "kernel/workqueue.h"
 #include "source/app/app.h"
-#include "source/common/net/sock/sock_lib.h"
 
 namespace qelt_test {
 
@@ -47,7 +46,6 @@ pool_env::pool_env(struct app* on, u32 max_socks, u32 msg_bufs, u32 buf_size) : 
 }
 
 void pool_env::build(u32 max_socks, u32 msg_bufs, u32 buf_size) {
-  if (!sock_lib_poll_file) sock_lib_init_once();
   cfg.nr_conn_socks_pernode = max_socks;
   cfg.conn_fallback_sec = 900;
   cfg.enable_rdma = true;

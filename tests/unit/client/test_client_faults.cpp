@@ -21,6 +21,7 @@
 #include "source/app/client.h"
 #include "source/app/client_iops.h"
 #include "source/app/config/cfg.h"
+#include "source/app/config/mnt_cfg.h"
 #include "source/common/nodes/node.h"
 #include "source/os/log.h"
 #include "source/os/os_thread.h"
@@ -157,6 +158,29 @@ TEST(ClientStart, WithoutMountWaitRunsAndStopsQuietly) {
   EXPECT_EQ(atomic64_read(&app->conn.all_nodes_references), 0);
 }
 
+// The tables and settings that a start derives from configuration lines, on a zeroed client
+// object that holds only its configuration: no other object, no thread.
+struct derived_settings {
+  client_env env;
+  struct mnt_cfg mnt = {};
+  struct app* app;
+
+  explicit derived_settings(const std::vector<std::string>& lines) : env(lines, false), app(env.app) {
+    mnt.cfg_file = kstrdup(env.cfg_path.c_str(), GFP_KERNEL);
+    app->conn.cfg = cfg_construct(&mnt);
+    EXPECT_NE(app->conn.cfg, nullptr);
+    if (!app->conn.cfg) return;
+    client_iops_build(app);
+    __client_init_settings(app);
+  }
+  ~derived_settings() {
+    client_iops_free(app);
+    cfg_destruct(app->conn.cfg);
+    app->conn.cfg = nullptr;
+    mnt_cfg_uninit(&mnt);
+  }
+};
+
 TEST(ClientStart, InodeTablesFollowXattrAndAcl) {
   struct row {
     const char* xattr;
@@ -165,8 +189,8 @@ TEST(ClientStart, InodeTablesFollowXattrAndAcl) {
   };
   for (const row& r : {row{"0", "0", false, false}, row{"1", "0", true, false}, row{"1", "1", true, true}}) {
     qelt_test::klog_capture_scope log;
-    client_env env({std::string("enable_xattr = ") + r.xattr, std::string("enable_acl = ") + r.acl});
-    ASSERT_EQ(env.start(), 0);
+    derived_settings env({std::string("enable_xattr = ") + r.xattr, std::string("enable_acl = ") + r.acl});
+    ASSERT_NE(env.app->conn.cfg, nullptr);
     struct app* app = env.app;
     for (struct inode_operations* ops : {app->file_iops, app->dir_iops}) {
       EXPECT_EQ(ops->listxattr != nullptr, r.listxattr);
@@ -221,8 +245,8 @@ TEST(ClientStart, DerivedSettings) {
   for (const row& r : rows) {
     qelt_test::klog_capture_scope log;
     qelt_trace_level = 3;
-    client_env env(r.lines);
-    ASSERT_EQ(env.start(), 0);
+    derived_settings env(r.lines);
+    ASSERT_NE(env.app->conn.cfg, nullptr);
     r.check(env.app);
     const u32 depth = env.app->aio_max_iodepth;
     EXPECT_GE(depth, 32u);

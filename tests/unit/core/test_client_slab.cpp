@@ -18,10 +18,12 @@
 
 namespace {
 
-// The slab for one test; thin mode is module-wide state, so each test starts from normal.
+// The slab for one test, made in place of the loaded module's, which comes back after it; thin
+// mode is module-wide state, so each test starts from normal.
 struct slab_guard {
   bool ok;
   explicit slab_guard(bool want_ok = true) {
+    qelt_client_slab_release();
     thin_pool = false;
     ok = qelt_client_slab_init();
     EXPECT_EQ(ok, want_ok);
@@ -31,6 +33,7 @@ struct slab_guard {
     EXPECT_EQ(g_cs_ctl, nullptr);
     thin_pool = false;
     kfault_clear_all();
+    EXPECT_TRUE(qelt_client_slab_init());
   }
 };
 
@@ -122,12 +125,12 @@ TEST(ClientSlab, InitFailsAndReleasesWhenBothTablesFail) {
     slab_guard g(false);
     EXPECT_EQ(g_cs_ctl, nullptr);
     EXPECT_TRUE(thin_pool);
+    EXPECT_EQ(klog_count("slab pool init failed"), 2);
+    EXPECT_EQ(klog_count("client slab start release"), 1);
+    for (const auto& cls : g_cs_pool) EXPECT_EQ(cls.pool, nullptr);
+    for (const auto& cls : g_csk_pool) EXPECT_EQ(cls.pool, nullptr);
+    qelt_client_slab_release();  // nothing left: safe
   }
-  EXPECT_EQ(klog_count("slab pool init failed"), 2);
-  EXPECT_EQ(klog_count("client slab start release"), 1);
-  for (const auto& cls : g_cs_pool) EXPECT_EQ(cls.pool, nullptr);
-  for (const auto& cls : g_csk_pool) EXPECT_EQ(cls.pool, nullptr);
-  qelt_client_slab_release();  // nothing left: safe
   klog_capture_stop();
 }
 

@@ -18,7 +18,6 @@
 #include "source/common/lib/plist.h"
 #include "source/common/net/msg/msg_factory.h"
 #include "source/common/net/sock/sock.h"
-#include "source/common/net/sock/sock_lib.h"
 #include "source/module/sla_eid_path_map.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/sla_query.h"
@@ -39,14 +38,8 @@ struct sla_fixture {
   struct qelt_sock client, mgr;
   struct endpoint_addr mgr_ep = {};
   std::vector<char> reply_buf = std::vector<char>(65536);
-  bool owns_poll_file = false;
 
   sla_fixture() {
-    // The poll file is process-wide; another environment may have opened it already.
-    owns_poll_file = !sock_lib_poll_file;
-    if (owns_poll_file) {
-      EXPECT_TRUE(sock_lib_init_once());
-    }
     obj.sla_mgr = sla_mgr_construct(&obj);
     EXPECT_EQ(sock_standard_construct_udp(&client), 0);
     EXPECT_EQ(sock_standard_construct_udp(&mgr), 0);
@@ -68,7 +61,6 @@ struct sla_fixture {
     client.ops->uninit(&client);
     mgr.ops->uninit(&mgr);
     sla_mgr_destruct(obj.sla_mgr);
-    if (owns_poll_file) sock_lib_uninit_once();
   }
 
   void add_nodes(u32 n, bool report = true, const std::string& path = "/d") {

@@ -22,11 +22,6 @@
 
 namespace {
 
-struct lib_scope {
-  lib_scope() { EXPECT_TRUE(sock_lib_init_once()); }
-  ~lib_scope() { sock_lib_uninit_once(); }
-};
-
 struct endpoint_addr ep4(u16 port_host = 0) {
   struct endpoint_addr e;
   memset(&e, 0, sizeof(e));
@@ -155,7 +150,6 @@ struct log_capture {
 }  // namespace
 
 TEST(Sock, ConstructionAndSlotTable) {
-  lib_scope lib;
   struct qelt_sock* s4 = sock_standard_construct_tcp();
   struct qelt_sock* s6 = sock_standard_construct_tcp_v6();
   ASSERT_NE(s4, nullptr);
@@ -186,7 +180,6 @@ TEST(Sock, ConstructionAndSlotTable) {
 }
 
 TEST(Sock, ConnectNamesThePeer) {
-  lib_scope lib;
   conn c;
   EXPECT_EQ(std::string(c.sock->name), "127.0.0.1:" + std::to_string(c.lsn.port));
   EXPECT_EQ(c.sock->peer_addr[0], 127);
@@ -217,7 +210,6 @@ TEST(Sock, ConnectNamesThePeer) {
 }
 
 TEST(Sock, ConnectFailures) {
-  lib_scope lib;
   u16 dead_port;
   {
     listener gone;
@@ -253,7 +245,6 @@ TEST(Sock, ConnectFailures) {
 }
 
 TEST(Sock, BindListenShutdownAndSetters) {
-  lib_scope lib;
   log_capture cap;
   struct qelt_sock* s = sock_standard_construct_tcp();
   EXPECT_TRUE(s->ops->shutdown(s));  // never connected: -107 counts as success
@@ -303,7 +294,6 @@ TEST(Sock, BindListenShutdownAndSetters) {
 }
 
 TEST(Sock, DestructWarnsAboutAConnectedSocket) {
-  lib_scope lib;
   log_capture cap;
   struct qelt_sock* s = sock_standard_construct_tcp();
   strcpy(s->name, "10.1.1.1:8003");
@@ -383,7 +373,6 @@ TEST(Sock, RecvExactMapping) {
 }
 
 TEST(Sock, RealStreamErrors) {
-  lib_scope lib;
   log_capture cap;
   {
     conn c;
@@ -416,7 +405,6 @@ TEST(Sock, RealStreamErrors) {
 }
 
 TEST(Sock, WholeBufferRoundTrip) {
-  lib_scope lib;
   conn c;
   std::vector<char> out(4 << 20), in(out.size());
   for (size_t i = 0; i < out.size(); i++) out[i] = (char)(i * 13 + 1);
@@ -442,7 +430,6 @@ TEST(Sock, WholeBufferRoundTrip) {
 }
 
 TEST(Sock, ShutdownDrainsUnreadData) {
-  lib_scope lib;
   conn c;
   char junk[70];
   memset(junk, 'j', sizeof(junk));
@@ -479,7 +466,6 @@ TEST(Sock, ShutdownDrainStopsWhenItsBudgetIsSpent) {
 }
 
 TEST(Sock, PollSeveralSocks) {
-  lib_scope lib;
   conn a, b, d;
   LIST_HEAD(list);
   for (auto* s : {a.sock, b.sock, d.sock}) {
@@ -521,7 +507,6 @@ TEST(Sock, PollSeveralSocks) {
 }
 
 TEST(Sock, PollTimeoutsAndSignals) {
-  lib_scope lib;
   LIST_HEAD(empty);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(sock_lib_poll(&empty, 60), 0);
@@ -554,7 +539,6 @@ TEST(Sock, PollTimeoutsAndSignals) {
 }
 
 TEST(Sock, DatagramEndpoints) {
-  lib_scope lib;
   struct qelt_sock a, b;
   ASSERT_EQ(sock_standard_construct_udp(&a), 0);
   ASSERT_EQ(sock_standard_construct_udp(&b), 0);
@@ -652,7 +636,6 @@ TEST(SockRdma, NeverConstructedAndFallsBack) {
 }
 
 TEST(Sock, Ipv6DatagramEndpoints) {
-  lib_scope lib;
   struct qelt_sock a, b;
   ASSERT_EQ(sock_standard_construct_udp_v6(&a), 0);
   ASSERT_EQ(sock_standard_construct_udp_v6(&b), 0);

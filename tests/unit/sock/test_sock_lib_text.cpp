@@ -169,19 +169,28 @@ TEST(SockLibText, EndpointTextsAndNtop) {
   EXPECT_GT(sock_lib_ipv6_addr_cmp(b, a), 0);
 }
 
-TEST(SockLibText, InitOnceOpensTheDummyPollFile) {
-  ASSERT_TRUE(sock_lib_init_once());
-  EXPECT_NE(sock_lib_poll_file, nullptr);
+// The loaded module holds the poll file; the test closes and reopens it and leaves it open.
+TEST(SockLibText, InitOnceOpensTheDummyPollFileAndASecondInitKeepsIt) {
+  klog_capture_start();
+  klog_capture_clear();
+  struct file* loaded = sock_lib_poll_file;
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_TRUE(sock_lib_init_once());
+  EXPECT_EQ(sock_lib_poll_file, loaded);
+  EXPECT_TRUE(klog_contains("sock lib already initialized"));
+
   sock_lib_uninit_once();
   EXPECT_EQ(sock_lib_poll_file, nullptr);
   sock_lib_uninit_once();  // nothing open: nothing to do
-
-  klog_capture_start();
-  klog_capture_clear();
   kfault_fail_filp_open("/dev/null", -ENOENT, 1);
   EXPECT_FALSE(sock_lib_init_once());
   EXPECT_TRUE(klog_contains("failed to open /dev/null for polling"));
   EXPECT_EQ(sock_lib_poll_file, nullptr);
   kfault_clear_fs();
+
+  klog_capture_clear();
+  EXPECT_TRUE(sock_lib_init_once());
+  EXPECT_NE(sock_lib_poll_file, nullptr);
+  EXPECT_FALSE(klog_contains("already initialized"));
   klog_capture_stop();
 }

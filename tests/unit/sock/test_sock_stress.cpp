@@ -24,7 +24,6 @@ struct echo_pair {
 }  // namespace
 
 TEST(SockStress, ManyPollersNoLostWakeups) {
-  ASSERT_TRUE(sock_lib_init_once());
   struct socket* lsn = nullptr;
   ASSERT_EQ(sock_create_kern(&init_net, AF_INET6, SOCK_STREAM, 0, &lsn), 0);
   struct sockaddr_in6 a;
@@ -120,5 +119,4 @@ TEST(SockStress, ManyPollersNoLostWakeups) {
     sock_virtual_destruct(p.cli);
   }
   sock_release(lsn);
-  sock_lib_uninit_once();
 }

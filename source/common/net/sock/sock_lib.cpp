@@ -6,6 +6,7 @@
 #include "kernel/inet.h"
 #include "kernel/net.h"
 #include "kernel/poll.h"
+#include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/string.h"
 #include "source/common/lib/str_lib.h"
@@ -18,6 +19,8 @@
 struct file* sock_lib_poll_file = nullptr;
 
 bool sock_lib_init_once() {
+  // A second initialisation would lose the open file; it keeps that one and says who asked.
+  if (WARN(sock_lib_poll_file, "sock lib already initialized")) return true;
   struct file* f = filp_open("/dev/null", O_RDONLY, 0);
   if (IS_ERR_OR_NULL(f)) {
     qelt_warn("failed to open /dev/null for polling");

@@ -30,6 +30,8 @@ struct host_addr {
 // The dummy file every kernel socket poll goes through; null outside module load.
 extern struct file* sock_lib_poll_file;
 
+// Opens the dummy poll file at module load (a second call warns and keeps the open one);
+// uninit closes it.
 bool sock_lib_init_once();
 void sock_lib_uninit_once();
 
