@@ -103,7 +103,8 @@ struct file* get_file(struct file* f) {
 void fput(struct file* file) {
   if (IS_ERR_OR_NULL(file)) return;
   if (!atomic_long_dec_and_test(&file->f_count)) return;
-  if (file->f_hostfd >= 0) {
+  // A file of filp_open has no dentry; it ends through filp_close.
+  if (file->f_hostfd >= 0 && !file->f_path.dentry) {
     filp_close(file, nullptr);
     return;
   }

@@ -537,6 +537,9 @@ int sync_filesystem(struct super_block* sb);
 
 static inline bool sb_rdonly(const struct super_block* sb) { return sb->s_flags & SB_RDONLY; }
 static inline bool IS_RDONLY(const struct inode* inode) { return sb_rdonly(inode->i_sb); }
+// Write access to the mount of a file: 0, or -EROFS on a read-only super block.
+static inline int mnt_want_write_file(struct file* file) { return IS_RDONLY(file->f_inode) ? -EROFS : 0; }
+static inline void mnt_drop_write_file(struct file*) {}
 
 // --- files ----------------------------------------------------------------------------------------
 static inline void init_sync_kiocb(struct kiocb* kiocb, struct file* filp) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kernel/clock_internal.h"
+#include "kernel/cpuset.h"
 #include "kernel/host/kclock.h"
 
 struct user_namespace init_user_ns;
@@ -340,7 +341,7 @@ unsigned int num_online_cpus() {
   return n ? n : 1;
 }
 unsigned int num_possible_cpus() { return num_online_cpus(); }
-int numa_node_id() { return 0; }
+int numa_node_id() { return cpu_to_node(smp_processor_id()); }
 int smp_processor_id() {
   int c = sched_getcpu();
   return c < 0 ? 0 : c;

@@ -1,6 +1,7 @@
 // Copies between the kernel and the caller's buffers. The host hands the module buffers of its
 // own process, so "user" memory is plain memory; a range that wraps or reaches beyond the user
-// address limit is refused, as the kernel refuses a bad user range.
+// address limit is refused, as the kernel refuses a bad user range. While a request's user
+// window is set (an ioctl's argument buffers), addresses map into it and nothing else is reached.
 #pragma once
 
 #include <cstring>
@@ -20,16 +21,25 @@ static inline bool access_ok(const void __user* addr, unsigned long size) {
   return size <= TASK_SIZE_MAX && a <= TASK_SIZE_MAX - size;
 }
 
+namespace kernel_internal {
+// A request's user window is set on the calling task (kernel/host/user_window.h).
+bool user_window_active();
+unsigned long user_window_copy_from(void* to, const void __user* from, unsigned long n);
+unsigned long user_window_copy_to(void __user* to, const void* from, unsigned long n);
+}  // namespace kernel_internal
+
 // Both return the number of bytes that could not be copied (0 on success).
 static inline unsigned long copy_from_user(void* to, const void __user* from, unsigned long n) {
   if (n == 0) return 0;
   if (!from || !access_ok(from, n)) return n;
+  if (kernel_internal::user_window_active()) return kernel_internal::user_window_copy_from(to, from, n);
   memcpy(to, from, n);
   return 0;
 }
 static inline unsigned long copy_to_user(void __user* to, const void* from, unsigned long n) {
   if (n == 0) return 0;
   if (!to || !access_ok(to, n)) return n;
+  if (kernel_internal::user_window_active()) return kernel_internal::user_window_copy_to(to, from, n);
   memcpy(to, from, n);
   return 0;
 }
@@ -55,8 +65,8 @@ static inline long strncpy_from_user(char* dst, const char __user* src, long cou
   if (!src || !access_ok(src, 1)) return -14;
   long i = 0;
   for (; i < count; i++) {
-    dst[i] = src[i];
-    if (!src[i]) return i;
+    if (copy_from_user(&dst[i], src + i, 1)) return -14;
+    if (!dst[i]) return i;
   }
   return i;
 }

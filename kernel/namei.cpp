@@ -1,0 +1,176 @@
+// Lookups and the namespace calls of the VFS over any file system's inode operations.
+#include "kernel/namei.h"
+
+#include <cstring>
+
+#include "kernel/cred.h"
+
+namespace {
+
+int may_create(struct mnt_idmap* idmap, struct inode* dir, struct dentry* child) {
+  if (d_really_is_positive(child)) return -EEXIST;
+  if (IS_DEADDIR(dir)) return -ENOENT;
+  return inode_permission(idmap, dir, MAY_WRITE | MAY_EXEC);
+}
+
+int may_delete(struct mnt_idmap* idmap, struct inode* dir, struct dentry* victim, bool isdir) {
+  struct inode* inode = d_inode(victim);
+  if (!inode) return -ENOENT;
+  int error = inode_permission(idmap, dir, MAY_WRITE | MAY_EXEC);
+  if (error) return error;
+  // Sticky directories: only the owner of the entry or of the directory removes it.
+  if ((dir->i_mode & S_ISVTX) && !uid_eq(current_fsuid(), inode->i_uid) && !uid_eq(current_fsuid(), dir->i_uid) &&
+      !capable(CAP_FOWNER))
+    return -EPERM;
+  if (IS_APPEND(dir) || IS_APPEND(inode) || IS_IMMUTABLE(inode)) return -EPERM;
+  if (isdir) {
+    if (!S_ISDIR(inode->i_mode)) return -ENOTDIR;
+    if (IS_ROOT(victim)) return -EBUSY;
+  } else if (S_ISDIR(inode->i_mode)) {
+    return -EISDIR;
+  }
+  if (IS_DEADDIR(dir)) return -ENOENT;
+  return 0;
+}
+
+int check_name(const char* name, int len) {
+  if (len <= 0) return -EACCES;
+  if (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'))) return -EACCES;
+  for (int i = 0; i < len; i++)
+    if (name[i] == '/' || name[i] == '\0') return -EACCES;
+  return 0;
+}
+
+// A cached dentry that the file system no longer vouches for is dropped; nullptr then.
+struct dentry* revalidated(struct dentry* dentry, unsigned int flags) {
+  if (!dentry || !(dentry->d_flags & DCACHE_OP_REVALIDATE)) return dentry;
+  int valid = dentry->d_op->d_revalidate(dentry, flags);
+  if (valid > 0) return dentry;
+  d_invalidate(dentry);
+  dput(dentry);
+  return valid < 0 ? ERR_PTR<struct dentry>(valid) : nullptr;
+}
+
+}  // namespace
+
+struct dentry* lookup_one_len(const char* name, struct dentry* base, int len) {
+  if (int err = check_name(name, len)) return ERR_PTR<struct dentry>(err);
+  struct inode* dir = d_inode(base);
+  if (!dir || !S_ISDIR(dir->i_mode)) return ERR_PTR<struct dentry>(-ENOTDIR);
+  if (int err = inode_permission(&nop_mnt_idmap, dir, MAY_EXEC)) return ERR_PTR<struct dentry>(err);
+  struct qstr q = QSTR_INIT(name, len);
+  struct dentry* dentry = revalidated(d_lookup(base, &q), 0);
+  if (dentry) return dentry;
+  if (IS_DEADDIR(dir)) return ERR_PTR<struct dentry>(-ENOENT);
+  if (!dir->i_op || !dir->i_op->lookup) return ERR_PTR<struct dentry>(-ENOTDIR);
+  dentry = d_alloc(base, &q);
+  if (!dentry) return ERR_PTR<struct dentry>(-ENOMEM);
+  struct dentry* old = dir->i_op->lookup(dir, dentry, 0);
+  if (old) {
+    dput(dentry);
+    dentry = old;
+  }
+  return dentry;
+}
+
+struct dentry* lookup_one_len_unlocked(const char* name, struct dentry* base, int len) {
+  struct inode* dir = d_inode(base);
+  inode_lock_shared(dir);
+  struct dentry* d = lookup_one_len(name, base, len);
+  inode_unlock_shared(dir);
+  return d;
+}
+
+int vfs_create(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry, umode_t mode, bool want_excl) {
+  int error = may_create(idmap, dir, dentry);
+  if (error) return error;
+  if (!dir->i_op->create) return -EACCES;
+  mode = (umode_t)((mode & (S_IRWXU | S_IRWXG | S_IRWXO | S_ISUID | S_ISGID | S_ISVTX)) | S_IFREG);
+  return dir->i_op->create(idmap, dir, dentry, mode, want_excl);
+}
+
+int vfs_mkdir(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry, umode_t mode) {
+  int error = may_create(idmap, dir, dentry);
+  if (error) return error;
+  if (!dir->i_op->mkdir) return -EPERM;
+  mode = (umode_t)(mode & (S_IRWXU | S_IRWXG | S_IRWXO | S_ISVTX));
+  return dir->i_op->mkdir(idmap, dir, dentry, mode);
+}
+
+int vfs_unlink(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry, struct inode**) {
+  int error = may_delete(idmap, dir, dentry, false);
+  if (error) return error;
+  if (!dir->i_op->unlink) return -EPERM;
+  struct inode* target = d_inode(dentry);
+  inode_lock(target);
+  error = dir->i_op->unlink(dir, dentry);
+  inode_unlock(target);
+  if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED)) d_delete(dentry);
+  return error;
+}
+
+int vfs_rmdir(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry) {
+  int error = may_delete(idmap, dir, dentry, true);
+  if (error) return error;
+  if (!dir->i_op->rmdir) return -EPERM;
+  dget(dentry);
+  struct inode* target = d_inode(dentry);
+  inode_lock(target);
+  error = dir->i_op->rmdir(dir, dentry);
+  if (!error) {
+    shrink_dcache_parent(dentry);
+    target->i_flags |= S_DEAD;
+  }
+  inode_unlock(target);
+  if (!error) d_delete(dentry);
+  dput(dentry);
+  return error;
+}
+
+int kern_path(const char* name, unsigned int flags, struct path* path) {
+  if (!name || name[0] != '/') return -EINVAL;
+  struct vfsmount* mnt = host_fs_mnt();
+  if (!mnt) return -ENOENT;
+  struct dentry* cur = dget(mnt->mnt_root);
+  const char* p = name;
+  for (;;) {
+    while (*p == '/') p++;
+    if (!*p) break;
+    const char* end = strchrnul(p, '/');
+    int len = (int)(end - p);
+    struct inode* dir = d_inode(cur);
+    if (!S_ISDIR(dir->i_mode)) {
+      dput(cur);
+      return -ENOTDIR;
+    }
+    struct dentry* next;
+    if (len == 1 && p[0] == '.') {
+      next = dget(cur);
+    } else if (len == 2 && p[0] == '.' && p[1] == '.') {
+      next = dget_parent(cur);
+    } else {
+      if (len > NAME_MAX) {
+        dput(cur);
+        return -ENAMETOOLONG;
+      }
+      inode_lock_shared(dir);
+      next = lookup_one_len(p, cur, len);
+      inode_unlock_shared(dir);
+    }
+    dput(cur);
+    if (IS_ERR(next)) return (int)PTR_ERR(next);
+    if (d_really_is_negative(next)) {
+      dput(next);
+      return -ENOENT;
+    }
+    cur = next;
+    p = end;
+  }
+  if ((flags & LOOKUP_DIRECTORY) && !S_ISDIR(d_inode(cur)->i_mode)) {
+    dput(cur);
+    return -ENOTDIR;
+  }
+  path->mnt = mnt;
+  path->dentry = cur;
+  return 0;
+}

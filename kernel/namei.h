@@ -1,0 +1,31 @@
+// Names to dentries, and the namespace calls that file systems serve through their inode
+// operations. kern_path resolves an absolute path of the host's own file system: each component
+// is opened relative to the directory before it, never following a symbolic link, so that no
+// path text is followed twice and a link swapped in underneath is not walked through.
+#pragma once
+
+#include "kernel/dcache.h"
+#include "kernel/fs.h"
+#include "kernel/path.h"
+
+// Resolves name (absolute) on the host's file system into path (referenced; path_put ends it).
+// LOOKUP_DIRECTORY: the last component must be a directory. Symbolic links are never followed:
+// one in the middle gives -ENOTDIR, one at the end is the result itself.
+int kern_path(const char* name, unsigned int flags, struct path* path);
+
+// The child of base called name (len bytes), negative when there is none; the caller holds
+// base's inode lock. A cached child is revalidated first. ERR_PTR(-EACCES) for an empty name,
+// "." and "..", or a name with '/'; other lookup errors as the file system gives them.
+struct dentry* lookup_one_len(const char* name, struct dentry* base, int len);
+struct dentry* lookup_one_len_unlocked(const char* name, struct dentry* base, int len);
+
+// The namespace calls; the caller holds the directory's inode lock. Each checks that the
+// caller may write and search the directory, then calls the file system.
+int vfs_create(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry, umode_t mode, bool want_excl);
+int vfs_mkdir(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry, umode_t mode);
+int vfs_unlink(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry, struct inode** delegated_inode);
+int vfs_rmdir(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry);
+
+// The mount of the host's own file system that kern_path resolves on (made at first use;
+// nullptr when its root cannot be opened).
+struct vfsmount* host_fs_mnt();

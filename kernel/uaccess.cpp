@@ -1,0 +1,50 @@
+// The user window of a request: user addresses of an ioctl's argument mapped to the buffers the
+// host brought for it.
+#include <cstring>
+
+#include "kernel/host/user_window.h"
+#include "kernel/ioctl.h"
+#include "kernel/uaccess.h"
+
+namespace {
+thread_local bool t_active;
+thread_local struct kuser_window t_window;
+
+// The offset of [addr, addr + n) inside a window part of len bytes, or -1.
+long offset_in(unsigned long addr, unsigned long n, size_t len) {
+  if (addr < t_window.addr) return -1;
+  unsigned long off = addr - t_window.addr;
+  if (off > len || n > len - off) return -1;
+  return (long)off;
+}
+}  // namespace
+
+void kuser_window_begin(const struct kuser_window* w) {
+  t_window = *w;
+  t_active = true;
+}
+
+void kuser_window_end() {
+  t_window = {};
+  t_active = false;
+}
+
+bool in_compat_syscall() { return t_active && t_window.compat; }
+
+namespace kernel_internal {
+bool user_window_active() { return t_active; }
+
+unsigned long user_window_copy_from(void* to, const void __user* from, unsigned long n) {
+  long off = offset_in(reinterpret_cast<unsigned long>(from), n, t_window.in ? t_window.in_len : 0);
+  if (off < 0) return n;
+  memcpy(to, static_cast<const char*>(t_window.in) + off, n);
+  return 0;
+}
+
+unsigned long user_window_copy_to(void __user* to, const void* from, unsigned long n) {
+  long off = offset_in(reinterpret_cast<unsigned long>(to), n, t_window.out ? t_window.out_len : 0);
+  if (off < 0) return n;
+  memcpy(static_cast<char*>(t_window.out) + off, from, n);
+  return 0;
+}
+}  // namespace kernel_internal

@@ -1,0 +1,156 @@
+// The namespace calls over the host's own file system: lookups relative to held directories,
+// mkdir, create, chown, open, read and write, listing, statfs, unlink and rmdir in a scratch
+// directory, with links never followed and changes made behind the cache noticed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "kernel/cred.h"
+#include "kernel/namei.h"
+#include "kernel/statfs.h"
+
+namespace {
+
+struct scratch {
+  std::string dir;
+  scratch() {
+    char tmpl[] = "/tmp/qelt-hostfs-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~scratch() { EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0); }
+};
+
+std::set<std::string> g_seen;
+
+struct dentry* lookup_locked(struct dentry* parent, const char* name) {
+  inode_lock(d_inode(parent));
+  struct dentry* d = lookup_one_len(name, parent, (int)strlen(name));
+  inode_unlock(d_inode(parent));
+  return d;
+}
+
+TEST(VfsHostFs, CacheTreeIsBuiltUsedAndRemovedThroughTheVfs) {
+  scratch s;
+  struct path top;
+  ASSERT_EQ(kern_path(s.dir.c_str(), LOOKUP_DIRECTORY, &top), 0);
+  struct inode* dir = d_inode(top.dentry);
+
+  // mkdir 0700 and hand it to another owner, as the client cache does for a user's directory.
+  inode_lock(dir);
+  struct dentry* udir = lookup_one_len("03e8", top.dentry, 4);
+  ASSERT_FALSE(IS_ERR(udir));
+  EXPECT_TRUE(d_really_is_negative(udir));
+  ASSERT_EQ(vfs_mkdir(&nop_mnt_idmap, dir, udir, 0700), 0);
+  inode_unlock(dir);
+  struct stat st;
+  ASSERT_EQ(stat((s.dir + "/03e8").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  bool root = geteuid() == 0;
+  if (root) {
+    struct iattr ia = {};
+    ia.ia_valid = ATTR_UID | ATTR_GID;
+    ia.ia_uid = kuid_t{1000};
+    ia.ia_gid = kgid_t{1000};
+    inode_lock(d_inode(udir));
+    EXPECT_EQ(notify_change(&nop_mnt_idmap, udir, &ia, nullptr), 0);
+    inode_unlock(d_inode(udir));
+    ASSERT_EQ(stat((s.dir + "/03e8").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(d_inode(udir)->i_uid.val, 1000u);
+  }
+
+  // create 0600, write, read back.
+  inode_lock(d_inode(udir));
+  struct dentry* copy = lookup_one_len("eid", udir, 3);
+  ASSERT_FALSE(IS_ERR(copy));
+  ASSERT_EQ(vfs_create(&nop_mnt_idmap, d_inode(udir), copy, 0600, true), 0);
+  inode_unlock(d_inode(udir));
+  ASSERT_EQ(stat((s.dir + "/03e8/eid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  struct path cp = {top.mnt, copy};
+  struct file* f = dentry_open(&cp, O_RDWR, current_cred());
+  ASSERT_FALSE(IS_ERR(f));
+  loff_t pos = 0;
+  EXPECT_EQ(kernel_write(f, "chunk-data", 10, &pos), 10);
+  char back[16] = {};
+  pos = 0;
+  EXPECT_EQ(kernel_read(f, back, sizeof(back), &pos), 10);
+  EXPECT_STREQ(back, "chunk-data");
+  fput(f);
+
+  // List the user directory.
+  struct path up = {top.mnt, udir};
+  struct file* d = dentry_open(&up, O_RDONLY, current_cred());
+  ASSERT_FALSE(IS_ERR(d));
+  g_seen.clear();
+  struct dir_context ctx = {[](struct dir_context*, const char* name, int len, loff_t, u64, unsigned type) -> bool {
+                              g_seen.insert(std::string(name, len) + (type == DT_REG ? ":f" : ":d"));
+                              return true;
+                            },
+                            0};
+  EXPECT_EQ(iterate_dir(d, &ctx), 0);
+  EXPECT_EQ(g_seen, (std::set<std::string>{".:d", "..:d", "eid:f"}));
+  fput(d);
+
+  struct kstatfs sfs;
+  EXPECT_EQ(vfs_statfs(&up, &sfs), 0);
+  EXPECT_GT(sfs.f_blocks, 0u);
+
+  // rmdir of a directory that is not empty fails; unlink, then rmdir.
+  inode_lock(dir);
+  EXPECT_EQ(vfs_rmdir(&nop_mnt_idmap, dir, udir), -ENOTEMPTY);
+  inode_unlock(dir);
+  inode_lock(d_inode(udir));
+  EXPECT_EQ(vfs_unlink(&nop_mnt_idmap, d_inode(udir), copy, nullptr), 0);
+  inode_unlock(d_inode(udir));
+  EXPECT_TRUE(d_really_is_negative(copy));
+  dput(copy);
+  inode_lock(dir);
+  EXPECT_EQ(vfs_rmdir(&nop_mnt_idmap, dir, udir), 0);
+  inode_unlock(dir);
+  dput(udir);
+  EXPECT_NE(stat((s.dir + "/03e8").c_str(), &st), 0);
+  path_put(&top);
+}
+
+TEST(VfsHostFs, LinksAreNotFollowedAndChangesBehindTheCacheAreSeen) {
+  scratch s;
+  ASSERT_EQ(mkdir((s.dir + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((s.dir + "/real").c_str(), (s.dir + "/link").c_str()), 0);
+  struct path p;
+  EXPECT_EQ(kern_path((s.dir + "/link/x").c_str(), 0, &p), -ENOTDIR);
+  EXPECT_EQ(kern_path((s.dir + "/link").c_str(), LOOKUP_DIRECTORY | LOOKUP_FOLLOW, &p), -ENOTDIR);
+  ASSERT_EQ(kern_path((s.dir + "/link").c_str(), 0, &p), 0);
+  EXPECT_TRUE(S_ISLNK(d_inode(p.dentry)->i_mode));
+  path_put(&p);
+  EXPECT_EQ(kern_path((s.dir + "/missing").c_str(), 0, &p), -ENOENT);
+  EXPECT_EQ(kern_path("relative/path", 0, &p), -EINVAL);
+
+  struct path top;
+  ASSERT_EQ(kern_path(s.dir.c_str(), LOOKUP_DIRECTORY, &top), 0);
+  struct dentry* real = lookup_locked(top.dentry, "real");
+  ASSERT_FALSE(IS_ERR(real));
+  EXPECT_TRUE(d_is_dir(real));
+  dput(real);
+  // Replaced behind the cache: the cached dentry is not trusted, the new file is found.
+  ASSERT_EQ(rmdir((s.dir + "/real").c_str()), 0);
+  int fd = open((s.dir + "/real").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  real = lookup_locked(top.dentry, "real");
+  ASSERT_FALSE(IS_ERR(real));
+  EXPECT_TRUE(d_is_reg(real));
+  dput(real);
+  EXPECT_EQ(lookup_locked(top.dentry, ".."), ERR_PTR<struct dentry>(-EACCES));
+  EXPECT_EQ(lookup_locked(top.dentry, "a/b"), ERR_PTR<struct dentry>(-EACCES));
+  path_put(&top);
+}
+
+}  // namespace
