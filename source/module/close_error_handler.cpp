@@ -7,6 +7,7 @@
 #include "kernel/slab.h"
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
+#include "source/common/lib/str_lib.h"
 #include "source/common/nodes/conn_ctx.h"
 #include "source/net/fs/remote_io_info.h"
 #include "source/net/fs/reqresp_mds.h"
@@ -54,6 +55,20 @@ static void close_entry_copy_s3(struct s3info* dst, const struct s3info* src) {
   dst->s3_etag[sizeof(dst->s3_etag) - 1] = 0;
 }
 
+// The entry's ids come from the metadata servers and its name from the user: log lines show
+// them escaped.
+struct close_entry_shown {
+  char peid[STR_LIB_ESCAPE_LEN];
+  char eid[STR_LIB_ESCAPE_LEN];
+  char name[STR_LIB_ESCAPE_LEN];
+};
+
+static void close_entry_show(const struct close_entry* ce, struct close_entry_shown* shown) {
+  str_lib_escape(ce->entry.peid, shown->peid, sizeof(shown->peid));
+  str_lib_escape(ce->entry.eid, shown->eid, sizeof(shown->eid));
+  str_lib_escape(ce->entry.name, shown->name, sizeof(shown->name));
+}
+
 void close_error_handler_entry_add(struct close_error_handler* handler, const struct entry_info* ei,
                                    const struct remote_io_info* rio, struct file_event* ev) {
   struct close_entry* ce = (struct close_entry*)os_kzalloc(sizeof(*ce));
@@ -73,7 +88,9 @@ void close_error_handler_entry_add(struct close_error_handler* handler, const st
   }
   mutex_lock(&handler->queue_mutex);
   plist_add_tail(&handler->close_entries, ce);
-  qelt_info("pending to close file, peid: %s, eid: %s, file: %s", ce->entry.peid, ce->entry.eid, ce->entry.name);
+  struct close_entry_shown shown;
+  close_entry_show(ce, &shown);
+  qelt_info("pending to close file, peid: %s, eid: %s, file: %s", shown.peid, shown.eid, shown.name);
   mutex_unlock(&handler->queue_mutex);
 }
 
@@ -125,8 +142,10 @@ static void close_error_handler_pass(struct close_error_handler* h, u64 window_m
         ce->retry_count.load() <= CLOSE_EH_MAX_RETRIES) {
       ce->retry_count.fetch_add(1);
     } else {
+      struct close_entry_shown shown;
+      close_entry_show(ce, &shown);
       qelt_info("close file from close_error_handler_queue, peid: %s, eid: %s, file: %s, retry_counts: %lld",
-                ce->entry.peid, ce->entry.eid, ce->entry.name, (long long)ce->retry_count.load());
+                shown.peid, shown.eid, shown.name, (long long)ce->retry_count.load());
       close_error_handler_free_close_entry(ce);
       plist_remove_node(&h->close_entries, n);
     }

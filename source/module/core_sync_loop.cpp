@@ -6,6 +6,7 @@
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/plist.h"
+#include "source/common/lib/str_lib.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/common/nodes/node_host_lib.h"
@@ -256,7 +257,9 @@ bool __core_sync_upd_mgr_status(struct core_sync* cs) {
     master->is_master.store(0);
     cs->mgr_store->master_known.store(0);
     up_write(&cs->mgr_store->rw_sem);
-    qelt_info("--**--clear master mgr node: %s", master->str_id ? master->str_id : "");
+    char shown_id[STR_LIB_ESCAPE_LEN];  // the id comes from the network
+    qelt_info("--**--clear master mgr node: %s",
+              str_lib_escape(master->str_id ? master->str_id : "", shown_id, sizeof(shown_id)));
   }
   node_put(master);
   return ok;

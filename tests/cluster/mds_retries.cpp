@@ -156,6 +156,16 @@ TEST_F(close_fixture, StatusThreeForeverGivesSixtyOneSendsThenDrop) {
   EXPECT_EQ(s.role->closes(), 61u);
 }
 
+TEST_F(close_fixture, IdsAndNamesAreLoggedEscaped) {
+  add_mds(7);
+  entry_fixture f(env.app(), 7);
+  f.ei.eid = "2-AB\nqelt: error (func:x";
+  f.ei.name = "new\nline";
+  close_error_handler_entry_add(eh, &f.ei, &f.rio, nullptr);
+  EXPECT_EQ(klog_count("pending to close file, peid: 1-ABCD-1, eid: 2-AB\\x0aqelt: error (func:x, file: new\\x0aline"),
+            1);
+}
+
 TEST_F(close_fixture, WindowEndsResendsEarly) {
   qelt_test::virtual_clock clock;
   env.pool.cfg.conn_rw_retry_sec = 1;  // 6000 ms
