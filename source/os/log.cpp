@@ -1,3 +1,3 @@
 #include "source/os/log.h"
 
-int qelt_trace_level = QELT_LOG_DEFAULT_LEVEL;
+std::atomic<int> qelt_trace_level{QELT_LOG_DEFAULT_LEVEL};

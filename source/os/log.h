@@ -4,12 +4,14 @@
 // qelt_err_nrl lines print whenever the level allows.
 #pragma once
 
+#include <atomic>
+
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 
 // The process-wide log level; 3 when the module is loaded (module load sets it), set by each
-// mount and by /proc.
-extern int qelt_trace_level;
+// mount and by /proc while other threads log, so it is read and written atomically.
+extern std::atomic<int> qelt_trace_level;
 #define QELT_LOG_DEFAULT_LEVEL 3
 
 #define QELT_LOG_ERROR_LEVEL 0
