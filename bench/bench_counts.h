@@ -34,6 +34,26 @@ void rate_add(const std::string& key, double per_second);
 // The median over the runs (0: none).
 double rate_median(const std::string& key);
 
+// The timed loop of a benchmark thread: one() per iteration (false ends the run with an
+// error), with the thread's counters and its rate added under key.
+template <class F>
+void timed_loop(benchmark::State& state, const std::string& key, F one) {
+  rate_begin(state, key);
+  thread_counter counts;
+  uint64_t trips = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!one()) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    trips++;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  counts.report(state);
+  if (secs > 0) rate_add(key, (double)trips / secs);
+}
+
 // The per-operation counters of each run of a single-threaded benchmark, kept by a reporter
 // that also prints as the console does; medians by key ("" when the name has "threads:").
 class counts_reporter : public benchmark::ConsoleReporter {

@@ -53,12 +53,6 @@ namespace {
 constexpr u16 kReq = 1125;
 constexpr size_t kBufSize = 2 << 20;  // the configuration's default; holds a 1 MiB reply
 
-// The rate of one thread's timed loop, added to its run's rate under key.
-void record(const std::string& key, u64 trips, std::chrono::steady_clock::duration d) {
-  double s = std::chrono::duration<double>(d).count();
-  if (s > 0) bench_counts::rate_add(key, (double)trips / s);
-}
-
 std::string key_for(benchmark::State& state, const char* kind) {
   return std::string(kind) + (state.threads() > 1 ? "-threads/" : "/") + std::to_string(state.range(0));
 }
@@ -104,20 +98,10 @@ void BM_BarePingPong(benchmark::State& state) {
   size_t size = msg_size((size_t)state.range(0));
   bare_pair p(size);
   std::string out(size, 'x'), in(size, 0);
-  u64 trips = 0;
-  const std::string key = key_for(state, "bare");
-  bench_counts::rate_begin(state, key);
-  bench_counts::thread_counter counts;
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    devcluster::fd_write_all(p.client, out.data(), size);
-    devcluster::fd_read_all(p.client, in.data(), size);
-    trips++;
-  }
-  auto d = std::chrono::steady_clock::now() - t0;
-  counts.report(state);
-  record(key, trips, d);
-  state.SetBytesProcessed((int64_t)(trips * size * 2));
+  bench_counts::timed_loop(state, key_for(state, "bare"), [&] {
+    return devcluster::fd_write_all(p.client, out.data(), size) && devcluster::fd_read_all(p.client, in.data(), size);
+  });
+  state.SetBytesProcessed((int64_t)(state.iterations() * size * 2));
 }
 
 // --- the pooled road: msglib over a node's pool to a devcluster echo role ---------------------
@@ -193,28 +177,15 @@ void BM_BareClient(benchmark::State& state) {
     close(fd);
     return;
   }
-  u64 trips = 0;
-  const std::string key = key_for(state, "client");
-  bench_counts::rate_begin(state, key);
-  bench_counts::thread_counter counts;
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  bench_counts::timed_loop(state, key_for(state, "client"), [&] {
     bool ok =
         devcluster::fd_write_all(fd, out.data(), out.size()) && devcluster::fd_read_all(fd, in.data(), MSG_HEADER_LEN);
     const u32 len = ok ? le32_to_cpu(*reinterpret_cast<const __le32*>(in.data())) : 0;
-    ok = ok && len >= MSG_HEADER_LEN && len <= in.size() &&
-         devcluster::fd_read_all(fd, in.data() + MSG_HEADER_LEN, len - MSG_HEADER_LEN);
-    if (!ok) {
-      state.SkipWithError("exchange failed");
-      break;
-    }
-    trips++;
-  }
-  auto d = std::chrono::steady_clock::now() - t0;
-  counts.report(state);
+    return ok && len >= MSG_HEADER_LEN && len <= in.size() &&
+           devcluster::fd_read_all(fd, in.data() + MSG_HEADER_LEN, len - MSG_HEADER_LEN);
+  });
   close(fd);
-  record(key, trips, d);
-  state.SetBytesProcessed((int64_t)(trips * out.size() * 2));
+  state.SetBytesProcessed((int64_t)(state.iterations() * out.size() * 2));
 }
 
 bool one_exchange(pooled_env& e, const std::string& text) {
@@ -233,22 +204,8 @@ bool one_exchange(pooled_env& e, const std::string& text) {
 void BM_PooledReqResp(benchmark::State& state) {
   pooled_env& e = env();
   std::string text((size_t)state.range(0), 'x');
-  u64 trips = 0;
-  const std::string key = key_for(state, "pooled");
-  bench_counts::rate_begin(state, key);
-  bench_counts::thread_counter counts;
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (!one_exchange(e, text)) {
-      state.SkipWithError("exchange failed");
-      break;
-    }
-    trips++;
-  }
-  auto d = std::chrono::steady_clock::now() - t0;
-  counts.report(state);
-  record(key, trips, d);
-  state.SetBytesProcessed((int64_t)(trips * msg_size(text.size()) * 2));
+  bench_counts::timed_loop(state, key_for(state, "pooled"), [&] { return one_exchange(e, text); });
+  state.SetBytesProcessed((int64_t)(state.iterations() * msg_size(text.size()) * 2));
 }
 
 constexpr long kSizes[] = {64, 4096, 65536, 1 << 20};

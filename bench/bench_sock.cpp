@@ -23,12 +23,6 @@
 
 namespace {
 
-// The rate of one thread's timed loop, added to its run's rate under key.
-void record(const std::string& key, u64 trips, std::chrono::steady_clock::duration d) {
-  const double secs = std::chrono::duration<double>(d).count();
-  if (secs > 0) bench_counts::rate_add(key, (double)trips / secs);
-}
-
 std::string key_for(benchmark::State& state, const char* kind, size_t block) {
   return std::string(kind) + (state.threads() > 1 ? "-streams/" : "/") + std::to_string(block);
 }
@@ -82,21 +76,12 @@ void bm_sock_exchange(benchmark::State& state) {
   });
   char ack[8];
   u64 got = 0;
-  u64 trips = 0;
-  const std::string key = key_for(state, "sock", block);
-  bench_counts::rate_begin(state, key);
-  bench_counts::thread_counter counts;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    socket_sendto(&c, out.data(), block, nullptr);
-    sock_recv_exact_timeout_ex(&c, ack, sizeof(ack), 5000, &got);
-    trips++;
-  }
-  const auto t1 = std::chrono::steady_clock::now();
-  counts.report(state);
+  bench_counts::timed_loop(state, key_for(state, "sock", block), [&] {
+    return socket_sendto(&c, out.data(), block, nullptr) == (ssize_t)block &&
+           sock_recv_exact_timeout_ex(&c, ack, sizeof(ack), 5000, &got) == (ssize_t)sizeof(ack);
+  });
   stop = true;
   peer.join();
-  record(key, trips, t1 - t0);
   state.SetBytesProcessed((int64_t)(state.iterations() * block));
 }
 
@@ -144,21 +129,12 @@ void bm_raw_exchange(benchmark::State& state) {
     }
   });
   char ack[8];
-  u64 trips = 0;
-  const std::string key = key_for(state, "raw", block);
-  bench_counts::rate_begin(state, key);
-  bench_counts::thread_counter counts;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  bench_counts::timed_loop(state, key_for(state, "raw", block), [&] {
     raw_send(cfd, out.data(), block);
-    raw_recv(cfd, ack, sizeof(ack));
-    trips++;
-  }
-  const auto t1 = std::chrono::steady_clock::now();
-  counts.report(state);
+    return raw_recv(cfd, ack, sizeof(ack));
+  });
   stop = true;
   peer.join();
-  record(key, trips, t1 - t0);
   state.SetBytesProcessed((int64_t)(state.iterations() * block));
 }
 
