@@ -46,7 +46,7 @@ struct fixture {
       plist_add_tail(&nics, n);
     }
     struct nic_list_msg m;
-    msg_init(&m.base, 1020, &nic_list_msg_ops);
+    msg_init(&m.base, QELT_OP_HB, &nic_list_msg_ops);
     m.nics = &nics;
     wire.resize(msg_get_len(&m.base));
     msg_encode_to_buf(&m.base, wire.data(), wire.size());
@@ -59,7 +59,7 @@ void bm_encode(benchmark::State& state) {
   std::vector<char> out(f.wire.size());
   for (auto _ : state) {
     struct nic_list_msg m;
-    msg_init(&m.base, 1020, &nic_list_msg_ops);
+    msg_init(&m.base, QELT_OP_HB, &nic_list_msg_ops);
     m.nics = &f.nics;
     benchmark::DoNotOptimize(msg_encode_to_buf(&m.base, out.data(), out.size()));  // sizing and writing pass
     benchmark::ClobberMemory();

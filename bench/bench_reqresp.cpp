@@ -50,7 +50,7 @@ int close(int fd);
 
 namespace {
 
-constexpr u16 kReq = 1125;
+constexpr u16 kReq = QELT_OP_RENAME_PROJQUOTA;
 constexpr size_t kBufSize = 2 << 20;  // the configuration's default; holds a 1 MiB reply
 
 std::string key_for(benchmark::State& state, const char* kind) {
@@ -194,7 +194,7 @@ bool one_exchange(pooled_env& e, const std::string& text) {
   struct msglib_args args = {};
   args.node_ref = e.node;
   args.req = &req.base;
-  args.expected_op = 4003;
+  args.expected_op = QELT_OP_ACK;
   bool indirect = false;
   int st = __msglib_reqresp_with_args_comm(&e.cc, &args, nullptr, &indirect);
   if (st == 0) msglib_free_resp(&e.cc, &args);

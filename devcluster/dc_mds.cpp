@@ -216,29 +216,29 @@ void meta_space::name_removed(const meta_entry& e) {
 
 meta_role::meta_role(server& srv, std::shared_ptr<meta_space> space, uint32_t node_id)
     : srv_(srv), space_(std::move(space)), node_id_(node_id) {
-  route(2015, false, &meta_role::on_stat);
-  route(2035, false, &meta_role::on_find_owner);
-  route(2045, false, &meta_role::on_entry_info);
-  route(2001, true, &meta_role::on_mkdir);
-  route(2005, true, &meta_role::on_mkfile);
-  route(2003, true, &meta_role::on_rmdir);
-  route(2007, true, &meta_role::on_unlink);
-  route(2019, false, &meta_role::on_trunc);
-  route(2023, true, &meta_role::on_rename);
-  route(2025, true, &meta_role::on_set_attr);
-  route(2029, false, &meta_role::on_list_dir);
-  route(2055, true, &meta_role::on_refresh);
-  route(2059, true, &meta_role::on_lookup);
-  route(2071, true, &meta_role::on_hard_link);
-  route(2101, false, &meta_role::on_list_xattr);
-  route(2103, false, &meta_role::on_get_xattr);
-  route(2105, true, &meta_role::on_rm_xattr);
-  route(2107, true, &meta_role::on_set_xattr);
-  route(3001, true, &meta_role::on_open);
-  route(3003, true, &meta_role::on_close);
-  route(3033, true, &meta_role::on_bump_ver);
-  route(3035, false, &meta_role::on_get_ver);
-  route(3048, false, &meta_role::on_refresh_etag);
+  route(QELT_OP_STAT, false, &meta_role::on_stat);
+  route(QELT_OP_FIND_OWNER, false, &meta_role::on_find_owner);
+  route(QELT_OP_GET_ENTRY_INFO, false, &meta_role::on_entry_info);
+  route(QELT_OP_MKDIR, true, &meta_role::on_mkdir);
+  route(QELT_OP_MK_FILE, true, &meta_role::on_mkfile);
+  route(QELT_OP_RMDIR, true, &meta_role::on_rmdir);
+  route(QELT_OP_UNLINK_FILE, true, &meta_role::on_unlink);
+  route(QELT_OP_TRUNC_FILE, false, &meta_role::on_trunc);
+  route(QELT_OP_RENAME, true, &meta_role::on_rename);
+  route(QELT_OP_SET_ATTR, true, &meta_role::on_set_attr);
+  route(QELT_OP_LIST_DIR_FROM_OFFSET, false, &meta_role::on_list_dir);
+  route(QELT_OP_REFRESH_ENTRY_INFO, true, &meta_role::on_refresh);
+  route(QELT_OP_LOOKUP, true, &meta_role::on_lookup);
+  route(QELT_OP_HARD_LINK, true, &meta_role::on_hard_link);
+  route(QELT_OP_LIST_XATTR, false, &meta_role::on_list_xattr);
+  route(QELT_OP_GET_XATTR, false, &meta_role::on_get_xattr);
+  route(QELT_OP_RM_XATTR, true, &meta_role::on_rm_xattr);
+  route(QELT_OP_SET_XATTR, true, &meta_role::on_set_xattr);
+  route(QELT_OP_OPEN_FILE, true, &meta_role::on_open);
+  route(QELT_OP_CLOSE_FILE, true, &meta_role::on_close);
+  route(QELT_OP_BUMP_FILE_VER, true, &meta_role::on_bump_ver);
+  route(QELT_OP_GET_FILE_VER, false, &meta_role::on_get_ver);
+  route(QELT_OP_REFRESH_ETAG, false, &meta_role::on_refresh_etag);
 }
 
 // Requests of the sequenced types to a group carry a number: without one they get the group's
@@ -248,13 +248,13 @@ void meta_role::route(uint16_t op, bool sequenced, reply (meta_role::*fn)(const 
     if (r.over_udp) return reply::none();
     if (sequenced && (r.hdr.flagsB & MSG_FLAGSB_SEQ)) {
       if (space_->answer_54.load()) {
-        if (op == 2059) {
+        if (op == QELT_OP_LOOKUP) {
           struct lookup_resp_msg m = {};
-          msg_init(&m.base, 2060, &lookup_resp_msg_ops);
+          msg_init(&m.base, QELT_OP_LOOKUP_RESP, &lookup_resp_msg_ops);
           m.lookup_status = 54;
           return reply::of(&m.base);
         }
-        if (op != 3001) return u32_reply((uint16_t)(op + 1), 54);
+        if (op != QELT_OP_OPEN_FILE) return u32_reply((uint16_t)(op + 1), 54);
       }
       std::lock_guard<std::mutex> g(space_->mu);
       if (r.hdr.seq == 0) return reply::generic(2, "new sequence base", space_->seq_base);
@@ -267,9 +267,9 @@ void meta_role::route(uint16_t op, bool sequenced, reply (meta_role::*fn)(const 
 
 reply meta_role::on_stat(const request& r) {
   struct stat_msg m = {};
-  if (!decode_as(r, m, 2015, &stat_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad stat");
+  if (!decode_as(r, m, QELT_OP_STAT, &stat_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad stat");
   struct stat_resp_msg resp = {};
-  msg_init(&resp.base, 2016, &stat_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_STAT_RESP, &stat_resp_msg_ops);
   meta_entry e;
   std::string parent, name;
   if (!space_->store.get(m.entry.eid, &e)) {
@@ -288,7 +288,7 @@ reply meta_role::on_stat(const request& r) {
 
 reply meta_role::on_find_owner(const request& r) {
   struct find_owner_msg m = {};
-  if (!decode_as(r, m, 2035, &find_owner_msg_ops) || !ei_ok(m.start) || m.path.len > k_max_path)
+  if (!decode_as(r, m, QELT_OP_FIND_OWNER, &find_owner_msg_ops) || !ei_ok(m.start) || m.path.len > k_max_path)
     return reply::generic(5, "bad find owner");
   std::vector<std::string> comps;
   std::string path = text(m.path);
@@ -298,23 +298,25 @@ reply meta_role::on_find_owner(const request& r) {
     if (j > i) comps.push_back(path.substr(i, j - i));
     i = j + 1;
   }
-  if (m.num_components != comps.size() || m.num_resolved > comps.size()) return u32_reply(2036, META_INVAL);
+  if (m.num_components != comps.size() || m.num_resolved > comps.size())
+    return u32_reply(QELT_OP_FIND_OWNER_RESP, META_INVAL);
   meta_entry cur;
   std::string parent = m.start.peid ? m.start.peid : "", name = m.start.name ? m.start.name : "";
-  if (!space_->store.get(m.start.eid, &cur)) return u32_reply(2036, META_NOENT);
+  if (!space_->store.get(m.start.eid, &cur)) return u32_reply(QELT_OP_FIND_OWNER_RESP, META_NOENT);
   for (size_t i = m.num_resolved; i < comps.size(); i++) {
-    if (cur.type != META_DIR) return u32_reply(2036, META_NOTDIR);
-    if (meta_store::check_name(comps[i].data(), comps[i].size()) != META_OK) return u32_reply(2036, META_INVAL);
+    if (cur.type != META_DIR) return u32_reply(QELT_OP_FIND_OWNER_RESP, META_NOTDIR);
+    if (meta_store::check_name(comps[i].data(), comps[i].size()) != META_OK)
+      return u32_reply(QELT_OP_FIND_OWNER_RESP, META_INVAL);
     meta_entry next;
     uint32_t st = space_->store.lookup(cur.eid, comps[i], &next);
-    if (st != META_OK) return u32_reply(2036, st);
+    if (st != META_OK) return u32_reply(QELT_OP_FIND_OWNER_RESP, st);
     parent = cur.eid;
     name = comps[i];
     cur = next;
   }
   ei_out out(*space_, cur, parent, name);
   struct find_owner_resp_msg resp = {};
-  msg_init(&resp.base, 2036, &find_owner_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_FIND_OWNER_RESP, &find_owner_resp_msg_ops);
   resp.entry = out.ei;
   resp.num_resolved = (u32)comps.size();
   return reply::of(&resp.base);
@@ -322,10 +324,11 @@ reply meta_role::on_find_owner(const request& r) {
 
 reply meta_role::on_entry_info(const request& r) {
   struct get_entry_info_msg m = {};
-  if (!decode_as(r, m, 2045, &get_entry_info_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad entry info");
+  if (!decode_as(r, m, QELT_OP_GET_ENTRY_INFO, &get_entry_info_msg_ops) || !ei_ok(m.entry))
+    return reply::generic(5, "bad entry info");
   meta_entry e;
   struct get_entry_info_resp_msg resp = {};
-  msg_init(&resp.base, 2046, &get_entry_info_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_GET_ENTRY_INFO_RESP, &get_entry_info_resp_msg_ops);
   if (!space_->store.get(m.entry.eid, &e)) resp.result = META_NOENT;
   pattern_out p = pattern_of(*space_, e);
   resp.pattern_hdr = p.hdr;
@@ -365,10 +368,10 @@ static uint32_t create_checks(meta_space& sp, const struct entry_info& parent, c
 
 reply meta_role::on_mkdir(const request& r) {
   struct dir_mk_msg m = {};
-  if (!decode_as(r, m, 2001, &dir_mk_msg_ops)) return reply::generic(5, "bad mkdir");
+  if (!decode_as(r, m, QELT_OP_MKDIR, &dir_mk_msg_ops)) return reply::generic(5, "bad mkdir");
   meta_entry dir, e;
   uint32_t st = create_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
-  if (st != META_OK) return u32_reply(2002, st);
+  if (st != META_OK) return u32_reply(QELT_OP_MKDIR_RESP, st);
   meta_entry tmpl;
   tmpl.type = META_DIR;
   tmpl.mode = S_IFDIR | (m.mode & ~m.umask & 07777);
@@ -376,33 +379,33 @@ reply meta_role::on_mkdir(const request& r) {
   tmpl.gid = m.gid;
   std::string name = text(m.name);
   st = space_->store.create(dir.eid, name, tmpl, &e);
-  if (st != META_OK) return u32_reply(2002, st);
+  if (st != META_OK) return u32_reply(QELT_OP_MKDIR_RESP, st);
   ei_out out(*space_, e, dir.eid, name);
   struct dir_mk_resp_msg resp = {};
-  msg_init(&resp.base, 2002, &dir_mk_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_MKDIR_RESP, &dir_mk_resp_msg_ops);
   resp.entry = out.ei;
   return reply::of(&resp.base);
 }
 
 reply meta_role::on_mkfile(const request& r) {
   struct chunk_mk_msg m = {};
-  if (!decode_as(r, m, 2005, &chunk_mk_msg_ops)) return reply::generic(5, "bad mkfile");
+  if (!decode_as(r, m, QELT_OP_MK_FILE, &chunk_mk_msg_ops)) return reply::generic(5, "bad mkfile");
   meta_entry dir, e;
   uint32_t st = create_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
-  if (st != META_OK) return u32_reply(2006, st);
+  if (st != META_OK) return u32_reply(QELT_OP_MK_FILE_RESP, st);
   meta_entry tmpl;
   tmpl.type = type_of_mode(m.mode);
-  if (tmpl.type == META_DIR) return u32_reply(2006, META_INVAL);
+  if (tmpl.type == META_DIR) return u32_reply(QELT_OP_MK_FILE_RESP, META_INVAL);
   tmpl.mode = (m.mode & S_IFMT ? m.mode & S_IFMT : S_IFREG) | (m.mode & ~m.umask & 07777);
   tmpl.uid = m.uid;
   tmpl.gid = m.gid;
   choose_pattern(*space_, dir.eid, m.stripe_count_hint, m.chunk_size_hint, m.create_value, &tmpl);
   std::string name = text(m.name);
   st = space_->store.create(dir.eid, name, tmpl, &e);
-  if (st != META_OK) return u32_reply(2006, st);
+  if (st != META_OK) return u32_reply(QELT_OP_MK_FILE_RESP, st);
   ei_out out(*space_, e, dir.eid, name);
   struct chunk_mk_resp_msg resp = {};
-  msg_init(&resp.base, 2006, &chunk_mk_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_MK_FILE_RESP, &chunk_mk_resp_msg_ops);
   resp.entry = out.ei;
   return reply::of(&resp.base);
 }
@@ -424,41 +427,42 @@ static uint32_t remove_checks(meta_space& sp, const struct entry_info& parent, c
 
 reply meta_role::on_rmdir(const request& r) {
   struct dir_rm_msg m = {};
-  if (!decode_as(r, m, 2003, &dir_rm_msg_ops)) return reply::generic(5, "bad rmdir");
+  if (!decode_as(r, m, QELT_OP_RMDIR, &dir_rm_msg_ops)) return reply::generic(5, "bad rmdir");
   meta_entry dir, gone;
   uint32_t st = remove_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
   if (st == META_OK) st = space_->store.remove(dir.eid, text(m.name), true, &gone);
-  return u32_reply(2004, st);
+  return u32_reply(QELT_OP_RMDIR_RESP, st);
 }
 
 reply meta_role::on_unlink(const request& r) {
   struct chunk_unlink_msg m = {};
-  if (!decode_as(r, m, 2007, &chunk_unlink_msg_ops)) return reply::generic(5, "bad unlink");
+  if (!decode_as(r, m, QELT_OP_UNLINK_FILE, &chunk_unlink_msg_ops)) return reply::generic(5, "bad unlink");
   meta_entry dir, gone;
   uint32_t st = remove_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
   if (st == META_OK) st = space_->store.remove(dir.eid, text(m.name), false, &gone);
   if (st == META_OK) space_->name_removed(gone);
-  return u32_reply(2008, st);
+  return u32_reply(QELT_OP_UNLINK_FILE_RESP, st);
 }
 
 reply meta_role::on_trunc(const request& r) {
   struct chunk_trunc_msg m = {};
-  if (!decode_as(r, m, 2019, &chunk_trunc_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad trunc");
+  if (!decode_as(r, m, QELT_OP_TRUNC_FILE, &chunk_trunc_msg_ops) || !ei_ok(m.entry))
+    return reply::generic(5, "bad trunc");
   meta_entry e;
-  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(2020, META_NOENT);
-  if (e.type == META_DIR) return u32_reply(2020, META_INVAL);
-  if (!may(e, r.hdr.uid, 2)) return u32_reply(2020, META_PERM);
-  if (m.size > (1ull << 50)) return u32_reply(2020, 19);
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_TRUNC_FILE_RESP, META_NOENT);
+  if (e.type == META_DIR) return u32_reply(QELT_OP_TRUNC_FILE_RESP, META_INVAL);
+  if (!may(e, r.hdr.uid, 2)) return u32_reply(QELT_OP_TRUNC_FILE_RESP, META_PERM);
+  if (m.size > (1ull << 50)) return u32_reply(QELT_OP_TRUNC_FILE_RESP, 19);
   space_->cut_chunks(e, m.size);
   e.size = m.size;
   e.mtime = e.ctime = now_time();
   e.version++;
-  return u32_reply(2020, space_->store.update(e));
+  return u32_reply(QELT_OP_TRUNC_FILE_RESP, space_->store.update(e));
 }
 
 reply meta_role::on_rename(const request& r) {
   struct rename_msg m = {};
-  if (!decode_as(r, m, 2023, &rename_msg_ops)) return reply::generic(5, "bad rename");
+  if (!decode_as(r, m, QELT_OP_RENAME, &rename_msg_ops)) return reply::generic(5, "bad rename");
   const uint32_t uid = r.hdr.uid;
   meta_entry src, dst;
   uint32_t st = remove_checks(*space_, m.src_dir, m.old_name, uid, &src);
@@ -471,34 +475,36 @@ reply meta_role::on_rename(const request& r) {
   bool had = false;
   if (st == META_OK) st = space_->store.rename(src.eid, text(m.old_name), dst.eid, text(m.new_name), &replaced, &had);
   if (st == META_OK && had) space_->name_removed(replaced);
-  return u32_reply(2024, st);
+  return u32_reply(QELT_OP_RENAME_RESP, st);
 }
 
 reply meta_role::on_set_attr(const request& r) {
   struct set_attr_msg m = {};
-  if (!decode_as(r, m, 2025, &set_attr_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad set attr");
+  if (!decode_as(r, m, QELT_OP_SET_ATTR, &set_attr_msg_ops) || !ei_ok(m.entry))
+    return reply::generic(5, "bad set attr");
   meta_entry e;
-  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(2026, META_NOENT);
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_SET_ATTR_RESP, META_NOENT);
   const uint32_t uid = r.hdr.uid;
   const bool owner = uid == 0 || uid == e.uid;
-  if ((m.mask & (SET_ATTR_MASK_MODE | SET_ATTR_MASK_GID)) && !owner) return u32_reply(2026, META_PERM);
-  if ((m.mask & SET_ATTR_MASK_UID) && uid != 0 && m.uid != e.uid) return u32_reply(2026, META_PERM);
+  if ((m.mask & (SET_ATTR_MASK_MODE | SET_ATTR_MASK_GID)) && !owner) return u32_reply(QELT_OP_SET_ATTR_RESP, META_PERM);
+  if ((m.mask & SET_ATTR_MASK_UID) && uid != 0 && m.uid != e.uid) return u32_reply(QELT_OP_SET_ATTR_RESP, META_PERM);
   if ((m.mask & (SET_ATTR_MASK_MTIME | SET_ATTR_MASK_ATIME)) && !owner && !may(e, uid, 2))
-    return u32_reply(2026, META_PERM);
+    return u32_reply(QELT_OP_SET_ATTR_RESP, META_PERM);
   if (m.mask & SET_ATTR_MASK_MODE) e.mode = (e.mode & S_IFMT) | (m.mode & 07777);
   if (m.mask & SET_ATTR_MASK_UID) e.uid = m.uid;
   if (m.mask & SET_ATTR_MASK_GID) e.gid = m.gid;
   if (m.mask & SET_ATTR_MASK_MTIME) e.mtime = {m.mtime_sec, m.mtime_nsec};
   if (m.mask & SET_ATTR_MASK_ATIME) e.atime = {m.atime_sec, m.atime_nsec};
   e.ctime = now_time();
-  return u32_reply(2026, space_->store.update(e));
+  return u32_reply(QELT_OP_SET_ATTR_RESP, space_->store.update(e));
 }
 
 reply meta_role::on_list_dir(const request& r) {
   struct dir_list_by_offset_msg m = {};
-  if (!decode_as(r, m, 2029, &dir_list_by_offset_msg_ops) || !ei_ok(m.dir)) return reply::generic(5, "bad list");
+  if (!decode_as(r, m, QELT_OP_LIST_DIR_FROM_OFFSET, &dir_list_by_offset_msg_ops) || !ei_ok(m.dir))
+    return reply::generic(5, "bad list");
   struct dir_list_by_offset_resp_msg resp = {};
-  msg_init(&resp.base, 2030, &dir_list_by_offset_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_LIST_DIR_FROM_OFFSET_RESP, &dir_list_by_offset_resp_msg_ops);
   resp.next_offset = m.offset;
   meta_entry d;
   std::vector<meta_dirent> ents;
@@ -527,9 +533,10 @@ reply meta_role::on_list_dir(const request& r) {
 
 reply meta_role::on_refresh(const request& r) {
   struct refresh_entry_info_msg m = {};
-  if (!decode_as(r, m, 2055, &refresh_entry_info_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad refresh");
+  if (!decode_as(r, m, QELT_OP_REFRESH_ENTRY_INFO, &refresh_entry_info_msg_ops) || !ei_ok(m.entry))
+    return reply::generic(5, "bad refresh");
   meta_entry e;
-  return u32_reply(2056, space_->store.get(m.entry.eid, &e) ? META_OK : META_NOENT);
+  return u32_reply(QELT_OP_REFRESH_ENTRY_INFO_RESP, space_->store.get(m.entry.eid, &e) ? META_OK : META_NOENT);
 }
 
 // The handle of an open: one per open, named by the client, the entry and a counter, so that
@@ -552,10 +559,10 @@ static uint32_t open_checks(const meta_entry& e, uint32_t uid, uint32_t flags) {
 
 reply meta_role::on_lookup(const request& r) {
   struct lookup_msg m = {};
-  if (!decode_as(r, m, 2059, &lookup_msg_ops) || !ei_ok(m.parent)) return reply::generic(5, "bad lookup");
+  if (!decode_as(r, m, QELT_OP_LOOKUP, &lookup_msg_ops) || !ei_ok(m.parent)) return reply::generic(5, "bad lookup");
   const uint32_t uid = r.hdr.uid, intent = m.intent;
   struct lookup_resp_msg resp = {};
-  msg_init(&resp.base, 2060, &lookup_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_LOOKUP_RESP, &lookup_resp_msg_ops);
   resp.create_status = 1;
   std::string name = text(m.name);
   meta_entry dir, e;
@@ -622,19 +629,21 @@ reply meta_role::on_lookup(const request& r) {
 
 reply meta_role::on_hard_link(const request& r) {
   struct hard_link_msg m = {};
-  if (!decode_as(r, m, 2071, &hard_link_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad hard link");
+  if (!decode_as(r, m, QELT_OP_HARD_LINK, &hard_link_msg_ops) || !ei_ok(m.entry))
+    return reply::generic(5, "bad hard link");
   meta_entry dir;
   uint32_t st = create_checks(*space_, m.new_parent, m.new_name, r.hdr.uid, &dir);
   if (st == META_OK) st = space_->store.link(m.entry.eid, dir.eid, text(m.new_name));
-  return u32_reply(2072, st);
+  return u32_reply(QELT_OP_HARD_LINK_RESP, st);
 }
 
 reply meta_role::on_list_xattr(const request& r) {
   struct list_xattr_msg m = {};
-  if (!decode_as(r, m, 2101, &list_xattr_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad list xattr");
+  if (!decode_as(r, m, QELT_OP_LIST_XATTR, &list_xattr_msg_ops) || !ei_ok(m.entry))
+    return reply::generic(5, "bad list xattr");
   std::vector<std::string> names;
   struct list_xattr_resp_msg resp = {};
-  msg_init(&resp.base, 2102, &list_xattr_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_LIST_XATTR_RESP, &list_xattr_resp_msg_ops);
   resp.status = space_->store.xattr_list(m.entry.eid, &names);
   std::string bytes;
   for (const std::string& n : names) bytes.append(n).push_back('\0');
@@ -645,10 +654,11 @@ reply meta_role::on_list_xattr(const request& r) {
 
 reply meta_role::on_get_xattr(const request& r) {
   struct get_xattr_msg m = {};
-  if (!decode_as(r, m, 2103, &get_xattr_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad get xattr");
+  if (!decode_as(r, m, QELT_OP_GET_XATTR, &get_xattr_msg_ops) || !ei_ok(m.entry))
+    return reply::generic(5, "bad get xattr");
   std::string value;
   struct get_xattr_resp_msg resp = {};
-  msg_init(&resp.base, 2104, &get_xattr_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_GET_XATTR_RESP, &get_xattr_resp_msg_ops);
   resp.status =
       m.name.len == 0 || m.name.len > 255 ? META_RANGE : space_->store.xattr_get(m.entry.eid, text(m.name), &value);
   resp.value = {value.data(), (u32)value.size()};
@@ -658,32 +668,36 @@ reply meta_role::on_get_xattr(const request& r) {
 
 reply meta_role::on_rm_xattr(const request& r) {
   struct rm_xattr_msg m = {};
-  if (!decode_as(r, m, 2105, &rm_xattr_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad rm xattr");
+  if (!decode_as(r, m, QELT_OP_RM_XATTR, &rm_xattr_msg_ops) || !ei_ok(m.entry))
+    return reply::generic(5, "bad rm xattr");
   meta_entry e;
-  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(2106, META_NOENT);
-  if (r.hdr.uid != 0 && r.hdr.uid != e.uid && !may(e, r.hdr.uid, 2)) return u32_reply(2106, META_PERM);
-  if (m.name.len == 0 || m.name.len > 255) return u32_reply(2106, META_RANGE);
-  return u32_reply(2106, space_->store.xattr_remove(e.eid, text(m.name)));
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_RM_XATTR_RESP, META_NOENT);
+  if (r.hdr.uid != 0 && r.hdr.uid != e.uid && !may(e, r.hdr.uid, 2)) return u32_reply(QELT_OP_RM_XATTR_RESP, META_PERM);
+  if (m.name.len == 0 || m.name.len > 255) return u32_reply(QELT_OP_RM_XATTR_RESP, META_RANGE);
+  return u32_reply(QELT_OP_RM_XATTR_RESP, space_->store.xattr_remove(e.eid, text(m.name)));
 }
 
 reply meta_role::on_set_xattr(const request& r) {
   struct set_xattr_msg m = {};
-  if (!decode_as(r, m, 2107, &set_xattr_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad set xattr");
+  if (!decode_as(r, m, QELT_OP_SET_XATTR, &set_xattr_msg_ops) || !ei_ok(m.entry))
+    return reply::generic(5, "bad set xattr");
   meta_entry e;
-  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(2108, META_NOENT);
-  if (r.hdr.uid != 0 && r.hdr.uid != e.uid && !may(e, r.hdr.uid, 2)) return u32_reply(2108, META_PERM);
-  if (m.name.len == 0 || m.name.len > 255 || memchr(m.name.str, '\0', m.name.len)) return u32_reply(2108, META_RANGE);
-  if (m.value.len > k_max_xattr_value) return u32_reply(2108, 41);
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_SET_XATTR_RESP, META_NOENT);
+  if (r.hdr.uid != 0 && r.hdr.uid != e.uid && !may(e, r.hdr.uid, 2))
+    return u32_reply(QELT_OP_SET_XATTR_RESP, META_PERM);
+  if (m.name.len == 0 || m.name.len > 255 || memchr(m.name.str, '\0', m.name.len))
+    return u32_reply(QELT_OP_SET_XATTR_RESP, META_RANGE);
+  if (m.value.len > k_max_xattr_value) return u32_reply(QELT_OP_SET_XATTR_RESP, 41);
   std::string value(m.value.str ? m.value.str : "", m.value.str ? m.value.len : 0);
-  return u32_reply(2108, space_->store.xattr_set(e.eid, text(m.name), value, m.flags & 3));
+  return u32_reply(QELT_OP_SET_XATTR_RESP, space_->store.xattr_set(e.eid, text(m.name), value, m.flags & 3));
 }
 
 reply meta_role::on_open(const request& r) {
   struct chunk_open_msg m = {};
-  if (!decode_as(r, m, 3001, &chunk_open_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad open");
+  if (!decode_as(r, m, QELT_OP_OPEN_FILE, &chunk_open_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad open");
   meta_entry e;
   struct chunk_open_resp_msg resp = {};
-  msg_init(&resp.base, 3002, &chunk_open_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_OPEN_FILE_RESP, &chunk_open_resp_msg_ops);
   std::string fh;
   if (space_->answer_54.load() && (r.hdr.flagsB & MSG_FLAGSB_SEQ)) {
     resp.status = 54;
@@ -707,7 +721,7 @@ reply meta_role::on_open(const request& r) {
 
 reply meta_role::on_close(const request& r) {
   struct chunk_close_msg m = {};
-  if (!decode_as(r, m, 3003, &chunk_close_msg_ops)) return reply::generic(5, "bad close");
+  if (!decode_as(r, m, QELT_OP_CLOSE_FILE, &chunk_close_msg_ops)) return reply::generic(5, "bad close");
   std::string fh = text(m.fh_id);
   std::string eid;
   bool last = false;
@@ -715,7 +729,7 @@ reply meta_role::on_close(const request& r) {
     std::lock_guard<std::mutex> g(space_->mu);
     auto it = space_->handles.find(fh);
     // A close of a handle that is gone already (a retried close) succeeds.
-    if (it == space_->handles.end()) return u32_reply(3004, META_OK);
+    if (it == space_->handles.end()) return u32_reply(QELT_OP_CLOSE_FILE_RESP, META_OK);
     eid = it->second.eid;
     space_->handles.erase(it);
     auto c = space_->open_count.find(eid);
@@ -733,24 +747,26 @@ reply meta_role::on_close(const request& r) {
     }
     if (last && e.nlink == 0) space_->name_removed(e);
   }
-  return u32_reply(3004, META_OK);
+  return u32_reply(QELT_OP_CLOSE_FILE_RESP, META_OK);
 }
 
 reply meta_role::on_bump_ver(const request& r) {
   struct bump_file_ver_msg m = {};
-  if (!decode_as(r, m, 3033, &bump_file_ver_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad bump");
+  if (!decode_as(r, m, QELT_OP_BUMP_FILE_VER, &bump_file_ver_msg_ops) || !ei_ok(m.entry))
+    return reply::generic(5, "bad bump");
   meta_entry e;
-  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(3034, META_NOENT);
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_BUMP_FILE_VER_RESP, META_NOENT);
   e.version++;
-  return u32_reply(3034, space_->store.update(e));
+  return u32_reply(QELT_OP_BUMP_FILE_VER_RESP, space_->store.update(e));
 }
 
 reply meta_role::on_get_ver(const request& r) {
   struct get_file_ver_msg m = {};
-  if (!decode_as(r, m, 3035, &get_file_ver_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad get ver");
+  if (!decode_as(r, m, QELT_OP_GET_FILE_VER, &get_file_ver_msg_ops) || !ei_ok(m.entry))
+    return reply::generic(5, "bad get ver");
   meta_entry e;
   struct get_file_ver_resp_msg resp = {};
-  msg_init(&resp.base, 3036, &get_file_ver_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_GET_FILE_VER_RESP, &get_file_ver_resp_msg_ops);
   if (space_->store.get(m.entry.eid, &e))
     resp.file_version = e.version;
   else
@@ -760,10 +776,11 @@ reply meta_role::on_get_ver(const request& r) {
 
 reply meta_role::on_refresh_etag(const request& r) {
   struct refresh_etag_msg m = {};
-  if (!decode_as(r, m, 3048, &refresh_etag_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad etag");
+  if (!decode_as(r, m, QELT_OP_REFRESH_ETAG, &refresh_etag_msg_ops) || !ei_ok(m.entry))
+    return reply::generic(5, "bad etag");
   meta_entry e;
   struct refresh_etag_resp_msg resp = {};
-  msg_init(&resp.base, 3049, &refresh_etag_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_REFRESH_ETAG_RESP, &refresh_etag_resp_msg_ops);
   if (space_->store.get(m.entry.eid, &e))
     resp.size = space_->file_size(e, nullptr);
   else

@@ -29,7 +29,7 @@ bool decode_ack(const char* buf, size_t n, std::string* out) {
   struct ack_msg_ex ack = {};
   ack_msg_ex_init(&ack, "");
   struct decode_ctx pctx = decode_ctx_of(buf + MSG_HEADER_LEN, (u64)n - MSG_HEADER_LEN);
-  if (hdr.op_code != 4003 || !ack.base.ops->decode_payload(&ack.base, &pctx)) return false;
+  if (hdr.op_code != QELT_OP_ACK || !ack.base.ops->decode_payload(&ack.base, &pctx)) return false;
   *out = text(ack.ack_id);
   return true;
 }
@@ -37,10 +37,11 @@ bool decode_ack(const char* buf, size_t n, std::string* out) {
 }  // namespace
 
 mds_role::mds_role(server& s, u32 node_id) : srv_(s), node_id_(node_id) {
-  srv_.on(1020, [this](const request& r) { return on_hb(r); });
-  srv_.on(4003, [this](const request& r) { return on_tcp_ack(r); });
-  for (u16 op : {(u16)3025, (u16)3027, (u16)3029}) srv_.on(op, [this](const request& r) { return on_flock(r); });
-  srv_.on(3003, [this](const request& r) { return on_close(r); });
+  srv_.on(QELT_OP_HB, [this](const request& r) { return on_hb(r); });
+  srv_.on(QELT_OP_ACK, [this](const request& r) { return on_tcp_ack(r); });
+  for (u16 op : {(u16)QELT_OP_FLOCK_ENTRY, (u16)QELT_OP_FLOCK_RANGE, (u16)QELT_OP_FLOCK_APPEND})
+    srv_.on(op, [this](const request& r) { return on_flock(r); });
+  srv_.on(QELT_OP_CLOSE_FILE, [this](const request& r) { return on_close(r); });
   open_grant_socket();
 }
 
@@ -90,9 +91,9 @@ reply mds_role::on_tcp_ack(const request& r) {
 reply mds_role::on_flock(const request& r) {
   flock_seen seen = {};
   seen.op = r.hdr.op_code;
-  if (r.hdr.op_code == 3027) {
+  if (r.hdr.op_code == QELT_OP_FLOCK_RANGE) {
     struct flock_range_msg m = {};
-    msg_init(&m.base, 3027, &flock_range_msg_ops);
+    msg_init(&m.base, QELT_OP_FLOCK_RANGE, &flock_range_msg_ops);
     m.base.feature_flags = r.hdr.feature_flags;
     if (!r.decode(&m.base)) return reply::generic(5, "bad flock");
     seen.lock_type = m.lock_type;
@@ -102,7 +103,8 @@ reply mds_role::on_flock(const request& r) {
     seen.eid = m.entry.eid ? m.entry.eid : "";
   } else {
     struct flock_entry_msg m = {};
-    msg_init(&m.base, r.hdr.op_code, r.hdr.op_code == 3025 ? &flock_entry_msg_ops : &flock_append_msg_ops);
+    msg_init(&m.base, r.hdr.op_code,
+             r.hdr.op_code == QELT_OP_FLOCK_ENTRY ? &flock_entry_msg_ops : &flock_append_msg_ops);
     m.base.feature_flags = r.hdr.feature_flags;
     if (!r.decode(&m.base)) return reply::generic(5, "bad flock");
     seen.lock_type = m.lock_type;
@@ -127,7 +129,7 @@ reply mds_role::on_flock(const request& r) {
 reply mds_role::on_close(const request&) {
   closes_++;
   struct chunk_close_resp_msg resp = {};
-  msg_init(&resp.base, 3004, &chunk_close_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_CLOSE_FILE_RESP, &chunk_close_resp_msg_ops);
   resp.status = close_status_.load();
   return reply::of(&resp.base);
 }
@@ -144,7 +146,7 @@ void mds_role::record_udp_ack(const char* buf, size_t n) {
 
 std::vector<char> mds_role::grant_bytes(const std::string& wait_id, const std::string& grant_id) const {
   struct lock_allow_msg_ex m = {};
-  msg_init(&m.base, 3023, &lock_allow_msg_ex_ops);
+  msg_init(&m.base, QELT_OP_LOCK, &lock_allow_msg_ex_ops);
   m.ack_id = {wait_id.c_str(), (u32)wait_id.size()};
   m.grant_ack_id = {grant_id.c_str(), (u32)grant_id.size()};
   m.mds_node_id = node_id_;

@@ -92,11 +92,11 @@ bool data_request_eid(const char* fh, size_t fh_len, const char* path_info, std:
 }
 
 oss_role::oss_role(server& srv, target_set& targets, uint32_t oss_id) : srv_(srv), targets_(targets), id_(oss_id) {
-  srv_.on(3009, [this](const request& r) { return on_write(r); });
-  srv_.on(3019, [this](const request& r) { return on_read(r); });
-  srv_.on(3013, [this](const request& r) { return on_fsync(r); });
-  srv_.on(2031, [this](const request& r) { return on_stat(r); });
-  srv_.on(2017, [this](const request& r) { return on_attrs(r); });
+  srv_.on(QELT_OP_WRITE_CHUNK, [this](const request& r) { return on_write(r); });
+  srv_.on(QELT_OP_READ_CHUNK, [this](const request& r) { return on_read(r); });
+  srv_.on(QELT_OP_FSYNC_LOCAL_FILE, [this](const request& r) { return on_fsync(r); });
+  srv_.on(QELT_OP_STAT_OSD_PATH, [this](const request& r) { return on_stat(r); });
+  srv_.on(QELT_OP_GET_CHUNK_FILE_ATTRS, [this](const request& r) { return on_attrs(r); });
 }
 
 void oss_role::fault_write_result(uint16_t tid, int64_t value) {
@@ -155,7 +155,7 @@ int oss_role::command(const std::string& line) {
 
 reply oss_role::on_write(const request& r) {
   struct chunk_write_msg m = {};
-  msg_init(&m.base, 3009, &chunk_write_msg_ops);
+  msg_init(&m.base, QELT_OP_WRITE_CHUNK, &chunk_write_msg_ops);
   m.base.feature_flags = r.hdr.feature_flags;
   // Without a decoded count the bytes that follow cannot be framed: the connection goes.
   if (!r.input || !r.decode(&m.base) || m.count > max_piece) return reply::drop();
@@ -176,7 +176,7 @@ reply oss_role::on_write(const request& r) {
   if (status == 0 && f.write_result) status = f.write_result;
   if (status != 0 || (r.hdr.feature_flags & k_write_bench)) {
     if (!discard(r.input, m.count, buf)) return reply::drop();
-    return int64_reply(3010, status ? status : (int64_t)m.count);
+    return int64_reply(QELT_OP_WRITE_CHUNK_RESP, status ? status : (int64_t)m.count);
   }
   // The slave of a mirror group gets the same bytes before the reply, unless it is down.
   int fds[2] = {-1, -1};
@@ -201,12 +201,12 @@ reply oss_role::on_write(const request& r) {
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
   if (!peer_ok) return reply::drop();
-  return int64_reply(3010, status ? status : (int64_t)m.count);
+  return int64_reply(QELT_OP_WRITE_CHUNK_RESP, status ? status : (int64_t)m.count);
 }
 
 reply oss_role::on_read(const request& r) {
   struct chunk_read_msg m = {};
-  msg_init(&m.base, 3019, &chunk_read_msg_ops);
+  msg_init(&m.base, QELT_OP_READ_CHUNK, &chunk_read_msg_ops);
   m.base.feature_flags = r.hdr.feature_flags;
   if (r.fd < 0 || !r.decode(&m.base)) return reply::drop();
   reads_++;
@@ -260,13 +260,13 @@ reply oss_role::on_read(const request& r) {
 
 reply oss_role::on_fsync(const request& r) {
   struct chunk_fsync_msg m = {};
-  msg_init(&m.base, 3013, &chunk_fsync_msg_ops);
+  msg_init(&m.base, QELT_OP_FSYNC_LOCAL_FILE, &chunk_fsync_msg_ops);
   m.base.feature_flags = r.hdr.feature_flags;
   if (!r.decode(&m.base)) return reply::generic(5, "bad fsync");
   const uint16_t tid = r.hdr.target_id;
   if (!mine(tid)) return reply::generic(1, "unknown target");
   std::string eid;
-  if (!data_request_eid(m.fh_id.str, m.fh_id.len, nullptr, &eid)) return int64_reply(3014, 20);
+  if (!data_request_eid(m.fh_id.str, m.fh_id.len, nullptr, &eid)) return int64_reply(QELT_OP_FSYNC_LOCAL_FILE_RESP, 20);
   std::vector<uint16_t> on = {tid};
   const target_set::group* g = targets_.mirror_of_master(tid);
   u16 ff = r.hdr.feature_flags;
@@ -278,16 +278,16 @@ reply oss_role::on_fsync(const request& r) {
     if (fdatasync(fd) != 0) status = 31;
     ::close(fd);
   }
-  return int64_reply(3014, status);
+  return int64_reply(QELT_OP_FSYNC_LOCAL_FILE_RESP, status);
 }
 
 reply oss_role::on_stat(const request& r) {
   struct net_msg_uint16 m;
-  net_msg_uint16_init(&m, 2031, 0);
+  net_msg_uint16_init(&m, QELT_OP_STAT_OSD_PATH, 0);
   if (!r.decode(&m.base)) return reply::generic(5, "bad stat");
   uint16_t tid = r.hdr.target_id ? r.hdr.target_id : m.value;
   struct stat_stor_path_resp_msg resp = {};
-  msg_init(&resp.base, 2032, &stat_stor_path_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_STAT_OSD_PATH_RESP, &stat_stor_path_resp_msg_ops);
   struct statvfs vs;
   if (!mine(tid)) {
     resp.status = 15;
@@ -302,12 +302,12 @@ reply oss_role::on_stat(const request& r) {
 
 reply oss_role::on_attrs(const request& r) {
   struct get_chunk_file_attr_msg m = {};
-  msg_init(&m.base, 2017, &get_chunk_file_attr_msg_ops);
+  msg_init(&m.base, QELT_OP_GET_CHUNK_FILE_ATTRS, &get_chunk_file_attr_msg_ops);
   m.base.feature_flags = r.hdr.feature_flags;
   if (!r.decode(&m.base)) return reply::generic(5, "bad attrs");
   uint16_t tid = r.hdr.target_id ? r.hdr.target_id : (uint16_t)m.stripe_target_id;
   struct get_chunk_file_attr_resp_msg resp = {};
-  msg_init(&resp.base, 2018, &get_chunk_file_attr_resp_msg_ops);
+  msg_init(&resp.base, QELT_OP_GET_CHUNK_FILE_ATTRS_RESP, &get_chunk_file_attr_resp_msg_ops);
   std::string eid;
   if (!mine(tid)) {
     resp.status = 15;

@@ -28,10 +28,10 @@ bool fd_write_all(int fd, const char* p, size_t n);
 bool fd_read_all(int fd, char* p, size_t n);
 
 // The connect-time messages every client connection carries before its first request.
-constexpr u16 op_set_channel_direct = 4001;
-constexpr u16 op_peer_info = 4011;
-constexpr u16 op_generic_resp = 4009;
-constexpr u16 op_ack_notify_resp = 3032;
+constexpr u16 op_set_channel_direct = QELT_OP_SET_CHANNEL_DIRECT;
+constexpr u16 op_peer_info = QELT_OP_PEER_INFO;
+constexpr u16 op_generic_resp = QELT_OP_GENERIC_RESP;
+constexpr u16 op_ack_notify_resp = QELT_OP_ACK_NOTIFY_RESP;
 
 // The bytes that follow a request on its connection: first those received with it, then the
 // socket's.

@@ -146,7 +146,7 @@ class mgr_role {
         pairs.push_back(0);
       }
       struct map_osds_msg_ex m = {};
-      msg_init(&m.base, 1023, &map_osds_msg_ex_ops);
+      msg_init(&m.base, QELT_OP_MAP_OSDS, &map_osds_msg_ex_ops);
       m.pairs = list_view{pairs.data(), (u32)pairs.size(), (u32)targets.size()};
       m.node_id = node_id;
       m.ack_id = node_msg_text(ack.c_str());
@@ -156,7 +156,7 @@ class mgr_role {
   int push_unmap_osd(uint16_t target, int timeout_ms = 2000) {
     return push(timeout_ms, [&](const std::string& ack) {
       struct unmap_osd_msg_ex m = {};
-      msg_init(&m.base, 1027, &unmap_osd_msg_ex_ops);
+      msg_init(&m.base, QELT_OP_UNMAP_OSD, &unmap_osd_msg_ex_ops);
       m.osd_id = target;
       m.ack_id = node_msg_text(ack.c_str());
       return reply::of(&m.base).data;
@@ -165,7 +165,7 @@ class mgr_role {
   int push_set_mirror_group(uint32_t node_type, uint16_t gid, uint16_t master, uint16_t slave, int timeout_ms = 2000) {
     return push(timeout_ms, [&](const std::string& ack) {
       struct set_mirror_group_msg_ex m = {};
-      msg_init(&m.base, 1045, &set_mirror_group_msg_ex_ops);
+      msg_init(&m.base, QELT_OP_SET_MIRROR_GROUP, &set_mirror_group_msg_ex_ops);
       m.node_type = node_type;
       m.group_id = gid;
       m.master_id = master;
@@ -177,7 +177,7 @@ class mgr_role {
   int push_refresh_osd_stats(int timeout_ms = 2000) {
     return push(timeout_ms, [&](const std::string& ack) {
       struct refresh_osd_stat_msg_ex m = {};
-      msg_init(&m.base, 1051, &refresh_osd_stat_msg_ex_ops);
+      msg_init(&m.base, QELT_OP_REFRESH_OSD_STATS, &refresh_osd_stat_msg_ex_ops);
       m.ack_id = node_msg_text(ack.c_str());
       return reply::of(&m.base).data;
     });
@@ -185,7 +185,7 @@ class mgr_role {
   int push_refresh_s3_info(int timeout_ms = 2000) {
     return push(timeout_ms, [&](const std::string& ack) {
       struct refresh_s3_info_msg_ex m = {};
-      msg_init(&m.base, 1147, &refresh_s3_info_msg_ex_ops);
+      msg_init(&m.base, QELT_OP_REFRESH_S3_INFO, &refresh_s3_info_msg_ex_ops);
       m.ack_id = node_msg_text(ack.c_str());
       return reply::of(&m.base).data;
     });
@@ -194,7 +194,7 @@ class mgr_role {
   int push_refresh_nics_stats(uint16_t node_type) {
     return push(0, [&](const std::string&) {
       struct refresh_nics_stat_msg_ex m = {};
-      msg_init(&m.base, 1052, &refresh_nics_stat_msg_ex_ops);
+      msg_init(&m.base, QELT_OP_REFRESH_NICS_STATS, &refresh_nics_stat_msg_ex_ops);
       m.node_type = node_type;
       return reply::of(&m.base).data;
     });
@@ -202,7 +202,7 @@ class mgr_role {
   int push_check_client(int timeout_ms = 2000) {
     return push(timeout_ms, [&](const std::string& ack) {
       struct check_client_msg_ex m = {};
-      msg_init(&m.base, 1175, &check_client_msg_ex_ops);
+      msg_init(&m.base, QELT_OP_CHECK_CLIENT, &check_client_msg_ex_ops);
       m.ack_id = node_msg_text(ack.c_str());
       m.num_id = push_target_id_;
       return reply::of(&m.base).data;
@@ -283,7 +283,7 @@ class mgr_role {
       ack_msg_ex_init(&a, "");
       struct decode_ctx ctx = decode_ctx_of(buf.data() + MSG_HEADER_LEN, (u64)n - MSG_HEADER_LEN);
       uint16_t op = (uint16_t)((u8)buf[16] | ((u8)buf[17] << 8));
-      if (op != 4003 || !ack_msg_ex_decode_payload(&a.base, &ctx)) continue;
+      if (op != QELT_OP_ACK || !ack_msg_ex_decode_payload(&a.base, &ctx)) continue;
       if (waiting.erase(std::string(a.ack_id.str, a.ack_id.len))) acked++;
     }
     return acked;
@@ -309,11 +309,11 @@ class mgr_role {
   }
 
   void install() {
-    srv_.on(1019, [this](const request& req) {
+    srv_.on(QELT_OP_HB_REQ, [this](const request& req) {
       count(req);
       return req.over_udp ? heartbeat() : reply::none();
     });
-    srv_.on(1173, [this](const request& req) {
+    srv_.on(QELT_OP_GET_ALL_MGR_IP, [this](const request& req) {
       count(req);
       if (!req.over_udp) return reply::none();
       std::string list;
@@ -322,8 +322,8 @@ class mgr_role {
       get_all_mgr_ip_resp_msg_init(&m, list.c_str(), (u32)list.size());
       return reply::of(&m.base);
     });
-    on_tcp(1039, [this](const request& req) { return register_node(req); });
-    on_tcp(1013, [this](const request& req) {
+    on_tcp(QELT_OP_REGISTER_NODE, [this](const request& req) { return register_node(req); });
+    on_tcp(QELT_OP_RM_NODE, [this](const request& req) {
       struct rm_node_msg_ex m = {};
       rm_node_msg_ex_init(&m, 0, 0, "");
       if (!mgr_detail::decode_req(req, &m.base)) return reply::generic(5, "bad request");
@@ -332,36 +332,36 @@ class mgr_role {
         clients_->by_id.erase(m.num_id);
       }
       struct net_msg_int r;
-      net_msg_int_init(&r, 1014, 0);
+      net_msg_int_init(&r, QELT_OP_RM_NODE_RESP, 0);
       return reply::of(&r.base);
     });
-    on_tcp(1017, [this](const request& req) { return get_nodes(req); });
-    on_tcp(1025, [this](const request&) {
+    on_tcp(QELT_OP_GET_NODES, [this](const request& req) { return get_nodes(req); });
+    on_tcp(QELT_OP_GET_OSD_MAPS, [this](const request&) {
       mgr_detail::ptr_list tids, nids;
       for (const auto& t : desc_.targets) {
         tids.add_val(t.id);
         nids.add_val(t.oss);
       }
       struct get_osd_map_resp_msg m = {};
-      msg_init(&m.base, 1026, &get_osd_map_resp_msg_ops);
+      msg_init(&m.base, QELT_OP_GET_OSD_MAPS_RESP, &get_osd_map_resp_msg_ops);
       m.osd_ids.list = &tids.l;
       m.node_ids.list = &nids.l;
       return reply::of(&m.base);
     });
-    on_tcp(1075, [this](const request&) {
+    on_tcp(QELT_OP_GET_ZONE_MAPS, [this](const request&) {
       mgr_detail::ptr_list tids, zids;
       for (const auto& t : desc_.targets) {
         tids.add_val(t.id);
         zids.add_val(t.zone);
       }
       struct get_zone_map_resp_msg m = {};
-      msg_init(&m.base, 1076, &get_zone_map_resp_msg_ops);
+      msg_init(&m.base, QELT_OP_GET_ZONE_MAPS_RESP, &get_zone_map_resp_msg_ops);
       m.osd_ids.list = &tids.l;
       m.zone_ids.list = &zids.l;
       return reply::of(&m.base);
     });
-    on_tcp(1053, [this](const request& req) { return stats_and_groups(req); });
-    on_tcp(1079, [this](const request&) {
+    on_tcp(QELT_OP_GET_STATS_AND_MIRROR_GROUPS, [this](const request& req) { return stats_and_groups(req); });
+    on_tcp(QELT_OP_GET_STANDBY_GROUPS, [this](const request&) {
       mgr_detail::ptr_list g, ma, sl;
       for (const auto& s : desc_.standbys) {
         g.add_val(s.id);
@@ -369,28 +369,28 @@ class mgr_role {
         sl.add_val(s.slave);
       }
       struct get_standby_groups_resp_msg m = {};
-      msg_init(&m.base, 1080, &get_standby_groups_resp_msg_ops);
+      msg_init(&m.base, QELT_OP_GET_STANDBY_GROUPS_RESP, &get_standby_groups_resp_msg_ops);
       m.group_ids.list = &g.l;
       m.master_ids.list = &ma.l;
       m.slave_ids.list = &sl.l;
       return reply::of(&m.base);
     });
-    on_tcp(1145, [this](const request&) { return s3_info(); });
-    on_tcp(1097, [this](const request&) {
+    on_tcp(QELT_OP_GET_S3_INFO, [this](const request&) { return s3_info(); });
+    on_tcp(QELT_OP_GET_CLIENT_ACL_MODE, [this](const request&) {
       struct get_client_access_mode_resp_msg m = {};
-      msg_init(&m.base, 1098, &get_client_access_mode_resp_msg_ops);
+      msg_init(&m.base, QELT_OP_GET_CLIENT_ACL_MODE_RESP, &get_client_access_mode_resp_msg_ops);
       m.access_mode = access_mode_.load();
       return reply::of(&m.base);
     });
-    on_tcp(1230, [this](const request&) {
+    on_tcp(QELT_OP_GET_CLUSTER_INFO, [this](const request&) {
       struct get_cluster_info_resp_msg m = {};
-      msg_init(&m.base, 1231, &get_cluster_info_resp_msg_ops);
+      msg_init(&m.base, QELT_OP_GET_CLUSTER_INFO_RESP, &get_cluster_info_resp_msg_ops);
       m.cluster_uuid = desc_.cluster_uuid;
       return reply::of(&m.base);
     });
-    on_tcp(1163, [this](const request&) {
+    on_tcp(QELT_OP_GET_OSD_CAPACITY_REPORT, [this](const request&) {
       struct get_osd_capacity_report_resp_msg m = {};
-      msg_init(&m.base, 1164, &get_osd_capacity_report_resp_msg_ops);
+      msg_init(&m.base, QELT_OP_GET_OSD_CAPACITY_REPORT_RESP, &get_osd_capacity_report_resp_msg_ops);
       m.size_total = desc_.capacity_total;
       m.size_free = desc_.capacity_free;
       return reply::of(&m.base);
@@ -455,14 +455,14 @@ class mgr_role {
       clients_->by_id[id] = c;
     }
     struct register_node_resp_msg r = {};
-    msg_init(&r.base, 1040, &register_node_resp_msg_ops);
+    msg_init(&r.base, QELT_OP_REGISTER_NODE_RESP, &register_node_resp_msg_ops);
     r.num_id = id;
     return reply::of(&r.base);
   }
 
   reply get_nodes(const request& req) {
     struct net_msg_int m;
-    net_msg_int_init(&m, 1017, 0);
+    net_msg_int_init(&m, QELT_OP_GET_NODES, 0);
     if (!mgr_detail::decode_req(req, &m.base)) return reply::generic(5, "bad request");
     const uint32_t type = m.value;
     const std::vector<nd>* nodes = type == 1   ? &desc_.mdss
@@ -470,7 +470,7 @@ class mgr_role {
                                    : type == 4 ? &desc_.mgrs
                                                : nullptr;
     struct get_nodes_resp_msg r = {};
-    msg_init(&r.base, 1018, &get_nodes_resp_msg_ops);
+    msg_init(&r.base, QELT_OP_GET_NODES_RESP, &get_nodes_resp_msg_ops);
     if (req.hdr.feature_flags & GET_NODES_RESP_FLAG_COUNT_ONLY) {
       r.base.feature_flags = GET_NODES_RESP_FLAG_COUNT_ONLY;
       r.count = type == 3 ? (uint32_t)clients_->count() : nodes ? (uint32_t)nodes->size() : 0;
@@ -521,7 +521,7 @@ class mgr_role {
 
   reply stats_and_groups(const request& req) {
     struct net_msg_int m;
-    net_msg_int_init(&m, 1053, 0);
+    net_msg_int_init(&m, QELT_OP_GET_STATS_AND_MIRROR_GROUPS, 0);
     if (!mgr_detail::decode_req(req, &m.base)) return reply::generic(5, "bad request");
     const uint32_t type = m.value;
     mgr_detail::ptr_list g, ma, sl, ids, reach, consist;
@@ -547,7 +547,7 @@ class mgr_role {
         consist.add_val(s.consist);
       }
     struct get_stats_and_mgroups_resp_msg r = {};
-    msg_init(&r.base, 1054, &get_stats_and_mgroups_resp_msg_ops);
+    msg_init(&r.base, QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP, &get_stats_and_mgroups_resp_msg_ops);
     r.base.feature_flags = GET_STATS_AND_MGROUPS_FLAG_NODE_TYPE;
     r.group_ids.list = &g.l;
     r.master_ids.list = &ma.l;
@@ -577,7 +577,7 @@ class mgr_role {
       cfgs.add(&c);
     }
     struct get_s3_info_resp_msg r = {};
-    msg_init(&r.base, 1146, &get_s3_info_resp_msg_ops);
+    msg_init(&r.base, QELT_OP_GET_S3_INFO_RESP, &get_s3_info_resp_msg_ops);
     r.tiering_ids.list = &ids.l;
     r.cfgs_src = &cfgs.l;
     return reply::of(&r.base);

@@ -92,15 +92,16 @@ class quota_role {
  public:
   // Registers the handlers of every quota, QoS and rename request on the server.
   void attach(server& srv) {
-    srv.on(2119, [this](const request& r) { return on_get_projquota(r); });
-    srv.on(2121, [this](const request& r) { return on_set_projquota(r); });
-    srv.on(2123, [this](const request& r) { return on_rm_projquota(r); });
-    srv.on(2127, [this](const request& r) { return on_get_qos(r); });
-    srv.on(2129, [this](const request& r) { return on_set_qos(r); });
-    srv.on(2131, [this](const request& r) { return on_rm_qos(r); });
-    srv.on(2161, [this](const request& r) { return on_qos_client_info(r); });
-    srv.on(1125, [this](const request& r) { return on_rename(r, 1126, true); });
-    srv.on(1123, [this](const request& r) { return on_rename(r, 1124, false); });
+    srv.on(QELT_OP_GET_PROJQUOTA, [this](const request& r) { return on_get_projquota(r); });
+    srv.on(QELT_OP_SET_PROJQUOTA, [this](const request& r) { return on_set_projquota(r); });
+    srv.on(QELT_OP_RM_PROJQUOTA, [this](const request& r) { return on_rm_projquota(r); });
+    srv.on(QELT_OP_GET_QOS, [this](const request& r) { return on_get_qos(r); });
+    srv.on(QELT_OP_SET_QOS, [this](const request& r) { return on_set_qos(r); });
+    srv.on(QELT_OP_RM_QOS, [this](const request& r) { return on_rm_qos(r); });
+    srv.on(QELT_OP_GET_QOS_CLIENT_INFO, [this](const request& r) { return on_qos_client_info(r); });
+    srv.on(QELT_OP_RENAME_PROJQUOTA,
+           [this](const request& r) { return on_rename(r, QELT_OP_RENAME_PROJQUOTA_RESP, true); });
+    srv.on(QELT_OP_RENAME_QOS, [this](const request& r) { return on_rename(r, QELT_OP_RENAME_QOS_RESP, false); });
   }
 
   // One description line; false with *err set when it does not parse.
@@ -247,7 +248,7 @@ class quota_role {
     struct decode_ctx ctx = decode_ctx_of(data, len);
     struct msg_header hdr = {};
     __msg_decode_header(&ctx, &hdr);
-    if (hdr.op_code != 2134 || !GetSlaInfoResp_decode_payload(&resp.base, &ctx)) return false;
+    if (hdr.op_code != QELT_OP_GET_SLA_RESP || !GetSlaInfoResp_decode_payload(&resp.base, &ctx)) return false;
     struct plist recs;
     plist_init(&recs);
     bool ok = decode_sla_data_list(&resp.view, &recs);
@@ -329,7 +330,7 @@ class quota_role {
 
   reply on_get_projquota(const request& r) {
     struct get_projquota_info_msg req;
-    if (!decode_req(r, &req, 2119, get_projquota_peer_ops()))
+    if (!decode_req(r, &req, QELT_OP_GET_PROJQUOTA, get_projquota_peer_ops()))
       return reply::generic(generic_remote_error, "bad request");
     std::lock_guard<std::mutex> g(mu_);
     if (!master_) return reply::generic(generic_not_master, "not master");
@@ -345,7 +346,7 @@ class quota_role {
     plist_init(&list);
     for (auto& d : recs) plist_add_tail(&list, &d);
     struct get_projquota_info_resp resp = {};
-    msg_init(&resp.base, 2120, projquota_resp_peer_ops());
+    msg_init(&resp.base, QELT_OP_GET_PROJQUOTA_RESP, projquota_resp_peer_ops());
     resp.inode_data_valid = true;
     resp.space_data_valid = true;
     resp.recs_src = &list;
@@ -356,35 +357,37 @@ class quota_role {
 
   reply on_set_projquota(const request& r) {
     struct set_projquota_info_msg req;
-    if (!decode_req(r, &req, 2121, &AddProjectQuotaInfo_ops))
+    if (!decode_req(r, &req, QELT_OP_SET_PROJQUOTA, &AddProjectQuotaInfo_ops))
       return reply::generic(generic_remote_error, "bad request");
     std::lock_guard<std::mutex> g(mu_);
-    if (!master_) return int_reply(2122, quota_status_not_master);
+    if (!master_) return int_reply(QELT_OP_SET_PROJQUOTA_RESP, quota_status_not_master);
     for (auto& q : quotas_)
       if (quota_eid_eq(q.eid, req.eid)) {
         q.path = text_of(req.path);
-        return int_reply(2122, 0);
+        return int_reply(QELT_OP_SET_PROJQUOTA_RESP, 0);
       }
     quotas_.push_back({req.eid, text_of(req.path), 0, 0, 0, 0, 0, 0});
-    return int_reply(2122, 0);
+    return int_reply(QELT_OP_SET_PROJQUOTA_RESP, 0);
   }
 
   reply on_rm_projquota(const request& r) {
     struct rm_projquota_info_msg req;
-    if (!decode_req(r, &req, 2123, &rm_projquota_info_ops)) return reply::generic(generic_remote_error, "bad request");
+    if (!decode_req(r, &req, QELT_OP_RM_PROJQUOTA, &rm_projquota_info_ops))
+      return reply::generic(generic_remote_error, "bad request");
     std::lock_guard<std::mutex> g(mu_);
-    if (!master_) return int_reply(2124, quota_status_not_master);
+    if (!master_) return int_reply(QELT_OP_RM_PROJQUOTA_RESP, quota_status_not_master);
     for (size_t i = 0; i < quotas_.size(); i++)
       if (quota_eid_eq(quotas_[i].eid, req.eid)) {
         quotas_.erase(quotas_.begin() + (long)i);
-        return int_reply(2124, 0);
+        return int_reply(QELT_OP_RM_PROJQUOTA_RESP, 0);
       }
-    return int_reply(2124, quota_status_no_path);
+    return int_reply(QELT_OP_RM_PROJQUOTA_RESP, quota_status_no_path);
   }
 
   reply on_get_qos(const request& r) {
     struct get_qos_info_msg req;
-    if (!decode_req(r, &req, 2127, get_qos_peer_ops())) return reply::generic(generic_remote_error, "bad request");
+    if (!decode_req(r, &req, QELT_OP_GET_QOS, get_qos_peer_ops()))
+      return reply::generic(generic_remote_error, "bad request");
     std::lock_guard<std::mutex> g(mu_);
     if (!master_) return reply::generic(generic_not_master, "not master");
     const std::string root = req.kind == GET_QOS_KIND_PATH ? text_of(req.path) : "/";
@@ -399,7 +402,7 @@ class quota_role {
     plist_init(&list);
     for (auto& d : recs) plist_add_tail(&list, &d);
     struct get_qos_info_resp resp = {};
-    msg_init(&resp.base, 2128, qos_resp_peer_ops());
+    msg_init(&resp.base, QELT_OP_GET_QOS_RESP, qos_resp_peer_ops());
     resp.recs_src = &list;
     reply out = reply::of(&resp.base);
     plist_uninit(&list);
@@ -408,35 +411,37 @@ class quota_role {
 
   reply on_set_qos(const request& r) {
     struct set_qos_info_msg req;
-    if (!decode_req(r, &req, 2129, &AddQosInfo_ops)) return reply::generic(generic_remote_error, "bad request");
+    if (!decode_req(r, &req, QELT_OP_SET_QOS, &AddQosInfo_ops))
+      return reply::generic(generic_remote_error, "bad request");
     std::lock_guard<std::mutex> g(mu_);
-    if (!master_) return int_reply(2130, quota_status_not_master);
+    if (!master_) return int_reply(QELT_OP_SET_QOS_RESP, quota_status_not_master);
     for (auto& q : qos_)
       if (quota_eid_eq(q.eid, req.eid)) {
         q.path = text_of(req.path);
-        return int_reply(2130, 0);
+        return int_reply(QELT_OP_SET_QOS_RESP, 0);
       }
     qos_.push_back({req.eid, text_of(req.path), 0, 0, 0, 0, 0, 0, 0});
-    return int_reply(2130, 0);
+    return int_reply(QELT_OP_SET_QOS_RESP, 0);
   }
 
   reply on_rm_qos(const request& r) {
     struct rm_qos_info_msg req;
-    if (!decode_req(r, &req, 2131, &RmQosInfo_ops)) return reply::generic(generic_remote_error, "bad request");
+    if (!decode_req(r, &req, QELT_OP_RM_QOS, &RmQosInfo_ops))
+      return reply::generic(generic_remote_error, "bad request");
     std::lock_guard<std::mutex> g(mu_);
-    if (!master_) return int_reply(2132, quota_status_not_master);
+    if (!master_) return int_reply(QELT_OP_RM_QOS_RESP, quota_status_not_master);
     for (size_t i = 0; i < qos_.size(); i++)
       if (quota_eid_eq(qos_[i].eid, req.eid)) {
         qos_.erase(qos_.begin() + (long)i);
-        return int_reply(2132, 0);
+        return int_reply(QELT_OP_RM_QOS_RESP, 0);
       }
-    return int_reply(2132, quota_status_no_path);
+    return int_reply(QELT_OP_RM_QOS_RESP, quota_status_no_path);
   }
 
   // Records the client's usage and grants it its share of every configured limit.
   reply on_qos_client_info(const request& r) {
     struct get_qos_client_info_msg req;
-    if (!decode_req(r, &req, 2161, &get_qos_client_info_ops))
+    if (!decode_req(r, &req, QELT_OP_GET_QOS_CLIENT_INFO, &get_qos_client_info_ops))
       return reply::generic(generic_remote_error, "bad request");
     std::lock_guard<std::mutex> g(mu_);
     if (!master_) return reply::generic(generic_not_master, "not master");
@@ -469,7 +474,7 @@ class quota_role {
     plist_init(&list);
     for (auto& d : recs) plist_add_tail(&list, &d);
     struct get_qos_client_info_resp resp = {};
-    msg_init(&resp.base, 2162, &get_qos_client_info_resp_ops);
+    msg_init(&resp.base, QELT_OP_GET_QOS_CLIENT_INFO_RESP, &get_qos_client_info_resp_ops);
     resp.recs_src = &list;
     reply out = reply::of(&resp.base);
     plist_uninit(&list);
@@ -478,7 +483,8 @@ class quota_role {
 
   reply on_rename(const request& r, u16 reply_op, bool projquota) {
     struct rename_path_msg req = {};
-    msg_init(&req.base, projquota ? 1125 : 1123, projquota ? &rename_projquota_msg_ops : &rename_qos_msg_ops);
+    msg_init(&req.base, projquota ? QELT_OP_RENAME_PROJQUOTA : QELT_OP_RENAME_QOS,
+             projquota ? &rename_projquota_msg_ops : &rename_qos_msg_ops);
     if (!r.decode(&req.base)) return reply::generic(generic_remote_error, "bad request");
     std::lock_guard<std::mutex> g(mu_);
     if (!master_) return int_reply(reply_op, quota_status_not_master);

@@ -16,6 +16,7 @@
 #include "source/common/lib/list_lib_nic.h"
 #include "source/common/lib/str_lib.h"
 #include "source/common/net/dns/dns_resolver.h"
+#include "source/common/net/msg/nodes/hb_msgs.h"
 #include "source/common/net/sock/net_filter.h"
 #include "source/common/net/sock/nic_addr.h"
 #include "source/common/nodes/ack_stor.h"
@@ -173,7 +174,7 @@ static bool __client_init_local_node(struct app* app) {
   }
   char* id = client_build_local_node_id(utsname()->nodename, current->pid, get_random_u32());
   app->conn.local_node = node_construct(&app->conn, id, 0, 65535, 0, &sorted);
-  app->conn.local_node->version_code = APP_VERSION_CODE;
+  app->conn.local_node->version_code = QELT_CLIENT_VERSION_CODE;
   struct bit_stor features;
   bit_stor_init(&features);
   bit_stor_set_size(&features, APP_FEATURES_SIZE);

@@ -10,7 +10,6 @@ struct mnt_cfg;
 
 // Feature bits of the local node.
 #define APP_FEATURES_SIZE 8
-#define APP_VERSION_CODE 0x04060D01u
 // Pauses between failed passes of the mount wait.
 #define APP_MOUNT_WAIT_STEP_MS 16000
 #define APP_MOUNT_WAIT_MAX_PAUSE_MS 60000

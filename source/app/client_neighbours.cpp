@@ -74,11 +74,11 @@ int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app) {
   struct node* master = app->conn.mgr_nodes ? node_host_lib_ref_mgr_master(app->conn.mgr_nodes) : nullptr;
   if (!master) return NODE_HOST_LIB_UNKNOWN_NODE;
   struct get_osd_capacity_report_msg req = {};
-  msg_init(&req.base, 1163, &get_osd_capacity_report_msg_ops);
+  msg_init(&req.base, QELT_OP_GET_OSD_CAPACITY_REPORT, &get_osd_capacity_report_msg_ops);
   req.node_type = NODE_TYPE_OSD;
   void* buf = nullptr;
   struct msg* resp = nullptr;
-  const int st = msglib_reqresp(&app->conn, master, &req.base, 1164, &buf, &resp);
+  const int st = msglib_reqresp(&app->conn, master, &req.base, QELT_OP_GET_OSD_CAPACITY_REPORT_RESP, &buf, &resp);
   node_put(master);
   if (st != 0) return st;
   const auto* rep = container_of(resp, struct get_osd_capacity_report_resp_msg, base);

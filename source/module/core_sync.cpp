@@ -278,7 +278,7 @@ bool __core_sync_register_node(struct core_sync* cs) {
   req.str_id = node_msg_text(local->str_id);
   req.nics.nics = &nics;
   req.node_type = NODE_TYPE_CLIENT;
-  req.version_code = CORE_SYNC_VERSION_CODE;
+  req.version_code = QELT_CLIENT_VERSION_CODE;
   req.version_text = node_msg_text(client_get_version_str());
   req.num_id = local->num_id;
   req.udp_port = (u16)cs->cfg->conn_client_port_udp;
@@ -287,7 +287,7 @@ bool __core_sync_register_node(struct core_sync* cs) {
 
   void* buf = nullptr;
   struct msg* resp = nullptr;
-  const int st = msglib_reqresp(&cs->app->conn, master, &req.base, 1040, &buf, &resp);
+  const int st = msglib_reqresp(&cs->app->conn, master, &req.base, QELT_OP_REGISTER_NODE_RESP, &buf, &resp);
   node_conn_pool_free_nic_list(&nics);
   if (st == 0) {
     const u32 id = container_of(resp, struct register_node_resp_msg, base)->num_id;
@@ -328,7 +328,7 @@ void __core_sync_unregister_node(struct core_sync* cs) {
   rm_node_msg_ex_init(&req, NODE_TYPE_CLIENT, local->num_id, "");
   void* buf = nullptr;
   struct msg* resp = nullptr;
-  if (msglib_reqresp(&cs->app->conn, master, &req.base, 1014, &buf, &resp) == 0) {
+  if (msglib_reqresp(&cs->app->conn, master, &req.base, QELT_OP_RM_NODE_RESP, &buf, &resp) == 0) {
     core_sync_free_reply(cs, buf, resp);
     qelt_info("node unregister succ");
   } else {

@@ -21,7 +21,6 @@ struct core_sync;
 
 #define CORE_SYNC_THREAD_NAME "qelt_main_mgr"
 #define CORE_SYNC_MNT_TIME_LEN 64
-#define CORE_SYNC_VERSION_CODE 0x04060D01u
 #define CORE_SYNC_HB_WAIT_MS 1000
 #define CORE_SYNC_HB_PASSES 2
 

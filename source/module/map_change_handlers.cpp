@@ -155,21 +155,21 @@ bool set_standby_group_msg_ex_processing(struct msg* m, struct app* app, const s
 
 udp_process_fn map_change_process_fn(u16 op_code) {
   switch (op_code) {
-    case 1023:
+    case QELT_OP_MAP_OSDS:
       return map_osds_msg_ex_process;
-    case 1027:
+    case QELT_OP_UNMAP_OSD:
       return unmap_osd_msg_ex_process;
-    case 1045:
+    case QELT_OP_SET_MIRROR_GROUP:
       return set_mirror_group_msg_ex_processing;
-    case 1051:
+    case QELT_OP_REFRESH_OSD_STATS:
       return __refresh_osd_stat_msg_ex_process;
-    case 1052:
+    case QELT_OP_REFRESH_NICS_STATS:
       return __refresh_nics_stat_msg_ex_process;
-    case 1077:
+    case QELT_OP_SET_STANDBY_GROUP:
       return set_standby_group_msg_ex_processing;
-    case 1147:
+    case QELT_OP_REFRESH_S3_INFO:
       return refresh_s3_info_msg_ex_process;
-    case 1175:
+    case QELT_OP_CHECK_CLIENT:
       return check_client_msg_ex_process;
     default:
       return nullptr;

@@ -40,7 +40,7 @@ static void mds_reg_fill_hb(struct app* app, struct hb_msg_ex* hb, struct plist*
   hb->str_id.str = local->str_id;
   hb->str_id.len = (u32)strlen(local->str_id);
   hb->node_type = NODE_TYPE_CLIENT;
-  hb->version_code = CORE_SYNC_VERSION_CODE;
+  hb->version_code = QELT_CLIENT_VERSION_CODE;
   hb->version_text.str = client_get_version_str();
   hb->version_text.len = (u32)strlen(hb->version_text.str);
   hb->num_id = local->num_id;

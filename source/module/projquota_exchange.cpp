@@ -71,7 +71,7 @@ bool projquota_msg_get_quota_datas(struct app* app, struct node* mgr, u32* count
   struct msglib_args args = {};
   args.node_ref = mgr;
   args.req = &req.base;
-  args.expected_op = 2120;
+  args.expected_op = QELT_OP_GET_PROJQUOTA_RESP;
   args.max_retries = 1;
   args.mode = 0;
   args.state = QUOTA_REQ_STATE;
@@ -160,17 +160,17 @@ int projquota_msg_rm_projquota_info(struct app* app, u64 eid_first_last, u32 eid
   struct entry_id_u32 eid = {(u32)eid_first_last, (u32)(eid_first_last >> 32), eid_middle};
   struct rm_projquota_info_msg req;
   rm_projquota_info_msg_init(&req, &eid);
-  return quota_master_request(app, &req.base, 2124, QUOTA_REQ_STATE, &eid, &__projquota_rm_log);
+  return quota_master_request(app, &req.base, QELT_OP_RM_PROJQUOTA_RESP, QUOTA_REQ_STATE, &eid, &__projquota_rm_log);
 }
 
 int projquota_msg_set_projquota_info(struct app* app, const struct entry_id_u32* eid, const char* path) {
   struct set_projquota_info_msg req;
   set_projquota_info_msg_init(&req, eid, path);
-  return quota_master_request(app, &req.base, 2122, QUOTA_REQ_STATE, eid, &__projquota_set_log);
+  return quota_master_request(app, &req.base, QELT_OP_SET_PROJQUOTA_RESP, QUOTA_REQ_STATE, eid, &__projquota_set_log);
 }
 
 int rename_projquota_path(struct app* app, u32 value, const char* old_path, const char* new_path) {
   struct rename_path_msg req;
   rename_projquota_msg_init(&req, value, old_path, new_path);
-  return quota_master_request(app, &req.base, 1126, 0, nullptr, &quota_rename_path_log);
+  return quota_master_request(app, &req.base, QELT_OP_RENAME_PROJQUOTA_RESP, 0, nullptr, &quota_rename_path_log);
 }

@@ -88,7 +88,7 @@ bool qos_msg_get_qos_datas(struct app* app, struct node* mgr, u32* count, struct
   struct get_qos_info_msg req;
   get_qos_info_msg_init(&req, app->conn.cfg->mnt_src_path);
   struct msglib_args args;
-  int st = __qos_list_reqresp(app, mgr, &req.base, 2128, &args);
+  int st = __qos_list_reqresp(app, mgr, &req.base, QELT_OP_GET_QOS_RESP, &args);
   if (st != 0) {
     char shown_id[STR_LIB_ESCAPE_LEN];
     qelt_warn("failed to comm %s from node: %s", qelt_err_to_err_str(st),
@@ -108,7 +108,7 @@ bool qos_msg_exchange_and_get_client_cfg(struct app* app, struct node* mgr, u32 
   struct get_qos_client_info_msg req;
   get_qos_client_info_msg_init(&req, local ? local->num_id : 0, nr_usage, usage);
   struct msglib_args args;
-  int st = __qos_list_reqresp(app, mgr, &req.base, 2162, &args);
+  int st = __qos_list_reqresp(app, mgr, &req.base, QELT_OP_GET_QOS_CLIENT_INFO_RESP, &args);
   if (st != 0) {
     char shown_id[STR_LIB_ESCAPE_LEN];
     qelt_warn("failed to comm %s from node %s", qelt_err_to_err_str(st),
@@ -132,18 +132,18 @@ static const struct quota_req_log __qos_req_log = {__qos_comm_failed, __qos_refu
 int qos_msg_rm_qos_info(struct app* app, const struct entry_id_u32* eid, const char* path) {
   struct rm_qos_info_msg req;
   rm_qos_info_msg_init(&req, eid, path);
-  return quota_master_request(app, &req.base, 2132, QUOTA_REQ_STATE, eid, &__qos_req_log);
+  return quota_master_request(app, &req.base, QELT_OP_RM_QOS_RESP, QUOTA_REQ_STATE, eid, &__qos_req_log);
 }
 
 // The set request is answered like the remove and logs the same lines.
 int qos_msg_set_qos_update_path(struct app* app, const struct entry_id_u32* eid, const char* path) {
   struct set_qos_info_msg req;
   set_qos_info_msg_init(&req, eid, path);
-  return quota_master_request(app, &req.base, 2130, QUOTA_REQ_STATE, eid, &__qos_req_log);
+  return quota_master_request(app, &req.base, QELT_OP_SET_QOS_RESP, QUOTA_REQ_STATE, eid, &__qos_req_log);
 }
 
 int rename_qos_path(struct app* app, u32 value, const char* old_path, const char* new_path) {
   struct rename_path_msg req;
   rename_qos_msg_init(&req, value, old_path, new_path);
-  return quota_master_request(app, &req.base, 1124, 0, nullptr, &quota_rename_path_log);
+  return quota_master_request(app, &req.base, QELT_OP_RENAME_QOS_RESP, 0, nullptr, &quota_rename_path_log);
 }

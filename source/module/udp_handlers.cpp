@@ -126,7 +126,7 @@ void udp_handlers_build_client_hb(struct app* app, struct hb_msg_ex* hb, struct 
   hb_msg_ex_init(hb, HB_MSG_CLIENT_FLAGS);
   hb->str_id = node_msg_text(local->str_id);
   hb->node_type = NODE_TYPE_CLIENT;
-  hb->version_code = CLIENT_VERSION_CODE;
+  hb->version_code = QELT_CLIENT_VERSION_CODE;
   hb->version_text = node_msg_text(client_get_version_str());
   hb->num_id = local->num_id;
   hb->udp_port = (u16)app->conn.cfg->conn_client_port_udp;
@@ -169,7 +169,7 @@ bool rm_node_msg_ex_process(struct msg* m, struct app* app, const struct endpoin
     return true;
 
   struct net_msg_int resp;
-  net_msg_int_init(&resp, 1014, 0);
+  net_msg_int_init(&resp, QELT_OP_RM_NODE_RESP, 0);
   ssize_t ret = 0;
   if (udp_reply_msg(app, &resp.base, sender, sock, reply_buf, reply_buf_size, &ret) && ret <= 0)
     qelt_err("failed to send msg, err: %lld", (long long)ret);
@@ -288,10 +288,13 @@ static const struct {
   u16 op_code;
   udp_process_fn process;
 } udp_handler_rows[] = {
-    {1013, rm_node_msg_ex_process},   {1019, hb_req_msg_ex_process},
-    {1020, hb_msg_ex_process},        {1174, get_all_mgr_ip_resp_msg_processing},
-    {2133, get_sla_info_msg_process}, {3023, lock_allow_msg_ex_process},
-    {4003, ack_msg_ex_process},
+    {QELT_OP_RM_NODE, rm_node_msg_ex_process},
+    {QELT_OP_HB_REQ, hb_req_msg_ex_process},
+    {QELT_OP_HB, hb_msg_ex_process},
+    {QELT_OP_GET_ALL_MGR_IP_RESP, get_all_mgr_ip_resp_msg_processing},
+    {QELT_OP_GET_SLA, get_sla_info_msg_process},
+    {QELT_OP_LOCK, lock_allow_msg_ex_process},
+    {QELT_OP_ACK, ack_msg_ex_process},
 };
 
 udp_process_fn udp_handlers_process_fn(struct msg* m) {
@@ -365,18 +368,18 @@ bool udp_handlers_sender_allowed(struct app* app, const struct endpoint_addr* se
   if (!sender) return true;  // not a datagram: the caller already trusts the source
   struct conn_ctx* cc = &app->conn;
   switch (m->op_code) {
-    case 1020: {
+    case QELT_OP_HB: {
       const u32 type = container_of(m, struct hb_msg_ex, base)->node_type;
       if (type == NODE_TYPE_MDS) return udp_sender_is_node_of(cc->mds_nodes, sender);
       if (type == NODE_TYPE_OSD) return udp_sender_is_node_of(cc->oss_nodes, sender);
       if (type == NODE_TYPE_MGR) return udp_sender_is_mgr(app, sender);
       return true;  // changes no store; the handler logs it
     }
-    case 1019:  // management or metadata servers ask for the client's heartbeat
+    case QELT_OP_HB_REQ:  // management or metadata servers ask for the client's heartbeat
       return udp_sender_is_mgr(app, sender) || udp_sender_is_node_of(cc->mds_nodes, sender);
-    case 3023:
+    case QELT_OP_LOCK:
       return udp_sender_is_node_of(cc->mds_nodes, sender);
-    case 4003:
+    case QELT_OP_ACK:
       return udp_sender_is_node_of(cc->mds_nodes, sender) || udp_sender_is_node_of(cc->oss_nodes, sender) ||
              udp_sender_is_mgr(app, sender);
     default:  // node removals, map changes, refresh requests, SLA queries, the address list

@@ -14,7 +14,6 @@ struct udp_server;
 typedef bool (*udp_process_fn)(struct msg* m, struct app* app, const struct endpoint_addr* sender,
                                struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size);
 
-#define CLIENT_VERSION_CODE 0x04060D01u
 #define GET_ALL_MGR_IP_WAIT_MS 3000
 
 bool hb_msg_ex_process(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,

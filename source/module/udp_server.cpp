@@ -19,8 +19,20 @@
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
-static const u16 udp_server_accepted_ops[] = {1013, 1019, 1020, 1023, 1027, 1045, 1051,
-                                              1052, 1147, 1174, 1175, 2133, 3023, 4003};
+static const u16 udp_server_accepted_ops[] = {QELT_OP_RM_NODE,
+                                              QELT_OP_HB_REQ,
+                                              QELT_OP_HB,
+                                              QELT_OP_MAP_OSDS,
+                                              QELT_OP_UNMAP_OSD,
+                                              QELT_OP_SET_MIRROR_GROUP,
+                                              QELT_OP_REFRESH_OSD_STATS,
+                                              QELT_OP_REFRESH_NICS_STATS,
+                                              QELT_OP_REFRESH_S3_INFO,
+                                              QELT_OP_GET_ALL_MGR_IP_RESP,
+                                              QELT_OP_CHECK_CLIENT,
+                                              QELT_OP_GET_SLA,
+                                              QELT_OP_LOCK,
+                                              QELT_OP_ACK};
 
 bool udp_server_op_accepted(u16 op_code) {
   for (u16 op : udp_server_accepted_ops)
@@ -208,11 +220,11 @@ void __udp_server_handle_new_data(struct udp_server* server, struct udp_socket* 
   if (m->op_code == 0 || m->msg_len != (u32)got || m->seq != 0 || m->seq2 != 0) {
     char text[SOCK_LIB_ADDR_STR_LEN];
     qelt_info("recv invalid msg from peer %s", sock_lib_inet_ntop(&from, text, sizeof(text)));
-    kfree(m);
+    msg_factory_free(m);
     return;
   }
   _udp_server_handle_msg(server, &from, m);
-  kfree(m);
+  msg_factory_free(m);
 }
 
 void _udp_server_handle_msg(struct udp_server* server, const struct endpoint_addr* from, struct msg* m) {

@@ -50,7 +50,7 @@ struct CoreSyncMgr : ::testing::Test {
     });
     ASSERT_NE(port, 0) << "no free port for the management servers";
     for (size_t i = 0; i < cluster.size(); i++)
-      cluster.srv(i).on(1020, [this](const devcluster::request&) {
+      cluster.srv(i).on(QELT_OP_HB, [this](const devcluster::request&) {
         heartbeats++;
         return devcluster::reply::none();
       });
@@ -115,7 +115,9 @@ struct CoreSyncMgr : ::testing::Test {
   }
   u64 fetches(size_t mgr) {
     u64 n = 0;
-    for (u16 op : {1017, 1025, 1075, 1053, 1079, 1145}) n += cluster.role(mgr).requests_of(op);
+    for (u16 op : {QELT_OP_GET_NODES, QELT_OP_GET_OSD_MAPS, QELT_OP_GET_ZONE_MAPS, QELT_OP_GET_STATS_AND_MIRROR_GROUPS,
+                   QELT_OP_GET_STANDBY_GROUPS, QELT_OP_GET_S3_INFO})
+      n += cluster.role(mgr).requests_of(op);
     return n;
   }
 };
@@ -128,13 +130,13 @@ TEST_F(CoreSyncMgr, DiscoversRegistersRunsTwoFullSyncsAndUnregistersAtStop) {
   EXPECT_TRUE(env.cs->registered.load());
   const u32 id = env.pool.local->num_id;
   EXPECT_NE(id, 0u);
-  EXPECT_EQ(master.requests_of(1039), 1u);
-  EXPECT_EQ(master.requests_of(1017), 6u);  // metadata nodes, storage nodes, client count, twice
-  EXPECT_EQ(master.requests_of(1025), 2u);
-  EXPECT_EQ(master.requests_of(1075), 2u);
-  EXPECT_EQ(master.requests_of(1053), 4u);
-  EXPECT_EQ(master.requests_of(1079), 2u);
-  for (size_t i = 0; i < 3; i++) EXPECT_GE(cluster.role(i).requests_of(1019), 1u) << i;
+  EXPECT_EQ(master.requests_of(QELT_OP_REGISTER_NODE), 1u);
+  EXPECT_EQ(master.requests_of(QELT_OP_GET_NODES), 6u);  // metadata nodes, storage nodes, client count, twice
+  EXPECT_EQ(master.requests_of(QELT_OP_GET_OSD_MAPS), 2u);
+  EXPECT_EQ(master.requests_of(QELT_OP_GET_ZONE_MAPS), 2u);
+  EXPECT_EQ(master.requests_of(QELT_OP_GET_STATS_AND_MIRROR_GROUPS), 4u);
+  EXPECT_EQ(master.requests_of(QELT_OP_GET_STANDBY_GROUPS), 2u);
+  for (size_t i = 0; i < 3; i++) EXPECT_GE(cluster.role(i).requests_of(QELT_OP_HB_REQ), 1u) << i;
   EXPECT_EQ(fetches(1) + fetches(2), 0u);
   EXPECT_EQ(osd_mapper_get_node_id(env.a->osd_mapper, 101), 3u);
   EXPECT_EQ(zone_mapper_get_zone_id(env.a->zone_mapper, 102), 2);
@@ -145,29 +147,29 @@ TEST_F(CoreSyncMgr, DiscoversRegistersRunsTwoFullSyncsAndUnregistersAtStop) {
   os_thread_self_terminate(&env.cs->thread);
   ASSERT_TRUE(drive_until([&] { return ended(&env.cs->thread, true); }, 10000));
   env.stop_sync();
-  EXPECT_EQ(master.requests_of(1013), 1u);
+  EXPECT_EQ(master.requests_of(QELT_OP_RM_NODE), 1u);
   EXPECT_TRUE(klog_contains("node unregister succ"));
 }
 
 TEST_F(CoreSyncMgr, PeriodicRefreshesFollowTheSchedule) {
   start_and_init();
   devcluster::mgr_role& master = cluster.role(0);
-  const u64 probes = master.requests_of(1079);
-  const u64 nodes = master.requests_of(1017);
-  const u64 states = master.requests_of(1053);
+  const u64 probes = master.requests_of(QELT_OP_GET_STANDBY_GROUPS);
+  const u64 nodes = master.requests_of(QELT_OP_GET_NODES);
+  const u64 states = master.requests_of(QELT_OP_GET_STATS_AND_MIRROR_GROUPS);
   drive(2050);  // first pass: no probe, states not due
-  EXPECT_EQ(master.requests_of(1079), probes);
+  EXPECT_EQ(master.requests_of(QELT_OP_GET_STANDBY_GROUPS), probes);
   drive(2000);  // second pass probes the master
-  EXPECT_EQ(master.requests_of(1079), probes + 1);
+  EXPECT_EQ(master.requests_of(QELT_OP_GET_STANDBY_GROUPS), probes + 1);
   drive(8000);  // states every 10 s: both node types
-  EXPECT_EQ(master.requests_of(1053), states + 2);
-  EXPECT_EQ(master.requests_of(1017), nodes);
+  EXPECT_EQ(master.requests_of(QELT_OP_GET_STATS_AND_MIRROR_GROUPS), states + 2);
+  EXPECT_EQ(master.requests_of(QELT_OP_GET_NODES), nodes);
   drive(36000);  // past 45 s: every list is fetched again
-  EXPECT_GE(master.requests_of(1017), nodes + 3);
+  EXPECT_GE(master.requests_of(QELT_OP_GET_NODES), nodes + 3);
   EXPECT_EQ(heartbeats.load(), 0);
   drive(76000);  // past 120 s: one heartbeat to the master
   EXPECT_EQ(heartbeats.load(), 1);
-  EXPECT_EQ(master.requests_of(1039), 1u);
+  EXPECT_EQ(master.requests_of(QELT_OP_REGISTER_NODE), 1u);
 }
 
 TEST_F(CoreSyncMgr, MasterThatRefusesIsReplacedWithoutANewRegistration) {
@@ -182,7 +184,7 @@ TEST_F(CoreSyncMgr, MasterThatRefusesIsReplacedWithoutANewRegistration) {
   const u64 before = fetches(1);
   drive(50000);
   EXPECT_GT(fetches(1), before);
-  EXPECT_EQ(cluster.role(1).requests_of(1039), 0u);
+  EXPECT_EQ(cluster.role(1).requests_of(QELT_OP_REGISTER_NODE), 0u);
   EXPECT_EQ(env.pool.local->num_id, id);
 }
 
@@ -197,7 +199,7 @@ TEST_F(CoreSyncMgr, MasterAnsweringCodeThreeIsReplacedByTheNewMaster) {
   const u64 before = fetches(2);
   drive(15000);
   EXPECT_GT(fetches(2), before);
-  EXPECT_EQ(cluster.role(2).requests_of(1039), 0u);
+  EXPECT_EQ(cluster.role(2).requests_of(QELT_OP_REGISTER_NODE), 0u);
   EXPECT_EQ(env.pool.local->num_id, id);
 }
 
@@ -215,7 +217,8 @@ TEST_F(CoreSyncMgr, DoubleMasterEndsWithOneMasterAfterRediscovery) {
   drive(3000);
   EXPECT_EQ(masters_marked(), 1);
   EXPECT_NE(master_id(), 0u);
-  EXPECT_EQ(cluster.role(0).requests_of(1039) + cluster.role(1).requests_of(1039), 1u);
+  EXPECT_EQ(cluster.role(0).requests_of(QELT_OP_REGISTER_NODE) + cluster.role(1).requests_of(QELT_OP_REGISTER_NODE),
+            1u);
 }
 
 TEST_F(CoreSyncMgr, BrainSplitWhileEveryManagerIsGoneAndClearedWhenOneReturns) {
@@ -229,7 +232,7 @@ TEST_F(CoreSyncMgr, BrainSplitWhileEveryManagerIsGoneAndClearedWhenOneReturns) {
   ASSERT_EQ(cluster.srv(0).start("127.0.0.1", port, true), 0);
   ASSERT_TRUE(drive_until([&] { return !env.app()->conn.brain_split.load(); }, 20000));
   EXPECT_EQ(master_id(), 1u);
-  EXPECT_EQ(cluster.role(0).requests_of(1039), 1u);
+  EXPECT_EQ(cluster.role(0).requests_of(QELT_OP_REGISTER_NODE), 1u);
 }
 
 TEST_F(CoreSyncMgr, PushedMapChangesChangeTheMapsOrSetRequestsForTheNextPassAndAreAcked) {
@@ -243,9 +246,9 @@ TEST_F(CoreSyncMgr, PushedMapChangesChangeTheMapsOrSetRequestsForTheNextPassAndA
   EXPECT_EQ(osd_mapper_get_node_id(env.a->osd_mapper, 202), 0u);
   EXPECT_EQ(master.push_check_client(), 1);
 
-  const u64 states = master.requests_of(1053);
-  const u64 s3 = master.requests_of(1145);
-  const u64 nodes = master.requests_of(1017);
+  const u64 states = master.requests_of(QELT_OP_GET_STATS_AND_MIRROR_GROUPS);
+  const u64 s3 = master.requests_of(QELT_OP_GET_S3_INFO);
+  const u64 nodes = master.requests_of(QELT_OP_GET_NODES);
   EXPECT_EQ(master.push_refresh_osd_stats(), 1);
   EXPECT_EQ(master.push_refresh_s3_info(), 1);
   EXPECT_EQ(master.push_refresh_nics_stats(1), 1);  // sent; it wants no ack
@@ -254,9 +257,9 @@ TEST_F(CoreSyncMgr, PushedMapChangesChangeTheMapsOrSetRequestsForTheNextPassAndA
   EXPECT_EQ(env.cs->req_s3_info.load(), 1u);
   drive(2050);  // the next pass takes all three
   EXPECT_EQ(env.cs->req_osd_stats.load() + env.cs->req_s3_info.load() + env.cs->req_mds_nics.load(), 0u);
-  EXPECT_EQ(master.requests_of(1053), states + 2);
-  EXPECT_EQ(master.requests_of(1145), s3 + 1);
-  EXPECT_EQ(master.requests_of(1017), nodes + 1);  // the metadata nodes only
+  EXPECT_EQ(master.requests_of(QELT_OP_GET_STATS_AND_MIRROR_GROUPS), states + 2);
+  EXPECT_EQ(master.requests_of(QELT_OP_GET_S3_INFO), s3 + 1);
+  EXPECT_EQ(master.requests_of(QELT_OP_GET_NODES), nodes + 1);  // the metadata nodes only
   EXPECT_TRUE(klog_contains("will refresh osd stats"));
   EXPECT_TRUE(klog_contains("will refresh s3 stats"));
   EXPECT_TRUE(klog_contains("will refresh mds nics stats"));
@@ -264,10 +267,10 @@ TEST_F(CoreSyncMgr, PushedMapChangesChangeTheMapsOrSetRequestsForTheNextPassAndA
 
 TEST_F(CoreSyncMgr, FailedRegistrationKeepsIdZeroForTheMountAndSendsNoUnregistration) {
   std::atomic<int> registrations{0};
-  cluster.srv(0).on(1039, [&](const devcluster::request&) {  // every registration gets id 0
+  cluster.srv(0).on(QELT_OP_REGISTER_NODE, [&](const devcluster::request&) {  // every registration gets id 0
     registrations++;
     struct register_node_resp_msg r = {};
-    msg_init(&r.base, 1040, &register_node_resp_msg_ops);
+    msg_init(&r.base, QELT_OP_REGISTER_NODE_RESP, &register_node_resp_msg_ops);
     r.num_id = 0;
     return devcluster::reply::of(&r.base);
   });
@@ -276,11 +279,11 @@ TEST_F(CoreSyncMgr, FailedRegistrationKeepsIdZeroForTheMountAndSendsNoUnregistra
   EXPECT_EQ(env.pool.local->num_id, 0u);
   EXPECT_EQ(registrations.load(), 1);
   EXPECT_TRUE(klog_contains("failed to register at mgr for invalid node id found"));
-  EXPECT_EQ(cluster.role(0).requests_of(1025), 1u);  // one full sync only
+  EXPECT_EQ(cluster.role(0).requests_of(QELT_OP_GET_OSD_MAPS), 1u);  // one full sync only
   drive(130000);
   EXPECT_EQ(registrations.load(), 1);  // never tried again for this mount
   EXPECT_EQ(env.pool.local->num_id, 0u);
   os_thread_self_terminate(&env.cs->thread);
   ASSERT_TRUE(drive_until([&] { return ended(&env.cs->thread, true); }, 10000));
-  EXPECT_EQ(cluster.role(0).requests_of(1013), 0u);
+  EXPECT_EQ(cluster.role(0).requests_of(QELT_OP_RM_NODE), 0u);
 }

@@ -160,7 +160,7 @@ TEST_F(DcData, FaultsOfTheDataPath) {
   ASSERT_EQ(cl.command("oss 3 drop_read 0 on"), 0);
   {
     struct chunk_read_msg m = {};
-    msg_init(&m.base, 3019, &chunk_read_msg_ops);
+    msg_init(&m.base, QELT_OP_READ_CHUNK, &chunk_read_msg_ops);
     m.base.feature_flags = 0x01e0;
     m.base.target_id = 101;
     m.count = 10;
@@ -180,14 +180,14 @@ TEST_F(DcData, FaultsOfTheDataPath) {
   // Server faults apply to the data path too: a 4009 with a chosen code, then a refusal.
   ASSERT_EQ(cl.command("server oss 3 generic 3013 0"), 0);
   struct chunk_fsync_msg fm = {};
-  msg_init(&fm.base, 3013, &chunk_fsync_msg_ops);
+  msg_init(&fm.base, QELT_OP_FSYNC_LOCAL_FILE, &chunk_fsync_msg_ops);
   fm.base.target_id = 101;
   fm.fh_id = {fh.c_str(), (u32)fh.size()};
   EXPECT_EQ(oss3.generic_code(&fm.base), 0);
   ASSERT_EQ(cl.command("server oss 3 clear"), 0);
   struct net_msg_int64 fr;
-  net_msg_int64_init(&fr, 3014, 99);
-  ASSERT_TRUE(oss3.call(&fm.base, &fr.base, 3014));
+  net_msg_int64_init(&fr, QELT_OP_FSYNC_LOCAL_FILE_RESP, 99);
+  ASSERT_TRUE(oss3.call(&fm.base, &fr.base, QELT_OP_FSYNC_LOCAL_FILE_RESP));
   EXPECT_EQ(fr.value, 0u);
   ASSERT_EQ(cl.command("server oss 3 refuse"), 0);
   dc_wire_client refused;
@@ -198,11 +198,11 @@ TEST_F(DcData, FaultsOfTheDataPath) {
 
 TEST_F(DcData, TargetStatAndStatesThroughTheMgr) {
   struct net_msg_uint16 m;
-  net_msg_uint16_init(&m, 2031, 102);
+  net_msg_uint16_init(&m, QELT_OP_STAT_OSD_PATH, 102);
   m.base.target_id = 102;
   struct stat_stor_path_resp_msg r = {};
-  msg_init(&r.base, 2032, &stat_stor_path_resp_msg_ops);
-  ASSERT_TRUE(oss3.call(&m.base, &r.base, 2032));
+  msg_init(&r.base, QELT_OP_STAT_OSD_PATH_RESP, &stat_stor_path_resp_msg_ops);
+  ASSERT_TRUE(oss3.call(&m.base, &r.base, QELT_OP_STAT_OSD_PATH_RESP));
   EXPECT_EQ(r.status, 0u);
   EXPECT_GT(r.size_total, 0u);
   EXPECT_LE(r.size_free, r.size_total);
@@ -211,10 +211,10 @@ TEST_F(DcData, TargetStatAndStatesThroughTheMgr) {
   dc_wire_client mgr;
   ASSERT_TRUE(mgr.connect(cl.mgr_port()));
   struct net_msg_int q;
-  net_msg_int_init(&q, 1053, 2);
+  net_msg_int_init(&q, QELT_OP_GET_STATS_AND_MIRROR_GROUPS, 2);
   struct get_stats_and_mgroups_resp_msg s = {};
-  msg_init(&s.base, 1054, &get_stats_and_mgroups_resp_msg_ops);
-  ASSERT_TRUE(mgr.call(&q.base, &s.base, 1054));
+  msg_init(&s.base, QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP, &get_stats_and_mgroups_resp_msg_ops);
+  ASSERT_TRUE(mgr.call(&q.base, &s.base, QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP));
   ASSERT_EQ(s.state_ids.view.count, 4u);
   EXPECT_EQ((u8)s.reach_states.view.start[3], 2);
   EXPECT_EQ((u8)s.consist_states.view.start[3], 2);

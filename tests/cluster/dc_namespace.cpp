@@ -171,7 +171,7 @@ TEST_F(DcNamespace, SetAttrByMaskAndAccessFromTheHeaderUid) {
   ASSERT_EQ(mkfile(root, "f", &f), 0u);
   auto setattr = [&](u32 mask, u32 mode, u32 uid, u32 gid, s64 mtime) {
     struct set_attr_msg m = {};
-    msg_init(&m.base, 2025, &set_attr_msg_ops);
+    msg_init(&m.base, QELT_OP_SET_ATTR, &set_attr_msg_ops);
     m.base.feature_flags = 0x18;
     m.mask = mask;
     m.mode = mode;
@@ -179,7 +179,7 @@ TEST_F(DcNamespace, SetAttrByMaskAndAccessFromTheHeaderUid) {
     m.gid = gid;
     m.mtime_sec = mtime;
     m.entry = f.ei;
-    return status_call(&m.base, 2026);
+    return status_call(&m.base, QELT_OP_SET_ATTR_RESP);
   };
   EXPECT_EQ(setattr(SET_ATTR_MASK_MODE | SET_ATTR_MASK_MTIME, 0600, 0, 0, 1234), 0u);
   struct stat_data sd;
@@ -218,15 +218,15 @@ TEST_F(DcNamespace, ListCookiesStayStableUnderConcurrentCreates) {
     ASSERT_TRUE(other.connect(cl.desc().mdss[1].port));
     for (int i = 0; !stop && i < 200; i++) {
       struct chunk_mk_msg m = {};
-      msg_init(&m.base, 2005, &chunk_mk_msg_ops);
+      msg_init(&m.base, QELT_OP_MK_FILE, &chunk_mk_msg_ops);
       m.base.feature_flags = 0xa0;
       m.mode = 0100644;
       m.parent = d.ei;
       std::string n = "new" + std::to_string(i);
       m.name = {n.c_str(), (u32)n.size()};
       struct chunk_mk_resp_msg r = {};
-      msg_init(&r.base, 2006, &chunk_mk_resp_msg_ops);
-      ASSERT_TRUE(other.call(&m.base, &r.base, 2006));
+      msg_init(&r.base, QELT_OP_MK_FILE_RESP, &chunk_mk_resp_msg_ops);
+      ASSERT_TRUE(other.call(&m.base, &r.base, QELT_OP_MK_FILE_RESP));
     }
   });
   std::vector<std::string> seen;
@@ -262,20 +262,20 @@ TEST_F(DcNamespace, XattrsAndVersions) {
   EXPECT_EQ(set_xattr(f, "user.big", std::string(65537, 'v')), 41u);
 
   struct list_xattr_msg lm = {};
-  msg_init(&lm.base, 2101, &list_xattr_msg_ops);
+  msg_init(&lm.base, QELT_OP_LIST_XATTR, &list_xattr_msg_ops);
   lm.entry = f.ei;
   struct list_xattr_resp_msg lr = {};
-  msg_init(&lr.base, 2102, &list_xattr_resp_msg_ops);
-  ASSERT_TRUE(mds.call(&lm.base, &lr.base, 2102));
+  msg_init(&lr.base, QELT_OP_LIST_XATTR_RESP, &list_xattr_resp_msg_ops);
+  ASSERT_TRUE(mds.call(&lm.base, &lr.base, QELT_OP_LIST_XATTR_RESP));
   EXPECT_EQ(lr.status, 0u);
   EXPECT_EQ(std::string(lr.names.start, lr.names_len), std::string("user.a\0user.e\0", 14));
 
   struct rm_xattr_msg rm = {};
-  msg_init(&rm.base, 2105, &rm_xattr_msg_ops);
+  msg_init(&rm.base, QELT_OP_RM_XATTR, &rm_xattr_msg_ops);
   rm.entry = f.ei;
   rm.name = {"user.a", 6};
-  EXPECT_EQ(status_call(&rm.base, 2106), 0u);
-  EXPECT_EQ(status_call(&rm.base, 2106), 28u);
+  EXPECT_EQ(status_call(&rm.base, QELT_OP_RM_XATTR_RESP), 0u);
+  EXPECT_EQ(status_call(&rm.base, QELT_OP_RM_XATTR_RESP), 28u);
 
   u64 v0 = version(f);
   std::string fh = open(f, CHUNK_OPEN_WRITE);
@@ -286,9 +286,9 @@ TEST_F(DcNamespace, XattrsAndVersions) {
   EXPECT_EQ(close(f, fh), 0u);  // it did not
   EXPECT_EQ(version(f), v0 + 1);
   struct bump_file_ver_msg bm = {};
-  msg_init(&bm.base, 3033, &bump_file_ver_msg_ops);
+  msg_init(&bm.base, QELT_OP_BUMP_FILE_VER, &bump_file_ver_msg_ops);
   bm.entry = f.ei;
-  EXPECT_EQ(status_call(&bm.base, 3034), 0u);
+  EXPECT_EQ(status_call(&bm.base, QELT_OP_BUMP_FILE_VER_RESP), 0u);
   EXPECT_EQ(version(f), v0 + 2);
 }
 
@@ -299,13 +299,13 @@ TEST_F(DcNamespace, FindOwnerAndEntryInfoOfTheRoot) {
   ASSERT_EQ(mkfile(b, "c", &c), 0u);
   auto find = [&](const char* path, u32 depth, owned_ei* out) {
     struct find_owner_msg m = {};
-    msg_init(&m.base, 2035, &find_owner_msg_ops);
+    msg_init(&m.base, QELT_OP_FIND_OWNER, &find_owner_msg_ops);
     m.num_components = depth;
     m.start = root.ei;
     m.path = {path, (u32)strlen(path)};
     struct find_owner_resp_msg r = {};
-    msg_init(&r.base, 2036, &find_owner_resp_msg_ops);
-    if (!mds.call(&m.base, &r.base, 2036)) return ~0u;
+    msg_init(&r.base, QELT_OP_FIND_OWNER_RESP, &find_owner_resp_msg_ops);
+    if (!mds.call(&m.base, &r.base, QELT_OP_FIND_OWNER_RESP)) return ~0u;
     if (r.result == 0) {
       out->set(r.entry);
       EXPECT_EQ(r.num_resolved, depth);
@@ -321,19 +321,19 @@ TEST_F(DcNamespace, FindOwnerAndEntryInfoOfTheRoot) {
   EXPECT_EQ(find("/a/b/c/d", 4, &got), 12u);
 
   struct get_entry_info_msg m = {};
-  msg_init(&m.base, 2045, &get_entry_info_msg_ops);
+  msg_init(&m.base, QELT_OP_GET_ENTRY_INFO, &get_entry_info_msg_ops);
   m.base.feature_flags = 2;
   m.entry = root.ei;
   struct get_entry_info_resp_msg r = {};
-  msg_init(&r.base, 2046, &get_entry_info_resp_msg_ops);
-  ASSERT_TRUE(mds.call(&m.base, &r.base, 2046));
+  msg_init(&r.base, QELT_OP_GET_ENTRY_INFO_RESP, &get_entry_info_resp_msg_ops);
+  ASSERT_TRUE(mds.call(&m.base, &r.base, QELT_OP_GET_ENTRY_INFO_RESP));
   EXPECT_EQ(r.result, 0u);
   EXPECT_EQ(r.pattern_hdr.type, 1u);
 }
 
 TEST_F(DcNamespace, SequencedRequestsGetABaseThenCarryNumbers) {
   struct dir_mk_msg m = {};
-  msg_init(&m.base, 2001, &dir_mk_msg_ops);
+  msg_init(&m.base, QELT_OP_MKDIR, &dir_mk_msg_ops);
   m.base.feature_flags = 0x40;
   m.base.flagsB = MSG_FLAGSB_SEQ;
   m.mode = 0755;
@@ -345,15 +345,15 @@ TEST_F(DcNamespace, SequencedRequestsGetABaseThenCarryNumbers) {
   ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));  // a 4009 ends the connection for the client
   m.base.seq = base + 1;
   struct dir_mk_resp_msg r = {};
-  msg_init(&r.base, 2002, &dir_mk_resp_msg_ops);
-  ASSERT_TRUE(mds.call(&m.base, &r.base, 2002));
+  msg_init(&r.base, QELT_OP_MKDIR_RESP, &dir_mk_resp_msg_ops);
+  ASSERT_TRUE(mds.call(&m.base, &r.base, QELT_OP_MKDIR_RESP));
   EXPECT_EQ(r.status, 0u);
   EXPECT_EQ(cl.space(1).seq_max, base + 1);
 
   EXPECT_EQ(cl.command("mds 2 seq54 on"), 0);
   m.name = {"t", 1};
   m.base.seq = base + 2;
-  ASSERT_TRUE(mds.call(&m.base, &r.base, 2002));
+  ASSERT_TRUE(mds.call(&m.base, &r.base, QELT_OP_MKDIR_RESP));
   EXPECT_EQ(r.status, 54u);  // the group's members share the switch
   EXPECT_EQ(cl.command("mds 1 seq54 off"), 0);
 }
@@ -363,10 +363,10 @@ TEST_F(DcNamespace, MgrAccessModeAndClusterInfo) {
   ASSERT_TRUE(mgr.connect(cl.mgr_port()));
   auto mode = [&] {
     struct get_client_access_mode_msg m = {};
-    msg_init(&m.base, 1097, &get_client_access_mode_msg_ops);
+    msg_init(&m.base, QELT_OP_GET_CLIENT_ACL_MODE, &get_client_access_mode_msg_ops);
     struct get_client_access_mode_resp_msg r = {};
-    msg_init(&r.base, 1098, &get_client_access_mode_resp_msg_ops);
-    return mgr.call(&m.base, &r.base, 1098) ? r.access_mode : ~0u;
+    msg_init(&r.base, QELT_OP_GET_CLIENT_ACL_MODE_RESP, &get_client_access_mode_resp_msg_ops);
+    return mgr.call(&m.base, &r.base, QELT_OP_GET_CLIENT_ACL_MODE_RESP) ? r.access_mode : ~0u;
   };
   EXPECT_EQ(mode(), 2u);
   EXPECT_EQ(cl.command("mgr 1 access ro"), 0);
@@ -376,10 +376,10 @@ TEST_F(DcNamespace, MgrAccessModeAndClusterInfo) {
   EXPECT_EQ(cl.command("mgr 1 access sometimes"), -1);
 
   struct get_cluster_info_msg m = {};
-  msg_init(&m.base, 1230, &get_cluster_info_msg_ops);
+  msg_init(&m.base, QELT_OP_GET_CLUSTER_INFO, &get_cluster_info_msg_ops);
   struct get_cluster_info_resp_msg r = {};
-  msg_init(&r.base, 1231, &get_cluster_info_resp_msg_ops);
-  ASSERT_TRUE(mgr.call(&m.base, &r.base, 1231));
+  msg_init(&r.base, QELT_OP_GET_CLUSTER_INFO_RESP, &get_cluster_info_resp_msg_ops);
+  ASSERT_TRUE(mgr.call(&m.base, &r.base, QELT_OP_GET_CLUSTER_INFO_RESP));
   EXPECT_NE(r.cluster_uuid, 0u);
 }
 

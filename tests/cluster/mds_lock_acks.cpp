@@ -45,7 +45,7 @@ struct grant_fixture : qelt_test::mds_cluster {
   }
   bool grant(qelt_test::mds_server& s, const char* wait_id, const char* grant_id) {
     struct lock_allow_msg_ex m = {};
-    msg_init(&m.base, 3023, &lock_allow_msg_ex_ops);
+    msg_init(&m.base, QELT_OP_LOCK, &lock_allow_msg_ex_ops);
     m.ack_id = {wait_id, (u32)strlen(wait_id)};
     m.grant_ack_id = {grant_id, (u32)strlen(grant_id)};
     m.mds_node_id = s.node->num_id;

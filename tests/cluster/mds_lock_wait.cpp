@@ -80,7 +80,7 @@ TEST_F(lock_wait_fixture, AppendLockCarriesOwnerZeroAndItsTypes) {
   EXPECT_EQ(qelt_ops_reqresp_flock_append_ex(&ei, nullptr, env.app(), "fh-1", QELT_FLOCK_RELEASE, false), 0);
   auto seen = s.role->flocks();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].op, 3029);
+  EXPECT_EQ(seen[0].op, QELT_OP_FLOCK_APPEND);
   EXPECT_EQ(seen[0].lock_type, 2u);
   EXPECT_EQ(seen[1].lock_type, 1u);
   EXPECT_EQ(seen[1].owner, 0u);

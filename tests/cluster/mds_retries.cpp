@@ -77,11 +77,11 @@ TEST_F(unlock_fixture, ReleasesAreResentEveryMinuteUntilNotThree) {
     clock.advance_ms(60000);
   }
   auto seen = s.role->flocks();
-  EXPECT_EQ(seen[0].op, 3025);
+  EXPECT_EQ(seen[0].op, QELT_OP_FLOCK_ENTRY);
   EXPECT_EQ(seen[0].lock_type, 16u);
   EXPECT_EQ(seen[0].owner, 0x1122334455667788ull);
   EXPECT_EQ(seen[0].eid, "2-ABCD-2");
-  EXPECT_EQ(seen[2].op, 3027);
+  EXPECT_EQ(seen[2].op, QELT_OP_FLOCK_RANGE);
   EXPECT_EQ(seen[2].lock_type, 16u);
   EXPECT_EQ(seen[2].start, 0u);
   EXPECT_EQ(seen[2].end, ~0ull);

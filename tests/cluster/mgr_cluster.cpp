@@ -99,7 +99,7 @@ struct MgrCluster : ::testing::Test {
     req.str_id = node_msg_text(str_id);
     req.nics.nics = &nics;
     req.node_type = NODE_TYPE_CLIENT;
-    req.version_code = 0x04060D01;
+    req.version_code = QELT_CLIENT_VERSION_CODE;
     req.version_text = node_msg_text("6.13.1.0.981rovo");
     req.udp_port = udp_port;
     req.mnt_path = node_msg_text("/");
@@ -107,7 +107,7 @@ struct MgrCluster : ::testing::Test {
     struct msglib_args args = {};
     args.node_ref = master;
     args.req = &req.base;
-    args.expected_op = 1040;
+    args.expected_op = QELT_OP_REGISTER_NODE_RESP;
     args.max_retries = 3;
     args.state = 0x28;
     u32 id = 0;
@@ -193,14 +193,14 @@ TEST_F(MgrCluster, RegistrationIdsAreSharedAndPushesAreAcknowledged) {
     std::vector<char> got = fake.recv();
     if (got.size() < 40) return;
     struct msg* m = msg_factory_create_from_buf(nullptr, got.data(), got.size());
-    if (m->op_code == 1051) {
+    if (m->op_code == QELT_OP_REFRESH_OSD_STATS) {
       struct refresh_osd_stat_msg_ex* r = container_of(m, struct refresh_osd_stat_msg_ex, base);
       std::string ack(r->ack_id.str, r->ack_id.len);
       struct ack_msg_ex a;
       ack_msg_ex_init(&a, ack.c_str());
       fake.send(qelt_test::encode_msg(&a.base), fake.from_port, fake.from_ip.c_str());
     }
-    kfree(m);
+    msg_factory_free(m);
   });
   EXPECT_EQ(cluster.role(1).command("push refresh_osd_stats"), 1);
   EXPECT_EQ(cluster.role(1).command("push refresh_nics 2"), 1) << "sent, no ack wanted";

@@ -111,8 +111,8 @@ TEST_F(MgrFetch, NodeListsAndRootOwnerAreThoseOfTheDescription) {
     u32 owner = 77;
     bool mirrored = false;
     ASSERT_TRUE(client_nodelib_fetch_nodes(&app->conn, mgr, w.type, &nodes, &owner, &mirrored));
-    EXPECT_EQ(sent_flags(1017), 0x185);
-    EXPECT_EQ(role->last_header(1017).flagsA & MSG_FLAGSA_REQUEST, MSG_FLAGSA_REQUEST);
+    EXPECT_EQ(sent_flags(QELT_OP_GET_NODES), 0x185);
+    EXPECT_EQ(role->last_header(QELT_OP_GET_NODES).flagsA & MSG_FLAGSA_REQUEST, MSG_FLAGSA_REQUEST);
     ASSERT_EQ(nodes.count, w.ids.size());
     size_t i = 0;
     plist_for_each(n, &nodes) {
@@ -143,7 +143,7 @@ TEST_F(MgrFetch, NodeListsAndRootOwnerAreThoseOfTheDescription) {
   u32 count = 99;
   EXPECT_TRUE(client_nodelib_fetch_client_nodes_number(&app->conn, mgr, &count));
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(sent_flags(1017), 0xd);
+  EXPECT_EQ(sent_flags(QELT_OP_GET_NODES), 0xd);
 }
 
 TEST_F(MgrFetch, MapsGroupsStatesAndS3AreThoseOfTheDescription) {
@@ -152,7 +152,7 @@ TEST_F(MgrFetch, MapsGroupsStatesAndS3AreThoseOfTheDescription) {
     ASSERT_TRUE(client_nodelib_fetch_osd_mappings(&app->conn, mgr, &x.l[0], &x.l[1]));
     EXPECT_EQ(vals(&x.l[0]), (std::vector<u64>{101, 102, 201, 202}));
     EXPECT_EQ(vals(&x.l[1]), (std::vector<u64>{3, 3, 4, 4}));
-    EXPECT_EQ(sent_flags(1025), 0);
+    EXPECT_EQ(sent_flags(QELT_OP_GET_OSD_MAPS), 0);
   }
   {
     lists x;
@@ -164,7 +164,7 @@ TEST_F(MgrFetch, MapsGroupsStatesAndS3AreThoseOfTheDescription) {
     lists x;
     ASSERT_TRUE(client_nodelib_fetch_stats_and_mgroups(&app->conn, mgr, NODE_TYPE_OSD, &x.l[0], &x.l[1], &x.l[2],
                                                        &x.l[3], &x.l[4], &x.l[5]));
-    EXPECT_EQ(sent_flags(1053), 0x1);
+    EXPECT_EQ(sent_flags(QELT_OP_GET_STATS_AND_MIRROR_GROUPS), 0x1);
     EXPECT_EQ(vals(&x.l[0]), (std::vector<u64>{1}));
     EXPECT_EQ(vals(&x.l[1]), (std::vector<u64>{101}));
     EXPECT_EQ(vals(&x.l[2]), (std::vector<u64>{201}));
@@ -193,7 +193,7 @@ TEST_F(MgrFetch, MapsGroupsStatesAndS3AreThoseOfTheDescription) {
     plist_init(&ids);
     plist_init(&cfgs);
     ASSERT_TRUE(client_nodelib_fetch_s3_info(&app->conn, mgr, &ids, &cfgs));
-    EXPECT_EQ(sent_flags(1145), 0x2);
+    EXPECT_EQ(sent_flags(QELT_OP_GET_S3_INFO), 0x2);
     EXPECT_EQ(vals(&ids), (std::vector<u64>{7}));
     ASSERT_EQ(cfgs.count, 1u);
     const struct s3_tiering_cfg* c = (const struct s3_tiering_cfg*)cfgs.head->data;
@@ -207,11 +207,11 @@ TEST_F(MgrFetch, MapsGroupsStatesAndS3AreThoseOfTheDescription) {
   u32 mode = 0;
   EXPECT_TRUE(client_nodelib_get_client_access_mode(&app->conn, "/", "client", nullptr, &mode));
   EXPECT_EQ(mode, 2u);
-  EXPECT_EQ(sent_flags(1097), 0x1);
+  EXPECT_EQ(sent_flags(QELT_OP_GET_CLIENT_ACL_MODE), 0x1);
   u64 uuid = 0;
   EXPECT_TRUE(client_nodelib_get_cluster_info(&app->conn, &uuid));
   EXPECT_EQ(uuid, 0x5eed0001u);
-  EXPECT_EQ(sent_flags(1230), 0);
+  EXPECT_EQ(sent_flags(QELT_OP_GET_CLUSTER_INFO), 0);
 }
 
 TEST_F(MgrFetch, ANonMasterRefusesAndTheQueriesNeedAKnownMaster) {
@@ -221,7 +221,7 @@ TEST_F(MgrFetch, ANonMasterRefusesAndTheQueriesNeedAKnownMaster) {
   EXPECT_FALSE(client_nodelib_fetch_nodes(&app->conn, mgr, NODE_TYPE_MDS, &nodes, nullptr, nullptr));
   EXPECT_EQ(nodes.count, 0u) << "an exchange failure leaves the lists alone";
   // A management server is asked once: no retry follows its refusal.
-  EXPECT_EQ(role->requests_of(1017), 1u);
+  EXPECT_EQ(role->requests_of(QELT_OP_GET_NODES), 1u);
   EXPECT_GE(klog_count("req mgr is not master"), 1);
   u32 mode = 9;
   EXPECT_FALSE(client_nodelib_get_client_access_mode(&app->conn, "/", "client", nullptr, &mode));
@@ -230,10 +230,10 @@ TEST_F(MgrFetch, ANonMasterRefusesAndTheQueriesNeedAKnownMaster) {
 
   mgr->is_master.store(0);
   node_host_lib_del_node(env.pe.cc.mgr_nodes, 1);
-  const u64 before = role->requests_of(1230);
+  const u64 before = role->requests_of(QELT_OP_GET_CLUSTER_INFO);
   u64 uuid = 0;
   EXPECT_FALSE(client_nodelib_get_cluster_info(&app->conn, &uuid));
-  EXPECT_EQ(role->requests_of(1230), before) << "no request without a master";
+  EXPECT_EQ(role->requests_of(QELT_OP_GET_CLUSTER_INFO), before) << "no request without a master";
   EXPECT_EQ(klog_count("failed to ref mgr node"), 1);
 }
 
@@ -257,22 +257,22 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
   put(p, 0, 4);
   put(p, 0, 4);
   put(p, 1, 4);
-  cases.push_back({"node list cut", 1017, frame(1018, p, 0x4),
+  cases.push_back({"node list cut", QELT_OP_GET_NODES, frame(QELT_OP_GET_NODES_RESP, p, 0x4),
                    [&] { return client_nodelib_fetch_nodes(&app->conn, mgr, 1, &nodes, nullptr, nullptr); }, nullptr});
   p.clear();  // a count where a list was asked for
   put(p, 2, 4);
-  cases.push_back({"count for a list", 1017, frame(1018, p, 0x8),
+  cases.push_back({"count for a list", QELT_OP_GET_NODES, frame(QELT_OP_GET_NODES_RESP, p, 0x8),
                    [&] { return client_nodelib_fetch_nodes(&app->conn, mgr, 1, &nodes, nullptr, nullptr); }, nullptr});
   p.clear();
   put_list(p, {101, 102, 201}, 2);
   put_list(p, {3, 3}, 4);
-  cases.push_back({"3 targets 2 nodes", 1025, frame(1026, p),
+  cases.push_back({"3 targets 2 nodes", QELT_OP_GET_OSD_MAPS, frame(QELT_OP_GET_OSD_MAPS_RESP, p),
                    [&] { return client_nodelib_fetch_osd_mappings(&app->conn, mgr, &x.l[0], &x.l[1]); },
                    "list tid and nodeid sizes mismatch, maybe oom"});
   p.clear();
   put_list(p, {101}, 2);
   put_list(p, {}, 2);
-  cases.push_back({"zone lists differ", 1075, frame(1076, p),
+  cases.push_back({"zone lists differ", QELT_OP_GET_ZONE_MAPS, frame(QELT_OP_GET_ZONE_MAPS_RESP, p),
                    [&] { return client_nodelib_fetch_zone_mappings(&app->conn, mgr, &x.l[2], &x.l[3]); },
                    "list tid and zoneid sizes mismatch, maybe oom"});
   p.clear();
@@ -280,7 +280,7 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
   put_list(p, {0}, 1);
   put_list(p, {0}, 1);
   put(p, 1, 4);
-  cases.push_back({"stats of the other type", 1053, frame(1054, p, 0x1),
+  cases.push_back({"stats of the other type", QELT_OP_GET_STATS_AND_MIRROR_GROUPS, frame(QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP, p, 0x1),
                    [&] {
                      lists y;
                      return client_nodelib_fetch_stats_and_mgroups(&app->conn, mgr, 2, &y.l[0], &y.l[1], &y.l[2],
@@ -288,7 +288,7 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
                    },
                    "mismatch node_type, res/expect:qelt-mds/qelt-osd"});
   p.resize(p.size() - 4);
-  cases.push_back({"stats without node type", 1053, frame(1054, p, 0),
+  cases.push_back({"stats without node type", QELT_OP_GET_STATS_AND_MIRROR_GROUPS, frame(QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP, p, 0),
                    [&] {
                      lists y;
                      return client_nodelib_fetch_stats_and_mgroups(&app->conn, mgr, 2, &y.l[0], &y.l[1], &y.l[2],
@@ -299,7 +299,7 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
   put_list(p, {1, 2}, 2);
   put_list(p, {1}, 2);
   put_list(p, {2}, 2);
-  cases.push_back({"standby lists differ", 1079, frame(1080, p),
+  cases.push_back({"standby lists differ", QELT_OP_GET_STANDBY_GROUPS, frame(QELT_OP_GET_STANDBY_GROUPS_RESP, p),
                    [&] {
                      lists y;
                      return client_nodelib_fetch_standby_groups(&app->conn, mgr, &y.l[0], &y.l[1], &y.l[2]);
@@ -318,22 +318,22 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
   p.clear();
   put_list(p, {7}, 4);
   put_list(p, {}, 1);
-  cases.push_back({"s3 info without third list", 1145, frame(1146, p), fetch_s3, nullptr});
+  cases.push_back({"s3 info without third list", QELT_OP_GET_S3_INFO, frame(QELT_OP_GET_S3_INFO_RESP, p), fetch_s3, nullptr});
   p.clear();
   put_list(p, {7}, 4);
   put_list(p, {}, 1);
   put_list(p, {}, 4);
-  cases.push_back({"one id no configuration", 1145, frame(1146, p), fetch_s3,
+  cases.push_back({"one id no configuration", QELT_OP_GET_S3_INFO, frame(QELT_OP_GET_S3_INFO_RESP, p), fetch_s3,
                    "list tiering ids and s3 tiering cfgs sizes mismatch, maybe oom"});
   p.assign(64, 0);  // eight fields where nine are needed
-  cases.push_back({"cluster info of 64 bytes", 1230, frame(1231, p),
+  cases.push_back({"cluster info of 64 bytes", QELT_OP_GET_CLUSTER_INFO, frame(QELT_OP_GET_CLUSTER_INFO_RESP, p),
                    [&] {
                      u64 uuid;
                      return client_nodelib_get_cluster_info(&app->conn, &uuid);
                    },
                    nullptr});
   p.clear();
-  cases.push_back({"empty access mode", 1097, frame(1098, p),
+  cases.push_back({"empty access mode", QELT_OP_GET_CLIENT_ACL_MODE, frame(QELT_OP_GET_CLIENT_ACL_MODE_RESP, p),
                    [&] {
                      u32 mode;
                      return client_nodelib_get_client_access_mode(&app->conn, "/", "c", nullptr, &mode);
@@ -342,7 +342,7 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
   p.clear();
   put_list(p, {101}, 2);
   put_list(p, {3}, 4);
-  cases.push_back({"another reply's op code", 1075, frame(1026, p),
+  cases.push_back({"another reply's op code", QELT_OP_GET_ZONE_MAPS, frame(QELT_OP_GET_OSD_MAPS_RESP, p),
                    [&] { return client_nodelib_fetch_zone_mappings(&app->conn, mgr, &x.l[4], &x.l[5]); }, nullptr});
 
   for (const bad& c : cases) {
@@ -372,20 +372,20 @@ TEST_F(MgrFetch, RetryLimitsOfTheFetches) {
     std::function<bool()> fetch;
     u64 attempts;
   } cases[] = {
-      {1079,
+      {QELT_OP_GET_STANDBY_GROUPS,
        [&] {
          lists y;
          return client_nodelib_fetch_standby_groups(&app->conn, other, &y.l[0], &y.l[1], &y.l[2]);
        },
        2},
-      {1053,
+      {QELT_OP_GET_STATS_AND_MIRROR_GROUPS,
        [&] {
          lists y;
          return client_nodelib_fetch_stats_and_mgroups(&app->conn, other, 2, &y.l[0], &y.l[1], &y.l[2], &y.l[3],
                                                        &y.l[4], &y.l[5]);
        },
        2},
-      {1075,
+      {QELT_OP_GET_ZONE_MAPS,
        [&] {
          lists y;
          return client_nodelib_fetch_zone_mappings(&app->conn, other, &y.l[0], &y.l[1]);
@@ -401,7 +401,7 @@ TEST_F(MgrFetch, RetryLimitsOfTheFetches) {
     EXPECT_EQ(srv.requests() - before, c.attempts);
   }
   srv.clear_faults();
-  srv.fault_drop(1075);
+  srv.fault_drop(QELT_OP_GET_ZONE_MAPS);
   const u64 before = srv.requests();
   lists y;
   EXPECT_FALSE(client_nodelib_fetch_zone_mappings(&app->conn, mgr, &y.l[0], &y.l[1]));

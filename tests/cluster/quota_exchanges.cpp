@@ -254,7 +254,7 @@ TEST(QuotaExchanges, RecordsBeforeABadOneAreKept) {
   payload.push_back(0);  // space data not valid
   put_le(payload, body.size() + 4, 4);
   payload.insert(payload.end(), body.begin(), body.end());
-  q.srv.fault_raw(2119, qelt_test::dc_frame(2120, payload, 0, 0));
+  q.srv.fault_raw(QELT_OP_GET_PROJQUOTA, qelt_test::dc_frame(QELT_OP_GET_PROJQUOTA_RESP, payload, 0, 0));
 
   qelt_test::klog_capture_scope cap;
   u32 count = 0;

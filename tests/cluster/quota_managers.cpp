@@ -33,7 +33,7 @@ TEST(QuotaManagers, ProjectQuotaRefresh) {
   EXPECT_EQ(mgr->refreshes, 1u);
 
   // A failed fetch keeps what the manager had.
-  q.srv.fault_drop(2119, 1);
+  q.srv.fault_drop(QELT_OP_GET_PROJQUOTA, 1);
   projquota_mgr_refresh_all_projquota_datas(mgr);
   EXPECT_TRUE(projquota_mgr_lookup(mgr, &eid, &d));
   EXPECT_EQ(mgr->refreshes, 1u);
@@ -67,7 +67,7 @@ TEST(QuotaManagers, QosPassStoresLimitsAndShare) {
 
   // A failed exchange keeps the granted share.
   qelt_test::klog_capture_scope cap;
-  q.srv.fault_drop(2161, 1);
+  q.srv.fault_drop(QELT_OP_GET_QOS_CLIENT_INFO, 1);
   ASSERT_TRUE(qos_mgr_sync_once(mgr, usage, 1));
   EXPECT_EQ(klog_count("failed to get qos data"), 1);
   EXPECT_EQ(mgr->nr_granted, 1u);

@@ -66,9 +66,9 @@ struct sla_client {
     ssize_t n = sock_standard_recv_from_timeout(&sock, &it, 0, &from, 5000);
     if (n <= 0) return false;
     struct msg* m = msg_factory_create_from_buf(nullptr, buf.data(), (size_t)n);
-    bool ok = m->op_code == 2133;
+    bool ok = m->op_code == QELT_OP_GET_SLA;
     if (ok) get_sla_info_msg_process(m, &obj, &from, &sock, reply_buf.data(), reply_buf.size());
-    kfree(m);
+    msg_factory_free(m);
     return ok;
   }
 

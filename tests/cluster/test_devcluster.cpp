@@ -19,10 +19,10 @@ namespace {
 // A role handler for the tests: op 1017 answers 1018 carrying the request's u32 plus one.
 reply plus_one(const request& req) {
   struct net_msg_int in;
-  net_msg_int_init(&in, 1017, 0);
+  net_msg_int_init(&in, QELT_OP_GET_NODES, 0);
   if (!req.decode(&in.base)) return reply::generic(7, "bad payload");
   struct net_msg_int out;
-  net_msg_int_init(&out, 1018, in.value + 1);
+  net_msg_int_init(&out, QELT_OP_GET_NODES_RESP, in.value + 1);
   return reply::of(&out.base);
 }
 
@@ -31,7 +31,7 @@ struct DevclusterTest : ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(srv.start("127.0.0.1", 0), 0);
     ASSERT_NE(srv.port(), 0);
-    srv.on(1017, plus_one);
+    srv.on(QELT_OP_GET_NODES, plus_one);
   }
   void connect(dc_client& c) {
     ASSERT_TRUE(c.connect_to("127.0.0.1", srv.port()));
@@ -43,11 +43,11 @@ TEST_F(DevclusterTest, ConnectTimeMessagesThenRequestsOnOneConnection) {
   dc_client c;
   connect(c);
   for (u32 v : {1u, 41u, 0xfffffffeu}) {
-    ASSERT_TRUE(c.send_bytes(dc_frame(1017, dc_le32(v))));
+    ASSERT_TRUE(c.send_bytes(dc_frame(QELT_OP_GET_NODES, dc_le32(v))));
     std::vector<char> r = c.recv_frame();
     ASSERT_EQ(r.size(), 44u);
     EXPECT_EQ(qelt_test::dc_frame_len(r), 44u);
-    EXPECT_EQ(qelt_test::dc_frame_op(r), 1018);
+    EXPECT_EQ(qelt_test::dc_frame_op(r), QELT_OP_GET_NODES_RESP);
     EXPECT_EQ(qelt_test::dc_frame_u32(r, 0), v + 1);
   }
   auto conns = srv.connections();
@@ -57,7 +57,8 @@ TEST_F(DevclusterTest, ConnectTimeMessagesThenRequestsOnOneConnection) {
   EXPECT_TRUE(conns[0].got_peer_info);
   EXPECT_EQ(conns[0].peer_node_type, 3u);
   EXPECT_EQ(conns[0].peer_node_id, 77u);
-  EXPECT_EQ(conns[0].ops, (std::vector<u16>{4001, 4011, 1017, 1017, 1017}));
+  EXPECT_EQ(conns[0].ops, (std::vector<u16>{QELT_OP_SET_CHANNEL_DIRECT, QELT_OP_PEER_INFO, QELT_OP_GET_NODES,
+                                            QELT_OP_GET_NODES, QELT_OP_GET_NODES}));
 }
 
 TEST_F(DevclusterTest, UnknownOpGetsGenericReplyAndProbeConnectionIsHarmless) {
@@ -67,10 +68,10 @@ TEST_F(DevclusterTest, UnknownOpGetsGenericReplyAndProbeConnectionIsHarmless) {
   }
   dc_client c;
   connect(c);
-  ASSERT_TRUE(c.send_bytes(dc_frame(1230, {})));
+  ASSERT_TRUE(c.send_bytes(dc_frame(QELT_OP_GET_CLUSTER_INFO, {})));
   std::vector<char> r = c.recv_frame();
   ASSERT_GE(r.size(), 48u);
-  EXPECT_EQ(qelt_test::dc_frame_op(r), 4009);
+  EXPECT_EQ(qelt_test::dc_frame_op(r), QELT_OP_GENERIC_RESP);
   EXPECT_EQ(qelt_test::dc_frame_u32(r, 0), 5u);
   EXPECT_TRUE(qelt_test::wait_until([&] { return srv.accepted() == 2 && srv.open_connections() == 1; }));
 }
@@ -82,19 +83,19 @@ TEST_F(DevclusterTest, BadFramingClosesTheConnection) {
   } cases[] = {
       {"length under the header",
        [] {
-         auto f = dc_frame(1017, dc_le32(1));
+         auto f = dc_frame(QELT_OP_GET_NODES, dc_le32(1));
          f[0] = 39;
          return f;
        }()},
       {"bad magic",
        [] {
-         auto f = dc_frame(1017, dc_le32(1));
+         auto f = dc_frame(QELT_OP_GET_NODES, dc_le32(1));
          f[8] = 'x';
          return f;
        }()},
       {"length beyond the limit",
        [] {
-         auto f = dc_frame(1017, {});
+         auto f = dc_frame(QELT_OP_GET_NODES, {});
          f[3] = 0x7f;
          return f;
        }()},
@@ -107,7 +108,7 @@ TEST_F(DevclusterTest, BadFramingClosesTheConnection) {
   }
   dc_client ok;
   connect(ok);
-  ASSERT_TRUE(ok.send_bytes(dc_frame(1017, dc_le32(5))));
+  ASSERT_TRUE(ok.send_bytes(dc_frame(QELT_OP_GET_NODES, dc_le32(5))));
   EXPECT_EQ(qelt_test::dc_frame_u32(ok.recv_frame(), 0), 6u);
 }
 
@@ -120,7 +121,7 @@ TEST_F(DevclusterTest, ManyConnectionsAtOnce) {
       dc_client c;
       if (!c.connect_to("127.0.0.1", srv.port()) || !c.send_hello((u32)t)) return;
       for (int i = 0; i < kRounds; i++) {
-        if (!c.send_bytes(dc_frame(1017, dc_le32((u32)(t * 1000 + i))))) return;
+        if (!c.send_bytes(dc_frame(QELT_OP_GET_NODES, dc_le32((u32)(t * 1000 + i))))) return;
         auto r = c.recv_frame();
         if (r.size() == 44 && qelt_test::dc_frame_u32(r, 0) == (u32)(t * 1000 + i + 1)) good++;
       }
@@ -133,31 +134,31 @@ TEST_F(DevclusterTest, ManyConnectionsAtOnce) {
 TEST_F(DevclusterTest, FaultsGenericDropSilentAndDelay) {
   dc_client c;
   connect(c);
-  srv.fault_generic(1017, 2, 900, 1);
-  ASSERT_TRUE(c.send_bytes(dc_frame(1017, dc_le32(1))));
+  srv.fault_generic(QELT_OP_GET_NODES, 2, 900, 1);
+  ASSERT_TRUE(c.send_bytes(dc_frame(QELT_OP_GET_NODES, dc_le32(1))));
   auto r = c.recv_frame();
   ASSERT_GE(r.size(), 48u);
-  EXPECT_EQ(qelt_test::dc_frame_op(r), 4009);
+  EXPECT_EQ(qelt_test::dc_frame_op(r), QELT_OP_GENERIC_RESP);
   EXPECT_EQ(qelt_test::dc_frame_u32(r, 0), 2u);
   EXPECT_EQ(qelt_test::dc_frame_seq(r), 900u);
   // The one-shot fault is gone; the handler answers again.
-  ASSERT_TRUE(c.send_bytes(dc_frame(1017, dc_le32(1))));
-  EXPECT_EQ(qelt_test::dc_frame_op(c.recv_frame()), 1018);
+  ASSERT_TRUE(c.send_bytes(dc_frame(QELT_OP_GET_NODES, dc_le32(1))));
+  EXPECT_EQ(qelt_test::dc_frame_op(c.recv_frame()), QELT_OP_GET_NODES_RESP);
 
-  srv.fault_delay(1017, 300, 1);
+  srv.fault_delay(QELT_OP_GET_NODES, 300, 1);
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(c.send_bytes(dc_frame(1017, dc_le32(1))));
-  EXPECT_EQ(qelt_test::dc_frame_op(c.recv_frame()), 1018);
+  ASSERT_TRUE(c.send_bytes(dc_frame(QELT_OP_GET_NODES, dc_le32(1))));
+  EXPECT_EQ(qelt_test::dc_frame_op(c.recv_frame()), QELT_OP_GET_NODES_RESP);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
 
-  srv.fault_silent(1017, 1);
-  ASSERT_TRUE(c.send_bytes(dc_frame(1017, dc_le32(1))));
+  srv.fault_silent(QELT_OP_GET_NODES, 1);
+  ASSERT_TRUE(c.send_bytes(dc_frame(QELT_OP_GET_NODES, dc_le32(1))));
   EXPECT_TRUE(c.recv_frame(200).empty());
 
-  srv.fault_drop(1017, 1);
+  srv.fault_drop(QELT_OP_GET_NODES, 1);
   dc_client d;
   connect(d);
-  ASSERT_TRUE(d.send_bytes(dc_frame(1017, dc_le32(1))));
+  ASSERT_TRUE(d.send_bytes(dc_frame(QELT_OP_GET_NODES, dc_le32(1))));
   EXPECT_TRUE(d.wait_eof());
 }
 
@@ -167,14 +168,14 @@ TEST_F(DevclusterTest, RefuseClosesTheListenerUntilLifted) {
   EXPECT_FALSE(c.connect_to("127.0.0.1", srv.port()));
   srv.set_refuse(false);
   connect(c);
-  ASSERT_TRUE(c.send_bytes(dc_frame(1017, dc_le32(9))));
+  ASSERT_TRUE(c.send_bytes(dc_frame(QELT_OP_GET_NODES, dc_le32(9))));
   EXPECT_EQ(qelt_test::dc_frame_u32(c.recv_frame(), 0), 10u);
 }
 
 TEST_F(DevclusterTest, DatagramsAreDispatchedLikeRequests) {
-  std::vector<char> r = qelt_test::dc_udp_exchange(srv.port(), dc_frame(1017, dc_le32(6)));
+  std::vector<char> r = qelt_test::dc_udp_exchange(srv.port(), dc_frame(QELT_OP_GET_NODES, dc_le32(6)));
   ASSERT_EQ(r.size(), 44u);
-  EXPECT_EQ(qelt_test::dc_frame_op(r), 1018);
+  EXPECT_EQ(qelt_test::dc_frame_op(r), QELT_OP_GET_NODES_RESP);
   EXPECT_EQ(qelt_test::dc_frame_u32(r, 0), 7u);
   // A datagram that is not a message is dropped without an answer.
   EXPECT_TRUE(qelt_test::dc_udp_exchange(srv.port(), {'x', 'y'}, 200).empty());

@@ -23,8 +23,8 @@ using qelt_test::pool_env;
 
 namespace {
 
-constexpr u16 kReq = 1123;  // "rename qos", answered by a u32 status
-constexpr u16 kResp = 1124;
+constexpr u16 kReq = QELT_OP_RENAME_QOS;  // "rename qos", answered by a u32 status
+constexpr u16 kResp = QELT_OP_RENAME_QOS_RESP;
 
 reply plus_one(const request& req) {
   struct net_msg_int in;
@@ -121,7 +121,7 @@ TEST_F(Exchange, GenericRepliesMapToStatusCodesAndCloseTheConnection) {
 }
 
 TEST_F(Exchange, AckNotifyReplyIsAnIndirectCommunicationError) {
-  srv.fault_raw(kReq, qelt_test::dc_frame(3032, {}, 0, 0), 1);
+  srv.fault_raw(kReq, qelt_test::dc_frame(QELT_OP_ACK_NOTIFY_RESP, {}, 0, 0), 1);
   bool indirect = false;
   EXPECT_EQ(run(1, nullptr, &indirect), 3);
   EXPECT_TRUE(indirect);
@@ -130,7 +130,7 @@ TEST_F(Exchange, AckNotifyReplyIsAnIndirectCommunicationError) {
 
 TEST_F(Exchange, UnexpectedReplyOpIsInvalid) {
   struct net_msg_int other;
-  net_msg_int_init(&other, 1126, 0);
+  net_msg_int_init(&other, QELT_OP_RENAME_PROJQUOTA_RESP, 0);
   srv.fault_raw(kReq, reply::of(&other.base).data, 1);
   klog_capture_clear();
   EXPECT_EQ(run(1), 1);
@@ -172,10 +172,10 @@ TEST_F(Exchange, DroppedConnectionIsACommunicationError) {
 }
 
 TEST_F(Exchange, RequestOfExactlyTheLimitIsSentOneMoreByteIsNot) {
-  constexpr u16 kStrReq = 1125;  // answered by 1126, a u32
+  constexpr u16 kStrReq = QELT_OP_RENAME_PROJQUOTA;  // answered by 1126, a u32
   srv.on(kStrReq, [](const request&) {
     struct net_msg_int out;
-    net_msg_int_init(&out, 1126, 0);
+    net_msg_int_init(&out, QELT_OP_RENAME_PROJQUOTA_RESP, 0);
     return reply::of(&out.base);
   });
   env.cfg.conn_msg_buf_size = 1024;
@@ -188,7 +188,7 @@ TEST_F(Exchange, RequestOfExactlyTheLimitIsSentOneMoreByteIsNot) {
     struct msglib_args args = {};
     args.node_ref = node;
     args.req = &req.base;
-    args.expected_op = 1126;
+    args.expected_op = QELT_OP_RENAME_PROJQUOTA_RESP;
     bool indirect = false;
     u64 before = srv.requests();
     int st = __msglib_reqresp_with_args_comm(cc, &args, nullptr, &indirect);
@@ -257,7 +257,7 @@ TEST_F(Exchange, AckReplyNeedsAnAckIdAndRoom) {
   EXPECT_TRUE(msglib_ack_resp_to_ack_req(cc, "abc", nullptr, s, buf, 40));
   std::atomic<int> acks{0};
   std::string seen;
-  srv.on(4003, [&](const request& req) {
+  srv.on(QELT_OP_ACK, [&](const request& req) {
     seen.assign(req.payload() + 4, req.payload_len() - 5);
     acks++;
     return reply::none();

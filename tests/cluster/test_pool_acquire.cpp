@@ -60,7 +60,7 @@ TEST_F(PoolAcquire, NewSocketCarriesConnectTimeMessagesAndIsReusedWhenIdle) {
     return cs.size() == 1 && cs[0].got_peer_info;
   }));
   auto info = srv.connections()[0];
-  EXPECT_EQ(info.ops, (std::vector<u16>{4001, 4011}));
+  EXPECT_EQ(info.ops, (std::vector<u16>{QELT_OP_SET_CHANNEL_DIRECT, QELT_OP_PEER_INFO}));
   EXPECT_EQ(info.channel_direct_value, 0u);
   EXPECT_EQ(info.peer_node_type, 3u);
   EXPECT_EQ(info.peer_node_id, 42u);

@@ -26,8 +26,8 @@ using qelt_test::pool_env;
 
 namespace {
 
-constexpr u16 kReq = 1123;
-constexpr u16 kResp = 1124;
+constexpr u16 kReq = QELT_OP_RENAME_QOS;
+constexpr u16 kResp = QELT_OP_RENAME_QOS_RESP;
 
 // A u32 request that carries a mirror-group sequence number.
 const struct msg_ops seq_int_ops = {net_msg_int_encode_payload, net_msg_int_decode_payload, msg_processing,

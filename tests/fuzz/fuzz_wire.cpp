@@ -111,7 +111,7 @@ void fuzz_expand(struct msg* m) {
   struct plist l;
   plist_init(&l);
   switch (m->op_code) {
-    case 1018: {
+    case QELT_OP_GET_NODES_RESP: {
       const struct get_nodes_resp_msg* r = container_of(m, struct get_nodes_resp_msg, base);
       if (r->base.feature_flags & GET_NODES_RESP_FLAG_COUNT_ONLY) break;
       const struct node_list_opts o = get_nodes_resp_msg_list_opts(r);
@@ -119,19 +119,19 @@ void fuzz_expand(struct msg* m) {
       node_rec_list_free(&l);
       break;
     }
-    case 1020: {
+    case QELT_OP_HB: {
       const struct hb_msg_ex* hb = container_of(m, struct hb_msg_ex, base);
       decode_nic_list(&hb->nics.view, &l, hb->base.feature_flags & HB_MSG_FLAG_NIC_STATE,
                       hb->base.feature_flags & HB_MSG_FLAG_NIC_LINK_LAYER);
       nic_rec_list_free(&l);
       break;
     }
-    case 1023: {
+    case QELT_OP_MAP_OSDS: {
       const struct map_osds_msg_ex* mo = container_of(m, struct map_osds_msg_ex, base);
       for (u32 i = 0; i < mo->pairs.count; i++) map_osds_msg_ex_target_id(mo, i);
       break;
     }
-    case 1146: {
+    case QELT_OP_GET_S3_INFO_RESP: {
       const struct get_s3_info_resp_msg* r = container_of(m, struct get_s3_info_resp_msg, base);
       get_s3_info_resp_msg_parse_tiering_ids(r, &l);
       plist_uninit(&l);
@@ -139,15 +139,15 @@ void fuzz_expand(struct msg* m) {
       destroy_s3_tiering_cfg_list_elems(&l);
       break;
     }
-    case 2120:
+    case QELT_OP_GET_PROJQUOTA_RESP:
       get_projquota_info_resp_parse_quota_data_list(container_of(m, struct get_projquota_info_resp, base), &l);
       destroy_projquota_data_list_elems(&l);
       break;
-    case 2128:
+    case QELT_OP_GET_QOS_RESP:
       get_qos_info_resp_parseqos_data_list(container_of(m, struct get_qos_info_resp, base), &l);
       destroy_qos_data_list_elems(&l);
       break;
-    case 2162:
+    case QELT_OP_GET_QOS_CLIENT_INFO_RESP:
       get_qos_client_info_resp_parseqos_data_list(container_of(m, struct get_qos_client_info_resp, base), &l);
       destroy_qos_client_info_list_elems(&l);
       break;

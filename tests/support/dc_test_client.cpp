@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "source/common/net/msg/op_code.h"
+
 namespace qelt_test {
 
 static void put(std::vector<char>& v, u64 x, int n) {
@@ -76,7 +78,8 @@ bool dc_client::send_hello(u32 node_id) {
   std::vector<char> pi = dc_le32(3);
   std::vector<char> id = dc_le32(node_id);
   pi.insert(pi.end(), id.begin(), id.end());
-  return send_bytes(dc_frame(4001, dc_le32(0), 0, 0)) && send_bytes(dc_frame(4011, pi, 0, 0));
+  return send_bytes(dc_frame(QELT_OP_SET_CHANNEL_DIRECT, dc_le32(0), 0, 0)) &&
+         send_bytes(dc_frame(QELT_OP_PEER_INFO, pi, 0, 0));
 }
 
 static bool read_exact(int fd, char* p, size_t n, int timeout_ms) {

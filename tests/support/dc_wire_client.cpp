@@ -30,7 +30,7 @@ long dc_wire_client::generic_code(struct msg* req, u64* seq) {
   std::vector<char> b = encode(req, uid);
   if (b.empty() || !c.send_bytes(b)) return -1;
   last = c.recv_frame();
-  if (last.size() < MSG_HEADER_LEN + 4 || dc_frame_op(last) != 4009) return -1;
+  if (last.size() < MSG_HEADER_LEN + 4 || dc_frame_op(last) != QELT_OP_GENERIC_RESP) return -1;
   if (seq) *seq = dc_frame_seq(last);
   return dc_frame_u32(last, 0);
 }
@@ -40,7 +40,7 @@ bool dc_wire_client::write_chunk(struct msg* req, const std::string& bytes, s64*
   b.insert(b.end(), bytes.begin(), bytes.end());
   if (!c.send_bytes(b)) return false;
   last = c.recv_frame();
-  if (last.size() != MSG_HEADER_LEN + 8 || dc_frame_op(last) != 3010) return false;
+  if (last.size() != MSG_HEADER_LEN + 8 || dc_frame_op(last) != QELT_OP_WRITE_CHUNK_RESP) return false;
   *result = (s64)codec_get_le(last.data() + MSG_HEADER_LEN, 8);
   return true;
 }

@@ -20,8 +20,6 @@
 #include "source/common/nodes/node_conn_pool_internal.h"
 #include "source/os/log.h"
 
-#define OP_SET_CHANNEL_DIRECT 4001
-
 static const struct cfg* node_conn_pool_cfg(struct node_conn_pool* pool) {
   struct conn_ctx* cc = node_conn_pool_cctx(pool);
   return cc ? cc->cfg : nullptr;
@@ -279,7 +277,7 @@ bool __node_conn_pool_apply_sock_opts_conn(struct node_conn_pool* pool, struct q
   char buf[MSG_HEADER_LEN + 16];
   size_t len;
   struct net_msg_int direct;
-  net_msg_int_init(&direct, OP_SET_CHANNEL_DIRECT, 0);
+  net_msg_int_init(&direct, QELT_OP_SET_CHANNEL_DIRECT, 0);
   ssize_t sent = node_conn_pool_send_msg(sock, &direct.base, buf, sizeof(buf), &len);
   if (sent <= 0) {
     qelt_warn("failed to set indirect channel mode, send_res/expected: %zd/%zu", sent, len);

@@ -65,10 +65,10 @@ bool decode_node_list(struct conn_ctx* cc, const struct list_view* view, struct 
 bool client_nodelib_fetch_nodes(struct conn_ctx* cc, struct node* mgr, u32 node_type, struct plist* nodes,
                                 u32* root_owner, bool* root_mirrored) {
   struct net_msg_int req;
-  net_msg_int_init(&req, 1017, node_type);
+  net_msg_int_init(&req, QELT_OP_GET_NODES, node_type);
   req.base.feature_flags = NODELIB_FETCH_NODES_FLAGS;
   struct msglib_args args;
-  if (nodelib_exchange(cc, mgr, &req.base, 1018, 3, NODELIB_FETCH_STATE, &args) != 0) return false;
+  if (nodelib_exchange(cc, mgr, &req.base, QELT_OP_GET_NODES_RESP, 3, NODELIB_FETCH_STATE, &args) != 0) return false;
   struct get_nodes_resp_msg* resp = container_of(args.resp, struct get_nodes_resp_msg, base);
   const struct node_list_opts opts = get_nodes_resp_msg_list_opts(resp);
   // A count-only reply carries no list: it is not what was asked for.
@@ -82,10 +82,10 @@ bool client_nodelib_fetch_nodes(struct conn_ctx* cc, struct node* mgr, u32 node_
 
 bool client_nodelib_fetch_client_nodes_number(struct conn_ctx* cc, struct node* mgr, u32* count) {
   struct net_msg_int req;
-  net_msg_int_init(&req, 1017, NODE_TYPE_CLIENT);
+  net_msg_int_init(&req, QELT_OP_GET_NODES, NODE_TYPE_CLIENT);
   req.base.feature_flags = NODELIB_FETCH_COUNT_FLAGS;
   struct msglib_args args;
-  if (nodelib_exchange(cc, mgr, &req.base, 1018, 3, NODELIB_FETCH_STATE, &args) != 0) return false;
+  if (nodelib_exchange(cc, mgr, &req.base, QELT_OP_GET_NODES_RESP, 3, NODELIB_FETCH_STATE, &args) != 0) return false;
   struct get_nodes_resp_msg* resp = container_of(args.resp, struct get_nodes_resp_msg, base);
   const bool ok = (resp->base.feature_flags & GET_NODES_RESP_FLAG_COUNT_ONLY) != 0;
   if (ok && count) *count = resp->count;
@@ -96,9 +96,9 @@ bool client_nodelib_fetch_client_nodes_number(struct conn_ctx* cc, struct node* 
 bool client_nodelib_fetch_osd_mappings(struct conn_ctx* cc, struct node* mgr, struct plist* osd_ids,
                                        struct plist* node_ids) {
   struct net_msg req;
-  net_msg_init(&req, 1025);
+  net_msg_init(&req, QELT_OP_GET_OSD_MAPS);
   struct msglib_args args;
-  if (nodelib_exchange(cc, mgr, &req.base, 1026, 3, NODELIB_FETCH_STATE, &args) != 0) return false;
+  if (nodelib_exchange(cc, mgr, &req.base, QELT_OP_GET_OSD_MAPS_RESP, 3, NODELIB_FETCH_STATE, &args) != 0) return false;
   struct get_osd_map_resp_msg* resp = container_of(args.resp, struct get_osd_map_resp_msg, base);
   bool ok = decode_uint16_list(&resp->osd_ids.view, osd_ids);
   ok = decode_num_node_id_list(&resp->node_ids.view, node_ids) && ok;
@@ -114,9 +114,10 @@ bool client_nodelib_fetch_osd_mappings(struct conn_ctx* cc, struct node* mgr, st
 bool client_nodelib_fetch_zone_mappings(struct conn_ctx* cc, struct node* mgr, struct plist* osd_ids,
                                         struct plist* zone_ids) {
   struct net_msg req;
-  net_msg_init(&req, 1075);
+  net_msg_init(&req, QELT_OP_GET_ZONE_MAPS);
   struct msglib_args args;
-  if (nodelib_exchange(cc, mgr, &req.base, 1076, 3, NODELIB_FETCH_STATE, &args) != 0) return false;
+  if (nodelib_exchange(cc, mgr, &req.base, QELT_OP_GET_ZONE_MAPS_RESP, 3, NODELIB_FETCH_STATE, &args) != 0)
+    return false;
   struct get_zone_map_resp_msg* resp = container_of(args.resp, struct get_zone_map_resp_msg, base);
   bool ok = decode_uint16_list(&resp->osd_ids.view, osd_ids);
   ok = decode_uint16_list(&resp->zone_ids.view, zone_ids) && ok;
@@ -137,10 +138,12 @@ bool client_nodelib_fetch_stats_and_mgroups(struct conn_ctx* cc, struct node* mg
                                             struct plist* group_ids, struct plist* masters, struct plist* slaves,
                                             struct plist* state_ids, struct plist* reach, struct plist* consist) {
   struct net_msg_int req;
-  net_msg_int_init(&req, 1053, node_type);
+  net_msg_int_init(&req, QELT_OP_GET_STATS_AND_MIRROR_GROUPS, node_type);
   req.base.feature_flags = NODELIB_FETCH_STATS_FLAGS;
   struct msglib_args args;
-  if (nodelib_exchange(cc, mgr, &req.base, 1054, 1, NODELIB_FETCH_STATE, &args) != 0) return false;
+  if (nodelib_exchange(cc, mgr, &req.base, QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP, 1, NODELIB_FETCH_STATE, &args) !=
+      0)
+    return false;
   struct get_stats_and_mgroups_resp_msg* resp = container_of(args.resp, struct get_stats_and_mgroups_resp_msg, base);
   bool ok = decode_uint16_list(&resp->group_ids.view, group_ids);
   ok = decode_uint16_list(&resp->master_ids.view, masters) && ok;
@@ -165,9 +168,10 @@ bool client_nodelib_fetch_stats_and_mgroups(struct conn_ctx* cc, struct node* mg
 bool client_nodelib_fetch_standby_groups(struct conn_ctx* cc, struct node* mgr, struct plist* group_ids,
                                          struct plist* masters, struct plist* slaves) {
   struct net_msg req;
-  net_msg_init(&req, 1079);
+  net_msg_init(&req, QELT_OP_GET_STANDBY_GROUPS);
   struct msglib_args args;
-  if (nodelib_exchange(cc, mgr, &req.base, 1080, 1, NODELIB_FETCH_STATE, &args) != 0) return false;
+  if (nodelib_exchange(cc, mgr, &req.base, QELT_OP_GET_STANDBY_GROUPS_RESP, 1, NODELIB_FETCH_STATE, &args) != 0)
+    return false;
   struct get_standby_groups_resp_msg* resp = container_of(args.resp, struct get_standby_groups_resp_msg, base);
   bool ok = decode_uint16_list(&resp->group_ids.view, group_ids);
   ok = decode_uint16_list(&resp->master_ids.view, masters) && ok;
@@ -184,10 +188,10 @@ bool client_nodelib_fetch_standby_groups(struct conn_ctx* cc, struct node* mgr, 
 bool client_nodelib_fetch_s3_info(struct conn_ctx* cc, struct node* mgr, struct plist* tiering_ids,
                                   struct plist* cfgs) {
   struct net_msg_int req;
-  net_msg_int_init(&req, 1145, 0);
+  net_msg_int_init(&req, QELT_OP_GET_S3_INFO, 0);
   req.base.feature_flags = NODELIB_FETCH_S3_FLAGS;
   struct msglib_args args;
-  if (nodelib_exchange(cc, mgr, &req.base, 1146, 3, NODELIB_FETCH_STATE, &args) != 0) return false;
+  if (nodelib_exchange(cc, mgr, &req.base, QELT_OP_GET_S3_INFO_RESP, 3, NODELIB_FETCH_STATE, &args) != 0) return false;
   struct get_s3_info_resp_msg* resp = container_of(args.resp, struct get_s3_info_resp_msg, base);
   bool ok = get_s3_info_resp_msg_parse_tiering_ids(resp, tiering_ids);
   ok = get_s3_info_resp_msg_parse_s3_tiering_cfgs(resp, cfgs) && ok;
@@ -214,7 +218,7 @@ bool client_nodelib_get_client_access_mode(struct conn_ctx* cc, const char* clus
   struct get_client_access_mode_msg req;
   get_client_access_mode_msg_init(&req, cluster_path, client_id, nics);
   struct msglib_args args;
-  const int rc = nodelib_exchange(cc, master, &req.base, 1098, 3, 0, &args);
+  const int rc = nodelib_exchange(cc, master, &req.base, QELT_OP_GET_CLIENT_ACL_MODE_RESP, 3, 0, &args);
   bool ok = rc == 0;
   if (ok) {
     if (mode) *mode = container_of(args.resp, struct get_client_access_mode_resp_msg, base)->access_mode;
@@ -232,7 +236,7 @@ bool client_nodelib_get_cluster_info(struct conn_ctx* cc, u64* cluster_uuid) {
   struct get_cluster_info_msg req;
   get_cluster_info_msg_init(&req);
   struct msglib_args args;
-  const int rc = nodelib_exchange(cc, master, &req.base, 1231, 3, 0, &args);
+  const int rc = nodelib_exchange(cc, master, &req.base, QELT_OP_GET_CLUSTER_INFO_RESP, 3, 0, &args);
   bool ok = rc == 0;
   if (ok) {
     if (cluster_uuid) *cluster_uuid = container_of(args.resp, struct get_cluster_info_resp_msg, base)->cluster_uuid;

@@ -134,7 +134,7 @@ static int reqresp_flock_entry_like(const struct entry_info* ei, struct rw_semap
 int qelt_ops_reqresp_flock_entry_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
                                     const char* fh_id, u64 owner, u64 lock_id, u32 lock_flags, bool interruptible) {
   (void)lock_id;
-  return reqresp_flock_entry_like(ei, ei_lock, app, fh_id, 3025, &flock_entry_msg_ops, "elck", owner, lock_flags,
+  return reqresp_flock_entry_like(ei, ei_lock, app, fh_id, QELT_OP_FLOCK_ENTRY, &flock_entry_msg_ops, "elck", owner, lock_flags,
                                   lock_flags, interruptible);
 }
 
@@ -144,7 +144,7 @@ int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semap
   char* ack_id = reqresp_lock_ack_id(app, "rlck");
   if (!ack_id) return 1;
   struct flock_range_msg m = {};
-  msg_init(&m.base, 3027, &flock_range_msg_ops);
+  msg_init(&m.base, QELT_OP_FLOCK_RANGE, &flock_range_msg_ops);
   m.base.feature_flags = FLOCK_RANGE_MSG_FLAGS;
   struct node* local = app->conn.local_node;
   m.client_node_id = local ? local->num_id : 0;
@@ -155,7 +155,7 @@ int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semap
   m.entry = *ei;
   m.fh_id = reqresp_text(fh_id);
   m.ack_id = reqresp_text(ack_id);
-  int st = reqresp_lock_loop(app, ei, ei_lock, &m.base, 3028, ack_id, lock_flags, interruptible);
+  int st = reqresp_lock_loop(app, ei, ei_lock, &m.base, QELT_OP_FLOCK_RANGE_RESP, ack_id, lock_flags, interruptible);
   kfree(ack_id);
   return st;
 }
@@ -163,7 +163,7 @@ int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semap
 int qelt_ops_reqresp_flock_append_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
                                      const char* fh_id, u32 lock_flags, bool interruptible) {
   u32 type = (lock_flags & QELT_FLOCK_RELEASE) ? FLOCK_APPEND_RELEASE : FLOCK_APPEND_TAKE;
-  return reqresp_flock_entry_like(ei, ei_lock, app, fh_id, 3029, &flock_append_msg_ops, "alck", 0, type, lock_flags,
+  return reqresp_flock_entry_like(ei, ei_lock, app, fh_id, QELT_OP_FLOCK_APPEND, &flock_append_msg_ops, "alck", 0, type, lock_flags,
                                   interruptible);
 }
 
@@ -172,7 +172,7 @@ int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remo
   (void)flags;
   struct app* app = rio->app;
   struct chunk_close_msg m = {};
-  msg_init(&m.base, 3003, &chunk_close_msg_ops);
+  msg_init(&m.base, QELT_OP_CLOSE_FILE, &chunk_close_msg_ops);
   struct node* local = app->conn.local_node;
   m.client_node_id = local ? local->num_id : 0;
   m.s3 = rio->s3;
@@ -184,7 +184,7 @@ int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remo
     m.event.ev = ev;
   }
   struct msglib_args args;
-  int st = reqresp_to_owner(app, ei, &m.base, 3004, false, &args);
+  int st = reqresp_to_owner(app, ei, &m.base, QELT_OP_CLOSE_FILE_RESP, false, &args);
   if (st) return st;
   st = (int)((struct chunk_close_resp_msg*)args.resp)->status;
   msglib_free_resp(&app->conn, &args);

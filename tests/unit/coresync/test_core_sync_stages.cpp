@@ -67,7 +67,7 @@ TEST(CoreSyncDiscovery, WithAMasterKnownTheFirstPassStillSendsAndReturnsAtOnce) 
   EXPECT_TRUE(__core_sync_wait_for_mgr_hb(env.cs));
   std::vector<char> got = mgr.recv(2000);
   ASSERT_EQ(got.size(), (size_t)MSG_HEADER_LEN);  // the bare 40-byte heartbeat request
-  EXPECT_EQ((u8)got[16] | ((u8)got[17] << 8), 1019);
+  EXPECT_EQ((u8)got[16] | ((u8)got[17] << 8), QELT_OP_HB_REQ);
   EXPECT_EQ((u8)got[4] | ((u8)got[5] << 8), 0x39);
   EXPECT_TRUE(mgr.recv(200).empty());  // no second pass
 }

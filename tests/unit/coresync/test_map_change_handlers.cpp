@@ -61,7 +61,7 @@ class MapChangeHandlers : public ::testing::Test {
     struct msg* m = msg_factory_create_from_buf(nullptr, got.data(), got.size());
     if (!m) return "<undecodable>";
     std::string id = "<op " + std::to_string(m->op_code) + ">";
-    if (m->op_code == 4003) {
+    if (m->op_code == QELT_OP_ACK) {
       struct ack_msg_ex* a = container_of(m, struct ack_msg_ex, base);
       id.assign(a->ack_id.str, a->ack_id.len);
     }
@@ -87,7 +87,7 @@ struct pairs {
 
 struct map_osds_msg_ex map_osds(const pairs& p, u32 node, const char* ack_id) {
   struct map_osds_msg_ex m = {};
-  msg_init(&m.base, 1023, &map_osds_msg_ex_ops);
+  msg_init(&m.base, QELT_OP_MAP_OSDS, &map_osds_msg_ex_ops);
   m.pairs = p.view();
   m.node_id = node;
   m.ack_id = wire_text{ack_id, (u32)strlen(ack_id)};
@@ -126,7 +126,7 @@ TEST_F(MapChangeHandlers, UnmapOfAnyTargetIsAcked) {
   osd_mapper_map_osd(env.a->osd_mapper, 7, 2);
   for (u16 tid : {7, 999}) {
     struct unmap_osd_msg_ex m = {};
-    msg_init(&m.base, 1027, &unmap_osd_msg_ex_ops);
+    msg_init(&m.base, QELT_OP_UNMAP_OSD, &unmap_osd_msg_ex_ops);
     m.osd_id = tid;
     m.ack_id = text("u");
     EXPECT_TRUE(run(&m.base));
@@ -137,14 +137,14 @@ TEST_F(MapChangeHandlers, UnmapOfAnyTargetIsAcked) {
 
 TEST_F(MapChangeHandlers, RefreshRequestsAreStoredForTheLoopAndAcked) {
   struct refresh_osd_stat_msg_ex osd = {};
-  msg_init(&osd.base, 1051, &refresh_osd_stat_msg_ex_ops);
+  msg_init(&osd.base, QELT_OP_REFRESH_OSD_STATS, &refresh_osd_stat_msg_ex_ops);
   osd.ack_id = text("r1");
   EXPECT_TRUE(run(&osd.base));
   EXPECT_EQ(ack(), "r1");
   EXPECT_EQ(env.cs->req_osd_stats.load(), 1u);
 
   struct refresh_s3_info_msg_ex s3 = {};
-  msg_init(&s3.base, 1147, &refresh_s3_info_msg_ex_ops);
+  msg_init(&s3.base, QELT_OP_REFRESH_S3_INFO, &refresh_s3_info_msg_ex_ops);
   s3.ack_id = text("");  // an empty id wants no answer
   EXPECT_TRUE(run(&s3.base));
   EXPECT_EQ(ack(300), "<none>");
@@ -159,7 +159,7 @@ TEST_F(MapChangeHandlers, RefreshNicsSetsTheWordOfItsNodeTypeAndNeverAnswers) {
   } cases[] = {{4, 0, 0}, {1, 1, 0}, {2, 1, 1}};
   for (const auto& c : cases) {
     struct refresh_nics_stat_msg_ex m = {};
-    msg_init(&m.base, 1052, &refresh_nics_stat_msg_ex_ops);
+    msg_init(&m.base, QELT_OP_REFRESH_NICS_STATS, &refresh_nics_stat_msg_ex_ops);
     m.node_type = c.type;
     EXPECT_TRUE(run(&m.base));
     EXPECT_EQ(env.cs->req_mds_nics.load(), c.mds) << c.type;
@@ -171,7 +171,7 @@ TEST_F(MapChangeHandlers, RefreshNicsSetsTheWordOfItsNodeTypeAndNeverAnswers) {
 TEST_F(MapChangeHandlers, CheckClientAnswersOnlyForTheLocalId) {
   env.pool.local->num_id = 12;
   struct check_client_msg_ex other = {};
-  msg_init(&other.base, 1175, &check_client_msg_ex_ops);
+  msg_init(&other.base, QELT_OP_CHECK_CLIENT, &check_client_msg_ex_ops);
   other.ack_id = text("c1");
   other.num_id = 13;
   EXPECT_TRUE(run(&other.base));
@@ -202,7 +202,7 @@ TEST_F(MapChangeHandlers, SetMirrorGroupAddsToTheMapOfItsTypeAndAcksEvenAFailure
     SCOPED_TRACE(c.line);
     klog_capture_clear();
     struct set_mirror_group_msg_ex m = {};
-    msg_init(&m.base, 1045, &set_mirror_group_msg_ex_ops);
+    msg_init(&m.base, QELT_OP_SET_MIRROR_GROUP, &set_mirror_group_msg_ex_ops);
     m.node_type = c.type;
     m.group_id = c.gid;
     m.master_id = c.master;
@@ -218,7 +218,7 @@ TEST_F(MapChangeHandlers, SetMirrorGroupAddsToTheMapOfItsTypeAndAcksEvenAFailure
   EXPECT_EQ(mirror_mapper_get_master_osd(env.a->conn.meta_mirrors, 5), 0);
 
   struct set_mirror_group_msg_ex bad = {};
-  msg_init(&bad.base, 1045, &set_mirror_group_msg_ex_ops);
+  msg_init(&bad.base, QELT_OP_SET_MIRROR_GROUP, &set_mirror_group_msg_ex_ops);
   bad.node_type = 3;
   bad.group_id = 9;
   bad.ack_id = text("g");
@@ -231,7 +231,7 @@ TEST_F(MapChangeHandlers, SetStandbyGroupAddsOrLogsTheFailureAndAcks) {
   osd_mapper_map_osd(env.a->osd_mapper, 101, 1);
   osd_mapper_map_osd(env.a->osd_mapper, 201, 2);
   struct set_standby_group_msg_ex m = {};
-  msg_init(&m.base, 1077, &set_standby_group_msg_ex_ops);
+  msg_init(&m.base, QELT_OP_SET_STANDBY_GROUP, &set_standby_group_msg_ex_ops);
   m.group_id = 4;
   m.master_id = 101;
   m.slave_id = 201;
@@ -251,6 +251,9 @@ TEST_F(MapChangeHandlers, SetStandbyGroupAddsOrLogsTheFailureAndAcks) {
 }
 
 TEST(MapChangeDispatch, EveryServedMapChangeOpHasItsHandlerAndOthersNone) {
-  for (u16 op : {1023, 1027, 1045, 1051, 1052, 1077, 1147, 1175}) EXPECT_NE(map_change_process_fn(op), nullptr) << op;
-  for (u16 op : {1013, 1019, 1020, 4003, 0}) EXPECT_EQ(map_change_process_fn(op), nullptr) << op;
+  for (u16 op : {QELT_OP_MAP_OSDS, QELT_OP_UNMAP_OSD, QELT_OP_SET_MIRROR_GROUP, QELT_OP_REFRESH_OSD_STATS,
+                 QELT_OP_REFRESH_NICS_STATS, QELT_OP_SET_STANDBY_GROUP, QELT_OP_REFRESH_S3_INFO, QELT_OP_CHECK_CLIENT})
+    EXPECT_NE(map_change_process_fn(op), nullptr) << op;
+  for (u16 op : {QELT_OP_RM_NODE, QELT_OP_HB_REQ, QELT_OP_HB, QELT_OP_ACK, QELT_OP_INVALID})
+    EXPECT_EQ(map_change_process_fn(op), nullptr) << op;
 }

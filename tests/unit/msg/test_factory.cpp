@@ -44,77 +44,77 @@ struct factory_case {
 
 // Every code the factory accepts, with its table and its feature mask.
 const factory_case kTable[] = {
-    {1013, &rm_node_msg_ex_ops, 0},
-    {1014, &net_msg_int_ops, 0},
-    {1018, &get_nodes_resp_msg_ops, 0x18d},
-    {1019, &hb_req_msg_ex_ops, 0x39},
-    {1020, &hb_msg_ex_ops, 0x7b},
-    {1023, &map_osds_msg_ex_ops, 0},
-    {1026, &get_osd_map_resp_msg_ops, 0},
-    {1027, &unmap_osd_msg_ex_ops, 0},
-    {1040, &register_node_resp_msg_ops, 0},
-    {1045, &set_mirror_group_msg_ex_ops, 0},
-    {1048, &get_mirror_group_resp_msg_ops, 0},
-    {1050, &get_osd_stat_resp_msg_ops, 0},
-    {1051, &refresh_osd_stat_msg_ex_ops, 0},
-    {1052, &refresh_nics_stat_msg_ex_ops, 0},
-    {1054, &get_stats_and_mgroups_resp_msg_ops, 0x1},
-    {1076, &get_zone_map_resp_msg_ops, 0},
-    {1077, &set_standby_group_msg_ex_ops, 0},
-    {1080, &get_standby_groups_resp_msg_ops, 0},
-    {1098, &get_client_access_mode_resp_msg_ops, 0},
-    {1124, &net_msg_int_ops, 0},
-    {1126, &net_msg_int_ops, 0},
-    {1146, &get_s3_info_resp_msg_ops, 0x2},
-    {1147, &refresh_s3_info_msg_ex_ops, 0},
-    {1150, &net_msg_int_ops, 0},
-    {1154, &net_msg_int_ops, 0},
-    {1164, &get_osd_capacity_report_resp_msg_ops, 0},
-    {1173, &get_all_mgr_ip_msg_ops, 0},
-    {1174, &get_all_mgr_ip_resp_msg_ops, 0},
-    {1175, &check_client_msg_ex_ops, 0},
-    {1231, &get_cluster_info_resp_msg_ops, 0},
-    {2002, &dir_mk_resp_msg_ops, 0},
-    {2004, &net_msg_int_ops, 0},
-    {2006, &chunk_mk_resp_msg_ops, 0},
-    {2008, &net_msg_int_ops, 0},
-    {2016, &stat_resp_msg_ops, 0x3},
-    {2020, &net_msg_int_ops, 0},
-    {2024, &net_msg_int_ops, 0},
-    {2026, &net_msg_int_ops, 0},
-    {2030, &dir_list_by_offset_resp_msg_ops, 0},
-    {2032, &stat_stor_path_resp_msg_ops, 0},
-    {2036, &find_owner_resp_msg_ops, 0},
-    {2046, &get_entry_info_resp_msg_ops, 0xa},
-    {2056, &net_msg_int_ops, 0},
-    {2060, &lookup_resp_msg_ops, 0x3e0},
-    {2072, &net_msg_int_ops, 0},
-    {2102, &list_xattr_resp_msg_ops, 0},
-    {2104, &get_xattr_resp_msg_ops, 0},
-    {2106, &net_msg_int_ops, 0},
-    {2108, &net_msg_int_ops, 0},
-    {2120, &get_projquota_info_resp_ops, 0},
-    {2122, &net_msg_int_ops, 0},
-    {2124, &net_msg_int_ops, 0},
-    {2128, &ListQosInfoResp_ops, 0},
-    {2130, &net_msg_int_ops, 0},
-    {2132, &net_msg_int_ops, 0},
-    {2133, &get_sla_info_msg_ops, 0},
-    {2162, &get_qos_client_info_resp_ops, 0},
-    {3002, &chunk_open_resp_msg_ops, 0x1f},
-    {3004, &chunk_close_resp_msg_ops, 0x1},
-    {3010, &net_msg_int64_ops, 0},
-    {3014, &net_msg_int64_ops, 0},
-    {3023, &lock_allow_msg_ex_ops, 0},
-    {3026, &net_msg_int_ops, 0},
-    {3028, &net_msg_int_ops, 0},
-    {3030, &net_msg_int_ops, 0},
-    {3032, &net_msg_ops, 0},
-    {3034, &net_msg_int_ops, 0},
-    {3036, &get_file_ver_resp_msg_ops, 0},
-    {3049, &refresh_etag_resp_msg_ops, 0},
-    {4003, &ack_msg_ops, 0},
-    {4009, &net_msg_int_str_ops, 0},
+    {QELT_OP_RM_NODE, &rm_node_msg_ex_ops, 0},
+    {QELT_OP_RM_NODE_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_GET_NODES_RESP, &get_nodes_resp_msg_ops, 0x18d},
+    {QELT_OP_HB_REQ, &hb_req_msg_ex_ops, 0x39},
+    {QELT_OP_HB, &hb_msg_ex_ops, 0x7b},
+    {QELT_OP_MAP_OSDS, &map_osds_msg_ex_ops, 0},
+    {QELT_OP_GET_OSD_MAPS_RESP, &get_osd_map_resp_msg_ops, 0},
+    {QELT_OP_UNMAP_OSD, &unmap_osd_msg_ex_ops, 0},
+    {QELT_OP_REGISTER_NODE_RESP, &register_node_resp_msg_ops, 0},
+    {QELT_OP_SET_MIRROR_GROUP, &set_mirror_group_msg_ex_ops, 0},
+    {QELT_OP_GET_MIRROR_GROUPS_RESP, &get_mirror_group_resp_msg_ops, 0},
+    {QELT_OP_GET_OSD_STATS_RESP, &get_osd_stat_resp_msg_ops, 0},
+    {QELT_OP_REFRESH_OSD_STATS, &refresh_osd_stat_msg_ex_ops, 0},
+    {QELT_OP_REFRESH_NICS_STATS, &refresh_nics_stat_msg_ex_ops, 0},
+    {QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP, &get_stats_and_mgroups_resp_msg_ops, 0x1},
+    {QELT_OP_GET_ZONE_MAPS_RESP, &get_zone_map_resp_msg_ops, 0},
+    {QELT_OP_SET_STANDBY_GROUP, &set_standby_group_msg_ex_ops, 0},
+    {QELT_OP_GET_STANDBY_GROUPS_RESP, &get_standby_groups_resp_msg_ops, 0},
+    {QELT_OP_GET_CLIENT_ACL_MODE_RESP, &get_client_access_mode_resp_msg_ops, 0},
+    {QELT_OP_RENAME_QOS_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_RENAME_PROJQUOTA_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_GET_S3_INFO_RESP, &get_s3_info_resp_msg_ops, 0x2},
+    {QELT_OP_REFRESH_S3_INFO, &refresh_s3_info_msg_ex_ops, 0},
+    {QELT_OP_RENAME_TIERING_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_RM_TIERING_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_GET_OSD_CAPACITY_REPORT_RESP, &get_osd_capacity_report_resp_msg_ops, 0},
+    {QELT_OP_GET_ALL_MGR_IP, &get_all_mgr_ip_msg_ops, 0},
+    {QELT_OP_GET_ALL_MGR_IP_RESP, &get_all_mgr_ip_resp_msg_ops, 0},
+    {QELT_OP_CHECK_CLIENT, &check_client_msg_ex_ops, 0},
+    {QELT_OP_GET_CLUSTER_INFO_RESP, &get_cluster_info_resp_msg_ops, 0},
+    {QELT_OP_MKDIR_RESP, &dir_mk_resp_msg_ops, 0},
+    {QELT_OP_RMDIR_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_MK_FILE_RESP, &chunk_mk_resp_msg_ops, 0},
+    {QELT_OP_UNLINK_FILE_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_STAT_RESP, &stat_resp_msg_ops, 0x3},
+    {QELT_OP_TRUNC_FILE_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_RENAME_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_SET_ATTR_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_LIST_DIR_FROM_OFFSET_RESP, &dir_list_by_offset_resp_msg_ops, 0},
+    {QELT_OP_STAT_OSD_PATH_RESP, &stat_stor_path_resp_msg_ops, 0},
+    {QELT_OP_FIND_OWNER_RESP, &find_owner_resp_msg_ops, 0},
+    {QELT_OP_GET_ENTRY_INFO_RESP, &get_entry_info_resp_msg_ops, 0xa},
+    {QELT_OP_REFRESH_ENTRY_INFO_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_LOOKUP_RESP, &lookup_resp_msg_ops, 0x3e0},
+    {QELT_OP_HARD_LINK_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_LIST_XATTR_RESP, &list_xattr_resp_msg_ops, 0},
+    {QELT_OP_GET_XATTR_RESP, &get_xattr_resp_msg_ops, 0},
+    {QELT_OP_RM_XATTR_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_SET_XATTR_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_GET_PROJQUOTA_RESP, &get_projquota_info_resp_ops, 0},
+    {QELT_OP_SET_PROJQUOTA_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_RM_PROJQUOTA_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_GET_QOS_RESP, &ListQosInfoResp_ops, 0},
+    {QELT_OP_SET_QOS_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_RM_QOS_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_GET_SLA, &get_sla_info_msg_ops, 0},
+    {QELT_OP_GET_QOS_CLIENT_INFO_RESP, &get_qos_client_info_resp_ops, 0},
+    {QELT_OP_OPEN_FILE_RESP, &chunk_open_resp_msg_ops, 0x1f},
+    {QELT_OP_CLOSE_FILE_RESP, &chunk_close_resp_msg_ops, 0x1},
+    {QELT_OP_WRITE_CHUNK_RESP, &net_msg_int64_ops, 0},
+    {QELT_OP_FSYNC_LOCAL_FILE_RESP, &net_msg_int64_ops, 0},
+    {QELT_OP_LOCK, &lock_allow_msg_ex_ops, 0},
+    {QELT_OP_FLOCK_ENTRY_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_FLOCK_RANGE_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_FLOCK_APPEND_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_ACK_NOTIFY_RESP, &net_msg_ops, 0},
+    {QELT_OP_BUMP_FILE_VER_RESP, &net_msg_int_ops, 0},
+    {QELT_OP_GET_FILE_VER_RESP, &get_file_ver_resp_msg_ops, 0},
+    {QELT_OP_REFRESH_ETAG_RESP, &refresh_etag_resp_msg_ops, 0},
+    {QELT_OP_ACK, &ack_msg_ops, 0},
+    {QELT_OP_GENERIC_RESP, &net_msg_int_str_ops, 0},
 };
 
 TEST(MsgFactory, TableHoldsExactlyTheAcceptedCodes) {
@@ -139,7 +139,9 @@ TEST(MsgFactory, TableHoldsExactlyTheAcceptedCodes) {
 }
 
 TEST(MsgFactory, UnknownCodesGiveTheInvalidMessage) {
-  for (u16 op : {0, 1, 1017, 1153, 2001, 2018, 2134, 4011, 65535}) {
+  for (u16 op :
+       std::initializer_list<u16>{0, 1, QELT_OP_GET_NODES, QELT_OP_RM_TIERING, QELT_OP_MKDIR,
+                                  QELT_OP_GET_CHUNK_FILE_ATTRS_RESP, QELT_OP_GET_SLA_RESP, QELT_OP_PEER_INFO, 65535}) {
     SCOPED_TRACE(op);
     std::unique_ptr<struct msg, qelt_test::msg_deleter> m(msg_factory_create_from_msg_type(op));
     EXPECT_EQ(m->op_code, 0);
@@ -175,30 +177,31 @@ TEST(MsgFactory, RefusalsPerCode) {
 }
 
 TEST(MsgFactory, SimpleKindsDecodeTheirValue) {
-  auto m = from_buf(wire_message(2004, 0, {0x2a, 0, 0, 0}));
-  ASSERT_EQ(m->op_code, 2004);
+  auto m = from_buf(wire_message(QELT_OP_RMDIR_RESP, 0, {0x2a, 0, 0, 0}));
+  ASSERT_EQ(m->op_code, QELT_OP_RMDIR_RESP);
   ASSERT_EQ(m->ops, &net_msg_int_ops);
   EXPECT_EQ(container_of(m.get(), struct net_msg_int, base)->value, 42u);
   EXPECT_EQ(m->msg_len, 44u);
 
-  EXPECT_EQ(from_buf(wire_message(2004, 0x1, {0x2a, 0, 0, 0}))->op_code, 0) << "simple kinds take no flags";
-  EXPECT_EQ(from_buf(wire_message(2004, 0, {0x2a, 0, 0}))->op_code, 0) << "payload too short";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_RMDIR_RESP, 0x1, {0x2a, 0, 0, 0}))->op_code, 0)
+      << "simple kinds take no flags";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_RMDIR_RESP, 0, {0x2a, 0, 0}))->op_code, 0) << "payload too short";
 
   // 4009: u32 value, str "no" (u32 2, 'n', 'o', NUL).
   const bytes generic = {5, 0, 0, 0, 2, 0, 0, 0, 'n', 'o', 0};
-  auto g = from_buf(wire_message(4009, 0, generic));
-  ASSERT_EQ(g->op_code, 4009);
+  auto g = from_buf(wire_message(QELT_OP_GENERIC_RESP, 0, generic));
+  ASSERT_EQ(g->op_code, QELT_OP_GENERIC_RESP);
   const struct net_msg_int_str* gs = container_of(g.get(), struct net_msg_int_str, base);
   EXPECT_EQ(gs->value, 5u);
   EXPECT_EQ(std::string(gs->str, gs->str_len), "no");
-  EXPECT_EQ(from_buf(wire_message(4009, 0, bytes(generic.begin(), generic.end() - 1)))->op_code, 0);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GENERIC_RESP, 0, bytes(generic.begin(), generic.end() - 1)))->op_code, 0);
 }
 
 TEST(MsgFactory, HeaderFieldsAreCopiedOverTheBase) {
-  bytes b = wire_header(44, 0, 2004, 1, 4, 77, 1000, 0x0102030405060708ull, 9);
+  bytes b = wire_header(44, 0, QELT_OP_RMDIR_RESP, 1, 4, 77, 1000, 0x0102030405060708ull, 9);
   b.insert(b.end(), {7, 0, 0, 0});
   auto m = from_buf(b);
-  ASSERT_EQ(m->op_code, 2004);
+  ASSERT_EQ(m->op_code, QELT_OP_RMDIR_RESP);
   EXPECT_EQ(m->flagsA, 1);
   EXPECT_EQ(m->flagsB, 4);
   EXPECT_EQ(m->target_id, 77);
@@ -211,51 +214,51 @@ TEST(MsgFactory, FeatureMaskOfATypedReply) {
   // A stat reply: status 0, the 104-byte stat record, and with 0x1 the parent's str4 "" and owner.
   const bytes stat = cat({le(0, 4), bytes(104, 0)});
   const bytes parent = cat({bytes(8, 0), le(1, 4)});
-  EXPECT_EQ(from_buf(wire_message(2016, 0x2, stat))->op_code, 2016);
-  EXPECT_EQ(from_buf(wire_message(2016, 0x3, cat({stat, parent})))->op_code, 2016);
-  EXPECT_EQ(from_buf(wire_message(2016, 0x4, stat))->op_code, 0) << "0x4 is outside the mask";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_STAT_RESP, 0x2, stat))->op_code, QELT_OP_STAT_RESP);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_STAT_RESP, 0x3, cat({stat, parent})))->op_code, QELT_OP_STAT_RESP);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_STAT_RESP, 0x4, stat))->op_code, 0) << "0x4 is outside the mask";
 }
 
 TEST(MsgFactory, DecodeIntoAPreparedObject) {
-  const bytes int64_reply = wire_message(3010, 0, {1, 2, 0, 0, 0, 0, 0, 0});
-  const bytes generic = wire_message(4009, 0, {5, 0, 0, 0, 0, 0, 0, 0, 0});
+  const bytes int64_reply = wire_message(QELT_OP_WRITE_CHUNK_RESP, 0, {1, 2, 0, 0, 0, 0, 0, 0});
+  const bytes generic = wire_message(QELT_OP_GENERIC_RESP, 0, {5, 0, 0, 0, 0, 0, 0, 0, 0});
 
   struct net_msg_int64 m;
-  net_msg_int64_init(&m, 3010, 99);
+  net_msg_int64_init(&m, QELT_OP_WRITE_CHUNK_RESP, 99);
   m.base.uid = 123;
   struct net_msg_int64 before = m;
   EXPECT_FALSE(msg_factory_decode_from_buf(nullptr, reinterpret_cast<const char*>(generic.data()), generic.size(),
-                                           &m.base, 3010));
+                                           &m.base, QELT_OP_WRITE_CHUNK_RESP));
   EXPECT_EQ(std::memcmp(&m, &before, sizeof(m)), 0) << "another code leaves the object untouched";
 
   bytes bad_magic = int64_reply;
   bad_magic[9] = 'x';
   EXPECT_FALSE(msg_factory_decode_from_buf(nullptr, reinterpret_cast<const char*>(bad_magic.data()), bad_magic.size(),
-                                           &m.base, 3010));
+                                           &m.base, QELT_OP_WRITE_CHUNK_RESP));
   EXPECT_EQ(std::memcmp(&m, &before, sizeof(m)), 0);
 
   ASSERT_TRUE(msg_factory_decode_from_buf(nullptr, reinterpret_cast<const char*>(int64_reply.data()),
-                                          int64_reply.size(), &m.base, 3010));
+                                          int64_reply.size(), &m.base, QELT_OP_WRITE_CHUNK_RESP));
   EXPECT_EQ(m.value, 0x201u);
   EXPECT_EQ(m.base.msg_len, 48u);
   EXPECT_EQ(m.base.ops, &net_msg_int64_ops);
 
-  bytes cut = wire_message(3010, 0, {1, 2, 0});
-  EXPECT_FALSE(
-      msg_factory_decode_from_buf(nullptr, reinterpret_cast<const char*>(cut.data()), cut.size(), &m.base, 3010));
+  bytes cut = wire_message(QELT_OP_WRITE_CHUNK_RESP, 0, {1, 2, 0});
+  EXPECT_FALSE(msg_factory_decode_from_buf(nullptr, reinterpret_cast<const char*>(cut.data()), cut.size(), &m.base,
+                                           QELT_OP_WRITE_CHUNK_RESP));
   EXPECT_EQ(m.base.op_code, 0) << "a failed decode marks the object invalid";
 }
 
 TEST(MsgFactory, TypesWithTheirOwnInitialiser) {
-  for (u16 op : {2120, 2128, 2133, 2162}) {
+  for (u16 op : {QELT_OP_GET_PROJQUOTA_RESP, QELT_OP_GET_QOS_RESP, QELT_OP_GET_SLA, QELT_OP_GET_QOS_CLIENT_INFO_RESP}) {
     SCOPED_TRACE(op);
     const struct msg_factory_row* row = msg_factory_find_row(op);
     ASSERT_NE(row, nullptr);
     EXPECT_NE(row->init, nullptr);
   }
   // A 2120 reply of no records: value, the two validity bytes and an empty nest (total 8, count 0).
-  auto q = from_buf(wire_message(2120, 0, {0, 0, 0, 0, 1, 0, 8, 0, 0, 0, 0, 0, 0, 0}));
-  ASSERT_EQ(q->op_code, 2120);
+  auto q = from_buf(wire_message(QELT_OP_GET_PROJQUOTA_RESP, 0, {0, 0, 0, 0, 1, 0, 8, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(q->op_code, QELT_OP_GET_PROJQUOTA_RESP);
   const struct get_projquota_info_resp* r = container_of(q.get(), struct get_projquota_info_resp, base);
   EXPECT_TRUE(get_projquota_info_resp_get_inode_data_valid(r));
   EXPECT_FALSE(get_projquota_info_resp_get_space_data_valid(r));
@@ -267,14 +270,16 @@ bool factory_log_lines() {
   qelt_test::wire_log_capture cap;
   int level = qelt_trace_level;
   qelt_trace_level = QELT_LOG_DEBUG_LEVEL + 1;  // debug lines print above their level
-  bool ok = from_buf(wire_message(2001, 0, {}))->op_code == 0 && klog_count("unrecongized msg raw type: 2001") == 1;
-  ok = ok && from_buf(wire_message(1153, 0, {}))->op_code == 0 && klog_count("unrecongized msg raw type: 1153") == 1;
-  bytes bad = wire_message(2004, 0, {1, 0, 0, 0});
+  bool ok =
+      from_buf(wire_message(QELT_OP_MKDIR, 0, {}))->op_code == 0 && klog_count("unrecongized msg raw type: 2001") == 1;
+  ok = ok && from_buf(wire_message(QELT_OP_RM_TIERING, 0, {}))->op_code == 0 &&
+       klog_count("unrecongized msg raw type: 1153") == 1;
+  bytes bad = wire_message(QELT_OP_RMDIR_RESP, 0, {1, 0, 0, 0});
   bad[10] = 'x';
   ok = ok && from_buf(bad)->op_code == 0 && klog_count("unrecongized msg raw type: 0") == 1;
-  ok = ok && from_buf(wire_message(2004, 0x1, {1, 0, 0, 0}))->op_code == 0 &&
+  ok = ok && from_buf(wire_message(QELT_OP_RMDIR_RESP, 0x1, {1, 0, 0, 0}))->op_code == 0 &&
        klog_count("catch a incompatible msg feature flags, op_code: rmdir resp(2004); flags: 0x1") == 1;
-  ok = ok && from_buf(wire_message(4009, 0, {5, 0, 0, 0, 3, 0, 0, 0, 'a'}))->op_code == 0 &&
+  ok = ok && from_buf(wire_message(QELT_OP_GENERIC_RESP, 0, {5, 0, 0, 0, 3, 0, 0, 0, 'a'}))->op_code == 0 &&
        klog_count("failed to xlate backward op_code: generic resp(4009)") == 1;
   qelt_trace_level = level;
   if (!ok)

@@ -29,7 +29,7 @@ const bytes kHeader = {
 
 struct net_msg_int header_sample() {
   struct net_msg_int m;
-  net_msg_int_init(&m, 2004, 42);
+  net_msg_int_init(&m, QELT_OP_RMDIR_RESP, 42);
   m.base.feature_flags = 5;
   m.base.flagsA = 1;
   m.base.flagsB = 6;
@@ -56,7 +56,7 @@ TEST(MsgHeader, EncodesFieldByField) {
 
 TEST(MsgHeader, DecodesFieldByField) {
   struct msg_header h = decode(kHeader, kHeader.size());
-  EXPECT_EQ(h.op_code, 2004);
+  EXPECT_EQ(h.op_code, QELT_OP_RMDIR_RESP);
   EXPECT_EQ(h.msg_len, 44u);
   EXPECT_EQ(h.feature_flags, 5);
   EXPECT_EQ(h.flagsA, 1);
@@ -70,7 +70,7 @@ TEST(MsgHeader, DecodesFieldByField) {
 TEST(MsgHeader, DecodeChecks) {
   bytes h40(kHeader.begin(), kHeader.begin() + 40);
   h40[0] = 40;
-  EXPECT_EQ(decode(h40, 40).op_code, 2004) << "a bare header of length 40";
+  EXPECT_EQ(decode(h40, 40).op_code, QELT_OP_RMDIR_RESP) << "a bare header of length 40";
 
   struct Case {
     const char* what;
@@ -94,25 +94,25 @@ TEST(MsgHeader, DecodeChecks) {
   }
   bytes b = h40;
   b[7] = 7;
-  EXPECT_EQ(decode(b, 40).op_code, 2004) << "flagsB 7 is the largest accepted";
+  EXPECT_EQ(decode(b, 40).op_code, QELT_OP_RMDIR_RESP) << "flagsB 7 is the largest accepted";
 }
 
 TEST(MsgHeader, SizesOfTheSimpleKinds) {
   struct encode_ctx ctx = encode_ctx_sizing();
   struct net_msg m0;
-  net_msg_init(&m0, 3032);
+  net_msg_init(&m0, QELT_OP_ACK_NOTIFY_RESP);
   __msg_encode_header(&m0.base, &ctx, true);
   EXPECT_EQ(ctx.len, 40u) << "header alone";
   EXPECT_EQ(m0.base.msg_len, 0u) << "sizing-only leaves the message unsized";
 
   struct net_msg_int mi;
-  net_msg_int_init(&mi, 4001, 0);
+  net_msg_int_init(&mi, QELT_OP_SET_CHANNEL_DIRECT, 0);
   struct net_msg_int64 m64;
-  net_msg_int64_init(&m64, 3010, 7);
+  net_msg_int64_init(&m64, QELT_OP_WRITE_CHUNK_RESP, 7);
   struct net_msg_uint16 m16;
-  net_msg_uint16_init(&m16, 2031, 7);
+  net_msg_uint16_init(&m16, QELT_OP_STAT_OSD_PATH, 7);
   struct net_msg_str ms;
-  net_msg_str_init(&ms, 4003, "abc", 3);
+  net_msg_str_init(&ms, QELT_OP_ACK, "abc", 3);
   EXPECT_EQ(msg_get_len(&m0.base), 40u);
   EXPECT_EQ(msg_get_len(&mi.base), 44u);
   EXPECT_EQ(msg_get_len(&m64.base), 48u);
@@ -122,7 +122,7 @@ TEST(MsgHeader, SizesOfTheSimpleKinds) {
 
 TEST(MsgHeader, LengthIsComputedOnceAndKept) {
   struct net_msg_int m;
-  net_msg_int_init(&m, 4001, 0);
+  net_msg_int_init(&m, QELT_OP_SET_CHANNEL_DIRECT, 0);
   EXPECT_EQ(m.base.msg_len, 0u);
   char buf[64];
   struct encode_ctx ctx = {buf, 0};
@@ -143,10 +143,10 @@ TEST(MsgHeader, InitTakesTheCallersFsuid) {
   kuid_t saved = current->fsuid;
   current->fsuid = make_kuid(&init_user_ns, 4242);
   struct net_msg m;
-  net_msg_init(&m, 1019);
+  net_msg_init(&m, QELT_OP_HB_REQ);
   current->fsuid = saved;
   EXPECT_EQ(m.base.uid, 4242u);
-  EXPECT_EQ(m.base.op_code, 1019);
+  EXPECT_EQ(m.base.op_code, QELT_OP_HB_REQ);
   EXPECT_EQ(m.base.ops, &net_msg_ops);
   EXPECT_EQ(m.base.msg_len | m.base.feature_flags | m.base.flagsA | m.base.flagsB | m.base.target_id, 0u);
   EXPECT_EQ(m.base.seq | m.base.seq2, 0u);
@@ -216,7 +216,7 @@ TEST(NetMsg, ShortPayloadsFail) {
 
 TEST(NetMsg, RoundTripsThroughTheHeader) {
   struct net_msg_int_str out;
-  net_msg_int_str_init(&out, 4009, 2, "new base", 8);
+  net_msg_int_str_init(&out, QELT_OP_GENERIC_RESP, 2, "new base", 8);
   out.base.seq = 77;
   char buf[128];
   u32 n = msg_encode_to_buf(&out.base, buf, sizeof(buf));
@@ -225,7 +225,7 @@ TEST(NetMsg, RoundTripsThroughTheHeader) {
   struct decode_ctx ctx = decode_ctx_of(buf, n);
   struct msg_header h = {};
   __msg_decode_header(&ctx, &h);
-  ASSERT_EQ(h.op_code, 4009);
+  ASSERT_EQ(h.op_code, QELT_OP_GENERIC_RESP);
   EXPECT_EQ(h.seq, 77u);
   struct net_msg_int_str in = {};
   ASSERT_TRUE(net_msg_int_str_decode_payload(&in.base, &ctx));

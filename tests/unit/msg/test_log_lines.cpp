@@ -17,9 +17,9 @@ namespace {
 
 TEST(WireLog, UnknownCodes) {
   qelt_test::wire_log_capture cap;
-  EXPECT_STREQ(qelt_op_code_to_str(1153), "unrecongized op code");
+  EXPECT_STREQ(qelt_op_code_to_str(QELT_OP_RM_TIERING), "unrecongized op code");
   EXPECT_EQ(klog_count("unrecongized op code: 1153"), 1);
-  EXPECT_STREQ(qelt_op_code_to_str(2059), "lookup");
+  EXPECT_STREQ(qelt_op_code_to_str(QELT_OP_LOOKUP), "lookup");
   EXPECT_EQ(klog_count("unrecongized op code"), 1) << "a known code logs nothing";
 
   EXPECT_STREQ(qelt_err_to_err_str(55), "unrecongized err code");

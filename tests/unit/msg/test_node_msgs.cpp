@@ -98,19 +98,19 @@ TEST(HbMsg, ClientHeartbeatGolden) {
   hb.nics.nics = &f.nics;
   hb.mnt_path = {"/m", 2};
   hb.mnt_time = {"t", 1};
-  EXPECT_EQ(qelt_test::encode_msg(&hb.base), wire_message(1020, 0x1a, kHbPayload));
+  EXPECT_EQ(qelt_test::encode_msg(&hb.base), wire_message(QELT_OP_HB, 0x1a, kHbPayload));
 
   // Without 0x10 the mount strings are left out; the version text is written whatever 0x8 says.
   struct hb_msg_ex bare = hb;
   bare.base.msg_len = 0;
   bare.base.feature_flags = 0x2;
   bytes no_mount(kHbPayload.begin(), kHbPayload.end() - 13);
-  EXPECT_EQ(qelt_test::encode_msg(&bare.base), wire_message(1020, 0x2, no_mount));
+  EXPECT_EQ(qelt_test::encode_msg(&bare.base), wire_message(QELT_OP_HB, 0x2, no_mount));
 }
 
 TEST(HbMsg, ReadsTheClientFormAndIgnoresTheMountStrings) {
-  auto m = from_buf(wire_message(1020, 0x1a, kHbPayload));
-  ASSERT_EQ(m->op_code, 1020);
+  auto m = from_buf(wire_message(QELT_OP_HB, 0x1a, kHbPayload));
+  ASSERT_EQ(m->op_code, QELT_OP_HB);
   const struct hb_msg_ex* hb = container_of(m.get(), struct hb_msg_ex, base);
   EXPECT_EQ(qelt_test::text_of(hb->version_text), "6.1");
   EXPECT_EQ(qelt_test::text_of(hb->str_id), "c1");
@@ -142,8 +142,8 @@ TEST(HbMsg, ServerHeartbeatWithoutVersionTextAndWithNicWords) {
       {0x59, 0x1b},                    // TCP port 7001
       nic52,
   });
-  auto m = from_buf(wire_message(1020, 0x60, payload));
-  ASSERT_EQ(m->op_code, 1020);
+  auto m = from_buf(wire_message(QELT_OP_HB, 0x60, payload));
+  ASSERT_EQ(m->op_code, QELT_OP_HB);
   const struct hb_msg_ex* hb = container_of(m.get(), struct hb_msg_ex, base);
   EXPECT_EQ(hb->version_text.len, 0u);
   EXPECT_EQ(qelt_test::text_of(hb->str_id), "m1");
@@ -163,11 +163,11 @@ TEST(HbMsg, ServerHeartbeatWithoutVersionTextAndWithNicWords) {
 
   bytes nic44_payload(payload.begin(), payload.end() - nic52.size());
   nic44_payload = cat({nic44_payload, kNics1});
-  EXPECT_EQ(from_buf(wire_message(1020, 0x0, nic44_payload))->op_code, 1020);
-  EXPECT_EQ(from_buf(wire_message(1020, 0x60, nic44_payload))->op_code, 0) << "a 44-byte record is short of 52";
-  EXPECT_EQ(from_buf(wire_message(1020, 0x64, payload))->op_code, 0) << "0x4 is outside the mask";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_HB, 0x0, nic44_payload))->op_code, QELT_OP_HB);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_HB, 0x60, nic44_payload))->op_code, 0) << "a 44-byte record is short of 52";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_HB, 0x64, payload))->op_code, 0) << "0x4 is outside the mask";
   bytes no_master(payload.begin(), payload.end() - nic52.size() - 5);
-  EXPECT_EQ(from_buf(wire_message(1020, 0x60, no_master))->op_code, 0) << "a missing bool byte fails";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_HB, 0x60, no_master))->op_code, 0) << "a missing bool byte fails";
 }
 
 TEST(HbMsg, EveryCutFails) {
@@ -185,10 +185,10 @@ TEST(HbMsg, EveryCutFails) {
 TEST(HbReqMsg, BareHeaderGolden) {
   struct hb_req_msg_ex req;
   hb_req_msg_ex_init(&req);
-  EXPECT_EQ(qelt_test::encode_msg(&req.base), wire_header(40, 0x39, 1019));
-  auto m = from_buf(wire_header(40, 0x39, 1019));
-  EXPECT_EQ(m->op_code, 1019);
-  EXPECT_EQ(from_buf(wire_header(40, 0x3b, 1019))->op_code, 0) << "0x2 is outside the mask";
+  EXPECT_EQ(qelt_test::encode_msg(&req.base), wire_header(40, 0x39, QELT_OP_HB_REQ));
+  auto m = from_buf(wire_header(40, 0x39, QELT_OP_HB_REQ));
+  EXPECT_EQ(m->op_code, QELT_OP_HB_REQ);
+  EXPECT_EQ(from_buf(wire_header(40, 0x3b, QELT_OP_HB_REQ))->op_code, 0) << "0x2 is outside the mask";
 }
 
 TEST(RmNodeMsg, TypeThenIdThenAckIdGolden) {
@@ -199,16 +199,16 @@ TEST(RmNodeMsg, TypeThenIdThenAckIdGolden) {
   };
   struct rm_node_msg_ex rm;
   rm_node_msg_ex_init(&rm, 2, 9, "a1");
-  EXPECT_EQ(qelt_test::encode_msg(&rm.base), wire_message(1013, 0, payload));
+  EXPECT_EQ(qelt_test::encode_msg(&rm.base), wire_message(QELT_OP_RM_NODE, 0, payload));
 
-  auto m = from_buf(wire_message(1013, 0, payload));
-  ASSERT_EQ(m->op_code, 1013);
+  auto m = from_buf(wire_message(QELT_OP_RM_NODE, 0, payload));
+  ASSERT_EQ(m->op_code, QELT_OP_RM_NODE);
   const struct rm_node_msg_ex* r = container_of(m.get(), struct rm_node_msg_ex, base);
   EXPECT_EQ(r->node_type, 2);
   EXPECT_EQ(r->num_id, 9u);
   EXPECT_EQ(qelt_test::text_of(r->ack_id), "a1");
-  EXPECT_EQ(from_buf(wire_message(1013, 0x1, payload))->op_code, 0);
-  EXPECT_EQ(from_buf(wire_message(1013, 0, bytes(payload.begin(), payload.begin() + 5)))->op_code, 0);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_RM_NODE, 0x1, payload))->op_code, 0);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_RM_NODE, 0, bytes(payload.begin(), payload.begin() + 5)))->op_code, 0);
 }
 
 // --- registration 1039 and its reply 1040 --------------------------------------------------------
@@ -241,18 +241,19 @@ TEST(RegisterNodeMsg, GoldenWithAndWithoutTheMountStrings) {
       {0, 0},                     // 13 TCP port 0
   });
   const bytes mount = {2, 0, 0, 0, '/', 'm', 0, 1, 0, 0, 0, 't', 0};  // 14 mount path, mount time
-  EXPECT_EQ(qelt_test::encode_msg(&reg.base), wire_message(1039, 0xd, cat({head, mount})));
+  EXPECT_EQ(qelt_test::encode_msg(&reg.base), wire_message(QELT_OP_REGISTER_NODE, 0xd, cat({head, mount})));
 
   reg.base.msg_len = 0;
   reg.base.feature_flags = 0x5;
-  EXPECT_EQ(qelt_test::encode_msg(&reg.base), wire_message(1039, 0x5, head)) << "without 0x8 it ends with the TCP port";
+  EXPECT_EQ(qelt_test::encode_msg(&reg.base), wire_message(QELT_OP_REGISTER_NODE, 0x5, head))
+      << "without 0x8 it ends with the TCP port";
 }
 
 TEST(RegisterNodeMsg, ReplyGivesTheNumericId) {
-  auto m = from_buf(wire_message(1040, 0, {0x34, 0x12, 0, 0}));
-  ASSERT_EQ(m->op_code, 1040);
+  auto m = from_buf(wire_message(QELT_OP_REGISTER_NODE_RESP, 0, {0x34, 0x12, 0, 0}));
+  ASSERT_EQ(m->op_code, QELT_OP_REGISTER_NODE_RESP);
   EXPECT_EQ(container_of(m.get(), struct register_node_resp_msg, base)->num_id, 0x1234u);
-  EXPECT_EQ(from_buf(wire_message(1040, 0, {0x34, 0x12, 0}))->op_code, 0);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_REGISTER_NODE_RESP, 0, {0x34, 0x12, 0}))->op_code, 0);
 }
 
 // --- get nodes reply 1018 ----------------------------------------------------------------------
@@ -289,8 +290,8 @@ TEST(GetNodesResp, EachRecordVariant) {
     SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << v.flags << " record " << std::dec << v.record_len);
     ASSERT_EQ(v.record.size(), v.record_len);
     const bytes payload = cat({{1, 0, 0, 0, 0, 0, 0, 0}, v.record, {5, 0, 0, 0}, {1}});
-    auto m = from_buf(wire_message(1018, v.flags, payload));
-    ASSERT_EQ(m->op_code, 1018);
+    auto m = from_buf(wire_message(QELT_OP_GET_NODES_RESP, v.flags, payload));
+    ASSERT_EQ(m->op_code, QELT_OP_GET_NODES_RESP);
     const struct get_nodes_resp_msg* r = container_of(m.get(), struct get_nodes_resp_msg, base);
     EXPECT_EQ(r->root_owner, 5u);
     EXPECT_TRUE(r->root_is_group);
@@ -315,17 +316,20 @@ TEST(GetNodesResp, EachRecordVariant) {
     node_rec_list_free(&recs);
 
     bytes no_group(payload.begin(), payload.end() - 1);
-    EXPECT_EQ(from_buf(wire_message(1018, v.flags, no_group))->op_code, 0) << "the group byte is required";
+    EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_NODES_RESP, v.flags, no_group))->op_code, 0)
+        << "the group byte is required";
   }
 }
 
 TEST(GetNodesResp, CountOnlyAndMask) {
-  auto m = from_buf(wire_message(1018, 0x8, {3, 0, 0, 0}));
-  ASSERT_EQ(m->op_code, 1018);
+  auto m = from_buf(wire_message(QELT_OP_GET_NODES_RESP, 0x8, {3, 0, 0, 0}));
+  ASSERT_EQ(m->op_code, QELT_OP_GET_NODES_RESP);
   EXPECT_EQ(container_of(m.get(), struct get_nodes_resp_msg, base)->count, 3u);
-  EXPECT_EQ(from_buf(wire_message(1018, 0x0, {3, 0, 0, 0}))->op_code, 0) << "without 0x8 it is a list";
-  EXPECT_EQ(from_buf(wire_message(1018, 0x2, {3, 0, 0, 0}))->op_code, 0) << "0x2 is outside the mask";
-  EXPECT_EQ(from_buf(wire_message(1018, 0x0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))->op_code, 1018)
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_NODES_RESP, 0x0, {3, 0, 0, 0}))->op_code, 0)
+      << "without 0x8 it is a list";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_NODES_RESP, 0x2, {3, 0, 0, 0}))->op_code, 0) << "0x2 is outside the mask";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_NODES_RESP, 0x0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))->op_code,
+            QELT_OP_GET_NODES_RESP)
       << "an empty list, root owner 0, not a group";
 }
 
@@ -333,7 +337,7 @@ TEST(GetNodesResp, CountOnlyAndMask) {
 TEST(MgrIpMsgs, RequestAndAnswerGolden) {
   struct get_all_mgr_ip_msg req;
   get_all_mgr_ip_msg_init(&req);
-  EXPECT_EQ(qelt_test::encode_msg(&req.base), wire_header(40, 0, 1173));
+  EXPECT_EQ(qelt_test::encode_msg(&req.base), wire_header(40, 0, QELT_OP_GET_ALL_MGR_IP));
 
   const char* list = "10.0.0.1,10.0.0.2";
   const bytes payload = cat({{0, 0, 0, 0},
@@ -342,49 +346,52 @@ TEST(MgrIpMsgs, RequestAndAnswerGolden) {
                              {0}});
   struct get_all_mgr_ip_resp_msg resp;
   get_all_mgr_ip_resp_msg_init(&resp, list, 17);
-  EXPECT_EQ(qelt_test::encode_msg(&resp.base), wire_message(1174, 0, payload));
+  EXPECT_EQ(qelt_test::encode_msg(&resp.base), wire_message(QELT_OP_GET_ALL_MGR_IP_RESP, 0, payload));
 
-  auto m = from_buf(wire_message(1174, 0, payload));
-  ASSERT_EQ(m->op_code, 1174);
+  auto m = from_buf(wire_message(QELT_OP_GET_ALL_MGR_IP_RESP, 0, payload));
+  ASSERT_EQ(m->op_code, QELT_OP_GET_ALL_MGR_IP_RESP);
   EXPECT_EQ(qelt_test::text_of(container_of(m.get(), struct get_all_mgr_ip_resp_msg, base)->mgr_ips), list);
-  EXPECT_EQ(from_buf(wire_message(1174, 0, {0, 0, 0}))->op_code, 0);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_ALL_MGR_IP_RESP, 0, {0, 0, 0}))->op_code, 0);
   bytes no_nul(payload.begin(), payload.end() - 1);
-  EXPECT_EQ(from_buf(wire_message(1174, 0, no_nul))->op_code, 0);
-  EXPECT_EQ(from_buf(wire_header(40, 0, 1173))->op_code, 1173) << "a received request decodes";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_ALL_MGR_IP_RESP, 0, no_nul))->op_code, 0);
+  EXPECT_EQ(from_buf(wire_header(40, 0, QELT_OP_GET_ALL_MGR_IP))->op_code, QELT_OP_GET_ALL_MGR_IP)
+      << "a received request decodes";
 }
 
 // --- cluster information, entry owner, access mode ------------------------------------------
 TEST(NodeMsgs, FixedAndConditionalReplies) {
   bytes nine(72, 0);
   nine[0] = 0x11;
-  auto ci = from_buf(wire_message(1231, 0, nine));
-  ASSERT_EQ(ci->op_code, 1231);
+  auto ci = from_buf(wire_message(QELT_OP_GET_CLUSTER_INFO_RESP, 0, nine));
+  ASSERT_EQ(ci->op_code, QELT_OP_GET_CLUSTER_INFO_RESP);
   EXPECT_EQ(container_of(ci.get(), struct get_cluster_info_resp_msg, base)->cluster_uuid, 0x11u);
-  EXPECT_EQ(from_buf(wire_message(1231, 0, bytes(64, 0)))->op_code, 0) << "eight fields are one short";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_CLUSTER_INFO_RESP, 0, bytes(64, 0)))->op_code, 0)
+      << "eight fields are one short";
 
-  EXPECT_EQ(from_buf(wire_message(2036, 0, {8, 0, 0, 0}))->op_code, 2036) << "a failed result ends the payload";
-  EXPECT_EQ(from_buf(wire_message(2036, 0, {0, 0, 0, 0}))->op_code, 0) << "result 0 needs the entry";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_FIND_OWNER_RESP, 0, {8, 0, 0, 0}))->op_code, QELT_OP_FIND_OWNER_RESP)
+      << "a failed result ends the payload";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_FIND_OWNER_RESP, 0, {0, 0, 0, 0}))->op_code, 0) << "result 0 needs the entry";
 
-  auto am = from_buf(wire_message(1098, 0, {1, 0, 0, 0}));
-  ASSERT_EQ(am->op_code, 1098);
+  auto am = from_buf(wire_message(QELT_OP_GET_CLIENT_ACL_MODE_RESP, 0, {1, 0, 0, 0}));
+  ASSERT_EQ(am->op_code, QELT_OP_GET_CLIENT_ACL_MODE_RESP);
   EXPECT_EQ(container_of(am.get(), struct get_client_access_mode_resp_msg, base)->access_mode, 1u);
 
   // Stats and mirror groups: six empty lists, then the node type only with 0x1.
   bytes lists;
   for (int i = 0; i < 6; i++) lists = cat({lists, {8, 0, 0, 0, 0, 0, 0, 0}});
-  auto sg = from_buf(wire_message(1054, 0, lists));
-  ASSERT_EQ(sg->op_code, 1054);
+  auto sg = from_buf(wire_message(QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP, 0, lists));
+  ASSERT_EQ(sg->op_code, QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP);
   EXPECT_EQ(container_of(sg.get(), struct get_stats_and_mgroups_resp_msg, base)->node_type, 0u);
-  auto sg1 = from_buf(wire_message(1054, 0x1, cat({lists, {2, 0, 0, 0}})));
-  ASSERT_EQ(sg1->op_code, 1054);
+  auto sg1 = from_buf(wire_message(QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP, 0x1, cat({lists, {2, 0, 0, 0}})));
+  ASSERT_EQ(sg1->op_code, QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP);
   EXPECT_EQ(container_of(sg1.get(), struct get_stats_and_mgroups_resp_msg, base)->node_type, 2u);
-  EXPECT_EQ(from_buf(wire_message(1054, 0x1, lists))->op_code, 0);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP, 0x1, lists))->op_code, 0);
 }
 
 TEST(NodeMsgs, PeerInfoAndAckGolden) {
   struct peer_info_msg p;
   peer_info_msg_init(&p, 3, 0x0102);
-  EXPECT_EQ(qelt_test::encode_msg(&p.base), wire_message(4011, 0, {3, 0, 0, 0, 2, 1, 0, 0}));
+  EXPECT_EQ(qelt_test::encode_msg(&p.base), wire_message(QELT_OP_PEER_INFO, 0, {3, 0, 0, 0, 2, 1, 0, 0}));
   struct peer_info_msg in = {};
   in.node_type = 9;
   const bytes short_info = {3, 0, 0};
@@ -394,9 +401,9 @@ TEST(NodeMsgs, PeerInfoAndAckGolden) {
 
   struct ack_msg_ex a;
   ack_msg_ex_init(&a, "x");
-  EXPECT_EQ(qelt_test::encode_msg(&a.base), wire_message(4003, 0, {1, 0, 0, 0, 'x', 0}));
-  auto m = from_buf(wire_message(4003, 0, {0, 0, 0, 0, 0}));
-  ASSERT_EQ(m->op_code, 4003);
+  EXPECT_EQ(qelt_test::encode_msg(&a.base), wire_message(QELT_OP_ACK, 0, {1, 0, 0, 0, 'x', 0}));
+  auto m = from_buf(wire_message(QELT_OP_ACK, 0, {0, 0, 0, 0, 0}));
+  ASSERT_EQ(m->op_code, QELT_OP_ACK);
   EXPECT_EQ(container_of(m.get(), struct ack_msg_ex, base)->ack_id.len, 0u) << "an empty ack id decodes";
 }
 
@@ -413,8 +420,8 @@ bytes map_osds_payload(u32 count, const bytes& pairs) {
 
 TEST(MapOsdsMsg, CountIsBoundedByThePairsPresent) {
   const bytes two = {5, 0, 1, 0, 6, 0, 1, 0};  // targets 5 and 6, pool 1
-  auto m = from_buf(wire_message(1023, 0, map_osds_payload(2, two)));
-  ASSERT_EQ(m->op_code, 1023);
+  auto m = from_buf(wire_message(QELT_OP_MAP_OSDS, 0, map_osds_payload(2, two)));
+  ASSERT_EQ(m->op_code, QELT_OP_MAP_OSDS);
   const struct map_osds_msg_ex* mo = container_of(m.get(), struct map_osds_msg_ex, base);
   EXPECT_EQ(mo->pairs.count, 2u);
   EXPECT_EQ(map_osds_msg_ex_target_id(mo, 0), 5);
@@ -422,42 +429,43 @@ TEST(MapOsdsMsg, CountIsBoundedByThePairsPresent) {
   EXPECT_EQ(mo->node_id, 3u);
   EXPECT_EQ(qelt_test::text_of(mo->ack_id), "k");
 
-  EXPECT_EQ(from_buf(wire_message(1023, 0, map_osds_payload(0, {})))->op_code, 1023);
-  EXPECT_EQ(from_buf(wire_message(1023, 0, map_osds_payload(3, two)))->op_code, 0) << "three pairs do not fit";
-  EXPECT_EQ(from_buf(wire_message(1023, 0, map_osds_payload(0xffffffffu, two)))->op_code, 0);
-  EXPECT_EQ(from_buf(wire_message(1023, 0, map_osds_payload(0x40000002u, two)))->op_code, 0)
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_MAP_OSDS, 0, map_osds_payload(0, {})))->op_code, QELT_OP_MAP_OSDS);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_MAP_OSDS, 0, map_osds_payload(3, two)))->op_code, 0)
+      << "three pairs do not fit";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_MAP_OSDS, 0, map_osds_payload(0xffffffffu, two)))->op_code, 0);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_MAP_OSDS, 0, map_osds_payload(0x40000002u, two)))->op_code, 0)
       << "a count that fits only modulo 2^32";
 }
 
 TEST(MapMsgs, OtherPushesDecode) {
-  auto u = from_buf(wire_message(1027, 0, {7, 0, 0, 0, 0, 0, 0}));
-  ASSERT_EQ(u->op_code, 1027);
+  auto u = from_buf(wire_message(QELT_OP_UNMAP_OSD, 0, {7, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(u->op_code, QELT_OP_UNMAP_OSD);
   EXPECT_EQ(container_of(u.get(), struct unmap_osd_msg_ex, base)->osd_id, 7);
 
   // Check client: ack id as str4 "ab" (2 + NUL + 1 padding), then the numeric id.
-  auto cc = from_buf(wire_message(1175, 0, {2, 0, 0, 0, 'a', 'b', 0, 0, 9, 0, 0, 0}));
-  ASSERT_EQ(cc->op_code, 1175);
+  auto cc = from_buf(wire_message(QELT_OP_CHECK_CLIENT, 0, {2, 0, 0, 0, 'a', 'b', 0, 0, 9, 0, 0, 0}));
+  ASSERT_EQ(cc->op_code, QELT_OP_CHECK_CLIENT);
   EXPECT_EQ(container_of(cc.get(), struct check_client_msg_ex, base)->num_id, 9u);
 
   const bytes group = {2, 0, 0, 0, 1, 0, 2, 0, 3, 0, 1, 0, 0, 0, 0, 0};  // type, master, slave, gid, force, ""
-  auto sg = from_buf(wire_message(1045, 0, group));
-  ASSERT_EQ(sg->op_code, 1045);
+  auto sg = from_buf(wire_message(QELT_OP_SET_MIRROR_GROUP, 0, group));
+  ASSERT_EQ(sg->op_code, QELT_OP_SET_MIRROR_GROUP);
   const struct set_mirror_group_msg_ex* g = container_of(sg.get(), struct set_mirror_group_msg_ex, base);
   EXPECT_EQ(g->group_id, 3);
   EXPECT_TRUE(g->force);
-  EXPECT_EQ(from_buf(wire_message(1045, 0, bytes(group.begin(), group.begin() + 10)))->op_code, 0)
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_SET_MIRROR_GROUP, 0, bytes(group.begin(), group.begin() + 10)))->op_code, 0)
       << "the force byte is required";
 
-  auto sb = from_buf(wire_message(1077, 0, {1, 0, 2, 0, 3, 0, 0, 0, 0, 0, 0, 0}));
-  ASSERT_EQ(sb->op_code, 1077);
+  auto sb = from_buf(wire_message(QELT_OP_SET_STANDBY_GROUP, 0, {1, 0, 2, 0, 3, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(sb->op_code, QELT_OP_SET_STANDBY_GROUP);
   EXPECT_FALSE(container_of(sb.get(), struct set_standby_group_msg_ex, base)->force);
 
-  EXPECT_EQ(from_buf(wire_message(1051, 0, {0, 0, 0, 0, 0}))->op_code, 1051);
-  EXPECT_EQ(from_buf(wire_message(1147, 0, {0, 0, 0, 0, 0}))->op_code, 1147);
-  auto rn = from_buf(wire_message(1052, 0, {2, 0}));
-  ASSERT_EQ(rn->op_code, 1052);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_REFRESH_OSD_STATS, 0, {0, 0, 0, 0, 0}))->op_code, QELT_OP_REFRESH_OSD_STATS);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_REFRESH_S3_INFO, 0, {0, 0, 0, 0, 0}))->op_code, QELT_OP_REFRESH_S3_INFO);
+  auto rn = from_buf(wire_message(QELT_OP_REFRESH_NICS_STATS, 0, {2, 0}));
+  ASSERT_EQ(rn->op_code, QELT_OP_REFRESH_NICS_STATS);
   EXPECT_EQ(container_of(rn.get(), struct refresh_nics_stat_msg_ex, base)->node_type, 2);
-  EXPECT_EQ(from_buf(wire_message(1052, 0x1, {2, 0}))->op_code, 0) << "no flags accepted";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_REFRESH_NICS_STATS, 0x1, {2, 0}))->op_code, 0) << "no flags accepted";
 }
 
 }  // namespace
@@ -485,8 +493,8 @@ TEST(GetEntryInfoResp, FlagDependentFields) {
     for (bool flag6 : {false, true}) {
       SCOPED_TRACE(testing::Message() << "flags " << flags << " flag6 " << flag6);
       const bytes payload = entry_info_reply(flag6, abc, flags);
-      auto m = from_buf(wire_message(2046, flags, payload));
-      ASSERT_EQ(m->op_code, 2046);
+      auto m = from_buf(wire_message(QELT_OP_GET_ENTRY_INFO_RESP, flags, payload));
+      ASSERT_EQ(m->op_code, QELT_OP_GET_ENTRY_INFO_RESP);
       const struct get_entry_info_resp_msg* r = container_of(m.get(), struct get_entry_info_resp_msg, base);
       EXPECT_EQ(r->pattern_hdr.total_len, 14u);
       EXPECT_EQ(r->pattern_hdr.stripe_size, 0x10000u);
@@ -507,9 +515,9 @@ TEST(GetEntryInfoResp, FlagDependentFields) {
   bytes long_text = {32, 0, 0, 0};
   for (int i = 0; i < 32; i++) long_text.push_back('x');
   for (int i = 0; i < 4; i++) long_text.push_back(0);
-  EXPECT_EQ(from_buf(wire_message(2046, 0, entry_info_reply(false, long_text, 0)))->op_code, 0)
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_ENTRY_INFO_RESP, 0, entry_info_reply(false, long_text, 0)))->op_code, 0)
       << "a text of 32 characters does not fit its field";
-  EXPECT_EQ(from_buf(wire_message(2046, 0x4, entry_info_reply(false, abc, 0)))->op_code, 0);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_ENTRY_INFO_RESP, 0x4, entry_info_reply(false, abc, 0)))->op_code, 0);
 }
 
 TEST(GetClientAccessModeMsg, Golden) {
@@ -517,11 +525,12 @@ TEST(GetClientAccessModeMsg, Golden) {
   struct get_client_access_mode_msg m;
   get_client_access_mode_msg_init(&m, "/c", "id", &f.nics);
   EXPECT_EQ(qelt_test::encode_msg(&m.base),
-            wire_message(1097, 0x1, cat({{2, 0, 0, 0, '/', 'c', 0}, {2, 0, 0, 0, 'i', 'd', 0}, kNics1})));
+            wire_message(QELT_OP_GET_CLIENT_ACL_MODE, 0x1,
+                         cat({{2, 0, 0, 0, '/', 'c', 0}, {2, 0, 0, 0, 'i', 'd', 0}, kNics1})));
 
   struct get_cluster_info_msg ci;
   get_cluster_info_msg_init(&ci);
-  EXPECT_EQ(qelt_test::encode_msg(&ci.base), wire_message(1230, 0, bytes(64, 0)));
+  EXPECT_EQ(qelt_test::encode_msg(&ci.base), wire_message(QELT_OP_GET_CLUSTER_INFO, 0, bytes(64, 0)));
 }
 
 }  // namespace

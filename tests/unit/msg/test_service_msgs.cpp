@@ -39,17 +39,19 @@ TEST(RenameMsgs, EighteenBytesFromOneTwoCharacterPathToAnother) {
   struct rename_path_msg q, p;
   rename_qos_msg_init(&q, 0, "/a", "/b");
   rename_projquota_msg_init(&p, 0, "/a", "/b");
-  EXPECT_EQ(qelt_test::encode_msg(&q.base), wire_message(1123, 0, payload));
-  EXPECT_EQ(qelt_test::encode_msg(&p.base), wire_message(1125, 0, payload));
+  EXPECT_EQ(qelt_test::encode_msg(&q.base), wire_message(QELT_OP_RENAME_QOS, 0, payload));
+  EXPECT_EQ(qelt_test::encode_msg(&p.base), wire_message(QELT_OP_RENAME_PROJQUOTA, 0, payload));
 
   struct rename_tiering_msg t;
   rename_tiering_msg_init(&t, "/a", "/b");
-  EXPECT_EQ(qelt_test::encode_msg(&t.base), wire_message(1149, 0, bytes(payload.begin() + 4, payload.end())));
+  EXPECT_EQ(qelt_test::encode_msg(&t.base),
+            wire_message(QELT_OP_RENAME_TIERING, 0, bytes(payload.begin() + 4, payload.end())));
   struct rm_tiering_msg rm;
   rm_tiering_msg_init(&rm, 0x11);
-  EXPECT_EQ(qelt_test::encode_msg(&rm.base), wire_message(1153, 0, {2, 0, 0, 0, 0x11, 0, 0, 0}));
+  EXPECT_EQ(qelt_test::encode_msg(&rm.base), wire_message(QELT_OP_RM_TIERING, 0, {2, 0, 0, 0, 0x11, 0, 0, 0}));
 
-  for (u16 op : {1124, 1126, 1150, 1154}) {
+  for (u16 op :
+       {QELT_OP_RENAME_QOS_RESP, QELT_OP_RENAME_PROJQUOTA_RESP, QELT_OP_RENAME_TIERING_RESP, QELT_OP_RM_TIERING_RESP}) {
     auto m = from_buf(wire_message(op, 0, {3, 0, 0, 0}));
     ASSERT_EQ(m->op_code, op);
     EXPECT_EQ(container_of(m.get(), struct net_msg_int, base)->value, 3u);
@@ -71,8 +73,8 @@ TEST(S3InfoResp, ThreeListsAndTheirParsers) {
   const bytes ids = cat({le(12, 4), le(1, 4), le(4, 4)});
   const bytes cfgs = cat({le(8 + cfg.size(), 4), le(1, 4), cfg});
   const bytes extra = cat({le(8, 4), le(0, 4)});
-  auto m = from_buf(wire_message(1146, 0x2, cat({ids, cfgs, extra})));
-  ASSERT_EQ(m->op_code, 1146);
+  auto m = from_buf(wire_message(QELT_OP_GET_S3_INFO_RESP, 0x2, cat({ids, cfgs, extra})));
+  ASSERT_EQ(m->op_code, QELT_OP_GET_S3_INFO_RESP);
   const struct get_s3_info_resp_msg* r = container_of(m.get(), struct get_s3_info_resp_msg, base);
   struct plist got_ids, got_cfgs;
   plist_init(&got_ids);
@@ -91,8 +93,9 @@ TEST(S3InfoResp, ThreeListsAndTheirParsers) {
   EXPECT_EQ(got_cfgs.head, nullptr);
   destroy_s3_tiering_cfg_list_elems(&got_cfgs);
 
-  EXPECT_EQ(from_buf(wire_message(1146, 0x2, cat({ids, cfgs})))->op_code, 0) << "the third list is required";
-  EXPECT_EQ(from_buf(wire_message(1146, 0x1, cat({ids, cfgs, extra})))->op_code, 0);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_S3_INFO_RESP, 0x2, cat({ids, cfgs})))->op_code, 0)
+      << "the third list is required";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_S3_INFO_RESP, 0x1, cat({ids, cfgs, extra})))->op_code, 0);
 }
 
 // --- project quota ------------------------------------------------------------------------------
@@ -108,18 +111,19 @@ TEST(ProjquotaMsgs, RequestsGolden) {
       0, 0, 0, 0, 0, 0, 0, 0,  // empty str4: length 0, NUL, 3 padding
   };
   ASSERT_EQ(rm_payload.size(), 24u);
-  EXPECT_EQ(qelt_test::encode_msg(&rm.base), wire_message(2123, 0, rm_payload));
+  EXPECT_EQ(qelt_test::encode_msg(&rm.base), wire_message(QELT_OP_RM_PROJQUOTA, 0, rm_payload));
 
   struct set_projquota_info_msg set;
   set_projquota_info_msg_init(&set, &eid, "/abc");
-  EXPECT_EQ(qelt_test::encode_msg(&set.base), wire_message(2121, 0,
+  EXPECT_EQ(qelt_test::encode_msg(&set.base), wire_message(QELT_OP_SET_PROJQUOTA, 0,
                                                            cat({bytes(rm_payload.begin() + 4, rm_payload.begin() + 16),
                                                                 bytes(16, 0),
                                                                 {4, 0, 0, 0, '/', 'a', 'b', 'c', 0, 0, 0, 0}})));
 
   struct get_projquota_info_msg get;
   get_projquota_info_msg_init(&get, "/q");
-  EXPECT_EQ(qelt_test::encode_msg(&get.base), wire_message(2119, 0, {3, 0, 0, 0, 2, 0, 0, 0, '/', 'q', 0}));
+  EXPECT_EQ(qelt_test::encode_msg(&get.base),
+            wire_message(QELT_OP_GET_PROJQUOTA, 0, {3, 0, 0, 0, 2, 0, 0, 0, '/', 'q', 0}));
 }
 
 // A quota record: seven u64 (project id 5, inodes 10/100, bytes 20/200, two carried values), the
@@ -138,8 +142,9 @@ TEST(ProjquotaResp, RecordsAreReadUntilTheFirstBadOne) {
   auto reply = [](u32 count, const bytes& recs) {
     return cat({le(0, 4), {1, 0}, le(8 + recs.size(), 4), le(count, 4), recs});
   };
-  auto m = from_buf(wire_message(2120, 0, reply(2, cat({quota_record(path), quota_record(path, false)}))));
-  ASSERT_EQ(m->op_code, 2120);
+  auto m = from_buf(
+      wire_message(QELT_OP_GET_PROJQUOTA_RESP, 0, reply(2, cat({quota_record(path), quota_record(path, false)}))));
+  ASSERT_EQ(m->op_code, QELT_OP_GET_PROJQUOTA_RESP);
   const struct get_projquota_info_resp* r = container_of(m.get(), struct get_projquota_info_resp, base);
   EXPECT_TRUE(get_projquota_info_resp_get_inode_data_valid(r));
   EXPECT_FALSE(get_projquota_info_resp_get_space_data_valid(r));
@@ -164,15 +169,16 @@ TEST(ProjquotaResp, RecordsAreReadUntilTheFirstBadOne) {
   destroy_projquota_data_list_elems(&recs);
   EXPECT_EQ(recs.count, 0u);
 
-  auto empty = from_buf(wire_message(2120, 0, reply(0, {})));
-  ASSERT_EQ(empty->op_code, 2120);
+  auto empty = from_buf(wire_message(QELT_OP_GET_PROJQUOTA_RESP, 0, reply(0, {})));
+  ASSERT_EQ(empty->op_code, QELT_OP_GET_PROJQUOTA_RESP);
   EXPECT_TRUE(get_projquota_info_resp_parse_quota_data_list(
       container_of(empty.get(), struct get_projquota_info_resp, base), &recs));
   EXPECT_EQ(recs.count, 0u);
 
-  EXPECT_EQ(from_buf(wire_message(2120, 0, cat({le(0, 4), {1, 0}, le(4, 4)})))->op_code, 0)
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_PROJQUOTA_RESP, 0, cat({le(0, 4), {1, 0}, le(4, 4)})))->op_code, 0)
       << "a nest without its count";
-  EXPECT_EQ(from_buf(wire_message(2120, 0, cat({le(0, 4), {1, 0}, le(100, 4), le(0, 4)})))->op_code, 0)
+  EXPECT_EQ(
+      from_buf(wire_message(QELT_OP_GET_PROJQUOTA_RESP, 0, cat({le(0, 4), {1, 0}, le(100, 4), le(0, 4)})))->op_code, 0)
       << "a nest longer than the payload";
 }
 
@@ -180,7 +186,8 @@ TEST(ProjquotaResp, RecordsAreReadUntilTheFirstBadOne) {
 TEST(QosMsgs, UsageReportOfZeroAndTwoRecords) {
   struct get_qos_client_info_msg m0;
   get_qos_client_info_msg_init(&m0, 7, 0, nullptr);
-  EXPECT_EQ(qelt_test::encode_msg(&m0.base), wire_message(2161, 0, {7, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(qelt_test::encode_msg(&m0.base),
+            wire_message(QELT_OP_GET_QOS_CLIENT_INFO, 0, {7, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}));
 
   // In memory: read bw, write bw, read ops, write ops, total bw, total ops, metadata ops.
   const struct qos_usage_record recs[2] = {
@@ -198,22 +205,23 @@ TEST(QosMsgs, UsageReportOfZeroAndTwoRecords) {
   ASSERT_EQ(payload.size(), 148u);
   struct get_qos_client_info_msg m2;
   get_qos_client_info_msg_init(&m2, 7, 2, recs);
-  EXPECT_EQ(qelt_test::encode_msg(&m2.base), wire_message(2161, 0, payload));
+  EXPECT_EQ(qelt_test::encode_msg(&m2.base), wire_message(QELT_OP_GET_QOS_CLIENT_INFO, 0, payload));
 }
 
 TEST(QosMsgs, RequestsGolden) {
   const struct entry_id_u32 eid = {1, 2, 3};
   struct rm_qos_info_msg rm;
   rm_qos_info_msg_init(&rm, &eid, "/d");
-  EXPECT_EQ(qelt_test::encode_msg(&rm.base),
-            wire_message(2131, 0, cat({le(0, 4), le(1, 4), le(2, 4), le(3, 4), {2, 0, 0, 0, '/', 'd', 0, 0}})));
+  EXPECT_EQ(
+      qelt_test::encode_msg(&rm.base),
+      wire_message(QELT_OP_RM_QOS, 0, cat({le(0, 4), le(1, 4), le(2, 4), le(3, 4), {2, 0, 0, 0, '/', 'd', 0, 0}})));
   struct set_qos_info_msg set;
   set_qos_info_msg_init(&set, &eid, "/d");
   EXPECT_EQ(qelt_test::encode_msg(&set.base),
-            wire_message(2129, 0x1, cat({le(1, 4), le(2, 4), le(3, 4), {2, 0, 0, 0, '/', 'd', 0, 0}})));
+            wire_message(QELT_OP_SET_QOS, 0x1, cat({le(1, 4), le(2, 4), le(3, 4), {2, 0, 0, 0, '/', 'd', 0, 0}})));
   struct get_qos_info_msg get;
   get_qos_info_msg_init(&get, "/q");
-  EXPECT_EQ(qelt_test::encode_msg(&get.base), wire_message(2127, 0, {2, 0, 0, 0, 2, 0, 0, 0, '/', 'q', 0}));
+  EXPECT_EQ(qelt_test::encode_msg(&get.base), wire_message(QELT_OP_GET_QOS, 0, {2, 0, 0, 0, 2, 0, 0, 0, '/', 'q', 0}));
 }
 
 bytes qos_record(u32 first) {
@@ -224,8 +232,8 @@ bytes qos_record(u32 first) {
 TEST(QosResp, ListsAndGrantedLimits) {
   const bytes path = {2, 0, 0, 0, '/', 'd', 0, 0};
   const bytes recs = cat({qos_record(1), path, qos_record(9)});  // the second lacks its path
-  auto m = from_buf(wire_message(2128, 0, cat({le(0, 4), le(8 + recs.size(), 4), le(2, 4), recs})));
-  ASSERT_EQ(m->op_code, 2128);
+  auto m = from_buf(wire_message(QELT_OP_GET_QOS_RESP, 0, cat({le(0, 4), le(8 + recs.size(), 4), le(2, 4), recs})));
+  ASSERT_EQ(m->op_code, QELT_OP_GET_QOS_RESP);
   struct plist got;
   plist_init(&got);
   EXPECT_FALSE(get_qos_info_resp_parseqos_data_list(container_of(m.get(), struct get_qos_info_resp, base), &got));
@@ -240,8 +248,9 @@ TEST(QosResp, ListsAndGrantedLimits) {
 
   // Granted limits: no leading u32, no paths.
   const bytes granted = cat({qos_record(1), qos_record(2)});
-  auto g = from_buf(wire_message(2162, 0, cat({le(8 + granted.size(), 4), le(2, 4), granted})));
-  ASSERT_EQ(g->op_code, 2162);
+  auto g =
+      from_buf(wire_message(QELT_OP_GET_QOS_CLIENT_INFO_RESP, 0, cat({le(8 + granted.size(), 4), le(2, 4), granted})));
+  ASSERT_EQ(g->op_code, QELT_OP_GET_QOS_CLIENT_INFO_RESP);
   EXPECT_TRUE(
       get_qos_client_info_resp_parseqos_data_list(container_of(g.get(), struct get_qos_client_info_resp, base), &got));
   ASSERT_EQ(got.count, 2u);
@@ -249,9 +258,10 @@ TEST(QosResp, ListsAndGrantedLimits) {
   EXPECT_EQ(static_cast<const struct qos_data*>(got.tail->data)->path, nullptr);
   destroy_qos_client_info_list_elems(&got);
 
-  auto none = from_buf(wire_message(2162, 0, cat({le(8, 4), le(0, 4)})));
-  ASSERT_EQ(none->op_code, 2162);
-  EXPECT_EQ(from_buf(wire_message(2162, 0, le(4, 4)))->op_code, 0) << "the body must hold the count";
+  auto none = from_buf(wire_message(QELT_OP_GET_QOS_CLIENT_INFO_RESP, 0, cat({le(8, 4), le(0, 4)})));
+  ASSERT_EQ(none->op_code, QELT_OP_GET_QOS_CLIENT_INFO_RESP);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_QOS_CLIENT_INFO_RESP, 0, le(4, 4)))->op_code, 0)
+      << "the body must hold the count";
 }
 
 // --- SLA --------------------------------------------------------------------------------------------
@@ -305,21 +315,21 @@ TEST(SlaMsgs, EntriesOf692And696BytesWithTheirPath) {
     get_sla_info_resp_msg_init(&reply, 1);
     plist_add_tail(&reply.recs, sla_record(7, c.path));
     const bytes payload = cat({le(1, 4), le(8 + entry.size(), 4), le(1, 4), entry});
-    EXPECT_EQ(qelt_test::encode_msg(&reply.base), wire_message(2134, 0, payload));
+    EXPECT_EQ(qelt_test::encode_msg(&reply.base), wire_message(QELT_OP_GET_SLA_RESP, 0, payload));
     get_sla_info_resp_msg_uninit(&reply);
     EXPECT_EQ(reply.recs.count, 0u);
   }
 }
 
 TEST(SlaMsgs, QueryDecodes) {
-  auto all = from_buf(wire_message(2133, 0, le(1, 4)));
-  ASSERT_EQ(all->op_code, 2133);
+  auto all = from_buf(wire_message(QELT_OP_GET_SLA, 0, le(1, 4)));
+  ASSERT_EQ(all->op_code, QELT_OP_GET_SLA);
   EXPECT_EQ(container_of(all.get(), struct get_sla_info_msg, base)->scope, 1u);
-  auto one = from_buf(wire_message(2133, 0, cat({le(0, 4), le(1, 4), le(2, 4), le(3, 4)})));
-  ASSERT_EQ(one->op_code, 2133);
+  auto one = from_buf(wire_message(QELT_OP_GET_SLA, 0, cat({le(0, 4), le(1, 4), le(2, 4), le(3, 4)})));
+  ASSERT_EQ(one->op_code, QELT_OP_GET_SLA);
   EXPECT_EQ(container_of(one.get(), struct get_sla_info_msg, base)->eid.middle, 3u);
-  EXPECT_EQ(from_buf(wire_message(2133, 0, le(0, 4)))->op_code, 0) << "scope 0 needs the entry id";
-  EXPECT_EQ(from_buf(wire_message(2133, 0, cat({le(0, 4), le(1, 4), le(2, 4)})))->op_code, 0);
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_SLA, 0, le(0, 4)))->op_code, 0) << "scope 0 needs the entry id";
+  EXPECT_EQ(from_buf(wire_message(QELT_OP_GET_SLA, 0, cat({le(0, 4), le(1, 4), le(2, 4)})))->op_code, 0);
 }
 
 void count_batch(struct get_sla_info_resp* reply, void* arg) {
@@ -398,7 +408,7 @@ TEST(ServiceMsgs, ServingSideRepliesReadBack) {
   get_projquota_info_resp_peer_encode_payload(&pr.base, &e);
   codec_put_le(buf, e.len, 4);
   auto m = from_buf(bytes(buf, buf + e.len));
-  ASSERT_EQ(m->op_code, 2120);
+  ASSERT_EQ(m->op_code, QELT_OP_GET_PROJQUOTA_RESP);
   struct plist got;
   plist_init(&got);
   ASSERT_TRUE(
@@ -421,7 +431,7 @@ TEST(ServiceMsgs, ServingSideRepliesReadBack) {
   get_qos_info_resp_peer_encode_payload(&qr.base, &e);
   codec_put_le(buf, e.len, 4);
   m = from_buf(bytes(buf, buf + e.len));
-  ASSERT_EQ(m->op_code, 2128);
+  ASSERT_EQ(m->op_code, QELT_OP_GET_QOS_RESP);
   ASSERT_TRUE(get_qos_info_resp_parseqos_data_list(container_of(m.get(), struct get_qos_info_resp, base), &got));
   ASSERT_EQ(got.count, 1u);
   EXPECT_EQ(static_cast<struct qos_data*>(got.head->data)->qps, 7);
@@ -434,7 +444,7 @@ TEST(ServiceMsgs, ServingSideRepliesReadBack) {
   u32 len = msg_encode_to_buf(&gr.base, buf, sizeof(buf));
   EXPECT_EQ(len, 40u + 8u + 68u) << "granted records carry no path";
   m = from_buf(bytes(buf, buf + len));
-  ASSERT_EQ(m->op_code, 2162);
+  ASSERT_EQ(m->op_code, QELT_OP_GET_QOS_CLIENT_INFO_RESP);
   ASSERT_TRUE(
       get_qos_client_info_resp_parseqos_data_list(container_of(m.get(), struct get_qos_client_info_resp, base), &got));
   EXPECT_EQ(static_cast<struct qos_data*>(got.head->data)->total_bps, 3);

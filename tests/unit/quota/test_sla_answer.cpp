@@ -79,17 +79,17 @@ struct sla_fixture {
   void query(const std::vector<u32>& payload, int fail_allocs = 0) {
     std::vector<char> frame(MSG_HEADER_LEN + payload.size() * 4);
     struct msg q;
-    msg_init(&q, 2133, nullptr);
+    msg_init(&q, QELT_OP_GET_SLA, nullptr);
     q.msg_len = (u32)frame.size();
     struct encode_ctx hdr = {frame.data(), 0};
     __msg_encode_header(&q, &hdr, false);
     memcpy(frame.data() + MSG_HEADER_LEN, payload.data(), payload.size() * 4);
     struct msg* m = msg_factory_create_from_buf(nullptr, frame.data(), frame.size());
-    ASSERT_EQ(m->op_code, 2133);
+    ASSERT_EQ(m->op_code, QELT_OP_GET_SLA);
     if (fail_allocs) kfault_fail_kmalloc(fail_allocs);
     get_sla_info_msg_process(m, &obj, &mgr_ep, &client, reply_buf.data(), reply_buf.size());
     kfault_clear_all();
-    kfree(m);
+    msg_factory_free(m);
   }
 
   // Every datagram queued so far: the handler has sent them all before it returns.
@@ -113,7 +113,7 @@ struct sla_fixture {
   std::vector<u32> batch_counts(const std::vector<std::vector<char>>& got) {
     std::vector<u32> counts;
     for (const auto& d : got) {
-      EXPECT_EQ((u16)((u8)d[16] | (u8)d[17] << 8), 2134);  // the op code after length, flags and magic
+      EXPECT_EQ((u16)((u8)d[16] | (u8)d[17] << 8), QELT_OP_GET_SLA_RESP);  // the op code after length, flags and magic
       counts.push_back(le32_at(d, MSG_HEADER_LEN + 8));
     }
     return counts;
@@ -205,13 +205,13 @@ TEST(SlaAnswer, QueryTooShortIsNotAnswered) {
   // Scope 0 without its entry id does not decode.
   std::vector<char> frame(MSG_HEADER_LEN + 4, 0);
   struct msg q;
-  msg_init(&q, 2133, nullptr);
+  msg_init(&q, QELT_OP_GET_SLA, nullptr);
   q.msg_len = (u32)frame.size();
   struct encode_ctx hdr = {frame.data(), 0};
   __msg_encode_header(&q, &hdr, false);
   struct msg* m = msg_factory_create_from_buf(nullptr, frame.data(), frame.size());
   EXPECT_EQ(m->op_code, 0);
-  kfree(m);
+  msg_factory_free(m);
 }
 
 TEST(SlaAnswer, ReplyTooLargeForADatagramIsNotSent) {

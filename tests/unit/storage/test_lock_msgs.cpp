@@ -14,7 +14,7 @@ const bytes kAckE = {8, 0, 0, 0, '1', '-', 'n', '-', 'e', 'l', 'c', 'k', 0, 0, 0
 
 TEST(LockMsg, FlockEntry) {
   struct flock_entry_msg m = {};
-  msg_init(&m.base, 3025, &flock_entry_msg_ops);
+  msg_init(&m.base, QELT_OP_FLOCK_ENTRY, &flock_entry_msg_ops);
   m.base.feature_flags = FLOCK_ENTRY_MSG_FLAGS;
   m.client_node_id = 42;
   m.owner = 0x1122334455667788ull;
@@ -30,7 +30,7 @@ TEST(LockMsg, FlockEntry) {
 
 TEST(LockMsg, FlockAppendRelease) {
   struct flock_entry_msg m = {};
-  msg_init(&m.base, 3029, &flock_append_msg_ops);
+  msg_init(&m.base, QELT_OP_FLOCK_APPEND, &flock_append_msg_ops);
   m.base.feature_flags = FLOCK_APPEND_MSG_FLAGS;
   m.client_node_id = 42;
   m.owner = 0;
@@ -53,7 +53,7 @@ TEST(LockMsg, FlockAppendRelease) {
 
 TEST(LockMsg, FlockRangeWholeFile) {
   struct flock_range_msg m = {};
-  msg_init(&m.base, 3027, &flock_range_msg_ops);
+  msg_init(&m.base, QELT_OP_FLOCK_RANGE, &flock_range_msg_ops);
   m.base.feature_flags = FLOCK_RANGE_MSG_FLAGS;
   m.client_node_id = 42;
   m.start = 0;

@@ -23,7 +23,7 @@ bool check_reply(T& out, const struct msg_ops* ops, u16 flags, const bytes& wire
 
 TEST(MdsMsg, StatRequestWithHeader) {
   struct stat_msg m;
-  msg_init(&m.base, 2015, &stat_msg_ops);
+  msg_init(&m.base, QELT_OP_STAT, &stat_msg_ops);
   m.base.feature_flags = STAT_MSG_FLAG_ALWAYS | STAT_MSG_FLAG_PARENT_OWNER;
   m.base.flagsA = 1;
   m.base.uid = 1000;
@@ -33,7 +33,7 @@ TEST(MdsMsg, StatRequestWithHeader) {
                     {1},
                     {0},
                     {'q', 'e', 'l', 't', '4', '0', '4', 0},
-                    le16(2015),
+                    le16(QELT_OP_STAT),
                     le16(0),
                     le32(1000),
                     le64(0),
@@ -57,7 +57,7 @@ TEST(MdsMsg, MkFileFlagDependentFields) {
   ev.path = "/f.txt";
 
   struct chunk_mk_msg m = {};
-  msg_init(&m.base, 2005, &chunk_mk_msg_ops);
+  msg_init(&m.base, QELT_OP_MK_FILE, &chunk_mk_msg_ops);
   m.uid = 10;
   m.gid = 20;
   m.mode = 0100644;
@@ -99,7 +99,7 @@ TEST(MdsMsg, MkFileFlagDependentFields) {
 
 TEST(MdsMsg, MkdirSizeAndEvent) {
   struct dir_mk_msg m = {};
-  msg_init(&m.base, 2001, &dir_mk_msg_ops);
+  msg_init(&m.base, QELT_OP_MKDIR, &dir_mk_msg_ops);
   m.parent = root_ei();
   m.name = {"d", 1};
   bytes plain =
@@ -121,7 +121,7 @@ TEST(MdsMsg, LookupEachIntentSection) {
   file_event_init(&ev, FILE_EVENT_CREATE, nullptr);
 
   struct lookup_msg m = {};
-  msg_init(&m.base, 2059, &lookup_msg_ops);
+  msg_init(&m.base, QELT_OP_LOOKUP, &lookup_msg_ops);
   m.parent = root_ei();
   m.name = {"abc", 3};
   m.entry = file_ei();
@@ -167,7 +167,7 @@ TEST(MdsMsg, OtherRequests) {
   bytes name_d = {1, 0, 0, 0, 'd', 0, 0, 0};
 
   struct dir_rm_msg rm = {};
-  msg_init(&rm.base, 2003, &dir_rm_msg_ops);
+  msg_init(&rm.base, QELT_OP_RMDIR, &dir_rm_msg_ops);
   rm.base.feature_flags = 0x19;
   rm.project_id = 0x0102030405060708ull;
   rm.tiering_id = 6;
@@ -177,7 +177,7 @@ TEST(MdsMsg, OtherRequests) {
   check_both_ways(rm, cat({le64(0x0102030405060708ull), le32(6), root_ei_bytes(), name_d, event8}), "rmdir");
 
   struct set_attr_msg sa = {};
-  msg_init(&sa.base, 2025, &set_attr_msg_ops);
+  msg_init(&sa.base, QELT_OP_SET_ATTR, &set_attr_msg_ops);
   sa.mask = SET_ATTR_MASK_MODE | SET_ATTR_MASK_MTIME;
   sa.mode = 0755;
   sa.mtime_sec = -1;
@@ -192,7 +192,7 @@ TEST(MdsMsg, OtherRequests) {
       "set attr");
 
   struct set_xattr_msg sx = {};
-  msg_init(&sx.base, 2107, &set_xattr_msg_ops);
+  msg_init(&sx.base, QELT_OP_SET_XATTR, &set_xattr_msg_ops);
   sx.entry = file_ei();
   sx.name = {"user.a", 6};
   sx.value = {"", 0};
@@ -201,21 +201,21 @@ TEST(MdsMsg, OtherRequests) {
                   "set xattr of an empty value");
 
   struct get_xattr_msg gx = {};
-  msg_init(&gx.base, 2103, &get_xattr_msg_ops);
+  msg_init(&gx.base, QELT_OP_GET_XATTR, &get_xattr_msg_ops);
   gx.entry = file_ei();
   gx.name = {"user.a", 6};
   gx.size = 100;
   check_both_ways(gx, cat({file_ei_bytes(), {6, 0, 0, 0, 'u', 's', 'e', 'r', '.', 'a', 0}, le32(100)}), "get xattr");
 
   struct dir_list_by_offset_msg ls = {};
-  msg_init(&ls.base, 2029, &dir_list_by_offset_msg_ops);
+  msg_init(&ls.base, QELT_OP_LIST_DIR_FROM_OFFSET, &dir_list_by_offset_msg_ops);
   ls.offset = 0x100;
   ls.max_entries = 64;
   ls.dir = root_ei();
   check_both_ways(ls, cat({le64(0x100), le32(64), root_ei_bytes(), {0}}), "list dir");
 
   struct hard_link_msg hl = {};
-  msg_init(&hl.base, 2071, &hard_link_msg_ops);
+  msg_init(&hl.base, QELT_OP_HARD_LINK, &hard_link_msg_ops);
   hl.entry = file_ei();
   hl.new_parent = root_ei();
   hl.new_name = {"n", 1};
@@ -230,7 +230,7 @@ TEST(MdsMsg, OtherRequests) {
                   "hard link");
 
   struct refresh_etag_msg re = {};
-  msg_init(&re.base, 3048, &refresh_etag_msg_ops);
+  msg_init(&re.base, QELT_OP_REFRESH_ETAG, &refresh_etag_msg_ops);
   re.entry = file_ei();
   re.etag = {"et", 2};
   re.path = {"/abc", 4};

@@ -21,7 +21,7 @@ struct chunk_s3info chunk_s3(u64 file_offset) {
 
 TEST(OssMsg, ReadChunkFlagDependentFields) {
   struct chunk_read_msg m = {};
-  msg_init(&m.base, 3019, &chunk_read_msg_ops);
+  msg_init(&m.base, QELT_OP_READ_CHUNK, &chunk_read_msg_ops);
   m.s3 = chunk_s3(0x200000);
   m.project_id = 0xabcdef;
   m.offset = 0x1000;
@@ -59,7 +59,7 @@ TEST(OssMsg, ReadChunkFlagDependentFields) {
 
 TEST(OssMsg, WriteChunkFlagDependentFields) {
   struct chunk_write_msg m = {};
-  msg_init(&m.base, 3009, &chunk_write_msg_ops);
+  msg_init(&m.base, QELT_OP_WRITE_CHUNK, &chunk_write_msg_ops);
   m.s3 = chunk_s3(0);
   m.offset = 0x10;
   m.count = 0x20;
@@ -103,7 +103,7 @@ TEST(OssMsg, RdmaDescriptorOfAReadChunk) {
   info.dma_sgl = &sg;
 
   struct chunk_read_msg m = {};
-  msg_init(&m.base, 3019, &chunk_read_msg_ops);
+  msg_init(&m.base, QELT_OP_READ_CHUNK, &chunk_read_msg_ops);
   m.base.feature_flags = CHUNK_READ_MSG_FLAG_RDMA;
   m.rdma.info = &info;
   bytes fixed = cat({s3_bytes(),
@@ -133,14 +133,14 @@ TEST(OssMsg, RdmaDescriptorOfAReadChunk) {
 
 TEST(OssMsg, SmallDataRequests) {
   struct chunk_fsync_msg f = {};
-  msg_init(&f.base, 3013, &chunk_fsync_msg_ops);
+  msg_init(&f.base, QELT_OP_FSYNC_LOCAL_FILE, &chunk_fsync_msg_ops);
   f.client_node_id = 5;
   f.fh_id = {"fh", 2};
   f.stripe_target_id = 3;
   check_both_ways(f, cat({le32(5), {2, 0, 0, 0, 'f', 'h', 0, 0}, le16(3)}), "fsync");
 
   struct get_chunk_file_attr_msg a = {};
-  msg_init(&a.base, 2017, &get_chunk_file_attr_msg_ops);
+  msg_init(&a.base, QELT_OP_GET_CHUNK_FILE_ATTRS, &get_chunk_file_attr_msg_ops);
   a.entry_id = {"qecf", 4};
   a.path_info.num = 1;
   a.stripe_target_id = 0x102;
@@ -149,7 +149,7 @@ TEST(OssMsg, SmallDataRequests) {
                   "chunk file attrs");
 
   struct get_osd_capacity_report_msg cap = {};
-  msg_init(&cap.base, 1163, &get_osd_capacity_report_msg_ops);
+  msg_init(&cap.base, QELT_OP_GET_OSD_CAPACITY_REPORT, &get_osd_capacity_report_msg_ops);
   cap.node_type = 2;
   check_both_ways(cap, cat({le32(2), le16(0)}), "capacity report");
 }
@@ -160,7 +160,7 @@ TEST(OssMsg, OpenAndCloseRequests) {
   bytes event3 = cat({le32(3), le32(0), {0}, {0}});
 
   struct chunk_open_msg o = {};
-  msg_init(&o.base, 3001, &chunk_open_msg_ops);
+  msg_init(&o.base, QELT_OP_OPEN_FILE, &chunk_open_msg_ops);
   o.client_node_id = 42;
   o.open_flags = CHUNK_OPEN_RDWR | CHUNK_OPEN_APPEND;
   o.entry = file_ei();
@@ -172,7 +172,7 @@ TEST(OssMsg, OpenAndCloseRequests) {
   EXPECT_TRUE(chunk_open_msg_ops.need_seq);
 
   struct chunk_close_msg c = {};
-  msg_init(&c.base, 3003, &chunk_close_msg_ops);
+  msg_init(&c.base, QELT_OP_CLOSE_FILE, &chunk_close_msg_ops);
   c.client_node_id = 42;
   c.s3 = s3_fixture();
   c.fh_id = {"fh1", 3};
@@ -187,7 +187,7 @@ TEST(OssMsg, OpenAndCloseRequests) {
   EXPECT_TRUE(chunk_close_msg_ops.need_seq);
 
   struct rename_msg r = {};
-  msg_init(&r.base, 2023, &rename_msg_ops);
+  msg_init(&r.base, QELT_OP_RENAME, &rename_msg_ops);
   r.entry_type = ENTRY_TYPE_REG;
   r.src_dir = root_ei();
   r.dst_dir = root_ei();

@@ -79,7 +79,7 @@ struct msg* next_reply(const udp_peer& p, u16 op, std::vector<char>* keep) {
   if (keep->empty()) return nullptr;
   struct msg* m = msg_factory_create_from_buf(nullptr, keep->data(), keep->size());
   if (m->op_code != op) {
-    kfree(m);
+    msg_factory_free(m);
     return nullptr;
   }
   return m;
@@ -87,11 +87,11 @@ struct msg* next_reply(const udp_peer& p, u16 op, std::vector<char>* keep) {
 
 std::string ack_of(const udp_peer& p) {
   std::vector<char> keep;
-  struct msg* m = next_reply(p, 4003, &keep);
+  struct msg* m = next_reply(p, QELT_OP_ACK, &keep);
   if (!m) return "<none>";
   struct ack_msg_ex* a = container_of(m, struct ack_msg_ex, base);
   std::string id(a->ack_id.str, a->ack_id.len);
-  kfree(m);
+  msg_factory_free(m);
   return id;
 }
 
@@ -102,9 +102,9 @@ void sync_with(udp_env& env, const udp_peer& mgr) {
   hb_req_msg_ex_init(&req);
   mgr.send(encode_msg(&req.base), env.port());
   std::vector<char> keep;
-  struct msg* m = next_reply(mgr, 1020, &keep);
+  struct msg* m = next_reply(mgr, QELT_OP_HB, &keep);
   ASSERT_NE(m, nullptr);
-  kfree(m);
+  msg_factory_free(m);
 }
 
 struct node* ref(struct node_host_lib* store, u32 id) {
@@ -217,10 +217,10 @@ TEST_F(UdpHandlers, RemoveNodeDeletesMetadataAndStorageNodesAndAnswers) {
       EXPECT_EQ(ack_of(mgr), c.ack);
     } else {
       std::vector<char> keep;
-      struct msg* r = next_reply(mgr, 1014, &keep);
+      struct msg* r = next_reply(mgr, QELT_OP_RM_NODE_RESP, &keep);
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(container_of(r, struct net_msg_int, base)->value, 0u);
-      kfree(r);
+      msg_factory_free(r);
     }
     if (c.store) {
       EXPECT_EQ(ref(c.store, c.id), nullptr);
@@ -321,7 +321,7 @@ TEST_F(UdpHandlers, AddressListRequestGoesTwiceToEveryLiteralAddress) {
     for (int i = 0; i < 2; i++) {
       std::vector<char> got = p->recv();
       ASSERT_EQ(got.size(), 40u);
-      EXPECT_EQ((u8)got[16] | ((u8)got[17] << 8), 1173);
+      EXPECT_EQ((u8)got[16] | ((u8)got[17] << 8), QELT_OP_GET_ALL_MGR_IP);
     }
     EXPECT_TRUE(p->recv(200).empty());
   }
@@ -377,26 +377,26 @@ TEST(UdpSenderCheck, ServersMaySendOnlyWhatTheirKindSends) {
     u32 hb_type;
     bool allowed;
   } cases[] = {
-      {"mgr heartbeat from cluster_addr", v4(1), 1020, NODE_TYPE_MGR, true},
-      {"mgr heartbeat from the IPv6 cluster_addr", loop6, 1020, NODE_TYPE_MGR, true},
-      {"mgr heartbeat from a mgr's interface", v4(20), 1020, NODE_TYPE_MGR, true},
-      {"mgr heartbeat mapped into IPv6", mapped(1), 1020, NODE_TYPE_MGR, true},
-      {"mgr heartbeat from a metadata server", v4(3), 1020, NODE_TYPE_MGR, false},
-      {"mds heartbeat from the mds", v4(3), 1020, NODE_TYPE_MDS, true},
-      {"mds heartbeat from the mgr", v4(1), 1020, NODE_TYPE_MDS, false},
-      {"osd heartbeat from the osd", v4(9), 1020, NODE_TYPE_OSD, true},
-      {"osd heartbeat from the mds", v4(3), 1020, NODE_TYPE_OSD, false},
-      {"lock grant from the mds", v4(3), 3023, 0, true},
-      {"lock grant from the osd", v4(9), 3023, 0, false},
-      {"ack from the osd", v4(9), 4003, 0, true},
-      {"ack from a stranger", v4(44), 4003, 0, false},
-      {"heartbeat request from the mds", v4(3), 1019, 0, true},
-      {"heartbeat request from the osd", v4(9), 1019, 0, false},
-      {"node removal from the mgr", v4(1), 1013, 0, true},
-      {"node removal from the mds", v4(3), 1013, 0, false},
-      {"target map from a mapped stranger", mapped(44), 1023, 0, false},
-      {"address list from a mgr's interface", v4(20), 1174, 0, true},
-      {"sla query from the osd", v4(9), 2133, 0, false},
+      {"mgr heartbeat from cluster_addr", v4(1), QELT_OP_HB, NODE_TYPE_MGR, true},
+      {"mgr heartbeat from the IPv6 cluster_addr", loop6, QELT_OP_HB, NODE_TYPE_MGR, true},
+      {"mgr heartbeat from a mgr's interface", v4(20), QELT_OP_HB, NODE_TYPE_MGR, true},
+      {"mgr heartbeat mapped into IPv6", mapped(1), QELT_OP_HB, NODE_TYPE_MGR, true},
+      {"mgr heartbeat from a metadata server", v4(3), QELT_OP_HB, NODE_TYPE_MGR, false},
+      {"mds heartbeat from the mds", v4(3), QELT_OP_HB, NODE_TYPE_MDS, true},
+      {"mds heartbeat from the mgr", v4(1), QELT_OP_HB, NODE_TYPE_MDS, false},
+      {"osd heartbeat from the osd", v4(9), QELT_OP_HB, NODE_TYPE_OSD, true},
+      {"osd heartbeat from the mds", v4(3), QELT_OP_HB, NODE_TYPE_OSD, false},
+      {"lock grant from the mds", v4(3), QELT_OP_LOCK, 0, true},
+      {"lock grant from the osd", v4(9), QELT_OP_LOCK, 0, false},
+      {"ack from the osd", v4(9), QELT_OP_ACK, 0, true},
+      {"ack from a stranger", v4(44), QELT_OP_ACK, 0, false},
+      {"heartbeat request from the mds", v4(3), QELT_OP_HB_REQ, 0, true},
+      {"heartbeat request from the osd", v4(9), QELT_OP_HB_REQ, 0, false},
+      {"node removal from the mgr", v4(1), QELT_OP_RM_NODE, 0, true},
+      {"node removal from the mds", v4(3), QELT_OP_RM_NODE, 0, false},
+      {"target map from a mapped stranger", mapped(44), QELT_OP_MAP_OSDS, 0, false},
+      {"address list from a mgr's interface", v4(20), QELT_OP_GET_ALL_MGR_IP_RESP, 0, true},
+      {"sla query from the osd", v4(9), QELT_OP_GET_SLA, 0, false},
   };
   for (const check& c : cases) {
     SCOPED_TRACE(c.what);
@@ -441,24 +441,24 @@ TEST(UdpDispatch, ServerSentTypesFindTheirHandlers) {
     u16 op;
     udp_process_fn fn;
   } want[] = {
-      {1013, rm_node_msg_ex_process},
-      {1019, hb_req_msg_ex_process},
-      {1020, hb_msg_ex_process},
-      {1023, map_osds_msg_ex_process},
-      {1027, unmap_osd_msg_ex_process},
-      {1045, set_mirror_group_msg_ex_processing},
-      {1051, __refresh_osd_stat_msg_ex_process},
-      {1052, __refresh_nics_stat_msg_ex_process},
-      {1077, set_standby_group_msg_ex_processing},
-      {1147, refresh_s3_info_msg_ex_process},
-      {1174, get_all_mgr_ip_resp_msg_processing},
-      {1175, check_client_msg_ex_process},
-      {2133, get_sla_info_msg_process},
-      {3023, lock_allow_msg_ex_process},
-      {4003, ack_msg_ex_process},
-      {1018, msg_processing},
-      {2016, msg_processing},
-      {4009, msg_processing},
+      {QELT_OP_RM_NODE, rm_node_msg_ex_process},
+      {QELT_OP_HB_REQ, hb_req_msg_ex_process},
+      {QELT_OP_HB, hb_msg_ex_process},
+      {QELT_OP_MAP_OSDS, map_osds_msg_ex_process},
+      {QELT_OP_UNMAP_OSD, unmap_osd_msg_ex_process},
+      {QELT_OP_SET_MIRROR_GROUP, set_mirror_group_msg_ex_processing},
+      {QELT_OP_REFRESH_OSD_STATS, __refresh_osd_stat_msg_ex_process},
+      {QELT_OP_REFRESH_NICS_STATS, __refresh_nics_stat_msg_ex_process},
+      {QELT_OP_SET_STANDBY_GROUP, set_standby_group_msg_ex_processing},
+      {QELT_OP_REFRESH_S3_INFO, refresh_s3_info_msg_ex_process},
+      {QELT_OP_GET_ALL_MGR_IP_RESP, get_all_mgr_ip_resp_msg_processing},
+      {QELT_OP_CHECK_CLIENT, check_client_msg_ex_process},
+      {QELT_OP_GET_SLA, get_sla_info_msg_process},
+      {QELT_OP_LOCK, lock_allow_msg_ex_process},
+      {QELT_OP_ACK, ack_msg_ex_process},
+      {QELT_OP_GET_NODES_RESP, msg_processing},
+      {QELT_OP_STAT_RESP, msg_processing},
+      {QELT_OP_GENERIC_RESP, msg_processing},
   };
   for (const auto& w : want) {
     struct msg* m = msg_factory_create_from_msg_type(w.op);

@@ -43,7 +43,7 @@ struct msg* decode_reply(const std::vector<char>& bytes, u16 op) {
   if (bytes.empty()) return nullptr;
   struct msg* m = msg_factory_create_from_buf(nullptr, bytes.data(), bytes.size());
   if (m->op_code != op) {
-    kfree(m);
+    msg_factory_free(m);
     return nullptr;
   }
   return m;
@@ -89,7 +89,7 @@ TEST(UdpServer, AnswersAHeartbeatRequestWithTheClientsHeartbeat) {
   ASSERT_TRUE(mgr.ok());
   mgr.send(hb_req_bytes(), env.port());
   std::vector<char> got = mgr.recv();
-  struct msg* m = decode_reply(got, 1020);
+  struct msg* m = decode_reply(got, QELT_OP_HB);
   ASSERT_NE(m, nullptr);
   struct hb_msg_ex* hb = container_of(m, struct hb_msg_ex, base);
   EXPECT_EQ(m->feature_flags, HB_MSG_CLIENT_FLAGS);
@@ -100,7 +100,7 @@ TEST(UdpServer, AnswersAHeartbeatRequestWithTheClientsHeartbeat) {
   EXPECT_EQ(std::string(hb->str_id.str, hb->str_id.len), "client");
   EXPECT_EQ(hb->udp_port, env.port());
   EXPECT_FALSE(hb->is_master);
-  kfree(m);
+  msg_factory_free(m);
 }
 
 // Each bad datagram is dropped without an answer and with its log line; a good request sent
@@ -115,7 +115,7 @@ TEST(UdpServer, DropsInvalidUnlistedAndForeignDatagrams) {
   ASSERT_TRUE(mgr.ok() && stranger.ok());
 
   struct net_msg_int_str generic;
-  net_msg_int_str_init(&generic, 4009, 0, "x", 1);
+  net_msg_int_str_init(&generic, QELT_OP_GENERIC_RESP, 0, "x", 1);
   struct get_all_mgr_ip_msg ask;
   get_all_mgr_ip_msg_init(&ask);
 
@@ -156,7 +156,7 @@ TEST(UdpServer, DropsInvalidUnlistedAndForeignDatagrams) {
   {
     // The set-standby-group push has a handler but is not among the ops served over UDP.
     struct set_standby_group_msg_ex standby = {};
-    msg_init(&standby.base, 1077, &set_standby_group_msg_ex_ops);
+    msg_init(&standby.base, QELT_OP_SET_STANDBY_GROUP, &set_standby_group_msg_ex_ops);
     standby.ack_id = node_msg_text("s1");
     cases.push_back({"standby group", encode_msg(&standby.base), &mgr, "get a invalid op_code: 1077 from: 127.0.0.1"});
   }
@@ -168,14 +168,14 @@ TEST(UdpServer, DropsInvalidUnlistedAndForeignDatagrams) {
     c.from->send(c.bytes, env.port());
     mgr.send(hb_req_bytes(), env.port());
     if (c.from == &mgr) {
-      struct msg* m = decode_reply(mgr.recv(), 1020);
+      struct msg* m = decode_reply(mgr.recv(), QELT_OP_HB);
       EXPECT_NE(m, nullptr) << "only the good request is answered";
-      kfree(m);
+      msg_factory_free(m);
       EXPECT_TRUE(mgr.recv(200).empty());
     } else {
-      struct msg* m = decode_reply(mgr.recv(), 1020);
+      struct msg* m = decode_reply(mgr.recv(), QELT_OP_HB);
       EXPECT_NE(m, nullptr);
-      kfree(m);
+      msg_factory_free(m);
       EXPECT_TRUE(c.from->recv(200).empty());
     }
     EXPECT_EQ(klog_count(c.line), 1);
@@ -285,10 +285,10 @@ TEST(UdpServer, AcksToASenderTakeTheServersMutexAndSwitchSocketsAfterAFailedSend
   mutex_unlock(&env.server.mutex);
   acker.join();
   const std::vector<char> bytes = peer.recv();
-  struct msg* m = decode_reply(bytes, 4003);
+  struct msg* m = decode_reply(bytes, QELT_OP_ACK);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(std::string(container_of(m, struct ack_msg_ex, base)->ack_id.str), "a1");
-  kfree(m);
+  msg_factory_free(m);
 
   // A send that fails moves later sends to the next socket (at most once per 5000 ms).
   clock.advance_ms(5000);

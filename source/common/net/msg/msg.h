@@ -5,6 +5,7 @@
 
 #include "kernel/types.h"
 #include "source/common/lib/codec.h"
+#include "source/common/net/msg/op_code.h"
 
 #define MSG_HEADER_LEN 40
 #define MSG_HEADER_MAGIC "qelt404"

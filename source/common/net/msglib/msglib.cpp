@@ -187,11 +187,11 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
     args->resp = msg_factory_create_from_buf(nullptr, (const char*)args->buf, got);
   }
   switch (args->resp->op_code) {
-    case MSGLIB_OP_ACK_NOTIFY_RESP:
+    case QELT_OP_ACK_NOTIFY_RESP:
       *indirect = true;
       result = 3;
       break;
-    case MSGLIB_OP_GENERIC_RESP:
+    case QELT_OP_GENERIC_RESP:
       *indirect = false;
       result = __msglib_handle_generic_resp(cc, args, group, indirect);
       break;

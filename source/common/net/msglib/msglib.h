@@ -25,12 +25,6 @@ struct endpoint_addr;
 #define MSGLIB_STATE_COMM_LOGGED 0x10   // a send or receive failure has been logged
 #define MSGLIB_STATE_RETRY_NOTICE 0x20  // retry lines at info
 
-// Op codes the exchange itself knows.
-#define MSGLIB_OP_GENERIC_RESP 4009
-#define MSGLIB_OP_ACK_NOTIFY_RESP 3032
-#define MSGLIB_OP_ACK 4003
-#define MSGLIB_OP_GET_S3_INFO 1145
-
 // Every receive of an exchange waits this long for its bytes.
 #define MSGLIB_RECV_TIMEOUT_MS 120000
 

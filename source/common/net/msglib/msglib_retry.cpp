@@ -55,7 +55,7 @@ int msglib_reqresp_with_args(struct conn_ctx* cc, struct msglib_args* args) {
     return 5;
   }
   if (args->max_retries == 0) qelt_info("unable to retry op_code: %s", op_name);
-  if (op == MSGLIB_OP_GET_S3_INFO) {
+  if (op == QELT_OP_GET_S3_INFO) {
     if (node->type != NODE_TYPE_MDS && node->type != NODE_TYPE_OSD && node->type != NODE_TYPE_MGR) {
       qelt_err("unsupport node type:%d", (int)node->type);
       return 3;

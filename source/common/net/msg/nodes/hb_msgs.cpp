@@ -38,17 +38,17 @@ const struct msg_ops hb_req_msg_ex_ops = {net_msg_encode_payload, net_msg_decode
 const struct msg_ops rm_node_msg_ex_ops = MSG_OPS(rm_node_msg_ex, msg_get_feature_mask, false);
 
 void hb_msg_ex_init(struct hb_msg_ex* m, u16 feature_flags) {
-  msg_init(&m->base, 1020, &hb_msg_ex_ops);
+  msg_init(&m->base, QELT_OP_HB, &hb_msg_ex_ops);
   m->base.feature_flags = feature_flags;
 }
 
 void hb_req_msg_ex_init(struct hb_req_msg_ex* m) {
-  msg_init(&m->base, 1019, &hb_req_msg_ex_ops);
+  msg_init(&m->base, QELT_OP_HB_REQ, &hb_req_msg_ex_ops);
   m->base.feature_flags = HB_REQ_MSG_CLIENT_FLAGS;
 }
 
 void rm_node_msg_ex_init(struct rm_node_msg_ex* m, u16 node_type, num_node_id num_id, const char* ack_id) {
-  msg_init(&m->base, 1013, &rm_node_msg_ex_ops);
+  msg_init(&m->base, QELT_OP_RM_NODE, &rm_node_msg_ex_ops);
   m->node_type = node_type;
   m->num_id = num_id;
   m->ack_id = node_msg_text(ack_id);

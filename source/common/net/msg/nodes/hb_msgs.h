@@ -12,6 +12,10 @@
 #define HB_MSG_FLAG_NIC_LINK_LAYER 0x40
 #define HB_MSG_FEATURE_MASK 0x7b
 #define HB_REQ_MSG_FEATURE_MASK 0x39
+// The version code that the client reports for itself, in its heartbeats, registrations and its
+// local node record.
+#define QELT_CLIENT_VERSION_CODE 0x04060D01u
+
 // What the client sends: answers and re-registration, registration with metadata servers, requests.
 #define HB_MSG_CLIENT_FLAGS 0x1a
 #define HB_MSG_CLIENT_FLAGS_NO_MOUNT 0xa

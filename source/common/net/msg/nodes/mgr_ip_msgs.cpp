@@ -12,10 +12,12 @@ const struct msg_ops get_all_mgr_ip_msg_ops = {net_msg_encode_payload, net_msg_d
                                                msg_get_feature_mask, false};
 const struct msg_ops get_all_mgr_ip_resp_msg_ops = MSG_OPS(get_all_mgr_ip_resp_msg, msg_get_feature_mask, false);
 
-void get_all_mgr_ip_msg_init(struct get_all_mgr_ip_msg* m) { msg_init(&m->base, 1173, &get_all_mgr_ip_msg_ops); }
+void get_all_mgr_ip_msg_init(struct get_all_mgr_ip_msg* m) {
+  msg_init(&m->base, QELT_OP_GET_ALL_MGR_IP, &get_all_mgr_ip_msg_ops);
+}
 
 void get_all_mgr_ip_resp_msg_init(struct get_all_mgr_ip_resp_msg* m, const char* mgr_ips, u32 len) {
-  msg_init(&m->base, 1174, &get_all_mgr_ip_resp_msg_ops);
+  msg_init(&m->base, QELT_OP_GET_ALL_MGR_IP_RESP, &get_all_mgr_ip_resp_msg_ops);
   m->value = 0;
   m->mgr_ips = wire_text{mgr_ips ? mgr_ips : "", mgr_ips ? len : 0};
 }

@@ -195,13 +195,13 @@ const struct msg_ops get_stats_and_mgroups_resp_msg_ops =
 // --- initialisers ------------------------------------------------------------------------------
 void ack_msg_ex_init(struct ack_msg_ex* m, const char* ack_id) {
   *m = ack_msg_ex{};
-  msg_init(&m->base, 4003, &ack_msg_ops);
+  msg_init(&m->base, QELT_OP_ACK, &ack_msg_ops);
   m->ack_id = node_msg_text(ack_id);
 }
 
 void peer_info_msg_init(struct peer_info_msg* m, u32 node_type, num_node_id num_id) {
   *m = peer_info_msg{};
-  msg_init(&m->base, 4011, &peer_info_msg_ops);
+  msg_init(&m->base, QELT_OP_PEER_INFO, &peer_info_msg_ops);
   m->node_type = node_type;
   m->num_id = num_id;
 }
@@ -209,7 +209,7 @@ void peer_info_msg_init(struct peer_info_msg* m, u32 node_type, num_node_id num_
 void find_owner_msg_init(struct find_owner_msg* m, u32 num_components, u32 num_resolved, const struct entry_info* start,
                          const char* path) {
   *m = find_owner_msg{};
-  msg_init(&m->base, 2035, &find_owner_msg_ops);
+  msg_init(&m->base, QELT_OP_FIND_OWNER, &find_owner_msg_ops);
   m->num_components = num_components;
   m->num_resolved = num_resolved;
   m->start = *start;
@@ -219,7 +219,7 @@ void find_owner_msg_init(struct find_owner_msg* m, u32 num_components, u32 num_r
 void get_client_access_mode_msg_init(struct get_client_access_mode_msg* m, const char* cluster_path,
                                      const char* client_id, const struct plist* nics) {
   *m = get_client_access_mode_msg{};
-  msg_init(&m->base, 1097, &get_client_access_mode_msg_ops);
+  msg_init(&m->base, QELT_OP_GET_CLIENT_ACL_MODE, &get_client_access_mode_msg_ops);
   m->base.feature_flags = GET_CLIENT_ACCESS_MODE_MSG_FLAG;
   m->cluster_path = node_msg_text(cluster_path);
   m->client_id = node_msg_text(client_id);
@@ -228,16 +228,16 @@ void get_client_access_mode_msg_init(struct get_client_access_mode_msg* m, const
 
 void get_cluster_info_msg_init(struct get_cluster_info_msg* m) {
   *m = get_cluster_info_msg{};
-  msg_init(&m->base, 1230, &get_cluster_info_msg_ops);
+  msg_init(&m->base, QELT_OP_GET_CLUSTER_INFO, &get_cluster_info_msg_ops);
 }
 
 void get_entry_info_msg_init(struct get_entry_info_msg* m, const struct entry_info* entry) {
   *m = get_entry_info_msg{};
-  msg_init(&m->base, 2045, &get_entry_info_msg_ops);
+  msg_init(&m->base, QELT_OP_GET_ENTRY_INFO, &get_entry_info_msg_ops);
   m->entry = *entry;
 }
 
 void register_node_msg_init(struct register_node_msg* m) {
-  msg_init(&m->base, 1039, &register_node_msg_ops);
+  msg_init(&m->base, QELT_OP_REGISTER_NODE, &register_node_msg_ops);
   m->base.feature_flags = REGISTER_NODE_MSG_FLAGS;
 }

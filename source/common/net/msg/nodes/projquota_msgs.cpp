@@ -81,7 +81,7 @@ const struct msg_ops rm_projquota_info_ops = MSG_OPS(rm_projquota_info_msg, msg_
 
 // --- initialisers ------------------------------------------------------------------------------
 void get_projquota_info_msg_init(struct get_projquota_info_msg* m, const char* path) {
-  msg_init(&m->base, 2119, &ListProjectQuotaInfo_ops);
+  msg_init(&m->base, QELT_OP_GET_PROJQUOTA, &ListProjectQuotaInfo_ops);
   m->kind = GET_PROJQUOTA_KIND_PATH;
   m->path = node_msg_text(path);
 }
@@ -89,11 +89,11 @@ void get_projquota_info_msg_init(struct get_projquota_info_msg* m, const char* p
 void get_projquota_info_resp_msg_init(struct msg* m) {
   struct get_projquota_info_resp* r = container_of(m, struct get_projquota_info_resp, base);
   *r = get_projquota_info_resp{};
-  msg_init(&r->base, 2120, &get_projquota_info_resp_ops);
+  msg_init(&r->base, QELT_OP_GET_PROJQUOTA_RESP, &get_projquota_info_resp_ops);
 }
 
 void set_projquota_info_msg_init(struct set_projquota_info_msg* m, const struct entry_id_u32* eid, const char* path) {
-  msg_init(&m->base, 2121, &AddProjectQuotaInfo_ops);
+  msg_init(&m->base, QELT_OP_SET_PROJQUOTA, &AddProjectQuotaInfo_ops);
   m->eid = *eid;
   m->value1 = 0;
   m->value2 = 0;
@@ -101,7 +101,7 @@ void set_projquota_info_msg_init(struct set_projquota_info_msg* m, const struct 
 }
 
 void rm_projquota_info_msg_init(struct rm_projquota_info_msg* m, const struct entry_id_u32* eid) {
-  msg_init(&m->base, 2123, &rm_projquota_info_ops);
+  msg_init(&m->base, QELT_OP_RM_PROJQUOTA, &rm_projquota_info_ops);
   m->value = 0;
   m->eid = *eid;
   m->path = node_msg_text("");

@@ -114,20 +114,20 @@ const struct msg_ops get_qos_client_info_resp_ops = MSG_OPS(get_qos_client_info_
 
 // --- initialisers ------------------------------------------------------------------------------
 void get_qos_info_msg_init(struct get_qos_info_msg* m, const char* path) {
-  msg_init(&m->base, 2127, &ListQosInfo_ops);
+  msg_init(&m->base, QELT_OP_GET_QOS, &ListQosInfo_ops);
   m->kind = GET_QOS_KIND_PATH;
   m->path = node_msg_text(path);
 }
 
 void set_qos_info_msg_init(struct set_qos_info_msg* m, const struct entry_id_u32* eid, const char* path) {
-  msg_init(&m->base, 2129, &AddQosInfo_ops);
+  msg_init(&m->base, QELT_OP_SET_QOS, &AddQosInfo_ops);
   m->base.feature_flags = SET_QOS_INFO_MSG_FLAG;
   m->eid = *eid;
   m->path = node_msg_text(path);
 }
 
 void rm_qos_info_msg_init(struct rm_qos_info_msg* m, const struct entry_id_u32* eid, const char* path) {
-  msg_init(&m->base, 2131, &RmQosInfo_ops);
+  msg_init(&m->base, QELT_OP_RM_QOS, &RmQosInfo_ops);
   m->value = 0;
   m->eid = *eid;
   m->path = node_msg_text(path);
@@ -136,7 +136,7 @@ void rm_qos_info_msg_init(struct rm_qos_info_msg* m, const struct entry_id_u32* 
 void get_qos_client_info_msg_init(struct get_qos_client_info_msg* m, num_node_id num_id, u32 count,
                                   const struct qos_usage_record* recs) {
   *m = get_qos_client_info_msg{};
-  msg_init(&m->base, 2161, &get_qos_client_info_ops);
+  msg_init(&m->base, QELT_OP_GET_QOS_CLIENT_INFO, &get_qos_client_info_ops);
   m->num_id = num_id;
   m->count = count;
   m->recs = recs;
@@ -145,13 +145,13 @@ void get_qos_client_info_msg_init(struct get_qos_client_info_msg* m, num_node_id
 void get_qos_info_resp_msg_init(struct msg* m) {
   struct get_qos_info_resp* r = container_of(m, struct get_qos_info_resp, base);
   *r = get_qos_info_resp{};
-  msg_init(&r->base, 2128, &ListQosInfoResp_ops);
+  msg_init(&r->base, QELT_OP_GET_QOS_RESP, &ListQosInfoResp_ops);
 }
 
 void get_qos_client_info_resp_msg_init(struct msg* m) {
   struct get_qos_client_info_resp* r = container_of(m, struct get_qos_client_info_resp, base);
   *r = get_qos_client_info_resp{};
-  msg_init(&r->base, 2162, &get_qos_client_info_resp_ops);
+  msg_init(&r->base, QELT_OP_GET_QOS_CLIENT_INFO_RESP, &get_qos_client_info_resp_ops);
 }
 
 // --- records -----------------------------------------------------------------------------------

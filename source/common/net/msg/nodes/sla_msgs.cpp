@@ -31,12 +31,12 @@ const struct msg_ops GetSlaInfoResp_ops = MSG_OPS(GetSlaInfoResp, msg_get_featur
 void get_sla_info_msg_init(struct msg* m) {
   struct get_sla_info_msg* q = container_of(m, struct get_sla_info_msg, base);
   *q = get_sla_info_msg{};
-  msg_init(&q->base, 2133, &get_sla_info_msg_ops);
+  msg_init(&q->base, QELT_OP_GET_SLA, &get_sla_info_msg_ops);
 }
 
 void get_sla_info_resp_msg_init(struct get_sla_info_resp* reply, u32 scope) {
   *reply = get_sla_info_resp{};
-  msg_init(&reply->base, 2134, &GetSlaInfoResp_ops);
+  msg_init(&reply->base, QELT_OP_GET_SLA_RESP, &GetSlaInfoResp_ops);
   reply->scope = scope;
   plist_init(&reply->recs);
 }

@@ -58,21 +58,21 @@ static void rename_path_msg_init(struct rename_path_msg* m, u16 op_code, const s
 }
 
 void rename_qos_msg_init(struct rename_path_msg* m, u32 value, const char* old_path, const char* new_path) {
-  rename_path_msg_init(m, 1123, &rename_qos_msg_ops, value, old_path, new_path);
+  rename_path_msg_init(m, QELT_OP_RENAME_QOS, &rename_qos_msg_ops, value, old_path, new_path);
 }
 
 void rename_projquota_msg_init(struct rename_path_msg* m, u32 value, const char* old_path, const char* new_path) {
-  rename_path_msg_init(m, 1125, &rename_projquota_msg_ops, value, old_path, new_path);
+  rename_path_msg_init(m, QELT_OP_RENAME_PROJQUOTA, &rename_projquota_msg_ops, value, old_path, new_path);
 }
 
 void rename_tiering_msg_init(struct rename_tiering_msg* m, const char* old_path, const char* new_path) {
-  msg_init(&m->base, 1149, &rename_tiering_msg_ops);
+  msg_init(&m->base, QELT_OP_RENAME_TIERING, &rename_tiering_msg_ops);
   m->old_path = node_msg_text(old_path);
   m->new_path = node_msg_text(new_path);
 }
 
 void rm_tiering_msg_init(struct rm_tiering_msg* m, u32 tiering_id) {
-  msg_init(&m->base, 1153, &rm_tiering_msg_ops);
+  msg_init(&m->base, QELT_OP_RM_TIERING, &rm_tiering_msg_ops);
   m->kind = RM_TIERING_MSG_KIND;
   m->tiering_id = tiering_id;
 }
