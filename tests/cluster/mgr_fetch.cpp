@@ -280,7 +280,8 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
   put_list(p, {0}, 1);
   put_list(p, {0}, 1);
   put(p, 1, 4);
-  cases.push_back({"stats of the other type", QELT_OP_GET_STATS_AND_MIRROR_GROUPS, frame(QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP, p, 0x1),
+  cases.push_back({"stats of the other type", QELT_OP_GET_STATS_AND_MIRROR_GROUPS,
+                   frame(QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP, p, 0x1),
                    [&] {
                      lists y;
                      return client_nodelib_fetch_stats_and_mgroups(&app->conn, mgr, 2, &y.l[0], &y.l[1], &y.l[2],
@@ -288,7 +289,8 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
                    },
                    "mismatch node_type, res/expect:qelt-mds/qelt-osd"});
   p.resize(p.size() - 4);
-  cases.push_back({"stats without node type", QELT_OP_GET_STATS_AND_MIRROR_GROUPS, frame(QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP, p, 0),
+  cases.push_back({"stats without node type", QELT_OP_GET_STATS_AND_MIRROR_GROUPS,
+                   frame(QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP, p, 0),
                    [&] {
                      lists y;
                      return client_nodelib_fetch_stats_and_mgroups(&app->conn, mgr, 2, &y.l[0], &y.l[1], &y.l[2],
@@ -318,7 +320,8 @@ TEST_F(MgrFetch, MalformedRepliesFailCleanly) {
   p.clear();
   put_list(p, {7}, 4);
   put_list(p, {}, 1);
-  cases.push_back({"s3 info without third list", QELT_OP_GET_S3_INFO, frame(QELT_OP_GET_S3_INFO_RESP, p), fetch_s3, nullptr});
+  cases.push_back(
+      {"s3 info without third list", QELT_OP_GET_S3_INFO, frame(QELT_OP_GET_S3_INFO_RESP, p), fetch_s3, nullptr});
   p.clear();
   put_list(p, {7}, 4);
   put_list(p, {}, 1);

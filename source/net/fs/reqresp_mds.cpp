@@ -134,8 +134,8 @@ static int reqresp_flock_entry_like(const struct entry_info* ei, struct rw_semap
 int qelt_ops_reqresp_flock_entry_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
                                     const char* fh_id, u64 owner, u64 lock_id, u32 lock_flags, bool interruptible) {
   (void)lock_id;
-  return reqresp_flock_entry_like(ei, ei_lock, app, fh_id, QELT_OP_FLOCK_ENTRY, &flock_entry_msg_ops, "elck", owner, lock_flags,
-                                  lock_flags, interruptible);
+  return reqresp_flock_entry_like(ei, ei_lock, app, fh_id, QELT_OP_FLOCK_ENTRY, &flock_entry_msg_ops, "elck", owner,
+                                  lock_flags, lock_flags, interruptible);
 }
 
 int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
@@ -163,8 +163,8 @@ int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semap
 int qelt_ops_reqresp_flock_append_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
                                      const char* fh_id, u32 lock_flags, bool interruptible) {
   u32 type = (lock_flags & QELT_FLOCK_RELEASE) ? FLOCK_APPEND_RELEASE : FLOCK_APPEND_TAKE;
-  return reqresp_flock_entry_like(ei, ei_lock, app, fh_id, QELT_OP_FLOCK_APPEND, &flock_append_msg_ops, "alck", 0, type, lock_flags,
-                                  interruptible);
+  return reqresp_flock_entry_like(ei, ei_lock, app, fh_id, QELT_OP_FLOCK_APPEND, &flock_append_msg_ops, "alck", 0, type,
+                                  lock_flags, interruptible);
 }
 
 int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remote_io_info* rio, u32 flags,
