@@ -60,7 +60,8 @@ const topology& topo() {
         r.nodes++;
         char path[96];
         snprintf(path, sizeof(path), "/sys/devices/system/node/node%d/cpulist", n);
-        if (read_text(path, buf, sizeof(buf))) parse_list(buf, [&](int c) { cpumask_set_cpu((unsigned)c, &r.cpus[n]); });
+        if (read_text(path, buf, sizeof(buf)))
+          parse_list(buf, [&](int c) { cpumask_set_cpu((unsigned)c, &r.cpus[n]); });
       }
     }
     bool any_cpu = false;

@@ -421,8 +421,8 @@ void wait_on_inode(struct inode* inode);
 void ihold(struct inode* inode);
 // A reference unless the inode is being freed (then nullptr).
 struct inode* igrab(struct inode* inode);
-// Drops a reference. At the last one drop_inode (or generic_drop_inode) decides: keep it cached
-// or evict it now (evict_inode, unhash, destroy_inode).
+// Drops a reference. At the last one drop_inode (or generic_drop_inode), called under i_lock,
+// decides: keep it cached or evict it now (evict_inode, unhash, destroy_inode).
 void iput(struct inode* inode);
 int generic_drop_inode(struct inode* inode);
 static inline int generic_delete_inode(struct inode*) { return 1; }
@@ -504,6 +504,8 @@ static inline void inode_lock(struct inode* inode) { down_write(&inode->i_rwsem)
 static inline void inode_unlock(struct inode* inode) { up_write(&inode->i_rwsem); }
 static inline void inode_lock_shared(struct inode* inode) { down_read(&inode->i_rwsem); }
 static inline void inode_unlock_shared(struct inode* inode) { up_read(&inode->i_rwsem); }
+static inline int inode_lock_killable(struct inode* inode) { return down_write_killable(&inode->i_rwsem); }
+static inline int inode_lock_shared_killable(struct inode* inode) { return down_read_killable(&inode->i_rwsem); }
 static inline int inode_trylock(struct inode* inode) { return down_write_trylock(&inode->i_rwsem); }
 static inline int inode_trylock_shared(struct inode* inode) { return down_read_trylock(&inode->i_rwsem); }
 static inline int inode_is_locked(struct inode* inode) { return rwsem_is_locked(&inode->i_rwsem); }

@@ -285,8 +285,8 @@ int hostfs_statfs(struct dentry* dentry, struct kstatfs* buf) {
 int hostfs_open(struct inode* inode, struct file* file) {
   struct dentry* dentry = file->f_path.dentry;
   if (!dentry) return -EINVAL;
-  int flags = S_ISDIR(inode->i_mode) ? O_RDONLY
-                                     : (int)(file->f_flags & (O_ACCMODE | O_APPEND | O_DIRECT | O_SYNC | O_DSYNC));
+  int flags =
+      S_ISDIR(inode->i_mode) ? O_RDONLY : (int)(file->f_flags & (O_ACCMODE | O_APPEND | O_DIRECT | O_SYNC | O_DSYNC));
   int fd = reopen(dentry, flags);
   if (fd < 0) return fd;
   file->f_hostfd = fd;

@@ -359,12 +359,14 @@ struct inode* igrab(struct inode* inode) {
   return inode;
 }
 
-int generic_drop_inode(struct inode* inode) { return !inode->i_nlink || unhashed_locked(inode); }
+// Called under i_lock, which every change of the hash link also holds.
+int generic_drop_inode(struct inode* inode) { return !inode->i_nlink || inode_unhashed(inode); }
 
 void iput(struct inode* inode) {
   if (!inode) return;
-  // The count reaches zero only under i_lock, so a lookup that finds the inode at zero and
-  // takes a reference under the same lock cannot race with the decision below.
+  // The count reaches zero only under i_lock, and the keep-or-evict decision is made before
+  // the lock is dropped, so a lookup or an unmount that finds the inode at zero under the same
+  // lock sees either a cached inode or one marked I_FREEING.
   if (atomic_add_unless(&inode->i_count, -1, 1)) return;
   spin_lock(&inode->i_lock);
   if (!atomic_dec_and_test(&inode->i_count)) {
@@ -372,15 +374,9 @@ void iput(struct inode* inode) {
     return;
   }
   WARN_ON(inode->i_state & I_NEW);
-  spin_unlock(&inode->i_lock);
   const struct super_operations* ops = inode->i_sb->s_op;
+  // drop_inode runs under i_lock, as the kernel calls it: it must not sleep.
   int drop = (ops && ops->drop_inode) ? ops->drop_inode(inode) : generic_drop_inode(inode);
-  spin_lock(&inode->i_lock);
-  // drop_inode ran without the lock: another caller may have taken the inode meanwhile.
-  if (atomic_read(&inode->i_count) != 0 || (inode->i_state & (I_FREEING | I_WILL_FREE))) {
-    spin_unlock(&inode->i_lock);
-    return;
-  }
   if (!drop && (inode->i_sb->s_flags & SB_ACTIVE)) {
     inode->i_state |= I_REFERENCED;
     spin_unlock(&inode->i_lock);

@@ -1,10 +1,11 @@
 // The user window of a request: user addresses of an ioctl's argument mapped to the buffers the
 // host brought for it.
+#include "kernel/uaccess.h"
+
 #include <cstring>
 
 #include "kernel/host/user_window.h"
 #include "kernel/ioctl.h"
-#include "kernel/uaccess.h"
 
 namespace {
 thread_local bool t_active;

@@ -1,9 +1,8 @@
 // The namespace calls over the host's own file system: lookups relative to held directories,
 // mkdir, create, chown, open, read and write, listing, statfs, unlink and rmdir in a scratch
 // directory, with links never followed and changes made behind the cache noticed.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

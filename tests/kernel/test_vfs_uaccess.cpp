@@ -2,7 +2,6 @@
 // the refusal of every other address, command number decoding, the 32-bit caller flag, and
 // moving the calling task onto a node's CPUs.
 #include <gtest/gtest.h>
-
 #include <sched.h>
 
 #include <cstring>
