@@ -107,7 +107,7 @@ int write_cache_pages(struct address_space* mapping, struct writeback_control* w
   pgoff_t index, end;
   bool range_whole = false;
   if (wbc->range_cyclic) {
-    index = mapping->writeback_index;
+    index = __atomic_load_n(&mapping->writeback_index, __ATOMIC_RELAXED);
     end = (pgoff_t)-1;
   } else {
     index = (pgoff_t)(wbc->range_start >> PAGE_SHIFT);
@@ -166,7 +166,9 @@ int write_cache_pages(struct address_space* mapping, struct writeback_control* w
     folio_batch_release(&fbatch);
     cond_resched();
   }
-  if (wbc->range_cyclic || (range_whole && wbc->nr_to_write > 0)) mapping->writeback_index = done ? done_index : 0;
+  // Several writebacks of one mapping may run at once; the last one to finish says where to go on.
+  if (wbc->range_cyclic || (range_whole && wbc->nr_to_write > 0))
+    __atomic_store_n(&mapping->writeback_index, done ? done_index : 0, __ATOMIC_RELAXED);
   return ret;
 }
 

@@ -36,6 +36,7 @@ struct fake_fs {
   bool hold_writeback = false;    // async writeback waits for `release`
   bool unlock_at_submit = false;  // async writeback unlocks the folio when it is queued instead
   bool readahead_fails = false;   // readahead leaves its folios not uptodate
+  bool async_readahead = false;   // readahead fills its folios on a worker (after `release`)
   int write_error = 0;            // writeback fails with this (the data is dropped)
   int launder_error = 0;
   struct completion release;
@@ -161,8 +162,37 @@ int fake_read_folio(struct file*, struct folio* folio) {
   return 0;
 }
 
+struct ra_item {
+  struct work_struct work;
+  std::vector<struct page*> pages;  // locked, with readahead's reference
+};
+
+void ra_work(struct work_struct* w) {
+  ra_item* it = container_of(w, ra_item, work);
+  wait_for_completion(&g_fs->release);
+  for (struct page* p : it->pages) {
+    if (!g_fs->readahead_fails) {
+      fill_from_store(page_folio(p));
+      SetPageUptodate(p);
+    }
+    unlock_page(p);
+    put_page(p);
+  }
+  delete it;
+  g_fs->in_flight--;
+}
+
 void fake_readahead(struct readahead_control* rac) {
   g_fs->add("ra " + std::to_string(readahead_index(rac)) + " " + std::to_string(readahead_count(rac)));
+  if (g_fs->async_readahead) {
+    auto* it = new ra_item;
+    struct page* p;
+    while ((p = readahead_page(rac)) != nullptr) it->pages.push_back(p);
+    INIT_WORK(&it->work, ra_work);
+    g_fs->in_flight++;
+    queue_work(g_fs->io_wq, &it->work);
+    return;
+  }
   struct folio* folio;
   while ((folio = readahead_folio(rac)) != nullptr) {
     if (!g_fs->readahead_fails) {
@@ -406,6 +436,36 @@ TEST_F(PageCache, RandomReadsReadOnlyWhatTheyAskAndFailedReadaheadFallsBackToRea
   fs.readahead_fails = false;
   read_at(&f2, 0, 3 * PAGE_SIZE);
   EXPECT_EQ(fs.with_prefix("ra "), (std::vector<std::string>{"ra 0 3"}));
+}
+
+TEST_F(PageCache, ReadersWaitForReadaheadOnWorkersAndReadWhatItLeft) {
+  fs.store = std::vector<char>(8 * PAGE_SIZE, 'z');
+  fs.async_readahead = true;
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "readahead fails" : "readahead reads");
+    reinit_completion(&fs.release);
+    fs.readahead_fails = fails;
+    fs.take();
+    test_inode ti(8 * PAGE_SIZE);
+    struct file f = {};
+    ti.open(&f);
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      got = read_at(&f, 0, 2 * PAGE_SIZE);
+      done = true;
+    });
+    // The reader sleeps on the first folio, locked by the readahead in flight.
+    ASSERT_TRUE(wait_until([&] { return fs.in_flight.load() == 1; }));
+    EXPECT_FALSE(wait_until([&] { return done.load(); }, std::chrono::milliseconds(50)));
+    complete_all(&fs.release);
+    reader.join();
+    EXPECT_EQ(got, std::string(2 * PAGE_SIZE, 'z'));
+    const std::vector<std::string> singles =
+        fails ? std::vector<std::string>{"rf 0", "rf 1"} : std::vector<std::string>{};
+    EXPECT_EQ(fs.with_prefix("rf "), singles);
+    EXPECT_TRUE(wait_until([&] { return fs.in_flight.load() == 0; }));
+  }
 }
 
 TEST_F(PageCache, WriteCachePagesWalksInIndexOrderAndSyncAllWaitsForWritebackInFlight) {
