@@ -248,6 +248,32 @@ const struct address_space_operations fake_aops = {
     .launder_folio = fake_launder_folio,
 };
 
+// A file system with writepage only: do_writepages walks for it. It gives folios back dirty
+// while `redirty` is set and fails with `writepage_error` when that is set.
+bool g_redirty;
+int g_writepage_error;
+int fake_writepage(struct page* page, struct writeback_control* wbc) {
+  g_fs->add("wp1 " + std::to_string(page->index));
+  if (g_redirty) {
+    redirty_page_for_writepage(wbc, page);
+    unlock_page(page);
+    return 0;
+  }
+  if (g_writepage_error) {
+    unlock_page(page);
+    return g_writepage_error;
+  }
+  set_page_writeback(page);
+  finish_write(page_folio(page));
+  return 0;
+}
+struct address_space_operations writepage_only_aops() {
+  struct address_space_operations ops = fake_aops;
+  ops.writepages = nullptr;
+  ops.writepage = fake_writepage;
+  return ops;
+}
+
 // One inode of the fake file system and files open on it.
 struct test_inode {
   struct inode* inode;
@@ -522,6 +548,39 @@ TEST_F(PageCache, WriteCachePagesWalksInIndexOrderAndSyncAllWaitsForWritebackInF
   EXPECT_EQ(fs.take(), (std::vector<std::string>{"wp 3 all"}));
   EXPECT_EQ(fs.in_flight.load(), 0);
   EXPECT_EQ(std::string(fs.store.begin() + 3 * PAGE_SIZE, fs.store.begin() + 3 * PAGE_SIZE + 6), "second");
+}
+
+TEST_F(PageCache, WritepageOnlyMappingsAreWalkedAndRedirtiedFoliosStayDirty) {
+  static const struct address_space_operations ops = writepage_only_aops();
+  test_inode ti;
+  ti.inode->i_data.a_ops = &ops;
+  struct file f = {};
+  ti.open(&f);
+  write_at(&f, 0, pattern(3 * PAGE_SIZE, 7));
+  const unsigned long dirty0 = global_node_page_state(NR_FILE_DIRTY);
+  fs.take();
+  g_redirty = true;
+  struct writeback_control wbc = {};
+  wbc.sync_mode = WB_SYNC_NONE;
+  wbc.nr_to_write = LONG_MAX;
+  wbc.range_end = LLONG_MAX;
+  ASSERT_EQ(do_writepages(ti.mapping(), &wbc), 0);
+  EXPECT_EQ(fs.take(), (std::vector<std::string>{"wp1 0", "wp1 1", "wp1 2"}));
+  EXPECT_EQ(wbc.pages_skipped, 3);
+  EXPECT_TRUE(mapping_tagged(ti.mapping(), PAGECACHE_TAG_DIRTY));
+  EXPECT_EQ(global_node_page_state(NR_FILE_DIRTY), dirty0);
+  EXPECT_TRUE(fs.store.empty());
+  // A failing writepage: a data-integrity pass goes on past it and returns the error, which
+  // the mapping keeps for its openers.
+  g_redirty = false;
+  g_writepage_error = -EIO;
+  EXPECT_EQ(filemap_fdatawrite(ti.mapping()), -EIO);
+  EXPECT_EQ(fs.take(), (std::vector<std::string>{"wp1 0", "wp1 1", "wp1 2"}));
+  EXPECT_EQ(file_check_and_advance_wb_err(&f), -EIO);
+  g_writepage_error = 0;
+  write_at(&f, 0, "ok");
+  EXPECT_EQ(filemap_write_and_wait(ti.mapping()), 0);
+  EXPECT_EQ(fs.take(), (std::vector<std::string>{"wb 0 2", "we 0 2 2", "wp1 0"}));
 }
 
 TEST_F(PageCache, FolioLockIsHandedBetweenThreadsAndWorkers) {
