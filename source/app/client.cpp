@@ -19,6 +19,7 @@
 #include "source/common/net/msg/nodes/hb_msgs.h"
 #include "source/common/net/sock/net_filter.h"
 #include "source/common/net/sock/nic_addr.h"
+#include "source/common/net/sock/nic_discovery.h"
 #include "source/common/nodes/ack_stor.h"
 #include "source/common/nodes/mirror_mapper.h"
 #include "source/common/nodes/node.h"

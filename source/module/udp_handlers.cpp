@@ -17,6 +17,7 @@
 #include "source/common/net/msg/nodes/node_msgs.h"
 #include "source/common/net/msglib/msglib.h"
 #include "source/common/net/sock/nic_addr.h"
+#include "source/common/net/sock/nic_discovery.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/nodes/ack_stor.h"
 #include "source/common/nodes/node.h"

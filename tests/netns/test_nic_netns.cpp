@@ -15,6 +15,7 @@
 #include "source/common/lib/list_lib_nic.h"
 #include "source/common/lib/plist.h"
 #include "source/common/net/sock/nic_addr.h"
+#include "source/common/net/sock/nic_discovery.h"
 #include "source/common/net/sock/sock.h"
 #include "tests/support/nic_texts.h"
 

@@ -9,6 +9,7 @@
 #include "kernel/string.h"
 #include "source/app/config/cfg.h"
 #include "source/common/net/sock/net_filter.h"
+#include "source/common/net/sock/nic_discovery.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/nodes/conn_ctx.h"
 #include "source/common/nodes/node.h"

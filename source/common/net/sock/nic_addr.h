@@ -74,13 +74,3 @@ bool nic_addr_prefer_comp(const struct nic_addr* a, const struct nic_addr* b);
 int nic_addr_tree_cmp(const struct nic_addr* a, const struct nic_addr* b);
 // 0 when both have the same type and address (compared by a's family), else -1.
 int nic_addr_cmp(const struct nic_addr* a, const struct nic_addr* b);
-
-struct plist;
-typedef struct plist str_cpy_list;
-
-// Fills the caller's empty list with this host's interfaces of one family (IPv6 when ipv6 is
-// set), except loopback ones, restricted to the address texts of a non-empty whitelist; RDMA
-// copies when want_rdma is set and RDMA devices exist; then sets every record's link layer.
-void nic_find_all(const str_cpy_list* whitelist, bool want_rdma, bool ipv6, struct plist* out);
-bool nic_supports_rdma(const struct plist* list);
-bool qelt_rdma_protocol_roce(const struct plist* list);

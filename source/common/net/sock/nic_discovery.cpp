@@ -1,6 +1,8 @@
 // Discovery of this host's interfaces: one record per address of every device of the initial
 // namespace, in device order and the device's address order, under the network-configuration
 // lock; loopback devices are skipped and a whitelist of address texts can restrict the result.
+#include "source/common/net/sock/nic_discovery.h"
+
 #include "kernel/netdevice.h"
 #include "kernel/slab.h"
 #include "kernel/string.h"
