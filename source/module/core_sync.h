@@ -20,7 +20,6 @@ struct node_host_lib;
 struct core_sync;
 
 #define CORE_SYNC_THREAD_NAME "qelt_main_mgr"
-#define CORE_SYNC_MNT_TIME_LEN 64
 #define CORE_SYNC_HB_WAIT_MS 1000
 #define CORE_SYNC_HB_PASSES 2
 

@@ -12,6 +12,7 @@
 #include "kernel/host/klog.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
+#include "source/app/config/cfg.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/s3_stor.h"
 #include "source/module/core_sync.h"
@@ -270,7 +271,7 @@ TEST(CoreSyncTime, ElapsedCountsStayIn64Bits) {
 }
 
 TEST(CoreSyncTime, MountTimeIsWallClockPlusEightHours) {
-  char buf[CORE_SYNC_MNT_TIME_LEN];
+  char buf[CFG_CLIENT_MNT_TIME_LEN];
   core_sync_format_mnt_time(0, buf, sizeof(buf));
   EXPECT_STREQ(buf, "1970-01-01 08:00:00");
   core_sync_format_mnt_time(1798070400 - 3600, buf, sizeof(buf));  // 2026-12-23 23:00:00 UTC
