@@ -2,9 +2,8 @@
 // most twice, giving up a dead server's later acks with the first one that fails.
 #include "source/module/ack_mgr.h"
 
-#include <cstring>
-
 #include "kernel/slab.h"
+#include "kernel/string.h"
 #include "source/app/app.h"
 #include "source/common/net/msg/nodes/node_msgs.h"
 #include "source/common/net/sock/sock.h"

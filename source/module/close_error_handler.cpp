@@ -2,9 +2,8 @@
 // communication error keeps a close queued; its age and its count of resends both bound it.
 #include "source/module/close_error_handler.h"
 
-#include <cstring>
-
 #include "kernel/slab.h"
+#include "kernel/string.h"
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/str_lib.h"

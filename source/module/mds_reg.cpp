@@ -3,8 +3,6 @@
 // adds go on behind it; only the walk removes records.
 #include "source/module/mds_reg.h"
 
-#include <cstring>
-
 #include "kernel/slab.h"
 #include "kernel/string.h"
 #include "source/app/app.h"

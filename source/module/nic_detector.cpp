@@ -3,9 +3,8 @@
 // without any lock, so slow connect tests never block acquisitions.
 #include "source/module/nic_detector.h"
 
-#include <cstring>
-
 #include "kernel/slab.h"
+#include "kernel/string.h"
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/net/sock/sock.h"

@@ -3,9 +3,9 @@
 #include "source/common/nodes/ack_stor.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "kernel/slab.h"
+#include "kernel/string.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 

@@ -2,8 +2,6 @@
 // and local interfaces, and socket acquisition with its per-node limit and waiters.
 #include "source/common/nodes/node_conn_pool.h"
 
-#include <cstring>
-
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/string.h"

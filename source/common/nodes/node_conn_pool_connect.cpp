@@ -1,10 +1,10 @@
 // Making one connection for a node connection pool: pairing a peer NIC with a local NIC, building,
 // binding and connecting the socket, its options and the two connect-time messages, reporting
 // failed interfaces to the NIC detector; and the detector's connect and bind probes.
-#include <cstring>
 
 #include "kernel/sched.h"
 #include "kernel/slab.h"
+#include "kernel/string.h"
 #include "kernel/time.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/codec.h"

@@ -1,10 +1,10 @@
 // Node connection pool, second half: sockets coming back, closing broken, aged, idle and
 // low-priority sockets, asynchronous closes on the "xq" workqueue, interface updates, tear-down.
 // Sockets are unlinked and counted under the pool mutex and shut down after it is released.
-#include <cstring>
 
 #include "kernel/sched.h"
 #include "kernel/slab.h"
+#include "kernel/string.h"
 #include "kernel/time.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/nodes/conn_ctx.h"

@@ -3,11 +3,9 @@
 // destructed before its reference is taken.
 #include "source/common/nodes/node_host_lib.h"
 
-#include <cstdio>
-#include <cstring>
-
 #include "kernel/errno.h"
 #include "kernel/slab.h"
+#include "kernel/string.h"
 #include "source/common/lib/plist.h"
 #include "source/common/lib/str_lib.h"
 #include "source/common/nodes/conn_ctx.h"

@@ -3,10 +3,10 @@
 #include "source/common/nodes/s3_stor.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "kernel/printk.h"
 #include "kernel/slab.h"
+#include "kernel/string.h"
 #include "source/common/lib/codec_records.h"
 #include "source/common/lib/plist.h"
 #include "source/common/lib/str_lib.h"

@@ -2,8 +2,6 @@
 // exchange. A lock answered 16 waits for its grant through the ack store and is sent again.
 #include "source/net/fs/reqresp_mds.h"
 
-#include <cstring>
-
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/string.h"
