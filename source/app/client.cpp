@@ -32,7 +32,6 @@
 #include "source/common/nodes/zone_mapper.h"
 #include "source/fs/dcache_mapper.h"
 #include "source/lib/buff_stor.h"
-#include "source/main/main.h"
 #include "source/module/ack_mgr.h"
 #include "source/module/close_error_handler.h"
 #include "source/module/core_sync.h"
@@ -236,7 +235,7 @@ static const char* __client_nic_kind(s32 type) {
 }
 
 void __app_log_infos(struct app* app) {
-  qelt_info("qelt client version: %s, client_id: %s", client_get_version_str(), app->conn.local_node->str_id);
+  qelt_info("qelt client version: %s, client_id: %s", QELT_CLIENT_VERSION_STR, app->conn.local_node->str_id);
   auto* usable = static_cast<char*>(os_kzalloc(APP_LOG_NIC_TEXT_LEN));
   auto* extended = static_cast<char*>(os_kzalloc(APP_LOG_NIC_TEXT_LEN));
   auto* prev = static_cast<char*>(os_kzalloc(APP_LOG_NIC_TEXT_LEN));

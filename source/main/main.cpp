@@ -2,6 +2,7 @@
 // unload releases everything in its own fixed order.
 #include "source/main/main.h"
 
+#include "source/common/net/msg/nodes/hb_msgs.h"
 #include "source/common/net/sock/sock_lib.h"
 #include "source/fs/aio.h"
 #include "source/fs/inode.h"
@@ -14,17 +15,16 @@
 #include "source/net/fs/reqresp.h"
 #include "source/os/log.h"
 
-#define QELT_VERSION_STR "6.13.1.0.981rovo"
 #define QELT_FS_NAME "qelt"
 
 const struct qelt_modinfo qelt_module_info = {
     QELT_FS_NAME,
-    QELT_VERSION_STR,
+    QELT_CLIENT_VERSION_STR,
     "qelt developers",
     "client of the qelt distributed parallel file system",
 };
 
-const char* client_get_version_str() { return QELT_VERSION_STR; }
+const char* client_get_version_str() { return QELT_CLIENT_VERSION_STR; }
 
 static bool __qelt_register_fs_step() { return qelt_ops_register_fs() == 0; }
 

@@ -30,7 +30,6 @@
 #include "source/common/nodes/standby_mapper.h"
 #include "source/common/nodes/zone_mapper.h"
 #include "source/lib/buff_stor.h"
-#include "source/main/main.h"
 #include "source/module/mds_reg.h"
 #include "source/module/projquota_mgr.h"
 #include "source/module/udp_handlers.h"
@@ -279,7 +278,7 @@ bool __core_sync_register_node(struct core_sync* cs) {
   req.nics.nics = &nics;
   req.node_type = NODE_TYPE_CLIENT;
   req.version_code = QELT_CLIENT_VERSION_CODE;
-  req.version_text = node_msg_text(client_get_version_str());
+  req.version_text = node_msg_text(QELT_CLIENT_VERSION_STR);
   req.num_id = local->num_id;
   req.udp_port = (u16)cs->cfg->conn_client_port_udp;
   req.mnt_path = node_msg_text(cs->cfg->mnt_src_path ? cs->cfg->mnt_src_path : "");

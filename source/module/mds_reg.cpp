@@ -13,7 +13,6 @@
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/common/nodes/node_host_lib.h"
 #include "source/common/nodes/p_rbtree.h"
-#include "source/main/main.h"
 #include "source/module/core_sync.h"
 #include "source/module/udp_server.h"
 #include "source/net/fs/remote_io_info.h"
@@ -39,7 +38,7 @@ static void mds_reg_fill_hb(struct app* app, struct hb_msg_ex* hb, struct plist*
   hb->str_id.len = (u32)strlen(local->str_id);
   hb->node_type = NODE_TYPE_CLIENT;
   hb->version_code = QELT_CLIENT_VERSION_CODE;
-  hb->version_text.str = client_get_version_str();
+  hb->version_text.str = QELT_CLIENT_VERSION_STR;
   hb->version_text.len = (u32)strlen(hb->version_text.str);
   hb->num_id = local->num_id;
   hb->udp_port = app->conn.cfg ? (u16)app->conn.cfg->conn_client_port_udp : 0;

@@ -23,7 +23,6 @@
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/common/nodes/node_host_lib.h"
-#include "source/main/main.h"
 #include "source/module/lock_grant.h"
 #include "source/module/map_change_handlers.h"
 #include "source/module/sla_query.h"
@@ -128,7 +127,7 @@ void udp_handlers_build_client_hb(struct app* app, struct hb_msg_ex* hb, struct 
   hb->str_id = node_msg_text(local->str_id);
   hb->node_type = NODE_TYPE_CLIENT;
   hb->version_code = QELT_CLIENT_VERSION_CODE;
-  hb->version_text = node_msg_text(client_get_version_str());
+  hb->version_text = node_msg_text(QELT_CLIENT_VERSION_STR);
   hb->num_id = local->num_id;
   hb->udp_port = (u16)app->conn.cfg->conn_client_port_udp;
   hb->ack_id = node_msg_text("");

@@ -3,12 +3,11 @@
 #include "source/app/config/cfg_keys.h"
 
 #include "kernel/errno.h"
+#include "kernel/inet.h"
 #include "kernel/kstrtox.h"
 #include "kernel/slab.h"
-#include "kernel/socket.h"
 #include "kernel/string.h"
 #include "source/common/lib/str_lib.h"
-#include "source/common/net/sock/sock_lib.h"
 #include "source/os/os_mem.h"
 
 static int __cfg_handle_log_level(struct cfg* cfg, const struct cfg_key_desc* desc, const char* value);
@@ -221,10 +220,9 @@ bool is_cluster_addr_support_ipv6(const char* list) {
   while (*piece) {
     const char* end = strchr(piece, ',');
     size_t len = end ? (size_t)(end - piece) : strlen(piece);
-    if (len) {
-      struct sockaddr_storage addr;
-      if (!sock_lib_inet_pton(piece, (int)len, &addr) && addr.ss_family == AF_INET6) return true;
-    }
+    // An IPv4 text is read first, as the socket library reads addresses.
+    u8 v4[4], v6[16];
+    if (len && !in4_pton(piece, (int)len, v4, -1, nullptr) && in6_pton(piece, (int)len, v6, -1, nullptr)) return true;
     if (!end) break;
     piece = end + 1;
   }

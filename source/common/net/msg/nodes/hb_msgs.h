@@ -13,8 +13,9 @@
 #define HB_MSG_FEATURE_MASK 0x7b
 #define HB_REQ_MSG_FEATURE_MASK 0x39
 // The version code that the client reports for itself, in its heartbeats, registrations and its
-// local node record.
+// local node record, and its version text there and in the module information block.
 #define QELT_CLIENT_VERSION_CODE 0x04060D01u
+#define QELT_CLIENT_VERSION_STR "6.13.1.0.981rovo"
 
 // What the client sends: answers and re-registration, registration with metadata servers, requests.
 #define HB_MSG_CLIENT_FLAGS 0x1a
