@@ -11,6 +11,9 @@
 namespace {
 
 std::mutex g_lock;
+LIST_HEAD(g_blocked_posix);  // waiting POSIX requests, linked by fl_link
+// How far the owner chain is followed; longer chains are not taken for a deadlock.
+constexpr int kMaxDeadlockIterations = 10;
 
 struct file_lock_context* get_ctx_locked(struct inode* inode, bool create) {
   if (!inode->i_flctx && create) {
@@ -36,11 +39,16 @@ bool flock_conflict(const struct file_lock* req, const struct file_lock* sys) {
   return req->fl_type == F_WRLCK || sys->fl_type == F_WRLCK;
 }
 
+void unblock_locked(struct file_lock* waiter) {
+  list_del_init(&waiter->fl_blocked_member);
+  list_del_init(&waiter->fl_link);
+  waiter->fl_blocker = nullptr;
+}
+
 void wake_blocked_locked(struct file_lock* blocker) {
   while (!list_empty(&blocker->fl_blocked_requests)) {
     struct file_lock* waiter = list_first_entry(&blocker->fl_blocked_requests, struct file_lock, fl_blocked_member);
-    list_del_init(&waiter->fl_blocked_member);
-    waiter->fl_blocker = nullptr;
+    unblock_locked(waiter);
     wake_up_all(&waiter->fl_wait);
   }
 }
@@ -54,6 +62,29 @@ void delete_lock_locked(struct file_lock* fl, std::vector<struct file_lock*>* fr
 void block_locked(struct file_lock* blocker, struct file_lock* waiter) {
   waiter->fl_blocker = blocker;
   list_add_tail(&waiter->fl_blocked_member, &blocker->fl_blocked_requests);
+  if (waiter->fl_flags & FL_POSIX) list_add_tail(&waiter->fl_link, &g_blocked_posix);
+}
+
+// The lock that the owner of block_fl waits behind, if it waits.
+struct file_lock* what_owner_is_waiting_for(struct file_lock* block_fl) {
+  struct file_lock* fl;
+  list_for_each_entry(fl, &g_blocked_posix, fl_link) {
+    if (fl->fl_owner == block_fl->fl_owner) {
+      while (fl->fl_blocker) fl = fl->fl_blocker;
+      return fl;
+    }
+  }
+  return nullptr;
+}
+
+// Whether caller waiting behind block_fl would close a circle of waiting owners.
+bool posix_locks_deadlock(struct file_lock* caller, struct file_lock* block_fl) {
+  int i = 0;
+  while ((block_fl = what_owner_is_waiting_for(block_fl))) {
+    if (i++ > kMaxDeadlockIterations) return false;
+    if (block_fl->fl_owner == caller->fl_owner) return true;
+  }
+  return false;
 }
 
 struct file_lock* copy_of(const struct file_lock* from) {
@@ -72,6 +103,7 @@ int posix_lock_locked(struct inode* inode, struct file_lock* request, struct fil
       if (!posix_conflict(request, fl)) continue;
       if (conflock) locks_copy_lock(conflock, fl);
       if (!(request->fl_flags & FL_SLEEP)) return -EAGAIN;
+      if (posix_locks_deadlock(request, fl)) return -EDEADLK;
       block_locked(fl, request);
       return FILE_LOCK_DEFERRED;
     }
@@ -172,6 +204,7 @@ void locks_init_lock(struct file_lock* fl) {
   INIT_LIST_HEAD(&fl->fl_list);
   INIT_LIST_HEAD(&fl->fl_blocked_requests);
   INIT_LIST_HEAD(&fl->fl_blocked_member);
+  INIT_LIST_HEAD(&fl->fl_link);
   init_waitqueue_head(&fl->fl_wait);
 }
 
@@ -227,8 +260,7 @@ int vfs_test_lock(struct file* filp, struct file_lock* fl) {
 int locks_delete_block(struct file_lock* waiter) {
   std::lock_guard<std::mutex> g(g_lock);
   if (!waiter->fl_blocker) return -ENOENT;
-  list_del_init(&waiter->fl_blocked_member);
-  waiter->fl_blocker = nullptr;
+  unblock_locked(waiter);
   return 0;
 }
 

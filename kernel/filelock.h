@@ -28,6 +28,7 @@ struct file_lock {
   struct list_head fl_list;              // in the inode's lock list
   struct list_head fl_blocked_requests;  // requests waiting behind this lock
   struct list_head fl_blocked_member;    // in its blocker's fl_blocked_requests
+  struct list_head fl_link;              // among all waiting POSIX requests, for deadlock checks
   fl_owner_t fl_owner;
   unsigned int fl_flags;  // FL_*
   unsigned char fl_type;  // F_RDLCK, F_WRLCK, F_UNLCK
@@ -53,7 +54,8 @@ void locks_copy_lock(struct file_lock* to, const struct file_lock* from);
 // fl_type becomes F_UNLCK when none does.
 void posix_test_lock(struct file* filp, struct file_lock* fl);
 // F_SETLK: 0, -EAGAIN on a conflict (the conflicting lock copied into conflock when given), or
-// FILE_LOCK_DEFERRED with FL_SLEEP (fl waits in the table; see locks_lock_inode_wait).
+// FILE_LOCK_DEFERRED with FL_SLEEP (fl waits in the table; see locks_lock_inode_wait), unless
+// waiting would close a circle of owners that wait on each other: -EDEADLK.
 int posix_lock_file(struct file* filp, struct file_lock* fl, struct file_lock* conflock);
 // The lock call of the VFS: f_op->lock when the file system has one, else the table.
 int vfs_lock_file(struct file* filp, unsigned int cmd, struct file_lock* fl, struct file_lock* conf);

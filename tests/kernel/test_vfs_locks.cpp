@@ -159,6 +159,26 @@ TEST(VfsLocks, SleepingRequestIsGrantedAtUnlockOrEndedByASignal) {
   EXPECT_EQ(setlk(t.b, B, F_WRLCK, 0, 4), 0);
 }
 
+TEST(VfsLocks, AWaitThatWouldCloseACircleOfOwnersFailsWithEdeadlk) {
+  two_files t;
+  ASSERT_EQ(setlk(t.a, A, F_WRLCK, 0, 9), 0);
+  ASSERT_EQ(setlk(t.b, B, F_WRLCK, 10, 19), 0);
+  std::atomic<struct task_struct*> waiter{nullptr};
+  std::atomic<int> ret{1};
+  std::thread b_waits([&] {
+    waiter = current;
+    lk l(t.b, B, F_WRLCK, 0, 9, 1, FL_POSIX | FL_SLEEP);
+    ret = locks_lock_inode_wait(file_inode(t.b), &l.fl);
+  });
+  ASSERT_TRUE(qelt_test::wait_until([&] { return waiter && qelt_test::task_asleep(waiter); }));
+  // B waits for A; A waiting for B would never end.
+  lk a_req(t.a, A, F_WRLCK, 10, 19, 1, FL_POSIX | FL_SLEEP);
+  EXPECT_EQ(locks_lock_inode_wait(file_inode(t.a), &a_req.fl), -EDEADLK);
+  EXPECT_EQ(setlk(t.a, A, F_UNLCK, 0, 9), 0);
+  b_waits.join();
+  EXPECT_EQ(ret, 0);
+}
+
 TEST(VfsLocks, CloseReleasesTheOwnersPosixLocksAndTheFilesFlockLock) {
   two_files t;
   ASSERT_EQ(setlk(t.a, A, F_WRLCK, 0, 9), 0);
