@@ -230,7 +230,9 @@ int inet_recvmsg(struct socket* sock, struct msghdr* msg, size_t size, int flags
       msg->msg_flags |= (unsigned int)oflags;
       if (!(flags & MSG_PEEK)) iov_iter_advance(&msg->msg_iter, (size_t)r);
       got += (size_t)r;
-      if (waitall && got < size) continue;
+      // A stream receive also takes what arrived meanwhile: one more host call here spares the
+      // caller a poll and a receive of its own for the next piece.
+      if (stream && !(flags & (MSG_PEEK | MSG_OOB)) && got < size) continue;
       ret = (int)got;
       break;
     }
@@ -243,7 +245,7 @@ int inet_recvmsg(struct socket* sock, struct msghdr* msg, size_t size, int flags
       ret = got ? (int)got : (int)r;
       break;
     }
-    if (timeo == 0) {
+    if (timeo == 0 || (got && !waitall)) {
       ret = got ? (int)got : -EAGAIN;
       break;
     }
