@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "devcluster/dc_server.h"
-#include "kernel/uio.h"
+#include "devcluster/mgr_net.h"
 #include "source/common/lib/codec_records.h"
 #include "source/common/lib/plist.h"
 #include "source/common/net/msg/nodes/projquota_msgs.h"
@@ -31,8 +31,6 @@
 #include "source/common/net/msg/nodes/sla_msgs.h"
 #include "source/common/net/msg/nodes/tiering_msgs.h"
 #include "source/common/net/sock/nic_addr.h"
-#include "source/common/net/sock/sock.h"
-#include "source/common/net/sock/sock_lib.h"
 #include "source/common/storage/entry_info.h"
 
 namespace devcluster {
@@ -187,38 +185,27 @@ class quota_role {
   }
 
   // Sends a "get sla" query to a client's UDP port (IPv4 literal) and gathers its answers until
-  // one holds fewer than 64 records or timeout_ms passes without an answer. It uses the module's
-  // own datagram sockets, so its waits run on the module's clock: keep that clock real meanwhile.
+  // one holds fewer than 64 records or timeout_ms passes without an answer, over a host socket.
   static sla_answer sla_query(const char* addr, u16 port, u32 scope, const entry_id_u32* eid = nullptr,
                               int timeout_ms = 5000) {
     sla_answer ans;
     ans.scope = scope;
-    unsigned a[4];
-    if (sscanf(addr, "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]) != 4) return ans;
-    struct endpoint_addr to = {};
-    for (int i = 0; i < 4; i++) to.addr[i] = (u8)a[i];
-    to.family = 2;
-    to.port = (u16)(port >> 8 | port << 8);
-    struct qelt_sock sock;
-    if (sock_standard_construct_udp(&sock) != 0) return ans;
+    uint8_t to[16];
+    bool v6 = false;
+    if (!mgr_net::addr_bytes(addr, to, &v6) || v6) return ans;
+    int fd = mgr_net::udp_open_bound("0.0.0.0");
+    if (fd < 0) return ans;
     struct get_sla_info_msg q;
     get_sla_info_msg_init(&q.base);
     q.scope = scope;
     if (eid) q.eid = *eid;
     q.base.flagsA = MSG_FLAGSA_REQUEST;
     reply frame = reply::of(&q.base);
-    if (socket_sendto(&sock, frame.data.data(), frame.data.size(), &to) > 0) {
-      std::vector<char> buf(1 << 17);
-      while (!ans.complete) {
-        struct kvec v = {buf.data(), buf.size()};
-        struct iov_iter it;
-        iov_iter_kvec(&it, ITER_DEST, &v, 1, buf.size());
-        ssize_t n = sock_standard_recv_from_timeout(&sock, &it, 0, nullptr, timeout_ms);
-        if (n <= 0) break;
-        if (n >= MSG_HEADER_LEN) take_sla_answer(buf.data(), (size_t)n, &ans);
-      }
-    }
-    sock.ops->uninit(&sock);
+    mgr_net::udp_send_v4(fd, to, port, frame.data);
+    std::vector<char> buf;
+    while (!ans.complete && mgr_net::udp_recv(fd, &buf, timeout_ms))
+      if (buf.size() >= MSG_HEADER_LEN) take_sla_answer(buf.data(), buf.size(), &ans);
+    mgr_net::udp_close(fd);
     return ans;
   }
 
