@@ -122,6 +122,9 @@ class server {
   void fault_raw(u16 op, std::vector<char> bytes, int times = -1);
   void clear_faults();
 
+  // Answers one request as a connection would, faults first (for fuzzing the handlers).
+  reply serve(const request& req) { return dispatch(req); }
+
   // Observations.
   u64 accepted() const { return accepted_.load(); }
   u64 requests() const { return requests_.load(); }
