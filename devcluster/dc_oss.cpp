@@ -3,6 +3,8 @@
 #include "devcluster/dc_oss.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -232,29 +234,33 @@ reply oss_role::on_read(const request& r) {
   if (fd >= 0 && fstat(fd, &st) == 0 && (uint64_t)st.st_size > m.offset)
     avail = std::min<uint64_t>(m.count, (uint64_t)st.st_size - m.offset);
   if (f.short_read) avail /= 2;
-  uint64_t stop_at = f.drop_read ? avail / 2 : UINT64_MAX;
+  // Corked, so that each length word leaves with its block; the bytes go by sendfile.
+  int one = 1, zero = 0;
+  setsockopt(r.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof(one));
   off_t off = (off_t)m.offset;
   uint64_t sent = 0;
   bool ok = true;
   while (ok && sent < avail) {
     size_t k = (size_t)std::min<uint64_t>(avail - sent, k_block);
-    ok = send_len(r.fd, (int64_t)k);
+    if (f.drop_read) k /= 2;
+    ok = send_len(r.fd, (int64_t)(f.drop_read ? 2 * k : k));
     for (size_t done = 0; ok && done < k;) {
-      if (sent + done >= stop_at) {
-        ::close(fd);
-        return reply::drop();
-      }
-      size_t want = k - done;
-      if (stop_at != UINT64_MAX) want = (size_t)std::min<uint64_t>(want, stop_at - sent - done);
-      ssize_t w = sendfile(r.fd, fd, &off, want);
+      ssize_t w = sendfile(r.fd, fd, &off, k - done);
       if (w < 0 && errno == EINTR) continue;
       ok = w > 0;
       if (ok) done += (size_t)w;
     }
+    if (f.drop_read) {
+      setsockopt(r.fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof(zero));
+      ::close(fd);
+      return reply::drop();
+    }
     sent += k;
   }
+  ok = ok && send_len(r.fd, 0);
+  setsockopt(r.fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof(zero));
   if (fd >= 0) ::close(fd);
-  if (!ok || !send_len(r.fd, 0)) return reply::drop();
+  if (!ok) return reply::drop();
   return reply::none();
 }
 

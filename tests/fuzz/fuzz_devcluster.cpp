@@ -14,9 +14,8 @@
 
 namespace {
 
-const uint16_t k_mds_ops[] = {2015, 2035, 2045, 2001, 2005, 2003, 2007, 2019, 2023, 2025, 2029, 2055,
-                              2059, 2071, 2101, 2103, 2105, 2107, 3001, 3003, 3033, 3035, 3048, 1020,
-                              4003, 3025, 3027, 3029};
+const uint16_t k_mds_ops[] = {2015, 2035, 2045, 2001, 2005, 2003, 2007, 2019, 2023, 2025, 2029, 2055, 2059, 2071,
+                              2101, 2103, 2105, 2107, 3001, 3003, 3033, 3035, 3048, 1020, 4003, 3025, 3027, 3029};
 const uint16_t k_oss_ops[] = {3009, 3019, 3013, 2031, 2017};
 const uint16_t k_targets[] = {101, 102, 201, 202, 0, 7};
 
@@ -44,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   devcluster::dev_cluster* cl = cluster();
   const bool oss = data[0] & 1;
-  const uint16_t op = oss ? k_oss_ops[(data[0] >> 1) % (sizeof(k_oss_ops) / 2)]
-                          : k_mds_ops[(data[0] >> 1) % (sizeof(k_mds_ops) / 2)];
+  const uint16_t op =
+      oss ? k_oss_ops[(data[0] >> 1) % (sizeof(k_oss_ops) / 2)] : k_mds_ops[(data[0] >> 1) % (sizeof(k_mds_ops) / 2)];
   const uint16_t flags = (uint16_t)(data[1] | data[2] << 8);
   const uint8_t flagsB = data[3] & 7;
   const uint16_t tid = k_targets[data[4] % (sizeof(k_targets) / 2)];

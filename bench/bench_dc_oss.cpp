@@ -1,0 +1,269 @@
+// One devcluster storage server answering 1 MiB write-chunk and read-chunk requests from one
+// connection, against the ceiling of a raw loopback TCP stream of 1 MiB blocks in the same run
+// (a sink thread for writes, a source thread for reads). The chunk files live on tmpfs when the
+// host has /dev/shm. The ratios (server/raw, the goal is 0.9 or more) are printed after the runs.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devcluster/dc_oss.h"
+#include "devcluster/dc_server.h"
+#include "devcluster/dc_targets.h"
+#include "devcluster/mgr_desc.h"
+#include "source/common/lib/codec.h"
+#include "source/common/net/msg/storage/oss_msgs.h"
+
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+constexpr u64 kFileBlocks = 64;
+const char* const kEid = "1000000000001";
+std::map<std::string, double> g_rate;  // bytes per second by name
+
+int connect_to(u16 port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+// A listener on loopback and the one connection it accepts.
+struct loop_pair {
+  int client = -1, server = -1;
+  loop_pair() {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, (sockaddr*)&a, sizeof(a));
+    listen(l, 1);
+    socklen_t len = sizeof(a);
+    getsockname(l, (sockaddr*)&a, &len);
+    client = connect_to(ntohs(a.sin_port));
+    server = accept(l, nullptr, nullptr);
+    close(l);
+  }
+  ~loop_pair() {
+    if (client >= 0) close(client);
+    close(server);
+  }
+};
+
+// The server under test: one storage server with one target over a tmpfs directory.
+struct oss_fixture {
+  std::string dir;
+  devcluster::target_set targets;
+  devcluster::server srv;
+  std::unique_ptr<devcluster::oss_role> role;
+  oss_fixture() {
+    std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+    dir = base + "/qelt-bench-oss-" + std::to_string(getpid());
+    devcluster::mgr_desc d;
+    std::string err;
+    devcluster::mgr_desc_parse_text("mgr 1 127.0.0.1 1 master\noss 3 127.0.0.1 1\ntarget 101 3\n", &d, &err);
+    targets.open(dir, d, &err);
+    srv.start("127.0.0.1", 0, false);
+    role = std::make_unique<devcluster::oss_role>(srv, targets, 3);
+  }
+  ~oss_fixture() {
+    srv.stop();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+std::vector<char> request_bytes(u16 op, u64 offset, int file) {
+  std::string fh = "1#" + std::string(kEid).substr(0, 12) + std::to_string(file);
+  std::vector<char> b;
+  auto encode = [&](struct msg* m) {
+    m->flagsA = MSG_FLAGSA_REQUEST;
+    b.resize(msg_get_len(m));
+    msg_encode_to_buf(m, b.data(), b.size());
+  };
+  if (op == 3009) {
+    struct chunk_write_msg m = {};
+    msg_init(&m.base, 3009, &chunk_write_msg_ops);
+    m.base.feature_flags = 0x0f00;
+    m.base.target_id = 101;
+    m.offset = offset;
+    m.count = kBlock;
+    m.fh_id = {fh.c_str(), (u32)fh.size()};
+    m.stripe_target_id = 101;
+    encode(&m.base);
+  } else {
+    struct chunk_read_msg m = {};
+    msg_init(&m.base, 3019, &chunk_read_msg_ops);
+    m.base.feature_flags = 0x01e0;
+    m.base.target_id = 101;
+    m.offset = offset;
+    m.count = kBlock;
+    m.fh_id = {fh.c_str(), (u32)fh.size()};
+    m.stripe_target_id = 101;
+    encode(&m.base);
+  }
+  return b;
+}
+
+bool read_all(int fd, char* p, size_t n) {
+  while (n) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= (size_t)r;
+  }
+  return true;
+}
+
+void BM_RawStreamSend(benchmark::State& state) {
+  loop_pair p;
+  std::thread sink([&] {
+    std::vector<char> b(kBlock);
+    while (recv(p.server, b.data(), b.size(), 0) > 0) {
+    }
+  });
+  std::vector<char> block(kBlock, 'x');
+  for (auto _ : state) devcluster::fd_write_all(p.client, block.data(), block.size());
+  shutdown(p.client, SHUT_WR);
+  sink.join();
+  state.SetBytesProcessed((int64_t)(state.iterations() * kBlock));
+}
+
+void BM_RawStreamRecv(benchmark::State& state) {
+  loop_pair p;
+  std::thread source([&] {
+    std::vector<char> block(kBlock, 'x');
+    while (devcluster::fd_write_all(p.server, block.data(), block.size())) {
+    }
+  });
+  std::vector<char> b(kBlock);
+  for (auto _ : state) read_all(p.client, b.data(), b.size());
+  // Closed with data unread: the source's next send fails and it ends.
+  close(p.client);
+  p.client = -1;
+  source.join();
+  state.SetBytesProcessed((int64_t)(state.iterations() * kBlock));
+}
+
+oss_fixture& fixture() {
+  static oss_fixture f;
+  return f;
+}
+
+void BM_OssWriteChunk(benchmark::State& state) {
+  oss_fixture& f = fixture();
+  int fd = connect_to(f.srv.port());
+  std::vector<char> block(kBlock, 'w');
+  std::vector<std::vector<char>> reqs;
+  for (u64 i = 0; i < kFileBlocks; i++) reqs.push_back(request_bytes(3009, i * kBlock, state.thread_index()));
+  char reply[48];
+  u64 i = 0;
+  for (auto _ : state) {
+    const std::vector<char>& r = reqs[i++ % kFileBlocks];
+    if (!devcluster::fd_write_all(fd, r.data(), r.size()) || !devcluster::fd_write_all(fd, block.data(), kBlock) ||
+        !read_all(fd, reply, sizeof(reply)) || codec_get_le(reply + 40, 8) != kBlock) {
+      state.SkipWithError("write chunk failed");
+      break;
+    }
+  }
+  close(fd);
+  state.SetBytesProcessed((int64_t)(state.iterations() * kBlock));
+}
+
+void BM_OssReadChunk(benchmark::State& state) {
+  oss_fixture& f = fixture();
+  int fd = connect_to(f.srv.port());
+  {
+    std::vector<char> block(kBlock, 'r');
+    char reply[48];
+    for (u64 i = 0; i < kFileBlocks; i++) {
+      std::vector<char> r = request_bytes(3009, i * kBlock, state.thread_index());
+      devcluster::fd_write_all(fd, r.data(), r.size());
+      devcluster::fd_write_all(fd, block.data(), kBlock);
+      read_all(fd, reply, sizeof(reply));
+    }
+  }
+  std::vector<std::vector<char>> reqs;
+  for (u64 i = 0; i < kFileBlocks; i++) reqs.push_back(request_bytes(3019, i * kBlock, state.thread_index()));
+  std::vector<char> b(kBlock);
+  u64 i = 0;
+  for (auto _ : state) {
+    const std::vector<char>& r = reqs[i++ % kFileBlocks];
+    char len[8];
+    bool ok = devcluster::fd_write_all(fd, r.data(), r.size());
+    u64 got = 0;
+    while (ok) {
+      ok = read_all(fd, len, 8);
+      s64 n = (s64)codec_get_le(len, 8);
+      if (!ok || n <= 0) break;
+      ok = read_all(fd, b.data(), (size_t)n);
+      got += (u64)n;
+    }
+    if (!ok || got != kBlock) {
+      state.SkipWithError("read chunk failed");
+      break;
+    }
+  }
+  close(fd);
+  state.SetBytesProcessed((int64_t)(state.iterations() * kBlock));
+}
+
+// One stream alone, and four at once (as the client's data path keeps several connections busy).
+BENCHMARK(BM_RawStreamSend)->UseRealTime()->MinTime(1.0)->Threads(1)->Threads(4);
+BENCHMARK(BM_OssWriteChunk)->UseRealTime()->MinTime(1.0)->Threads(1)->Threads(4);
+BENCHMARK(BM_RawStreamRecv)->UseRealTime()->MinTime(1.0)->Threads(1)->Threads(4);
+BENCHMARK(BM_OssReadChunk)->UseRealTime()->MinTime(1.0)->Threads(1)->Threads(4);
+
+// Keeps each run's bytes per second, to print the ratios at the end.
+struct ratio_reporter : benchmark::ConsoleReporter {
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) g_rate[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  ratio_reporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  auto rate = [](const std::string& name, int threads) {
+    for (auto& kv : g_rate)
+      if (kv.first.rfind(name, 0) == 0 && kv.first.find("threads:" + std::to_string(threads)) != std::string::npos)
+        return kv.second;
+    return 0.0;
+  };
+  printf("\none storage server, 1 MiB pieces, against raw loopback streams of the same count:\n");
+  printf("%8s %8s %14s %14s %8s\n", "", "streams", "server MiB/s", "raw MiB/s", "ratio");
+  for (int t : {1, 4}) {
+    double ws = rate("BM_RawStreamSend", t), w = rate("BM_OssWriteChunk", t);
+    double rs = rate("BM_RawStreamRecv", t), r = rate("BM_OssReadChunk", t);
+    if (ws > 0) printf("%8s %8d %14.0f %14.0f %8.3f\n", "write", t, w / kBlock, ws / kBlock, w / ws);
+    if (rs > 0) printf("%8s %8d %14.0f %14.0f %8.3f\n", "read", t, r / kBlock, rs / kBlock, r / rs);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
