@@ -221,8 +221,19 @@ int dev_cluster::command(const std::string& line) {
   }
   if (kind == "oss") return oss_.count((uint32_t)id) ? oss_[(uint32_t)id].role->command(rest) : -1;
   if (kind == "mds") {
-    if (!mds_.count((uint32_t)id) || w.size() != 2 || w[0] != "seq54" || (w[1] != "on" && w[1] != "off")) return -1;
-    mds_[(uint32_t)id].meta->space().answer_54 = w[1] == "on";
+    if (!mds_.count((uint32_t)id)) return -1;
+    meta_space& sp = mds_[(uint32_t)id].meta->space();
+    if (w.size() == 2 && w[0] == "seq54" && (w[1] == "on" || w[1] == "off")) {
+      sp.answer_54 = w[1] == "on";
+    } else if ((w.size() == 3 || w.size() == 4) && w[0] == "status" && num(1, 0xffff, &a) && num(2, 54, &b)) {
+      unsigned long long times = 0;
+      if (w.size() == 4 && !num(3, 1000000, &times)) return -1;
+      sp.fault_status((uint16_t)a, (uint32_t)b, w.size() == 4 ? (int)times : -1);
+    } else if (w.size() == 1 && w[0] == "clear") {
+      sp.clear_faults();
+    } else {
+      return -1;
+    }
     return 0;
   }
   if (kind == "target") {

@@ -58,6 +58,7 @@ class dev_cluster {
   target_set& targets() { return targets_; }
 
   // A command as the program reads it: "mgr ID ...", "oss ID ...", "mds ID seq54 on|off",
+  // "mds ID status OP CODE [TIMES]" (the reply status of chosen ops; op 0 every op), "mds ID clear",
   // "server mds|oss|mgr ID refuse|accept|generic OP CODE|delay OP MS|drop OP|clear",
   // "target TID down|up" (a mirror member: nothing reaches it while down; up resyncs it) and
   // "target TID state REACH CONSIST" (what the mgrs report). 0 or a count, -1 when malformed.

@@ -212,6 +212,100 @@ void meta_space::name_removed(const meta_entry& e) {
   store.drop(e.eid);
 }
 
+void meta_space::fault_status(uint16_t op, uint32_t status, int times) {
+  std::lock_guard<std::mutex> g(mu);
+  status_faults.push_back({op, status, times});
+}
+
+void meta_space::clear_faults() {
+  std::lock_guard<std::mutex> g(mu);
+  status_faults.clear();
+  answer_54 = false;
+}
+
+bool meta_space::take_status_fault(uint16_t op, uint32_t* status) {
+  std::lock_guard<std::mutex> g(mu);
+  for (size_t i = 0; i < status_faults.size(); i++) {
+    status_fault& f = status_faults[i];
+    if (f.op != 0 && f.op != op) continue;
+    *status = f.status;
+    if (f.times > 0 && --f.times == 0) status_faults.erase(status_faults.begin() + (long)i);
+    return true;
+  }
+  return false;
+}
+
+// The reply of a request type that carries only a failure status.
+static reply status_reply(meta_space& sp, uint16_t op, uint32_t st) {
+  switch (op) {
+    case QELT_OP_LOOKUP: {
+      struct lookup_resp_msg m = {};
+      msg_init(&m.base, QELT_OP_LOOKUP_RESP, &lookup_resp_msg_ops);
+      m.lookup_status = st;
+      m.create_status = 1;
+      return reply::of(&m.base);
+    }
+    case QELT_OP_STAT: {
+      struct stat_resp_msg m = {};
+      msg_init(&m.base, QELT_OP_STAT_RESP, &stat_resp_msg_ops);
+      m.status = st;
+      return reply::of(&m.base);
+    }
+    case QELT_OP_LIST_DIR_FROM_OFFSET: {
+      struct dir_list_by_offset_resp_msg m = {};
+      msg_init(&m.base, QELT_OP_LIST_DIR_FROM_OFFSET_RESP, &dir_list_by_offset_resp_msg_ops);
+      m.status = st;
+      return reply::of(&m.base);
+    }
+    case QELT_OP_LIST_XATTR: {
+      struct list_xattr_resp_msg m = {};
+      msg_init(&m.base, QELT_OP_LIST_XATTR_RESP, &list_xattr_resp_msg_ops);
+      m.status = st;
+      return reply::of(&m.base);
+    }
+    case QELT_OP_GET_XATTR: {
+      struct get_xattr_resp_msg m = {};
+      msg_init(&m.base, QELT_OP_GET_XATTR_RESP, &get_xattr_resp_msg_ops);
+      m.status = st;
+      return reply::of(&m.base);
+    }
+    case QELT_OP_GET_ENTRY_INFO:
+    case QELT_OP_OPEN_FILE: {
+      meta_entry none;
+      pattern_out p = pattern_of(sp, none);
+      if (op == QELT_OP_GET_ENTRY_INFO) {
+        struct get_entry_info_resp_msg m = {};
+        msg_init(&m.base, QELT_OP_GET_ENTRY_INFO_RESP, &get_entry_info_resp_msg_ops);
+        m.result = st;
+        m.pattern_hdr = p.hdr;
+        m.pattern = p.bytes.data();
+        return reply::of(&m.base);
+      }
+      struct chunk_open_resp_msg m = {};
+      msg_init(&m.base, QELT_OP_OPEN_FILE_RESP, &chunk_open_resp_msg_ops);
+      m.status = st;
+      m.pattern_hdr = p.hdr;
+      m.pattern = p.bytes.data();
+      return reply::of(&m.base);
+    }
+    case QELT_OP_GET_FILE_VER: {
+      struct get_file_ver_resp_msg m = {};
+      msg_init(&m.base, QELT_OP_GET_FILE_VER_RESP, &get_file_ver_resp_msg_ops);
+      m.status = st;
+      return reply::of(&m.base);
+    }
+    case QELT_OP_REFRESH_ETAG: {
+      struct refresh_etag_resp_msg m = {};
+      msg_init(&m.base, QELT_OP_REFRESH_ETAG_RESP, &refresh_etag_resp_msg_ops);
+      m.status = st;
+      return reply::of(&m.base);
+    }
+    default:
+      // Every other reply starts with its status, and a failure carries nothing after it.
+      return u32_reply((uint16_t)(op + 1), st);
+  }
+}
+
 // --- meta_role ---------------------------------------------------------------------------------
 
 meta_role::meta_role(server& srv, std::shared_ptr<meta_space> space, uint32_t node_id)
@@ -246,16 +340,10 @@ meta_role::meta_role(server& srv, std::shared_ptr<meta_space> space, uint32_t no
 void meta_role::route(uint16_t op, bool sequenced, reply (meta_role::*fn)(const request&)) {
   srv_.on(op, [this, op, sequenced, fn](const request& r) {
     if (r.over_udp) return reply::none();
+    uint32_t st = 0;
+    if (space_->take_status_fault(op, &st)) return status_reply(*space_, op, st);
     if (sequenced && (r.hdr.flagsB & MSG_FLAGSB_SEQ)) {
-      if (space_->answer_54.load()) {
-        if (op == QELT_OP_LOOKUP) {
-          struct lookup_resp_msg m = {};
-          msg_init(&m.base, QELT_OP_LOOKUP_RESP, &lookup_resp_msg_ops);
-          m.lookup_status = 54;
-          return reply::of(&m.base);
-        }
-        if (op != QELT_OP_OPEN_FILE) return u32_reply((uint16_t)(op + 1), 54);
-      }
+      if (space_->answer_54.load()) return status_reply(*space_, op, 54);
       std::lock_guard<std::mutex> g(space_->mu);
       if (r.hdr.seq == 0) return reply::generic(2, "new sequence base", space_->seq_base);
       space_->seq_requests++;
@@ -699,9 +787,7 @@ reply meta_role::on_open(const request& r) {
   struct chunk_open_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_OPEN_FILE_RESP, &chunk_open_resp_msg_ops);
   std::string fh;
-  if (space_->answer_54.load() && (r.hdr.flagsB & MSG_FLAGSB_SEQ)) {
-    resp.status = 54;
-  } else if (!space_->store.get(m.entry.eid, &e)) {
+  if (!space_->store.get(m.entry.eid, &e)) {
     resp.status = META_NOENT;
   } else {
     resp.status = open_checks(e, r.hdr.uid, m.open_flags);

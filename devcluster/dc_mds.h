@@ -44,6 +44,18 @@ struct meta_space {
   uint64_t seq_max = 0;      // largest number seen
   uint64_t seq_requests = 0;
   std::atomic<bool> answer_54{false};
+  // Test faults: a reply status for chosen ops (op 0: every op), for `times` requests (< 0:
+  // until cleared).
+  struct status_fault {
+    uint16_t op;
+    uint32_t status;
+    int times;
+  };
+  std::vector<status_fault> status_faults;
+  void fault_status(uint16_t op, uint32_t status, int times = -1);
+  void clear_faults();
+  // The status a request of op is to get, when a fault says so.
+  bool take_status_fault(uint16_t op, uint32_t* status);
 
   // Opens the store at path; false with a reason. Entries that lost their last name while open
   // before a stop are removed with their chunk files.

@@ -358,6 +358,30 @@ TEST_F(DcNamespace, SequencedRequestsGetABaseThenCarryNumbers) {
   EXPECT_EQ(cl.command("mds 1 seq54 off"), 0);
 }
 
+TEST_F(DcNamespace, ChosenStatusesForChosenOps) {
+  owned_ei f;
+  ASSERT_EQ(mkfile(root, "f", &f), 0u);
+  for (u32 code : {2u, 3u, 6u, 9u, 14u, 42u}) {
+    ASSERT_EQ(cl.command("mds 1 status 2007 " + std::to_string(code) + " 1"), 0);
+    EXPECT_EQ(unlink(root, "f"), code);
+    ASSERT_EQ(cl.command("mds 1 status 2059 " + std::to_string(code) + " 1"), 0);
+    struct lookup_resp_msg r;
+    ASSERT_TRUE(lookup(root, "f", 0, &r));
+    EXPECT_EQ(r.lookup_status, code);
+    ASSERT_EQ(cl.command("mds 1 status 3001 " + std::to_string(code) + " 1"), 0);
+    u32 st = 0;
+    EXPECT_EQ(open(f, CHUNK_OPEN_READ, &st), "");
+    EXPECT_EQ(st, code);
+  }
+  ASSERT_EQ(cl.command("mds 2 status 0 9"), 0);  // every op, until cleared
+  struct stat_data sd;
+  EXPECT_EQ(stat(f, &sd), 9u);
+  ASSERT_EQ(cl.command("mds 1 clear"), 0);
+  EXPECT_EQ(stat(f, &sd), 0u);
+  EXPECT_EQ(unlink(root, "f"), 0u);  // nothing was removed by the failed ones
+  EXPECT_EQ(cl.command("mds 1 status 2007 55"), -1);
+}
+
 TEST_F(DcNamespace, MgrAccessModeAndClusterInfo) {
   dc_wire_client mgr;
   ASSERT_TRUE(mgr.connect(cl.mgr_port()));
