@@ -58,6 +58,8 @@ int get_anon_bdev(dev_t* p) {
 }
 
 void free_anon_bdev(dev_t dev) {
+  // Only numbers of major 0 came from here: another s_dev (a file system's own) frees nothing.
+  if (major(dev) != 0) return;
   std::lock_guard<std::mutex> g(g_anon_lock);
   g_anon_used.erase(minor(dev));
 }

@@ -33,6 +33,12 @@ TEST(VfsSuper, MountByNameHandsOverDeviceAndOptionsAndUnmountEndsTheSuperBlock) 
   dev_t next;
   ASSERT_EQ(get_anon_bdev(&next), 0);
   EXPECT_EQ(next, dev);
+  // A number that is not an anonymous one frees nothing, not even its minor's namesake.
+  free_anon_bdev(makedev(0x13, minor(next)));
+  dev_t other;
+  ASSERT_EQ(get_anon_bdev(&other), 0);
+  EXPECT_NE(other, next);
+  free_anon_bdev(other);
   free_anon_bdev(next);
   EXPECT_EQ(unregister_filesystem(&type), 0);
   EXPECT_EQ(vfs_kern_mount_by_name("vfstest", 0, "x", nullptr), ERR_PTR<struct vfsmount>(-ENODEV));
