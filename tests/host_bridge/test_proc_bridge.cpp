@@ -22,6 +22,7 @@
 #include "kernel/sched.h"
 #include "kernel/seq_file.h"
 #include "tests/support/kernel_thread_helpers.h"
+#include "tests/support/run_as.h"
 
 namespace {
 
@@ -131,33 +132,6 @@ class proc_bridge : public ::testing::Test {
   std::string p(const char* rel) { return mnt + "/fs/t_bridge/" + rel; }
 };
 
-// Runs a program as another user and returns its exit code and output. The child only makes
-// system calls between fork and exec, so the threads of this program cannot trip it up.
-int run_as(uid_t uid, gid_t gid, std::vector<std::string> args, std::string* out) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return 300;
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    execv(argv[0], argv.data());
-    _exit(101);
-  }
-  close(fds[1]);
-  out->clear();
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0) out->append(buf, (size_t)n);
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 200;
-}
-
 }  // namespace
 
 TEST_F(proc_bridge, lists_and_shows_modes) {
@@ -203,19 +177,19 @@ TEST_F(proc_bridge, root_writes_tunables_with_ordinary_writes) {
 
 TEST_F(proc_bridge, other_users_read_but_never_write_and_their_ids_reach_the_module) {
   std::string out;
-  EXPECT_EQ(run_as(65534, 65534, {"/bin/cat", p("caller")}, &out), 0);
+  EXPECT_EQ(qelt_test::run_as(65534, 65534, {"/bin/cat", p("caller")}, &out), 0);
   EXPECT_EQ(out, "65534 65534\n");
-  EXPECT_EQ(run_as(65534, 65534, {"/bin/cat", p("view")}, &out), 0);
+  EXPECT_EQ(qelt_test::run_as(65534, 65534, {"/bin/cat", p("view")}, &out), 0);
   EXPECT_EQ(out, "value 1\n");
   const std::string write_tunable = "echo 9 > " + p("tunable");
-  EXPECT_NE(run_as(65534, 65534, {"/bin/sh", "-c", write_tunable}, &out), 0);
+  EXPECT_NE(qelt_test::run_as(65534, 65534, {"/bin/sh", "-c", write_tunable}, &out), 0);
   EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
   // Group root does not make a writer either: tunables are root's alone.
-  EXPECT_NE(run_as(65534, 0, {"/bin/sh", "-c", write_tunable}, &out), 0);
+  EXPECT_NE(qelt_test::run_as(65534, 0, {"/bin/sh", "-c", write_tunable}, &out), 0);
   EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
   EXPECT_EQ(g_value, 1);
   EXPECT_EQ(read_all(p("caller")), "0 0\n");
   // And root's own shell write goes through the O_TRUNC open.
-  EXPECT_EQ(run_as(0, 0, {"/bin/sh", "-c", "echo 4 > " + p("tunable")}, &out), 0) << out;
+  EXPECT_EQ(qelt_test::run_as(0, 0, {"/bin/sh", "-c", "echo 4 > " + p("tunable")}, &out), 0) << out;
   EXPECT_EQ(g_value, 4);
 }

@@ -1,0 +1,757 @@
+// FUSE low-level requests turned into the VFS calls on a registered file system type: one table
+// from node ids to dentries with the kernel's lookup counts, open files as kernel files, data
+// through a kiocb and an iterator over the request's buffer.
+#define FUSE_USE_VERSION 312
+#include "host/lib/vfs_bridge.h"
+
+#include <fuse_lowlevel.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "host/lib/vfs_statfs.h"
+#include "kernel/dcache.h"
+#include "kernel/delayed_call.h"
+#include "kernel/fs.h"
+#include "kernel/host/task_request.h"
+#include "kernel/namei.h"
+#include "kernel/uio.h"
+
+namespace {
+
+struct bnode {
+  uint64_t id;
+  struct dentry* dentry;  // referenced; holds the inode
+  uint64_t nlookup;
+};
+
+}  // namespace
+
+struct qelt_vfs_mount {
+  struct vfsmount* mnt = nullptr;
+  struct fuse_session* se = nullptr;
+  std::string mountpoint;
+  std::thread loop;
+  bool stopped = false;
+  std::mutex lock;  // the node table
+  std::unordered_map<uint64_t, bnode*> by_id;
+  std::unordered_map<struct inode*, bnode*> by_inode;
+  uint64_t next_id = FUSE_ROOT_ID + 1;
+  std::mutex rename_lock;  // one rename at a time, as the kernel's per-super-block rename mutex
+};
+
+namespace {
+
+struct qelt_vfs_mount* mount_of(fuse_req_t req) {
+  return (struct qelt_vfs_mount*)fuse_req_userdata(req);
+}
+
+void interrupt_task(fuse_req_t, void* data) { ktask_interrupt((struct task_struct*)data); }
+
+// The caller of the request on the worker's task for the request's length.
+struct request_scope {
+  explicit request_scope(fuse_req_t req) {
+    const struct fuse_ctx* ctx = fuse_req_ctx(req);
+    gid_t groups[NGROUPS_K];
+    int n = fuse_req_getgroups(req, NGROUPS_K, groups);
+    if (n < 0 || n > NGROUPS_K) n = 0;
+    struct ktask_request r = {ctx->uid, ctx->gid, ctx->pid, 0, (unsigned int)ctx->umask, n, groups, nullptr};
+    ktask_begin_request(&r);
+    fuse_req_interrupt_func(req, interrupt_task, current);
+  }
+  ~request_scope() { ktask_end_request(); }
+};
+
+// The node's dentry, referenced, or nullptr for an id the kernel does not hold.
+struct dentry* node_dentry(struct qelt_vfs_mount* m, fuse_ino_t ino) {
+  if (ino == FUSE_ROOT_ID) return dget(m->mnt->mnt_root);
+  std::lock_guard<std::mutex> g(m->lock);
+  auto it = m->by_id.find(ino);
+  return it == m->by_id.end() ? nullptr : dget(it->second->dentry);
+}
+
+// One more kernel lookup of dentry's inode; returns its node id.
+uint64_t node_add(struct qelt_vfs_mount* m, struct dentry* dentry) {
+  struct inode* inode = d_inode(dentry);
+  if (dentry == m->mnt->mnt_root) return FUSE_ROOT_ID;
+  struct dentry* old = nullptr;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    auto it = m->by_inode.find(inode);
+    if (it != m->by_inode.end()) {
+      bnode* n = it->second;
+      n->nlookup++;
+      // A name that was removed gives way to one the kernel can still reach.
+      if (n->dentry != dentry && d_unhashed(n->dentry) && !d_unhashed(dentry)) {
+        old = n->dentry;
+        n->dentry = dget(dentry);
+      }
+      id = n->id;
+    } else {
+      bnode* n = new bnode{m->next_id++, dget(dentry), 1};
+      m->by_id[n->id] = n;
+      m->by_inode[inode] = n;
+      id = n->id;
+    }
+  }
+  if (old) dput(old);
+  return id;
+}
+
+// The kernel forgot nlookup lookups of the node; at zero the node's dentry is let go.
+void node_forget(struct qelt_vfs_mount* m, fuse_ino_t ino, uint64_t nlookup) {
+  if (ino == FUSE_ROOT_ID) return;
+  struct dentry* gone = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    auto it = m->by_id.find(ino);
+    if (it == m->by_id.end()) return;
+    bnode* n = it->second;
+    n->nlookup = nlookup >= n->nlookup ? 0 : n->nlookup - nlookup;
+    if (n->nlookup) return;
+    m->by_id.erase(it);
+    m->by_inode.erase(d_inode(n->dentry));
+    gone = n->dentry;
+    delete n;
+  }
+  dput(gone);
+}
+
+void fill_stat(const struct kstat* ks, struct stat* st) {
+  *st = {};
+  st->st_ino = ks->ino;
+  st->st_mode = ks->mode;
+  st->st_nlink = ks->nlink;
+  st->st_uid = ks->uid.val;
+  st->st_gid = ks->gid.val;
+  st->st_rdev = ks->rdev;
+  st->st_size = ks->size;
+  st->st_blksize = ks->blksize ? ks->blksize : 4096;
+  st->st_blocks = (blkcnt_t)ks->blocks;
+  st->st_atim = {ks->atime.tv_sec, ks->atime.tv_nsec};
+  st->st_mtim = {ks->mtime.tv_sec, ks->mtime.tv_nsec};
+  st->st_ctim = {ks->ctime.tv_sec, ks->ctime.tv_nsec};
+}
+
+int do_getattr(struct qelt_vfs_mount* m, struct dentry* dentry, struct stat* st) {
+  struct inode* inode = d_inode(dentry);
+  if (!inode) return -ENOENT;
+  if (is_bad_inode(inode)) return -EIO;
+  struct kstat ks = {};
+  struct path path = {m->mnt, dentry};
+  if (inode->i_op && inode->i_op->getattr) {
+    int err = inode->i_op->getattr(&nop_mnt_idmap, &path, &ks, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT);
+    if (err) return err;
+  } else {
+    generic_fillattr(&nop_mnt_idmap, STATX_BASIC_STATS, inode, &ks);
+  }
+  fill_stat(&ks, st);
+  return 0;
+}
+
+struct file* file_of(const struct fuse_file_info* fi) {
+  return (struct file*)(uintptr_t)fi->fh;
+}
+
+// Answers a request with the entry of a positive dentry (counting the kernel's lookup), or the
+// error. Consumes the dentry reference. With fi (a create), a file the kernel did not take is
+// released here, since no release request will come for it.
+void reply_entry(fuse_req_t req, struct dentry* dentry, const struct fuse_file_info* fi = nullptr) {
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct fuse_entry_param e = {};
+  int err = do_getattr(m, dentry, &e.attr);
+  if (err) {
+    dput(dentry);
+    if (fi) fput(file_of(fi));
+    fuse_reply_err(req, -err);
+    return;
+  }
+  e.ino = node_add(m, dentry);
+  e.generation = d_inode(dentry)->i_generation;
+  dput(dentry);
+  int sent = fi ? fuse_reply_create(req, &e, fi) : fuse_reply_entry(req, &e);
+  // The kernel did not take the entry (the caller was interrupted): it holds no lookup.
+  if (sent != 0) {
+    node_forget(m, e.ino, 1);
+    if (fi) fput(file_of(fi));
+  }
+}
+
+void reply_err(fuse_req_t req, long err) { fuse_reply_err(req, err < 0 ? (int)-err : (int)err); }
+
+// The dentry of name under parent (negative when absent), referenced; the caller holds the
+// directory's inode lock.
+struct dentry* child_locked(struct dentry* parent, const char* name) {
+  return lookup_one_len(name, parent, (int)strlen(name));
+}
+
+// --- operations ---------------------------------------------------------------------------------
+
+void b_init(void*, struct fuse_conn_info* conn) {
+  conn->want |= conn->capable & (FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_EXPORT_SUPPORT);
+  conn->want &= ~(unsigned)(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+  conn->max_write = 1u << 20;
+  conn->max_read = 1u << 20;
+}
+
+void b_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  request_scope rs(req);
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct dentry* dir = node_dentry(m, parent);
+  if (!dir) return reply_err(req, -ESTALE);
+  struct dentry* d;
+  if (!strcmp(name, "."))
+    d = dget(dir);
+  else if (!strcmp(name, ".."))
+    d = dget_parent(dir);
+  else
+    d = lookup_one_len_unlocked(name, dir, (int)strlen(name));
+  dput(dir);
+  if (IS_ERR(d)) return reply_err(req, PTR_ERR(d));
+  if (d_really_is_negative(d)) {
+    dput(d);
+    return reply_err(req, -ENOENT);
+  }
+  reply_entry(req, d);
+}
+
+void b_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  node_forget(mount_of(req), ino, nlookup);
+  fuse_reply_none(req);
+}
+
+void b_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data* forgets) {
+  for (size_t i = 0; i < count; i++) node_forget(mount_of(req), forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+  request_scope rs(req);
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct dentry* d = node_dentry(m, ino);
+  if (!d) return reply_err(req, -ESTALE);
+  struct stat st;
+  int err = do_getattr(m, d, &st);
+  dput(d);
+  if (err) return reply_err(req, err);
+  fuse_reply_attr(req, &st, 0.0);
+}
+
+void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct dentry* d = node_dentry(m, ino);
+  if (!d) return reply_err(req, -ESTALE);
+  struct inode* inode = d_inode(d);
+  struct iattr ia = {};
+  if (to_set & FUSE_SET_ATTR_MODE) ia.ia_valid |= ATTR_MODE, ia.ia_mode = (umode_t)attr->st_mode;
+  if (to_set & FUSE_SET_ATTR_UID) ia.ia_valid |= ATTR_UID, ia.ia_uid.val = attr->st_uid;
+  if (to_set & FUSE_SET_ATTR_GID) ia.ia_valid |= ATTR_GID, ia.ia_gid.val = attr->st_gid;
+  if (to_set & FUSE_SET_ATTR_SIZE) ia.ia_valid |= ATTR_SIZE, ia.ia_size = attr->st_size;
+  if (to_set & FUSE_SET_ATTR_ATIME) ia.ia_valid |= ATTR_ATIME | ATTR_ATIME_SET;
+  if (to_set & FUSE_SET_ATTR_MTIME) ia.ia_valid |= ATTR_MTIME | ATTR_MTIME_SET;
+  if (to_set & FUSE_SET_ATTR_ATIME_NOW) ia.ia_valid |= ATTR_ATIME;
+  if (to_set & FUSE_SET_ATTR_MTIME_NOW) ia.ia_valid |= ATTR_MTIME;
+  if (to_set & FUSE_SET_ATTR_CTIME) ia.ia_valid |= ATTR_CTIME;
+  ia.ia_atime = {attr->st_atim.tv_sec, attr->st_atim.tv_nsec};
+  ia.ia_mtime = {attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec};
+  ia.ia_ctime = {attr->st_ctim.tv_sec, attr->st_ctim.tv_nsec};
+  if (fi && fi->fh) ia.ia_valid |= ATTR_FILE, ia.ia_file = (struct file*)(uintptr_t)fi->fh;
+  int err = is_bad_inode(inode) ? -EIO : 0;
+  if (!err) {
+    inode_lock(inode);
+    err = notify_change(&nop_mnt_idmap, d, &ia, nullptr);
+    inode_unlock(inode);
+  }
+  struct stat st;
+  if (!err) err = do_getattr(m, d, &st);
+  dput(d);
+  if (err) return reply_err(req, err);
+  fuse_reply_attr(req, &st, 0.0);
+}
+
+// The named child of parent under the directory's inode lock, handed to fn(dir, child) (the
+// child negative when absent). Returns the child referenced when fn answered 0, else nullptr
+// with *err set.
+template <typename F>
+struct dentry* with_child(struct qelt_vfs_mount* m, fuse_ino_t parent, const char* name, int* err, F fn) {
+  struct dentry* dir = node_dentry(m, parent);
+  if (!dir) {
+    *err = -ESTALE;
+    return nullptr;
+  }
+  struct inode* dinode = d_inode(dir);
+  inode_lock(dinode);
+  struct dentry* d = child_locked(dir, name);
+  if (IS_ERR(d))
+    *err = (int)PTR_ERR(d), d = nullptr;
+  else
+    *err = fn(dinode, d);
+  inode_unlock(dinode);
+  dput(dir);
+  if (*err && d) dput(d), d = nullptr;
+  return d;
+}
+
+// The common road of mknod, mkdir, symlink and link: the name must be free, make() fills it,
+// the answer is its entry.
+template <typename F>
+void make_entry(fuse_req_t req, fuse_ino_t parent, const char* name, F make) {
+  int err;
+  struct dentry* d = with_child(mount_of(req), parent, name, &err, [&](struct inode* dir, struct dentry* d) {
+    if (d_really_is_positive(d)) return -EEXIST;
+    int e = make(dir, d);
+    return !e && d_really_is_negative(d) ? -ENOENT : e;
+  });
+  if (!d) return reply_err(req, err);
+  reply_entry(req, d);
+}
+
+void b_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+  request_scope rs(req);
+  make_entry(req, parent, name, [&](struct inode* dir, struct dentry* d) {
+    if (S_ISREG(mode)) return vfs_create(&nop_mnt_idmap, dir, d, (umode_t)mode, true);
+    if (!dir->i_op->mknod) return -EPERM;
+    return dir->i_op->mknod(&nop_mnt_idmap, dir, d, (umode_t)mode, rdev);
+  });
+}
+
+void b_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  request_scope rs(req);
+  make_entry(req, parent, name,
+             [&](struct inode* dir, struct dentry* d) { return vfs_mkdir(&nop_mnt_idmap, dir, d, (umode_t)mode); });
+}
+
+void b_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  request_scope rs(req);
+  make_entry(req, parent, name, [&](struct inode* dir, struct dentry* d) {
+    if (!dir->i_op->symlink) return -EPERM;
+    return dir->i_op->symlink(&nop_mnt_idmap, dir, d, link);
+  });
+}
+
+void b_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+  request_scope rs(req);
+  struct dentry* old = node_dentry(mount_of(req), ino);
+  if (!old) return reply_err(req, -ESTALE);
+  make_entry(req, newparent, newname, [&](struct inode* dir, struct dentry* d) {
+    if (!dir->i_op->link) return -EPERM;
+    if (S_ISDIR(d_inode(old)->i_mode)) return -EPERM;
+    struct inode* target = d_inode(old);
+    inode_lock(target);
+    int err = dir->i_op->link(old, dir, d);
+    inode_unlock(target);
+    return err;
+  });
+  dput(old);
+}
+
+// unlink and rmdir: the named child removed by remove().
+template <typename F>
+void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, F remove) {
+  int err;
+  struct dentry* d = with_child(mount_of(req), parent, name, &err, [&](struct inode* dir, struct dentry* d) {
+    return d_really_is_negative(d) ? -ENOENT : remove(dir, d);
+  });
+  if (d) dput(d);
+  reply_err(req, err);
+}
+
+void b_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  request_scope rs(req);
+  remove_entry(req, parent, name, [](struct inode* dir, struct dentry* d) {
+    if (d_is_dir(d)) return -EISDIR;
+    return vfs_unlink(&nop_mnt_idmap, dir, d, nullptr);
+  });
+}
+
+void b_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  request_scope rs(req);
+  remove_entry(req, parent, name, [](struct inode* dir, struct dentry* d) {
+    if (!d_is_dir(d)) return -ENOTDIR;
+    return vfs_rmdir(&nop_mnt_idmap, dir, d);
+  });
+}
+
+void b_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+              unsigned int flags) {
+  request_scope rs(req);
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct dentry* odir = node_dentry(m, parent);
+  struct dentry* ndir = node_dentry(m, newparent);
+  if (!odir || !ndir) {
+    if (odir) dput(odir);
+    if (ndir) dput(ndir);
+    return reply_err(req, -ESTALE);
+  }
+  struct inode* oi = d_inode(odir);
+  struct inode* ni = d_inode(ndir);
+  std::lock_guard<std::mutex> g(m->rename_lock);
+  inode_lock(oi < ni ? oi : ni);
+  if (oi != ni) inode_lock(oi < ni ? ni : oi);
+  int err = 0;
+  struct dentry* od = child_locked(odir, name);
+  struct dentry* nd = IS_ERR(od) ? nullptr : child_locked(ndir, newname);
+  if (IS_ERR(od))
+    err = (int)PTR_ERR(od), od = nullptr;
+  else if (IS_ERR(nd))
+    err = (int)PTR_ERR(nd), nd = nullptr;
+  else if (d_really_is_negative(od))
+    err = -ENOENT;
+  else if ((flags & RENAME_NOREPLACE) && d_really_is_positive(nd))
+    err = -EEXIST;
+  else if ((flags & RENAME_EXCHANGE) && d_really_is_negative(nd))
+    err = -ENOENT;
+  else if (od == nd)
+    err = 0;
+  else if (!oi->i_op->rename)
+    err = -EPERM;
+  else {
+    err = oi->i_op->rename(&nop_mnt_idmap, oi, od, ni, nd, flags);
+    if (!err) {
+      if (flags & RENAME_EXCHANGE) {
+        d_drop(od);
+        d_drop(nd);
+      } else if (!(m->mnt->mnt_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
+        if (d_really_is_positive(nd) && d_is_dir(nd)) d_inode(nd)->i_flags |= S_DEAD;
+        d_move(od, nd);
+      }
+    }
+  }
+  if (oi != ni) inode_unlock(oi < ni ? ni : oi);
+  inode_unlock(oi < ni ? oi : ni);
+  if (od) dput(od);
+  if (nd) dput(nd);
+  dput(odir);
+  dput(ndir);
+  reply_err(req, err);
+}
+
+void b_readlink(fuse_req_t req, fuse_ino_t ino) {
+  request_scope rs(req);
+  struct dentry* d = node_dentry(mount_of(req), ino);
+  if (!d) return reply_err(req, -ESTALE);
+  struct inode* inode = d_inode(d);
+  if (is_bad_inode(inode) || !inode->i_op || !inode->i_op->get_link) {
+    dput(d);
+    return reply_err(req, is_bad_inode(inode) ? -EIO : -EINVAL);
+  }
+  DEFINE_DELAYED_CALL(done);
+  const char* target = inode->i_op->get_link(d, inode, &done);
+  if (IS_ERR(target))
+    reply_err(req, PTR_ERR(target));
+  else
+    fuse_reply_readlink(req, target);
+  do_delayed_call(&done);
+  dput(d);
+}
+
+// Opens the dentry as the kernel's open would; O_TRUNC of an existing file truncates first.
+struct file* open_dentry(struct qelt_vfs_mount* m, struct dentry* d, int flags, bool created) {
+  struct inode* inode = d_inode(d);
+  if (is_bad_inode(inode)) return ERR_PTR<struct file>(-EIO);
+  if ((flags & O_TRUNC) && !created && S_ISREG(inode->i_mode)) {
+    struct iattr ia = {};
+    ia.ia_valid = ATTR_SIZE | ATTR_OPEN | ATTR_MTIME | ATTR_CTIME;
+    ia.ia_size = 0;
+    inode_lock(inode);
+    int err = notify_change(&nop_mnt_idmap, d, &ia, nullptr);
+    inode_unlock(inode);
+    if (err) return ERR_PTR<struct file>(err);
+  }
+  struct path path = {m->mnt, d};
+  return dentry_open(&path, flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOCTTY), current_cred());
+}
+
+void b_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct dentry* d = node_dentry(m, ino);
+  if (!d) return reply_err(req, -ESTALE);
+  struct file* f = open_dentry(m, d, fi->flags, false);
+  dput(d);
+  if (IS_ERR(f)) return reply_err(req, PTR_ERR(f));
+  fi->fh = (uintptr_t)f;
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  if (fuse_reply_open(req, fi) != 0) fput(f);
+}
+
+void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  struct qelt_vfs_mount* m = mount_of(req);
+  bool created = false;
+  int err;
+  struct dentry* d = with_child(m, parent, name, &err, [&](struct inode* dir, struct dentry* d) {
+    if (d_really_is_positive(d)) return (fi->flags & O_EXCL) ? -EEXIST : 0;
+    int e = vfs_create(&nop_mnt_idmap, dir, d, (umode_t)mode, fi->flags & O_EXCL);
+    created = !e;
+    return !e && d_really_is_negative(d) ? -ENOENT : e;
+  });
+  struct file* f = nullptr;
+  if (!err) {
+    f = open_dentry(m, d, fi->flags, created);
+    if (IS_ERR(f)) err = (int)PTR_ERR(f), f = nullptr;
+  }
+  if (err) {
+    if (d) dput(d);
+    return reply_err(req, err);
+  }
+  fi->fh = (uintptr_t)f;
+  fi->direct_io = 1;
+  reply_entry(req, d, fi);
+}
+
+void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  struct file* f = file_of(fi);
+  if (!f->f_op->read_iter) return reply_err(req, -EINVAL);
+  std::vector<char> buf(size);
+  struct kvec kv = {buf.data(), size};
+  struct iov_iter iter;
+  iov_iter_kvec(&iter, ITER_DEST, &kv, 1, size);
+  struct kiocb kio;
+  init_sync_kiocb(&kio, f);
+  kio.ki_pos = off;
+  ssize_t n = f->f_op->read_iter(&kio, &iter);
+  if (n < 0) return reply_err(req, n);
+  fuse_reply_buf(req, buf.data(), (size_t)n);
+}
+
+void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  struct file* f = file_of(fi);
+  if (!f->f_op->write_iter) return reply_err(req, -EINVAL);
+  struct kvec kv = {(void*)data, size};
+  struct iov_iter iter;
+  iov_iter_kvec(&iter, ITER_SOURCE, &kv, 1, size);
+  struct kiocb kio;
+  init_sync_kiocb(&kio, f);
+  kio.ki_pos = off;
+  kio.ki_flags |= IOCB_WRITE;
+  ssize_t n = f->f_op->write_iter(&kio, &iter);
+  if (n < 0) return reply_err(req, n);
+  fuse_reply_write(req, (size_t)n);
+}
+
+void b_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  reply_err(req, filp_flush(file_of(fi), (fl_owner_t)(uintptr_t)fi->lock_owner));
+}
+
+void b_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  fput(file_of(fi));
+  reply_err(req, 0);
+}
+
+void b_fsync(fuse_req_t req, fuse_ino_t, int datasync, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  reply_err(req, vfs_fsync(file_of(fi), datasync));
+}
+
+void b_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct dentry* d = node_dentry(m, ino);
+  if (!d) return reply_err(req, -ESTALE);
+  struct file* f = open_dentry(m, d, O_RDONLY | O_DIRECTORY, false);
+  dput(d);
+  if (IS_ERR(f)) return reply_err(req, PTR_ERR(f));
+  fi->fh = (uintptr_t)f;
+  if (fuse_reply_open(req, fi) != 0) fput(f);
+}
+
+// Entries of one readdir reply. FUSE gives each entry the offset of the one after it, the VFS
+// the position of the entry itself, so an entry is written once the next position is known.
+struct bridge_dir_ctx {
+  struct dir_context ctx;
+  fuse_req_t req;
+  std::vector<char> buf;
+  size_t used = 0;
+  bool have_pending = false;
+  std::string pending_name;
+  struct stat pending_st;
+};
+
+bool put_pending(bridge_dir_ctx* b, loff_t next) {
+  size_t need = fuse_add_direntry(b->req, nullptr, 0, b->pending_name.c_str(), nullptr, 0);
+  if (b->used + need > b->buf.size()) return false;
+  fuse_add_direntry(b->req, b->buf.data() + b->used, b->buf.size() - b->used, b->pending_name.c_str(), &b->pending_st,
+                    next);
+  b->used += need;
+  b->have_pending = false;
+  return true;
+}
+
+bool bridge_filldir(struct dir_context* ctx, const char* name, int namelen, loff_t offset, u64 ino,
+                    unsigned int d_type) {
+  bridge_dir_ctx* b = (bridge_dir_ctx*)ctx;
+  if (b->have_pending && !put_pending(b, offset)) return false;
+  b->pending_name.assign(name, (size_t)namelen);
+  b->pending_st = {};
+  b->pending_st.st_ino = ino;
+  b->pending_st.st_mode = (mode_t)(d_type << 12);
+  b->have_pending = true;
+  // One entry is kept back until the next position is known; stop when it could not fit.
+  return b->used + fuse_add_direntry(b->req, nullptr, 0, b->pending_name.c_str(), nullptr, 0) <= b->buf.size();
+}
+
+void b_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  struct file* f = file_of(fi);
+  bridge_dir_ctx b = {};
+  b.ctx.actor = bridge_filldir;
+  b.req = req;
+  b.buf.resize(size);
+  mutex_lock(&f->f_pos_lock);
+  int err = 0;
+  if (off != f->f_pos) {
+    loff_t r = f->f_op->llseek ? f->f_op->llseek(f, off, SEEK_SET) : (f->f_pos = off);
+    if (r < 0) err = (int)r;
+  }
+  if (!err) err = iterate_dir(f, &b.ctx);
+  // The entry held back ends where the listing stopped.
+  if (!err && b.have_pending && put_pending(&b, b.ctx.pos)) f->f_pos = b.ctx.pos;
+  mutex_unlock(&f->f_pos_lock);
+  if (err && b.used == 0) return reply_err(req, err);
+  fuse_reply_buf(req, b.buf.data(), b.used);
+}
+
+void b_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  fput(file_of(fi));
+  reply_err(req, 0);
+}
+
+void b_statfs(fuse_req_t req, fuse_ino_t ino) {
+  request_scope rs(req);
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct dentry* d = node_dentry(m, ino);
+  if (!d) d = dget(m->mnt->mnt_root);
+  struct qelt_vfs_statfs ks = {};
+  int err = qelt_vfs_statfs_of(m->mnt, d, &ks);
+  dput(d);
+  if (err) return reply_err(req, err);
+  struct statvfs sv = {};
+  sv.f_bsize = ks.bsize;
+  sv.f_frsize = ks.frsize;
+  sv.f_blocks = ks.blocks;
+  sv.f_bfree = ks.bfree;
+  sv.f_bavail = ks.bavail;
+  sv.f_files = ks.files;
+  sv.f_ffree = ks.ffree;
+  sv.f_favail = ks.ffree;
+  sv.f_namemax = ks.namelen;
+  fuse_reply_statfs(req, &sv);
+}
+
+const struct fuse_lowlevel_ops bridge_ops = [] {
+  struct fuse_lowlevel_ops o = {};
+  o.init = b_init;
+  o.lookup = b_lookup;
+  o.forget = b_forget;
+  o.forget_multi = b_forget_multi;
+  o.getattr = b_getattr;
+  o.setattr = b_setattr;
+  o.readlink = b_readlink;
+  o.mknod = b_mknod;
+  o.mkdir = b_mkdir;
+  o.unlink = b_unlink;
+  o.rmdir = b_rmdir;
+  o.symlink = b_symlink;
+  o.rename = b_rename;
+  o.link = b_link;
+  o.open = b_open;
+  o.read = b_read;
+  o.write = b_write;
+  o.flush = b_flush;
+  o.release = b_release;
+  o.fsync = b_fsync;
+  o.opendir = b_opendir;
+  o.readdir = b_readdir;
+  o.releasedir = b_releasedir;
+  o.statfs = b_statfs;
+  o.create = b_create;
+  return o;
+}();
+
+// Drops every node the kernel still held when the session ended (an unmount sends no forgets).
+size_t drop_nodes(struct qelt_vfs_mount* m) {
+  std::vector<struct dentry*> held;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    for (auto& [id, n] : m->by_id) {
+      held.push_back(n->dentry);
+      delete n;
+    }
+    m->by_id.clear();
+    m->by_inode.clear();
+  }
+  for (struct dentry* d : held) dput(d);
+  return held.size();
+}
+
+}  // namespace
+
+int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* options, const char* mountpoint,
+                          int flags, struct qelt_vfs_mount** out) {
+  struct vfsmount* mnt = vfs_kern_mount_by_name(fstype, flags, dev_name, (void*)options);
+  if (IS_ERR(mnt)) return (int)PTR_ERR(mnt);
+  struct qelt_vfs_mount* m = new qelt_vfs_mount;
+  m->mnt = mnt;
+  m->mountpoint = mountpoint;
+  std::string opts = std::string("fsname=qelt:") + (dev_name ? dev_name : "") +
+                     ",subtype=qelt,default_permissions,allow_other,max_read=1048576";
+  if (mnt->mnt_sb->s_flags & SB_RDONLY) opts += ",ro";
+  char arg0[] = "qeltd", dash_o[] = "-o";
+  char* argv[] = {arg0, dash_o, opts.data(), nullptr};
+  struct fuse_args args = FUSE_ARGS_INIT(3, argv);
+  m->se = fuse_session_new(&args, &bridge_ops, sizeof(bridge_ops), m);
+  fuse_opt_free_args(&args);
+  int err = m->se ? fuse_session_mount(m->se, mountpoint) : -1;
+  if (err != 0) {
+    if (m->se) fuse_session_destroy(m->se);
+    kern_unmount(mnt);
+    delete m;
+    return -EIO;
+  }
+  m->loop = std::thread([m] {
+    struct fuse_loop_config* cfg = fuse_loop_cfg_create();
+    // Requests that wait long (locks, throttling, retries) must not starve the rest.
+    fuse_loop_cfg_set_max_threads(cfg, 64);
+    fuse_loop_cfg_set_idle_threads(cfg, 8);
+    fuse_session_loop_mt(m->se, cfg);
+    fuse_loop_cfg_destroy(cfg);
+  });
+  *out = m;
+  return 0;
+}
+
+void qelt_vfs_mount_stop(struct qelt_vfs_mount* m) {
+  if (m->stopped) return;
+  m->stopped = true;
+  fuse_session_exit(m->se);
+  // Detaching ends the readers of /dev/fuse, so the loop returns before the device closes.
+  fuse_session_unmount(m->se);
+  if (m->loop.joinable()) m->loop.join();
+}
+
+size_t qelt_vfs_mount_wait(struct qelt_vfs_mount* m) {
+  if (m->loop.joinable()) m->loop.join();
+  if (!m->stopped) fuse_session_unmount(m->se);
+  fuse_session_destroy(m->se);
+  size_t held = drop_nodes(m);
+  kern_unmount(m->mnt);
+  delete m;
+  return held;
+}
+
+size_t qelt_vfs_mount_nodes(struct qelt_vfs_mount* m) {
+  std::lock_guard<std::mutex> g(m->lock);
+  return m->by_id.size();
+}

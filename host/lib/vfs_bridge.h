@@ -1,0 +1,30 @@
+// The VFS bridge: a file system type of kernel/'s registry mounted through FUSE's low-level
+// API. The type's mount runs first; only when it succeeds is the FUSE session made and mounted.
+// Each request calls what the kernel's VFS would call on the type's operation tables, on a
+// worker task that carries the caller's credentials.
+//
+// Which kernel headers may share a translation unit with libc's and libfuse's: every header of
+// kernel/ and kernel/host/ but kernel/statfs.h (whose ST_* names <sys/statvfs.h> also defines,
+// see host/lib/vfs_statfs.h) may meet <fuse.h>, <fuse_lowlevel.h>, <fcntl.h>, <sys/stat.h>,
+// <unistd.h>, <signal.h> and <sys/uio.h>, in either order. The socket side may not:
+// kernel/socket.h, kernel/net.h, kernel/netdevice.h and kernel/poll.h give the kernel's AF_*,
+// sockaddr and (E)POLL* names, which clash with <sys/socket.h>, <netinet/in.h>, <arpa/inet.h>,
+// <poll.h> and <sys/epoll.h>; host sockets stay in translation units without them.
+#pragma once
+
+#include <cstddef>
+
+struct qelt_vfs_mount;
+
+// Mounts fstype (registered in the kernel's registry) with dev_name and the option text at
+// mountpoint, and starts the session's workers. flags are SB_* (SB_RDONLY). 0 and *out, or the
+// type's -errno with nothing mounted.
+int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* options, const char* mountpoint,
+                          int flags, struct qelt_vfs_mount** out);
+// Unmounts (when the session still runs) and waits for the workers.
+void qelt_vfs_mount_stop(struct qelt_vfs_mount* m);
+// Waits until the session ends (umount from outside), then ends the super block as the kernel
+// would and frees m. Returns the FUSE nodes that the kernel still held at the session's end.
+size_t qelt_vfs_mount_wait(struct qelt_vfs_mount* m);
+// FUSE nodes known to the kernel now (the root not counted).
+size_t qelt_vfs_mount_nodes(struct qelt_vfs_mount* m);

@@ -1,0 +1,173 @@
+// The VFS bridge mounted inside the test program over the in-memory test file system, used
+// with ordinary programs as root and as an unprivileged user, and unmounted with umount(8).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/lib/vfs_bridge.h"
+#include "tests/host_bridge/testfs.h"
+#include "tests/support/kernel_thread_helpers.h"
+#include "tests/support/run_as.h"
+
+namespace {
+
+bool mounted_at(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(" " + dir + " ") != std::string::npos) return true;
+  return false;
+}
+
+// Runs a shell script as uid/gid with M set to the mount; its exit code, output in *out.
+int sh_as(uid_t uid, gid_t gid, const std::string& mnt, const std::string& script, std::string* out) {
+  return qelt_test::run_as(uid, gid, {"/bin/sh", "-ec", script}, out,
+                           {"M=" + mnt, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+}
+
+class vfs_bridge : public ::testing::Test {
+ protected:
+  std::string mnt;
+  struct qelt_vfs_mount* m = nullptr;
+
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+    if (geteuid() != 0) GTEST_SKIP() << "mounting with allow_other needs root";
+    testfs_register();
+    char tmpl[] = "/tmp/qelt_vfs_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    mnt = tmpl;
+  }
+
+  void mount_testfs() { ASSERT_EQ(qelt_vfs_mount_create("qelt_testfs", "/t", "", mnt.c_str(), 0, &m), 0); }
+
+  // umount(8) from outside, then the end of the super block; every inode must be gone.
+  void unmount() {
+    std::string out;
+    ASSERT_EQ(sh_as(0, 0, mnt, "umount \"$M\"", &out), 0) << out;
+    qelt_vfs_mount_wait(m);
+    m = nullptr;
+    EXPECT_EQ(testfs_live_inodes(), 0) << "every inode is evicted at unmount";
+    EXPECT_FALSE(mounted_at(mnt));
+  }
+
+  void TearDown() override {
+    if (m) {
+      qelt_vfs_mount_stop(m);
+      qelt_vfs_mount_wait(m);
+    }
+    if (!mnt.empty()) rmdir(mnt.c_str());
+  }
+
+  std::string sh(const std::string& script, int* rc = nullptr, uid_t uid = 0) {
+    std::string out;
+    int r = sh_as(uid, uid, mnt, script, &out);
+    if (rc)
+      *rc = r;
+    else
+      EXPECT_EQ(r, 0) << script << "\n" << out;
+    return out;
+  }
+};
+
+TEST_F(vfs_bridge, ordinary_programs_then_umount) {
+  mount_testfs();
+  EXPECT_TRUE(mounted_at(mnt));
+  char tmpl[] = "/tmp/qelt_vfs_src_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string src = tmpl;
+  sh("S=" + src +
+     "\n"
+     "dd if=/dev/urandom of=$S/big bs=64k count=48 status=none\n"  // 3 MiB: many 1 MiB requests
+     "mkdir -p $M/a/b/c\n"
+     "cp $S/big $M/a/b/c/f\n"
+     "test \"$(sha256sum < $S/big)\" = \"$(sha256sum < $M/a/b/c/f)\"\n"
+     "mv $M/a/b/c/f $M/a/g\n"
+     "test ! -e $M/a/b/c/f\n"
+     "ln -s g $M/a/l\n"
+     "test \"$(readlink $M/a/l)\" = g\n"
+     "cmp $S/big $M/a/l\n"
+     "ln $M/a/g $M/a/h\n"
+     "test \"$(stat -c %h $M/a/g)\" = 2\n"
+     "dd if=/dev/zero of=$M/a/g bs=1k count=1 seek=1 conv=notrunc status=none\n"
+     "cmp $M/a/g $M/a/h\n"
+     "test \"$(stat -c %s $M/a/g)\" = 3145728\n"
+     "printf abc > $M/a/g\n"
+     "test \"$(cat $M/a/h)\" = abc\n"
+     "printf def >> $M/a/h\n"
+     "test \"$(cat $M/a/g)\" = abcdef\n"
+     "for i in $(seq 1 300); do : > $M/a/b/n$i; done\n"
+     "test \"$(ls $M/a/b | wc -l)\" = 301\n"
+     "test \"$(find $M -type f | wc -l)\" = 302\n"
+     "ls -la $M/a > /dev/null\n"
+     "tar -C $M -cf $S/t.tar a\n"
+     "mkdir $M/x\n"
+     "tar -C $M/x -xf $S/t.tar\n"
+     "diff -r $M/a $M/x/a\n"
+     "mv $M/x $M/a/b/c/\n"
+     "test -d $M/a/b/c/x/a/b\n"
+     "rm -r $M/a\n"
+     "test -z \"$(ls -A $M)\"\n"
+     "df $M > /dev/null\n"
+     "rm -r $S\n");
+  // Inodes the kernel lets go arrive as forgets, and the bridge's holds go with them.
+  sh("echo 2 > /proc/sys/vm/drop_caches");
+  EXPECT_TRUE(qelt_test::wait_until([&] { return qelt_vfs_mount_nodes(m) == 0; }))
+      << qelt_vfs_mount_nodes(m) << " nodes still held";
+  sh("mkdir $M/kept && : > $M/kept/f");  // held by the kernel across the unmount
+  unmount();
+}
+
+TEST_F(vfs_bridge, callers_own_what_they_make_and_are_refused_what_they_may_not) {
+  mount_testfs();
+  sh("mkdir $M/pub && chmod 1777 $M/pub && echo root > $M/rootfile && mkdir $M/closed && chmod 700 $M/closed");
+  const uid_t nobody = 65534;
+  EXPECT_EQ(sh("echo hi > $M/pub/f && mkdir $M/pub/d && stat -c %u:%g $M/pub/f $M/pub/d", nullptr, nobody),
+            "65534:65534\n65534:65534\n");
+  struct {
+    const char* script;
+    const char* why;
+    const char* error;
+  } refused[] = {
+      {"echo x > $M/rootfile", "write to another's 0644 file", "Permission denied"},
+      {"mkdir $M/mine", "create in root's 0755 directory", "Permission denied"},
+      {"ls $M/closed", "list a 0700 directory of root", "Permission denied"},
+      {"rm $M/rootfile", "unlink in root's directory", "Permission denied"},
+      {"chmod 777 $M/rootfile", "chmod of another's file", "Operation not permitted"},
+      {"chown 0 $M/pub/f", "giving one's file away without the capability", "Operation not permitted"},
+  };
+  for (auto& c : refused) {
+    int rc = 0;
+    std::string out = sh(c.script, &rc, nobody);
+    EXPECT_NE(rc, 0) << c.why << ": " << out;
+    EXPECT_NE(out.find(c.error), std::string::npos) << c.why << ": " << out;
+  }
+  // Sticky directory: root's file there is not nobody's to remove.
+  sh("echo r > $M/pub/rootowned");
+  int rc = 0;
+  sh("rm -f $M/pub/rootowned", &rc, nobody);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(sh("cat $M/rootfile"), "root\n");
+  unmount();
+}
+
+TEST_F(vfs_bridge, failed_mount_leaves_nothing_mounted) {
+  struct {
+    const char* type;
+    const char* opts;
+    int err;
+  } cases[] = {{"qelt_testfs", "fail=22", -EINVAL}, {"qelt_testfs", "fail=13", -EACCES}, {"no_such_type", "", -ENODEV}};
+  for (auto& c : cases) {
+    EXPECT_EQ(qelt_vfs_mount_create(c.type, "/t", c.opts, mnt.c_str(), 0, &m), c.err) << c.opts;
+    EXPECT_EQ(m, nullptr);
+    EXPECT_FALSE(mounted_at(mnt));
+  }
+  EXPECT_EQ(testfs_live_inodes(), 0);
+}
+
+}  // namespace

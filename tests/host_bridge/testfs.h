@@ -1,0 +1,11 @@
+// A small in-memory file system on the kernel's VFS, for the bridge's tests: records of
+// files, directories and links hold the truth; inodes are a cache over them, evicted freely.
+// Mount options: "fail=N" makes the mount fail with -N.
+#pragma once
+
+#include <cstddef>
+
+// Registers the type "qelt_testfs" (once per program).
+void testfs_register();
+// Inodes of every testfs super block that are not evicted yet.
+long testfs_live_inodes();
