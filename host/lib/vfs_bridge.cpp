@@ -19,6 +19,7 @@
 #include "kernel/host/task_request.h"
 #include "kernel/namei.h"
 #include "kernel/uio.h"
+#include "kernel/xattr.h"
 
 namespace {
 
@@ -153,6 +154,27 @@ int do_getattr(struct qelt_vfs_mount* m, struct dentry* dentry, struct stat* st)
   return 0;
 }
 
+// The errno a caller sees for a file system's answer: the kernel's restart codes reach a caller
+// whose wait was interrupted as EINTR, as a system call's exit turns them.
+int user_errno(long err) {
+  int e = err < 0 ? (int)-err : (int)err;
+  switch (e) {
+    case ERESTARTSYS:
+    case ERESTARTNOINTR:
+    case 514:  // ERESTARTNOHAND
+    case 516:  // ERESTART_RESTARTBLOCK
+      return EINTR;
+    case 515:  // ENOIOCTLCMD
+      return ENOTTY;
+    case 524:  // ENOTSUPP
+      return EOPNOTSUPP;
+    default:
+      return e;
+  }
+}
+
+void reply_err(fuse_req_t req, long err) { fuse_reply_err(req, user_errno(err)); }
+
 struct file* file_of(const struct fuse_file_info* fi) {
   return (struct file*)(uintptr_t)fi->fh;
 }
@@ -167,7 +189,7 @@ void reply_entry(fuse_req_t req, struct dentry* dentry, const struct fuse_file_i
   if (err) {
     dput(dentry);
     if (fi) fput(file_of(fi));
-    fuse_reply_err(req, -err);
+    reply_err(req, err);
     return;
   }
   e.ino = node_add(m, dentry);
@@ -180,8 +202,6 @@ void reply_entry(fuse_req_t req, struct dentry* dentry, const struct fuse_file_i
     if (fi) fput(file_of(fi));
   }
 }
-
-void reply_err(fuse_req_t req, long err) { fuse_reply_err(req, err < 0 ? (int)-err : (int)err); }
 
 // The dentry of name under parent (negative when absent), referenced; the caller holds the
 // directory's inode lock.
@@ -650,6 +670,61 @@ void b_statfs(fuse_req_t req, fuse_ino_t ino) {
   fuse_reply_statfs(req, &sv);
 }
 
+void b_fsyncdir(fuse_req_t req, fuse_ino_t, int datasync, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  reply_err(req, vfs_fsync(file_of(fi), datasync));
+}
+
+void b_lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  struct file* f = file_of(fi);
+  loff_t r = f->f_op->llseek ? f->f_op->llseek(f, off, whence) : -ESPIPE;
+  if (r < 0) return reply_err(req, r);
+  fuse_reply_lseek(req, r);
+}
+
+// getxattr and listxattr: size 0 asks for the length, otherwise the bytes are sent.
+template <typename F>
+void reply_xattr(fuse_req_t req, fuse_ino_t ino, size_t size, F get) {
+  struct dentry* d = node_dentry(mount_of(req), ino);
+  if (!d) return reply_err(req, -ESTALE);
+  std::vector<char> buf(size);
+  ssize_t n = is_bad_inode(d_inode(d)) ? -EIO : get(d, size ? buf.data() : nullptr, size);
+  dput(d);
+  if (n < 0) return reply_err(req, n);
+  if (size == 0) return (void)fuse_reply_xattr(req, (size_t)n);
+  fuse_reply_buf(req, buf.data(), (size_t)n);
+}
+
+void b_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  request_scope rs(req);
+  reply_xattr(req, ino, size,
+              [&](struct dentry* d, char* buf, size_t len) { return vfs_getxattr(&nop_mnt_idmap, d, name, buf, len); });
+}
+
+void b_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  request_scope rs(req);
+  reply_xattr(req, ino, size, [](struct dentry* d, char* buf, size_t len) { return vfs_listxattr(d, buf, len); });
+}
+
+void b_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
+  request_scope rs(req);
+  struct dentry* d = node_dentry(mount_of(req), ino);
+  if (!d) return reply_err(req, -ESTALE);
+  int err = is_bad_inode(d_inode(d)) ? -EIO : vfs_setxattr(&nop_mnt_idmap, d, name, value, size, flags);
+  dput(d);
+  reply_err(req, err);
+}
+
+void b_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  request_scope rs(req);
+  struct dentry* d = node_dentry(mount_of(req), ino);
+  if (!d) return reply_err(req, -ESTALE);
+  int err = is_bad_inode(d_inode(d)) ? -EIO : vfs_removexattr(&nop_mnt_idmap, d, name);
+  dput(d);
+  reply_err(req, err);
+}
+
 const struct fuse_lowlevel_ops bridge_ops = [] {
   struct fuse_lowlevel_ops o = {};
   o.init = b_init;
@@ -677,6 +752,12 @@ const struct fuse_lowlevel_ops bridge_ops = [] {
   o.releasedir = b_releasedir;
   o.statfs = b_statfs;
   o.create = b_create;
+  o.fsyncdir = b_fsyncdir;
+  o.lseek = b_lseek;
+  o.setxattr = b_setxattr;
+  o.getxattr = b_getxattr;
+  o.listxattr = b_listxattr;
+  o.removexattr = b_removexattr;
   return o;
 }();
 

@@ -2,7 +2,9 @@
 // with ordinary programs as root and as an unprivileged user, and unmounted with umount(8).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -114,6 +116,13 @@ TEST_F(vfs_bridge, ordinary_programs_then_umount) {
      "rm -r $M/a\n"
      "test -z \"$(ls -A $M)\"\n"
      "df $M > /dev/null\n"
+     ": > $M/x1 && setfattr -n user.colour -v blue $M/x1 && setfattr -n user.size -v 7 $M/x1\n"
+     "test \"$(getfattr --only-values -n user.colour $M/x1)\" = blue\n"
+     "test \"$(getfattr --absolute-names -d $M/x1 | grep -c '^user\\.')\" = 2\n"
+     "setfattr -x user.colour $M/x1\n"
+     "! getfattr -n user.colour $M/x1 2> $S/err\n"
+     "grep -q 'No such attribute' $S/err\n"
+     "rm $M/x1\n"
      "rm -r $S\n");
   // Inodes the kernel lets go arrive as forgets, and the bridge's holds go with them.
   sh("echo 2 > /proc/sys/vm/drop_caches");
@@ -153,6 +162,50 @@ TEST_F(vfs_bridge, callers_own_what_they_make_and_are_refused_what_they_may_not)
   sh("rm -f $M/pub/rootowned", &rc, nobody);
   EXPECT_NE(rc, 0);
   EXPECT_EQ(sh("cat $M/rootfile"), "root\n");
+  unmount();
+}
+
+void on_signal(int) {}
+
+// A child that reads a blocking file with a handled SIGUSR1 (no restart) and writes the read's
+// result and errno to the pipe. Between fork and exit it makes only system calls.
+pid_t blocked_reader(const std::string& path, int out_fd) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGUSR1, &sa, nullptr);
+    int fd = open(path.c_str(), O_RDONLY);
+    char buf[16];
+    int res[2] = {fd < 0 ? -2 : (int)read(fd, buf, sizeof(buf)), errno};
+    (void)!write(out_fd, res, sizeof(res));
+    _exit(0);
+  }
+  return pid;
+}
+
+TEST_F(vfs_bridge, a_blocked_request_stalls_nobody_and_a_signal_ends_it_with_eintr) {
+  mount_testfs();
+  testfs_unblock(false);
+  sh("printf data > $M/blockfile && printf other > $M/other");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t interrupted = blocked_reader(mnt + "/blockfile", fds[1]);
+  pid_t released = blocked_reader(mnt + "/blockfile", fds[1]);
+  ASSERT_TRUE(qelt_test::wait_until([] { return testfs_blocked_readers() == 2; }));
+  EXPECT_EQ(sh("cat $M/other && ls $M | wc -l"), "other2\n") << "others go on beside the waiting reads";
+  kill(interrupted, SIGUSR1);
+  int res[2] = {};
+  ASSERT_EQ(read(fds[0], res, sizeof(res)), (ssize_t)sizeof(res));
+  EXPECT_EQ(res[0], -1);
+  EXPECT_EQ(res[1], EINTR);
+  testfs_unblock(true);
+  ASSERT_EQ(read(fds[0], res, sizeof(res)), (ssize_t)sizeof(res));
+  EXPECT_EQ(res[0], 4) << "the other reader gets its bytes once let through";
+  waitpid(interrupted, nullptr, 0);
+  waitpid(released, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
   unmount();
 }
 

@@ -11,6 +11,8 @@
 #include "kernel/fs.h"
 #include "kernel/statfs.h"
 #include "kernel/uio.h"
+#include "kernel/wait.h"
+#include "kernel/xattr.h"
 
 namespace {
 
@@ -25,7 +27,9 @@ struct tfs_rec {
   std::map<std::string, std::pair<unsigned long, loff_t>> children;  // name: ino, position
   std::map<loff_t, std::string> by_pos;                              // position: name
   loff_t next_pos = 2;
-  bool cached = false;  // an inode stands for it
+  bool cached = false;                        // an inode stands for it
+  bool blocks = false;                        // reads wait for testfs_unblock
+  std::map<std::string, std::string> xattrs;  // "user." names, without the prefix
 };
 
 struct tfs_sb {
@@ -35,6 +39,9 @@ struct tfs_sb {
 };
 
 std::atomic<long> g_live{0};
+std::atomic<int> g_blocked{0};
+std::atomic<bool> g_unblocked{false};
+DECLARE_WAIT_QUEUE_HEAD(g_block_wq);
 
 tfs_sb* TSB(struct super_block* sb) { return (tfs_sb*)sb->s_fs_info; }
 tfs_rec* REC(struct inode* inode) { return (tfs_rec*)inode->i_private; }
@@ -137,6 +144,7 @@ struct dentry* tfs_lookup(struct inode* dir, struct dentry* dentry, unsigned int
 int tfs_make(struct inode* dir, struct dentry* dentry, umode_t mode, const char* target) {
   tfs_rec* r = new_rec(dir->i_sb, mode);
   if (target) r->data = target;
+  r->blocks = name_of(dentry).rfind("block", 0) == 0;
   struct inode* inode = tfs_iget(dir->i_sb, r);
   if (IS_ERR(inode)) {
     free_rec(dir->i_sb, r);
@@ -260,6 +268,12 @@ int tfs_setattr(struct mnt_idmap* idmap, struct dentry* d, struct iattr* ia) {
 
 ssize_t tfs_read_iter(struct kiocb* iocb, struct iov_iter* to) {
   struct inode* inode = file_inode(iocb->ki_filp);
+  if (REC(inode)->blocks) {
+    g_blocked++;
+    int err = wait_event_interruptible(g_block_wq, g_unblocked.load());
+    g_blocked--;
+    if (err) return err;
+  }
   inode_lock_shared(inode);
   const std::string& data = REC(inode)->data;
   ssize_t n = 0;
@@ -292,6 +306,48 @@ ssize_t tfs_write_iter(struct kiocb* iocb, struct iov_iter* from) {
 
 const char* tfs_get_link(struct dentry*, struct inode* inode, struct delayed_call*) { return REC(inode)->data.c_str(); }
 
+// "user." attributes, kept in the record under the inode lock that the VFS holds.
+int tfs_xattr_get(const struct xattr_handler*, struct dentry*, struct inode* inode, const char* name, void* buf,
+                  size_t size) {
+  auto& xs = REC(inode)->xattrs;
+  auto it = xs.find(name);
+  if (it == xs.end()) return -ENODATA;
+  if (size == 0) return (int)it->second.size();
+  if (size < it->second.size()) return -ERANGE;
+  memcpy(buf, it->second.data(), it->second.size());
+  return (int)it->second.size();
+}
+
+int tfs_xattr_set(const struct xattr_handler*, struct mnt_idmap*, struct dentry*, struct inode* inode, const char* name,
+                  const void* value, size_t size, int flags) {
+  auto& xs = REC(inode)->xattrs;
+  bool exists = xs.count(name) != 0;
+  if (!value) {
+    if (!exists) return -ENODATA;
+    xs.erase(name);
+    return 0;
+  }
+  if ((flags & XATTR_CREATE) && exists) return -EEXIST;
+  if ((flags & XATTR_REPLACE) && !exists) return -ENODATA;
+  xs[name] = std::string((const char*)value, size);
+  return 0;
+}
+
+ssize_t tfs_listxattr(struct dentry* d, char* buf, size_t size) {
+  struct inode* inode = d_inode(d);
+  inode_lock_shared(inode);
+  std::string all;
+  for (auto& [name, value] : REC(inode)->xattrs) all += XATTR_USER_PREFIX + name + '\0';
+  inode_unlock_shared(inode);
+  if (size == 0) return (ssize_t)all.size();
+  if (size < all.size()) return -ERANGE;
+  memcpy(buf, all.data(), all.size());
+  return (ssize_t)all.size();
+}
+
+const struct xattr_handler tfs_user_xattr = {nullptr, XATTR_USER_PREFIX, 0, nullptr, tfs_xattr_get, tfs_xattr_set};
+const struct xattr_handler* const tfs_xattr_handlers[] = {&tfs_user_xattr, nullptr};
+
 const struct inode_operations tfs_dir_iops = [] {
   struct inode_operations o = {};
   o.lookup = tfs_lookup;
@@ -304,17 +360,20 @@ const struct inode_operations tfs_dir_iops = [] {
   o.mknod = tfs_mknod;
   o.rename = tfs_rename;
   o.setattr = tfs_setattr;
+  o.listxattr = tfs_listxattr;
   return o;
 }();
 const struct inode_operations tfs_file_iops = [] {
   struct inode_operations o = {};
   o.setattr = tfs_setattr;
+  o.listxattr = tfs_listxattr;
   return o;
 }();
 const struct inode_operations tfs_link_iops = [] {
   struct inode_operations o = {};
   o.get_link = tfs_get_link;
   o.setattr = tfs_setattr;
+  o.listxattr = tfs_listxattr;
   return o;
 }();
 const struct file_operations tfs_dir_fops = [] {
@@ -368,6 +427,7 @@ int tfs_fill_super(struct super_block* sb, void* data, int) {
   if (opts && sscanf(opts, "fail=%d", &fail) == 1 && fail > 0) return -fail;
   sb->s_fs_info = new tfs_sb;
   sb->s_op = &tfs_sops;
+  sb->s_xattr = tfs_xattr_handlers;
   sb->s_blocksize = 4096;
   sb->s_blocksize_bits = 12;
   sb->s_maxbytes = MAX_LFS_FILESIZE;
@@ -403,3 +463,10 @@ void testfs_register() {
 }
 
 long testfs_live_inodes() { return g_live.load(); }
+
+int testfs_blocked_readers() { return g_blocked.load(); }
+
+void testfs_unblock(bool unblocked) {
+  g_unblocked = unblocked;
+  if (unblocked) wake_up_all(&g_block_wq);
+}
