@@ -129,9 +129,10 @@ void finish_write(struct folio* folio) {
 void io_work(struct work_struct* w) {
   io_item* it = container_of(w, io_item, work);
   if (g_fs->hold_writeback) wait_for_completion(&g_fs->release);
+  // Counted out before the folio is released: a waiter woken by the end of writeback may look.
+  g_fs->in_flight--;
   finish_write(it->folio);
   delete it;
-  g_fs->in_flight--;
 }
 
 int fake_writepage_cb(struct folio* folio, struct writeback_control* wbc, void*) {
@@ -170,6 +171,7 @@ struct ra_item {
 void ra_work(struct work_struct* w) {
   ra_item* it = container_of(w, ra_item, work);
   wait_for_completion(&g_fs->release);
+  g_fs->in_flight--;  // before any page unlocks, as for writes
   for (struct page* p : it->pages) {
     if (!g_fs->readahead_fails) {
       fill_from_store(page_folio(p));
@@ -179,7 +181,6 @@ void ra_work(struct work_struct* w) {
     put_page(p);
   }
   delete it;
-  g_fs->in_flight--;
 }
 
 void fake_readahead(struct readahead_control* rac) {
