@@ -29,8 +29,12 @@ void nic_list_msg_encode(struct msg* m, struct encode_ctx* ctx) {
 bool nic_list_msg_decode(struct msg* m, struct decode_ctx* ctx) {
   return decode_nic_list_preprocess(ctx, &container_of(m, struct nic_list_msg, base)->view, false, false);
 }
-const struct msg_ops nic_list_msg_ops = {nic_list_msg_encode, nic_list_msg_decode, msg_processing, msg_get_feature_mask,
-                                         false};
+const struct msg_ops nic_list_msg_ops = {
+    .encode_payload = nic_list_msg_encode,
+    .decode_payload = nic_list_msg_decode,
+    .process = msg_processing,
+    .get_feature_mask = msg_get_feature_mask,
+};
 
 struct fixture {
   struct plist nics;

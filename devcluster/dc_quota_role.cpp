@@ -184,26 +184,42 @@ reply quota_role::int_reply(u16 op, u32 value) {
 }
 
 const struct msg_ops* quota_role::get_projquota_peer_ops() {
-  static const struct msg_ops ops = {_msg_encode_dummy, get_projquota_info_msg_peer_decode_payload, msg_processing,
-                                     msg_get_feature_mask, false};
+  static const struct msg_ops ops = {
+      .encode_payload = _msg_encode_dummy,
+      .decode_payload = get_projquota_info_msg_peer_decode_payload,
+      .process = msg_processing,
+      .get_feature_mask = msg_get_feature_mask,
+  };
   return &ops;
 }
 
 const struct msg_ops* quota_role::projquota_resp_peer_ops() {
-  static const struct msg_ops ops = {get_projquota_info_resp_peer_encode_payload, _msg_decode_dummy, msg_processing,
-                                     msg_get_feature_mask, false};
+  static const struct msg_ops ops = {
+      .encode_payload = get_projquota_info_resp_peer_encode_payload,
+      .decode_payload = _msg_decode_dummy,
+      .process = msg_processing,
+      .get_feature_mask = msg_get_feature_mask,
+  };
   return &ops;
 }
 
 const struct msg_ops* quota_role::get_qos_peer_ops() {
-  static const struct msg_ops ops = {_msg_encode_dummy, get_qos_info_msg_peer_decode_payload, msg_processing,
-                                     msg_get_feature_mask, false};
+  static const struct msg_ops ops = {
+      .encode_payload = _msg_encode_dummy,
+      .decode_payload = get_qos_info_msg_peer_decode_payload,
+      .process = msg_processing,
+      .get_feature_mask = msg_get_feature_mask,
+  };
   return &ops;
 }
 
 const struct msg_ops* quota_role::qos_resp_peer_ops() {
-  static const struct msg_ops ops = {get_qos_info_resp_peer_encode_payload, _msg_decode_dummy, msg_processing,
-                                     msg_get_feature_mask, false};
+  static const struct msg_ops ops = {
+      .encode_payload = get_qos_info_resp_peer_encode_payload,
+      .decode_payload = _msg_decode_dummy,
+      .process = msg_processing,
+      .get_feature_mask = msg_get_feature_mask,
+  };
   return &ops;
 }
 

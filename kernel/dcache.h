@@ -36,16 +36,16 @@ struct qstr {
 #define DCACHE_NFSFS_RENAMED 0x00001000
 
 struct dentry_operations {
-  int (*d_revalidate)(struct dentry*, unsigned int);
-  int (*d_weak_revalidate)(struct dentry*, unsigned int);
-  int (*d_hash)(const struct dentry*, struct qstr*);
-  int (*d_compare)(const struct dentry*, unsigned int, const char*, const struct qstr*);
-  int (*d_delete)(const struct dentry*);
-  int (*d_init)(struct dentry*);
-  void (*d_release)(struct dentry*);
-  void (*d_prune)(struct dentry*);
-  void (*d_iput)(struct dentry*, struct inode*);
-  char* (*d_dname)(struct dentry*, char*, int);
+  int (*d_revalidate)(struct dentry*, unsigned int) = nullptr;
+  int (*d_weak_revalidate)(struct dentry*, unsigned int) = nullptr;
+  int (*d_hash)(const struct dentry*, struct qstr*) = nullptr;
+  int (*d_compare)(const struct dentry*, unsigned int, const char*, const struct qstr*) = nullptr;
+  int (*d_delete)(const struct dentry*) = nullptr;
+  int (*d_init)(struct dentry*) = nullptr;
+  void (*d_release)(struct dentry*) = nullptr;
+  void (*d_prune)(struct dentry*) = nullptr;
+  void (*d_iput)(struct dentry*, struct inode*) = nullptr;
+  char* (*d_dname)(struct dentry*, char*, int) = nullptr;
 };
 
 struct dentry {

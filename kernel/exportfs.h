@@ -41,14 +41,14 @@ struct export_operations {
   // Writes the handle of inode (with its parent when given) into fh; *max_len is the room in
   // words, set to the words used (or needed). Returns the handle type, FILEID_INVALID when the
   // room is short.
-  int (*encode_fh)(struct inode* inode, u32* fh, int* max_len, struct inode* parent);
-  struct dentry* (*fh_to_dentry)(struct super_block* sb, struct fid* fid, int fh_len, int fh_type);
-  struct dentry* (*fh_to_parent)(struct super_block* sb, struct fid* fid, int fh_len, int fh_type);
+  int (*encode_fh)(struct inode* inode, u32* fh, int* max_len, struct inode* parent) = nullptr;
+  struct dentry* (*fh_to_dentry)(struct super_block* sb, struct fid* fid, int fh_len, int fh_type) = nullptr;
+  struct dentry* (*fh_to_parent)(struct super_block* sb, struct fid* fid, int fh_len, int fh_type) = nullptr;
   // The name of child in parent, into name (NAME_MAX + 1 bytes): 0 or -errno.
-  int (*get_name)(struct dentry* parent, char* name, struct dentry* child);
-  struct dentry* (*get_parent)(struct dentry* child);
-  int (*commit_metadata)(struct inode* inode);
-  unsigned long flags;
+  int (*get_name)(struct dentry* parent, char* name, struct dentry* child) = nullptr;
+  struct dentry* (*get_parent)(struct dentry* child) = nullptr;
+  int (*commit_metadata)(struct inode* inode) = nullptr;
+  unsigned long flags = 0;
 };
 
 // The handle of inode through its super block's s_export_op: the handle type, FILEID_INVALID

@@ -162,50 +162,51 @@ struct iattr {
 #define LOOKUP_RENAME_TARGET 0x0800
 
 struct file_operations {
-  struct module* owner;
-  loff_t (*llseek)(struct file*, loff_t, int);
-  ssize_t (*read)(struct file*, char __user*, size_t, loff_t*);
-  ssize_t (*write)(struct file*, const char __user*, size_t, loff_t*);
-  ssize_t (*read_iter)(struct kiocb*, struct iov_iter*);
-  ssize_t (*write_iter)(struct kiocb*, struct iov_iter*);
-  int (*iterate_shared)(struct file*, struct dir_context*);
-  __poll_t (*poll)(struct file*, struct poll_table_struct*);
-  long (*unlocked_ioctl)(struct file*, unsigned int, unsigned long);
-  long (*compat_ioctl)(struct file*, unsigned int, unsigned long);
-  int (*mmap)(struct file*, struct vm_area_struct*);
-  int (*open)(struct inode*, struct file*);
-  int (*flush)(struct file*, fl_owner_t id);
-  int (*release)(struct inode*, struct file*);
-  int (*fsync)(struct file*, loff_t, loff_t, int datasync);
-  int (*lock)(struct file*, int, struct file_lock*);
-  int (*flock)(struct file*, int, struct file_lock*);
-  ssize_t (*splice_write)(struct pipe_inode_info*, struct file*, loff_t*, size_t, unsigned int);
-  ssize_t (*splice_read)(struct file*, loff_t*, struct pipe_inode_info*, size_t, unsigned int);
-  long (*fallocate)(struct file*, int mode, loff_t offset, loff_t len);
+  struct module* owner = nullptr;
+  loff_t (*llseek)(struct file*, loff_t, int) = nullptr;
+  ssize_t (*read)(struct file*, char __user*, size_t, loff_t*) = nullptr;
+  ssize_t (*write)(struct file*, const char __user*, size_t, loff_t*) = nullptr;
+  ssize_t (*read_iter)(struct kiocb*, struct iov_iter*) = nullptr;
+  ssize_t (*write_iter)(struct kiocb*, struct iov_iter*) = nullptr;
+  int (*iterate_shared)(struct file*, struct dir_context*) = nullptr;
+  __poll_t (*poll)(struct file*, struct poll_table_struct*) = nullptr;
+  long (*unlocked_ioctl)(struct file*, unsigned int, unsigned long) = nullptr;
+  long (*compat_ioctl)(struct file*, unsigned int, unsigned long) = nullptr;
+  int (*mmap)(struct file*, struct vm_area_struct*) = nullptr;
+  int (*open)(struct inode*, struct file*) = nullptr;
+  int (*flush)(struct file*, fl_owner_t id) = nullptr;
+  int (*release)(struct inode*, struct file*) = nullptr;
+  int (*fsync)(struct file*, loff_t, loff_t, int datasync) = nullptr;
+  int (*lock)(struct file*, int, struct file_lock*) = nullptr;
+  int (*flock)(struct file*, int, struct file_lock*) = nullptr;
+  ssize_t (*splice_write)(struct pipe_inode_info*, struct file*, loff_t*, size_t, unsigned int) = nullptr;
+  ssize_t (*splice_read)(struct file*, loff_t*, struct pipe_inode_info*, size_t, unsigned int) = nullptr;
+  long (*fallocate)(struct file*, int mode, loff_t offset, loff_t len) = nullptr;
 };
 
 struct inode_operations {
-  struct dentry* (*lookup)(struct inode*, struct dentry*, unsigned int);
-  const char* (*get_link)(struct dentry*, struct inode*, struct delayed_call*);
-  int (*permission)(struct mnt_idmap*, struct inode*, int);
-  struct posix_acl* (*get_inode_acl)(struct inode*, int, bool);
-  int (*readlink)(struct dentry*, char __user*, int);
-  int (*create)(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, bool);
-  int (*link)(struct dentry*, struct inode*, struct dentry*);
-  int (*unlink)(struct inode*, struct dentry*);
-  int (*symlink)(struct mnt_idmap*, struct inode*, struct dentry*, const char*);
-  int (*mkdir)(struct mnt_idmap*, struct inode*, struct dentry*, umode_t);
-  int (*rmdir)(struct inode*, struct dentry*);
-  int (*mknod)(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, dev_t);
-  int (*rename)(struct mnt_idmap*, struct inode*, struct dentry*, struct inode*, struct dentry*, unsigned int);
-  int (*setattr)(struct mnt_idmap*, struct dentry*, struct iattr*);
-  int (*getattr)(struct mnt_idmap*, const struct path*, struct kstat*, u32, unsigned int);
-  ssize_t (*listxattr)(struct dentry*, char*, size_t);
-  int (*update_time)(struct inode*, int);
-  int (*atomic_open)(struct inode*, struct dentry*, struct file*, unsigned open_flag, umode_t create_mode);
-  int (*tmpfile)(struct mnt_idmap*, struct inode*, struct file*, umode_t);
-  struct posix_acl* (*get_acl)(struct mnt_idmap*, struct dentry*, int);
-  int (*set_acl)(struct mnt_idmap*, struct dentry*, struct posix_acl*, int);
+  struct dentry* (*lookup)(struct inode*, struct dentry*, unsigned int) = nullptr;
+  const char* (*get_link)(struct dentry*, struct inode*, struct delayed_call*) = nullptr;
+  int (*permission)(struct mnt_idmap*, struct inode*, int) = nullptr;
+  struct posix_acl* (*get_inode_acl)(struct inode*, int, bool) = nullptr;
+  int (*readlink)(struct dentry*, char __user*, int) = nullptr;
+  int (*create)(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, bool) = nullptr;
+  int (*link)(struct dentry*, struct inode*, struct dentry*) = nullptr;
+  int (*unlink)(struct inode*, struct dentry*) = nullptr;
+  int (*symlink)(struct mnt_idmap*, struct inode*, struct dentry*, const char*) = nullptr;
+  int (*mkdir)(struct mnt_idmap*, struct inode*, struct dentry*, umode_t) = nullptr;
+  int (*rmdir)(struct inode*, struct dentry*) = nullptr;
+  int (*mknod)(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, dev_t) = nullptr;
+  int (*rename)(struct mnt_idmap*, struct inode*, struct dentry*, struct inode*, struct dentry*,
+                unsigned int) = nullptr;
+  int (*setattr)(struct mnt_idmap*, struct dentry*, struct iattr*) = nullptr;
+  int (*getattr)(struct mnt_idmap*, const struct path*, struct kstat*, u32, unsigned int) = nullptr;
+  ssize_t (*listxattr)(struct dentry*, char*, size_t) = nullptr;
+  int (*update_time)(struct inode*, int) = nullptr;
+  int (*atomic_open)(struct inode*, struct dentry*, struct file*, unsigned open_flag, umode_t create_mode) = nullptr;
+  int (*tmpfile)(struct mnt_idmap*, struct inode*, struct file*, umode_t) = nullptr;
+  struct posix_acl* (*get_acl)(struct mnt_idmap*, struct dentry*, int) = nullptr;
+  int (*set_acl)(struct mnt_idmap*, struct dentry*, struct posix_acl*, int) = nullptr;
 };
 
 struct inode {
@@ -278,24 +279,24 @@ struct inode {
 #endif
 
 struct super_operations {
-  struct inode* (*alloc_inode)(struct super_block* sb);
-  void (*destroy_inode)(struct inode*);
-  void (*free_inode)(struct inode*);
-  void (*dirty_inode)(struct inode*, int flags);
-  int (*write_inode)(struct inode*, struct writeback_control* wbc);
-  int (*drop_inode)(struct inode*);
-  void (*evict_inode)(struct inode*);
-  void (*put_super)(struct super_block*);
-  int (*sync_fs)(struct super_block* sb, int wait);
-  int (*freeze_fs)(struct super_block*);
-  int (*unfreeze_fs)(struct super_block*);
-  int (*statfs)(struct dentry*, struct kstatfs*);
-  int (*remount_fs)(struct super_block*, int*, char*);
-  void (*umount_begin)(struct super_block*);
-  int (*show_options)(struct seq_file*, struct dentry*);
-  int (*show_devname)(struct seq_file*, struct dentry*);
-  int (*show_path)(struct seq_file*, struct dentry*);
-  int (*show_stats)(struct seq_file*, struct dentry*);
+  struct inode* (*alloc_inode)(struct super_block* sb) = nullptr;
+  void (*destroy_inode)(struct inode*) = nullptr;
+  void (*free_inode)(struct inode*) = nullptr;
+  void (*dirty_inode)(struct inode*, int flags) = nullptr;
+  int (*write_inode)(struct inode*, struct writeback_control* wbc) = nullptr;
+  int (*drop_inode)(struct inode*) = nullptr;
+  void (*evict_inode)(struct inode*) = nullptr;
+  void (*put_super)(struct super_block*) = nullptr;
+  int (*sync_fs)(struct super_block* sb, int wait) = nullptr;
+  int (*freeze_fs)(struct super_block*) = nullptr;
+  int (*unfreeze_fs)(struct super_block*) = nullptr;
+  int (*statfs)(struct dentry*, struct kstatfs*) = nullptr;
+  int (*remount_fs)(struct super_block*, int*, char*) = nullptr;
+  void (*umount_begin)(struct super_block*) = nullptr;
+  int (*show_options)(struct seq_file*, struct dentry*) = nullptr;
+  int (*show_devname)(struct seq_file*, struct dentry*) = nullptr;
+  int (*show_path)(struct seq_file*, struct dentry*) = nullptr;
+  int (*show_stats)(struct seq_file*, struct dentry*) = nullptr;
 };
 
 struct file_system_type;
@@ -632,13 +633,13 @@ int filp_close(struct file* file, fl_owner_t id);
 #define FS_RENAME_DOES_D_MOVE 32768
 
 struct file_system_type {
-  const char* name;
-  int fs_flags;
-  struct dentry* (*mount)(struct file_system_type*, int flags, const char* dev_name, void* data);
-  void (*kill_sb)(struct super_block*);
-  struct module* owner;
-  struct file_system_type* next;  // registry link, owned by the registry
-  struct hlist_head fs_supers;    // its super blocks, under the registry lock
+  const char* name = nullptr;
+  int fs_flags = 0;
+  struct dentry* (*mount)(struct file_system_type*, int flags, const char* dev_name, void* data) = nullptr;
+  void (*kill_sb)(struct super_block*) = nullptr;
+  struct module* owner = nullptr;
+  struct file_system_type* next = nullptr;  // registry link, owned by the registry
+  struct hlist_head fs_supers = {};         // its super blocks, under the registry lock
 };
 
 // 0, -EBUSY when a type of that name is registered, -EINVAL for a missing or dotted name.

@@ -98,20 +98,20 @@ struct sock {
 };
 
 struct proto_ops {
-  int family;
-  struct module* owner;
-  int (*release)(struct socket* sock);
-  int (*bind)(struct socket* sock, struct sockaddr* addr, int addrlen);
-  int (*connect)(struct socket* sock, struct sockaddr* addr, int addrlen, int flags);
-  int (*accept)(struct socket* sock, struct socket* newsock, int flags, bool kern);
-  int (*getname)(struct socket* sock, struct sockaddr* addr, int peer);
-  __poll_t (*poll)(struct file* file, struct socket* sock, struct poll_table_struct* wait);
-  int (*listen)(struct socket* sock, int backlog);
-  int (*shutdown)(struct socket* sock, int how);
-  int (*setsockopt)(struct socket* sock, int level, int optname, sockptr_t optval, unsigned int optlen);
-  int (*getsockopt)(struct socket* sock, int level, int optname, char __user* optval, int __user* optlen);
-  int (*sendmsg)(struct socket* sock, struct msghdr* m, size_t total_len);
-  int (*recvmsg)(struct socket* sock, struct msghdr* m, size_t total_len, int flags);
+  int family = 0;
+  struct module* owner = nullptr;
+  int (*release)(struct socket* sock) = nullptr;
+  int (*bind)(struct socket* sock, struct sockaddr* addr, int addrlen) = nullptr;
+  int (*connect)(struct socket* sock, struct sockaddr* addr, int addrlen, int flags) = nullptr;
+  int (*accept)(struct socket* sock, struct socket* newsock, int flags, bool kern) = nullptr;
+  int (*getname)(struct socket* sock, struct sockaddr* addr, int peer) = nullptr;
+  __poll_t (*poll)(struct file* file, struct socket* sock, struct poll_table_struct* wait) = nullptr;
+  int (*listen)(struct socket* sock, int backlog) = nullptr;
+  int (*shutdown)(struct socket* sock, int how) = nullptr;
+  int (*setsockopt)(struct socket* sock, int level, int optname, sockptr_t optval, unsigned int optlen) = nullptr;
+  int (*getsockopt)(struct socket* sock, int level, int optname, char __user* optval, int __user* optlen) = nullptr;
+  int (*sendmsg)(struct socket* sock, struct msghdr* m, size_t total_len) = nullptr;
+  int (*recvmsg)(struct socket* sock, struct msghdr* m, size_t total_len, int flags) = nullptr;
 };
 
 struct socket {

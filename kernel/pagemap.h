@@ -201,28 +201,28 @@ enum mapping_flags {
 };
 
 struct address_space_operations {
-  int (*writepage)(struct page* page, struct writeback_control* wbc);
-  int (*read_folio)(struct file* file, struct folio* folio);
-  int (*writepages)(struct address_space* mapping, struct writeback_control* wbc);
-  bool (*dirty_folio)(struct address_space* mapping, struct folio* folio);
-  void (*readahead)(struct readahead_control* rac);
+  int (*writepage)(struct page* page, struct writeback_control* wbc) = nullptr;
+  int (*read_folio)(struct file* file, struct folio* folio) = nullptr;
+  int (*writepages)(struct address_space* mapping, struct writeback_control* wbc) = nullptr;
+  bool (*dirty_folio)(struct address_space* mapping, struct folio* folio) = nullptr;
+  void (*readahead)(struct readahead_control* rac) = nullptr;
   int (*write_begin)(struct file* file, struct address_space* mapping, loff_t pos, unsigned len, struct page** pagep,
-                     void** fsdata);
+                     void** fsdata) = nullptr;
   int (*write_end)(struct file* file, struct address_space* mapping, loff_t pos, unsigned len, unsigned copied,
-                   struct page* page, void* fsdata);
-  sector_t (*bmap)(struct address_space* mapping, sector_t block);
-  void (*invalidate_folio)(struct folio* folio, size_t offset, size_t len);
-  bool (*release_folio)(struct folio* folio, gfp_t gfp);
-  void (*free_folio)(struct folio* folio);
-  ssize_t (*direct_IO)(struct kiocb* iocb, struct iov_iter* iter);
-  int (*migrate_folio)(struct address_space* mapping, struct folio* dst, struct folio* src, int mode);
-  int (*launder_folio)(struct folio* folio);
-  bool (*is_partially_uptodate)(struct folio* folio, size_t from, size_t count);
-  void (*is_dirty_writeback)(struct folio* folio, bool* dirty, bool* writeback);
-  int (*error_remove_folio)(struct address_space* mapping, struct folio* folio);
-  int (*swap_activate)(struct swap_info_struct* sis, struct file* file, sector_t* span);
-  void (*swap_deactivate)(struct file* file);
-  int (*swap_rw)(struct kiocb* iocb, struct iov_iter* iter);
+                   struct page* page, void* fsdata) = nullptr;
+  sector_t (*bmap)(struct address_space* mapping, sector_t block) = nullptr;
+  void (*invalidate_folio)(struct folio* folio, size_t offset, size_t len) = nullptr;
+  bool (*release_folio)(struct folio* folio, gfp_t gfp) = nullptr;
+  void (*free_folio)(struct folio* folio) = nullptr;
+  ssize_t (*direct_IO)(struct kiocb* iocb, struct iov_iter* iter) = nullptr;
+  int (*migrate_folio)(struct address_space* mapping, struct folio* dst, struct folio* src, int mode) = nullptr;
+  int (*launder_folio)(struct folio* folio) = nullptr;
+  bool (*is_partially_uptodate)(struct folio* folio, size_t from, size_t count) = nullptr;
+  void (*is_dirty_writeback)(struct folio* folio, bool* dirty, bool* writeback) = nullptr;
+  int (*error_remove_folio)(struct address_space* mapping, struct folio* folio) = nullptr;
+  int (*swap_activate)(struct swap_info_struct* sis, struct file* file, sector_t* span) = nullptr;
+  void (*swap_deactivate)(struct file* file) = nullptr;
+  int (*swap_rw)(struct kiocb* iocb, struct iov_iter* iter) = nullptr;
 };
 extern const struct address_space_operations empty_aops;
 

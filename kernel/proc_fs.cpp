@@ -185,7 +185,10 @@ int single_proc_open(struct inode* inode, struct file* file) {
 }
 
 const struct proc_ops single_proc_ops = {
-    0, single_proc_open, seq_read, nullptr, seq_lseek, single_release, nullptr, nullptr, nullptr,
+    .proc_open = single_proc_open,
+    .proc_read = seq_read,
+    .proc_lseek = seq_lseek,
+    .proc_release = single_release,
 };
 
 // Whether the caller's fsuid/fsgid may open the entry for the access wanted (4 read, 2 write).

@@ -11,15 +11,15 @@
 #include "kernel/uaccess.h"
 
 struct proc_ops {
-  unsigned int proc_flags;
-  int (*proc_open)(struct inode*, struct file*);
-  ssize_t (*proc_read)(struct file*, char __user*, size_t, loff_t*);
-  ssize_t (*proc_write)(struct file*, const char __user*, size_t, loff_t*);
-  loff_t (*proc_lseek)(struct file*, loff_t, int);
-  int (*proc_release)(struct inode*, struct file*);
-  __poll_t (*proc_poll)(struct file*, struct poll_table_struct*);
-  long (*proc_ioctl)(struct file*, unsigned int, unsigned long);
-  long (*proc_compat_ioctl)(struct file*, unsigned int, unsigned long);
+  unsigned int proc_flags = 0;
+  int (*proc_open)(struct inode*, struct file*) = nullptr;
+  ssize_t (*proc_read)(struct file*, char __user*, size_t, loff_t*) = nullptr;
+  ssize_t (*proc_write)(struct file*, const char __user*, size_t, loff_t*) = nullptr;
+  loff_t (*proc_lseek)(struct file*, loff_t, int) = nullptr;
+  int (*proc_release)(struct inode*, struct file*) = nullptr;
+  __poll_t (*proc_poll)(struct file*, struct poll_table_struct*) = nullptr;
+  long (*proc_ioctl)(struct file*, unsigned int, unsigned long) = nullptr;
+  long (*proc_compat_ioctl)(struct file*, unsigned int, unsigned long) = nullptr;
 };
 #define PROC_ENTRY_PERMANENT 1U
 

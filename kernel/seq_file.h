@@ -13,10 +13,10 @@
 struct seq_file;
 
 struct seq_operations {
-  void* (*start)(struct seq_file* m, loff_t* pos);
-  void (*stop)(struct seq_file* m, void* v);
-  void* (*next)(struct seq_file* m, void* v, loff_t* pos);
-  int (*show)(struct seq_file* m, void* v);
+  void* (*start)(struct seq_file* m, loff_t* pos) = nullptr;
+  void (*stop)(struct seq_file* m, void* v) = nullptr;
+  void* (*next)(struct seq_file* m, void* v, loff_t* pos) = nullptr;
+  int (*show)(struct seq_file* m, void* v) = nullptr;
 };
 
 // A show result that drops the record's output.

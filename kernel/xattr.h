@@ -22,13 +22,14 @@
 #define XATTR_LIST_MAX 65536
 
 struct xattr_handler {
-  const char* name;    // a full name, or nullptr when prefix is used
-  const char* prefix;  // every name that starts with it
-  int flags;           // for the handler's own use (the ACL type, for instance)
-  bool (*list)(struct dentry* dentry);
-  int (*get)(const struct xattr_handler*, struct dentry*, struct inode*, const char* name, void* buffer, size_t size);
+  const char* name = nullptr;    // a full name, or nullptr when prefix is used
+  const char* prefix = nullptr;  // every name that starts with it
+  int flags = 0;                 // for the handler's own use (the ACL type, for instance)
+  bool (*list)(struct dentry* dentry) = nullptr;
+  int (*get)(const struct xattr_handler*, struct dentry*, struct inode*, const char* name, void* buffer,
+             size_t size) = nullptr;
   int (*set)(const struct xattr_handler*, struct mnt_idmap*, struct dentry*, struct inode*, const char* name,
-             const void* buffer, size_t size, int flags);
+             const void* buffer, size_t size, int flags) = nullptr;
 };
 
 static inline const char* xattr_prefix(const struct xattr_handler* handler) {

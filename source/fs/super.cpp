@@ -4,7 +4,10 @@
 #include "kernel/errno.h"
 
 struct file_system_type qelt_fs_type = {
-    "qelt", 0, qelt_ops_mount, qelt_ops_kill_sb, THIS_MODULE, nullptr,
+    .name = "qelt",
+    .mount = qelt_ops_mount,
+    .kill_sb = qelt_ops_kill_sb,
+    .owner = THIS_MODULE,
 };
 
 struct dentry* qelt_ops_mount(struct file_system_type*, int, const char*, void*) {

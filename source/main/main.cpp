@@ -32,14 +32,18 @@ static bool __qelt_register_fs_step() { return qelt_ops_register_fs() == 0; }
 static void __qelt_unregister_fs_step() { qelt_ops_unregister_fs(); }
 
 struct qelt_module_step qelt_module_steps[QELT_MODULE_STEPS] = {
-    {"pagecache", qelt_pagecache_init, qelt_pagecache_release},
-    {"emergency pools", qelt_ops_opt_lib_init_emergency_pools, qelt_ops_opt_lib_release_emergency_pools},
-    {"sock", sock_lib_init_once, sock_lib_uninit_once},
-    {"icache", qelt_ops_init_inode_cache, qelt_ops_destroy_inode_cache},
-    {"slab", qelt_client_slab_init, qelt_client_slab_release},
-    {"aio", qelt_aio_init, qelt_aio_release},
-    {"mcache", qelt_ops_reqresp_init_msg_buff_cache, qelt_ops_reqresp_destroy_msg_buff_cache},
-    {"fs", __qelt_register_fs_step, __qelt_unregister_fs_step},
+    {.name = "pagecache", .create = qelt_pagecache_init, .destroy = qelt_pagecache_release},
+    {.name = "emergency pools",
+     .create = qelt_ops_opt_lib_init_emergency_pools,
+     .destroy = qelt_ops_opt_lib_release_emergency_pools},
+    {.name = "sock", .create = sock_lib_init_once, .destroy = sock_lib_uninit_once},
+    {.name = "icache", .create = qelt_ops_init_inode_cache, .destroy = qelt_ops_destroy_inode_cache},
+    {.name = "slab", .create = qelt_client_slab_init, .destroy = qelt_client_slab_release},
+    {.name = "aio", .create = qelt_aio_init, .destroy = qelt_aio_release},
+    {.name = "mcache",
+     .create = qelt_ops_reqresp_init_msg_buff_cache,
+     .destroy = qelt_ops_reqresp_destroy_msg_buff_cache},
+    {.name = "fs", .create = __qelt_register_fs_step, .destroy = __qelt_unregister_fs_step},
 };
 
 static_assert(QELT_STEP_FS == QELT_MODULE_STEPS - 1, "the file system type is the last step");

@@ -17,9 +17,9 @@ const char* client_get_version_str();
 // that fails has released what it made itself. Load and unload reach the steps through this
 // table only (tests wrap its entries to watch the order).
 struct qelt_module_step {
-  const char* name;
-  bool (*create)();
-  void (*destroy)();
+  const char* name = nullptr;
+  bool (*create)() = nullptr;
+  void (*destroy)() = nullptr;
 };
 
 // The steps, by their place in the load.

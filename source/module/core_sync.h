@@ -26,30 +26,30 @@ struct core_sync;
 // The stages that the thread body, the full sync and the loop run. The object is built with the
 // default table; tests that pin the loop's schedule give it one of their own.
 struct core_sync_ops {
-  bool (*wait_for_mgr_hb)(struct core_sync* cs);
-  bool (*upd_mgr_status)(struct core_sync* cs);  // true: the master answered the probe
-  bool (*register_node)(struct core_sync* cs);
-  void (*reregister_node)(struct core_sync* cs);
-  void (*fetch_and_sync_mds_nodes)(struct core_sync* cs);
-  void (*fetch_and_sync_oss_nodes)(struct core_sync* cs);
-  void (*fetch_and_sync_client_nodes)(struct core_sync* cs);
-  void (*fetch_and_sync_osd_mappings)(struct core_sync* cs);
-  void (*fetch_and_sync_zone_mappings)(struct core_sync* cs);
-  int (*upd_osd_stats_and_mgroups)(struct core_sync* cs, u32 node_type);
-  void (*upd_standby_groups)(struct core_sync* cs);
-  void (*upd_s3_info)(struct core_sync* cs);
-  void (*refresh_projquota)(struct core_sync* cs);
-  void (*refresh_mgr_addrs)(struct core_sync* cs);  // when no master is known
-  void (*queue_delayed_unlocks)(struct core_sync* cs);
-  u32 (*drop_idle_conns)(struct core_sync* cs);
-  void (*release_low_prio_conns)(struct core_sync* cs);
-  void (*dcache_sync)(struct core_sync* cs);
+  bool (*wait_for_mgr_hb)(struct core_sync* cs) = nullptr;
+  bool (*upd_mgr_status)(struct core_sync* cs) = nullptr;  // true: the master answered the probe
+  bool (*register_node)(struct core_sync* cs) = nullptr;
+  void (*reregister_node)(struct core_sync* cs) = nullptr;
+  void (*fetch_and_sync_mds_nodes)(struct core_sync* cs) = nullptr;
+  void (*fetch_and_sync_oss_nodes)(struct core_sync* cs) = nullptr;
+  void (*fetch_and_sync_client_nodes)(struct core_sync* cs) = nullptr;
+  void (*fetch_and_sync_osd_mappings)(struct core_sync* cs) = nullptr;
+  void (*fetch_and_sync_zone_mappings)(struct core_sync* cs) = nullptr;
+  int (*upd_osd_stats_and_mgroups)(struct core_sync* cs, u32 node_type) = nullptr;
+  void (*upd_standby_groups)(struct core_sync* cs) = nullptr;
+  void (*upd_s3_info)(struct core_sync* cs) = nullptr;
+  void (*refresh_projquota)(struct core_sync* cs) = nullptr;
+  void (*refresh_mgr_addrs)(struct core_sync* cs) = nullptr;  // when no master is known
+  void (*queue_delayed_unlocks)(struct core_sync* cs) = nullptr;
+  u32 (*drop_idle_conns)(struct core_sync* cs) = nullptr;
+  void (*release_low_prio_conns)(struct core_sync* cs) = nullptr;
+  void (*dcache_sync)(struct core_sync* cs) = nullptr;
 };
 
 // What the loop asks of the file system, which stands above this thread: the client object fills
 // the table when it builds the object; without one the step does nothing.
 struct core_sync_fs_ops {
-  void (*dcache_sync)(struct app* app);  // drops aborted and expired directory listings
+  void (*dcache_sync)(struct app* app) = nullptr;  // drops aborted and expired directory listings
 };
 
 extern const struct core_sync_ops core_sync_default_ops;

@@ -136,9 +136,15 @@ static void __rename_path_comm_failed(int st, const struct node* /*master*/) {
   qelt_err("failed to comm with mgr, err: %s", qelt_err_to_err_str(st));
 }
 
-static const struct quota_req_log __projquota_rm_log = {__projquota_rm_comm_failed, __projquota_rm_refused};
-static const struct quota_req_log __projquota_set_log = {__projquota_set_comm_failed, __projquota_set_refused};
-const struct quota_req_log quota_rename_path_log = {__rename_path_comm_failed, nullptr};
+static const struct quota_req_log __projquota_rm_log = {
+    .comm_failed = __projquota_rm_comm_failed,
+    .refused = __projquota_rm_refused,
+};
+static const struct quota_req_log __projquota_set_log = {
+    .comm_failed = __projquota_set_comm_failed,
+    .refused = __projquota_set_refused,
+};
+const struct quota_req_log quota_rename_path_log = {.comm_failed = __rename_path_comm_failed};
 
 int quota_master_request(struct app* app, struct msg* req, u32 expected_op, u8 state, const struct entry_id_u32* eid,
                          const struct quota_req_log* log) {

@@ -20,8 +20,8 @@ struct node* quota_ref_mgr_master(struct app* app);
 
 // How a request to the master reports its failures; either slot may be none.
 struct quota_req_log {
-  void (*comm_failed)(int status, const struct node* master);
-  void (*refused)(int value, const struct entry_id_u32* eid, const struct node* master);
+  void (*comm_failed)(int status, const struct node* master) = nullptr;
+  void (*refused)(int value, const struct entry_id_u32* eid, const struct node* master) = nullptr;
 };
 // The log of both path renames.
 extern const struct quota_req_log quota_rename_path_log;

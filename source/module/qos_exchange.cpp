@@ -127,7 +127,7 @@ static void __qos_comm_failed(int st, const struct node* /*master*/) {
 static void __qos_refused(int st, const struct entry_id_u32* eid, const struct node* /*master*/) {
   qelt_warn("eid: %X%04X%08X failed to rm qos, err: %s", eid->first, eid->middle, eid->last, qelt_err_to_err_str(st));
 }
-static const struct quota_req_log __qos_req_log = {__qos_comm_failed, __qos_refused};
+static const struct quota_req_log __qos_req_log = {.comm_failed = __qos_comm_failed, .refused = __qos_refused};
 
 int qos_msg_rm_qos_info(struct app* app, const struct entry_id_u32* eid, const char* path) {
   struct rm_qos_info_msg req;

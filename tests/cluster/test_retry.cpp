@@ -30,8 +30,13 @@ constexpr u16 kReq = QELT_OP_RENAME_QOS;
 constexpr u16 kResp = QELT_OP_RENAME_QOS_RESP;
 
 // A u32 request that carries a mirror-group sequence number.
-const struct msg_ops seq_int_ops = {net_msg_int_encode_payload, net_msg_int_decode_payload, msg_processing,
-                                    msg_get_feature_mask, true};
+const struct msg_ops seq_int_ops = {
+    .encode_payload = net_msg_int_encode_payload,
+    .decode_payload = net_msg_int_decode_payload,
+    .process = msg_processing,
+    .get_feature_mask = msg_get_feature_mask,
+    .need_seq = true,
+};
 
 u64 now_ms() {
   struct timespec64 ts;

@@ -51,7 +51,13 @@ ssize_t tunable_write(struct file*, const char __user* buf, size_t len, loff_t*)
   g_value = v;
   return (ssize_t)len;
 }
-const struct proc_ops tunable_ops = {0, tunable_open, seq_read, tunable_write, seq_lseek, single_release};
+const struct proc_ops tunable_ops = {
+    .proc_open = tunable_open,
+    .proc_read = seq_read,
+    .proc_write = tunable_write,
+    .proc_lseek = seq_lseek,
+    .proc_release = single_release,
+};
 
 std::string read_all(const std::string& path, int* err = nullptr) {
   int fd = open(path.c_str(), O_RDONLY);

@@ -94,9 +94,9 @@ TEST(kernel_files, fault_hook_and_redirect) {
 }
 
 TEST(kernel_files, filesystem_registry) {
-  static struct file_system_type a = {"t_regfs", 0, nullptr, nullptr, THIS_MODULE, nullptr};
-  static struct file_system_type a2 = {"t_regfs", 0, nullptr, nullptr, THIS_MODULE, nullptr};
-  static struct file_system_type dotted = {"t.fs", 0, nullptr, nullptr, THIS_MODULE, nullptr};
+  static struct file_system_type a = {.name = "t_regfs", .owner = THIS_MODULE};
+  static struct file_system_type a2 = {.name = "t_regfs", .owner = THIS_MODULE};
+  static struct file_system_type dotted = {.name = "t.fs", .owner = THIS_MODULE};
   EXPECT_EQ(get_fs_type("t_regfs"), nullptr);
   ASSERT_EQ(register_filesystem(&a), 0);
   EXPECT_EQ(register_filesystem(&a2), -EBUSY);

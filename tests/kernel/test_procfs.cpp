@@ -56,7 +56,13 @@ ssize_t tunable_write(struct file* file, const char __user* buf, size_t len, lof
   *static_cast<int*>(proc_get_parent_data(file_inode(file))) = v;
   return (ssize_t)len;
 }
-const struct proc_ops tunable_ops = {0, tunable_open, seq_read, tunable_write, seq_lseek, single_release};
+const struct proc_ops tunable_ops = {
+    .proc_open = tunable_open,
+    .proc_read = seq_read,
+    .proc_write = tunable_write,
+    .proc_lseek = seq_lseek,
+    .proc_release = single_release,
+};
 
 std::string mode_of(const char* path) {
   struct proc_dir_entry* de = kproc_lookup(path);
@@ -218,8 +224,18 @@ int blocking_show(struct seq_file* m, void*) {
   return 0;
 }
 int blocking_open(struct inode* inode, struct file* file) { return single_open(file, blocking_show, pde_data(inode)); }
-const struct proc_ops counting_ops = {0, counting_open, seq_read, nullptr, seq_lseek, counting_release};
-const struct proc_ops blocking_ops = {0, blocking_open, seq_read, nullptr, seq_lseek, single_release};
+const struct proc_ops counting_ops = {
+    .proc_open = counting_open,
+    .proc_read = seq_read,
+    .proc_lseek = seq_lseek,
+    .proc_release = counting_release,
+};
+const struct proc_ops blocking_ops = {
+    .proc_open = blocking_open,
+    .proc_read = seq_read,
+    .proc_lseek = seq_lseek,
+    .proc_release = single_release,
+};
 }  // namespace
 
 TEST(procfs, removal_releases_open_files_once) {

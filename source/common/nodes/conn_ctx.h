@@ -28,15 +28,15 @@ struct endpoint_addr;
 // fills this table and the pools call through it; without a table nothing is put under detection.
 struct conn_nic_detector_ops {
   // 0 when a new entry was added, -1 when the record is listed already.
-  int (*local_entry_add)(struct conn_ctx* cc, struct nic_addr* local);
+  int (*local_entry_add)(struct conn_ctx* cc, struct nic_addr* local) = nullptr;
   // 0 when a new entry was added, -1 when an equal one is listed already.
   int (*peer_entry_add)(struct conn_ctx* cc, struct node_conn_pool* pool, const struct nic_addr* local,
-                        const struct nic_addr* peer, bool with_local);
+                        const struct nic_addr* peer, bool with_local) = nullptr;
   // True when the pair is under detection.
   bool (*check_peer_entry)(struct conn_ctx* cc, struct node_conn_pool* pool, const struct nic_addr* local,
-                           const struct nic_addr* peer);
+                           const struct nic_addr* peer) = nullptr;
   // Drops every entry of a pool that is being torn down.
-  void (*forget_pool)(struct conn_ctx* cc, struct node_conn_pool* pool);
+  void (*forget_pool)(struct conn_ctx* cc, struct node_conn_pool* pool) = nullptr;
 };
 
 struct conn_ctx {

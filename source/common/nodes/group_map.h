@@ -27,9 +27,9 @@ struct group_map_fields {
 };
 
 struct group_map_kind {
-  void* (*make)(u32 capacity, u16 master, u16 slave);  // none when it cannot be made
-  void (*drop)(void* group);                           // the map's hold on a group ends
-  struct group_map_fields (*fields)(void* group);
+  void* (*make)(u32 capacity, u16 master, u16 slave) = nullptr;  // none when it cannot be made
+  void (*drop)(void* group) = nullptr;                           // the map's hold on a group ends
+  struct group_map_fields (*fields)(void* group) = nullptr;
 };
 
 void __group_map_sync_unlocked(struct p_rbtree* map, const struct group_map_kind* kind, u32 capacity,

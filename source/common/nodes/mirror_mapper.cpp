@@ -14,7 +14,11 @@ static struct group_map_fields mirror_kind_fields(void* group) {
   struct mirror_group* g = (struct mirror_group*)group;
   return {&g->master_osd, &g->slave_osd, &g->seen};
 }
-static const struct group_map_kind mirror_kind = {mirror_kind_make, mirror_kind_drop, mirror_kind_fields};
+static const struct group_map_kind mirror_kind = {
+    .make = mirror_kind_make,
+    .drop = mirror_kind_drop,
+    .fields = mirror_kind_fields,
+};
 
 struct mirror_mapper* mirror_mapper_construct() {
   struct mirror_mapper* mapper = (struct mirror_mapper*)os_kzalloc(sizeof(*mapper));

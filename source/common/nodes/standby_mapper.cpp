@@ -22,7 +22,11 @@ static struct group_map_fields standby_kind_fields(void* group) {
   struct standby_group* g = (struct standby_group*)group;
   return {&g->master_osd, &g->slave_osd, &g->seen};
 }
-static const struct group_map_kind standby_kind = {standby_kind_make, standby_kind_drop, standby_kind_fields};
+static const struct group_map_kind standby_kind = {
+    .make = standby_kind_make,
+    .drop = standby_kind_drop,
+    .fields = standby_kind_fields,
+};
 
 struct standby_mapper* standby_mapper_construct() {
   struct standby_mapper* mapper = (struct standby_mapper*)os_kzalloc(sizeof(*mapper));

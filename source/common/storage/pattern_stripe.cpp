@@ -93,11 +93,12 @@ static u32 pattern_ids_get_nr_default_osds(const struct pattern_stripe* p) {
   return pattern_ids_of(p)->nr_default_osds;
 }
 
-#define PATTERN_IDS_OPS(decode)                                                                      \
-  {                                                                                                  \
-    pattern_ids_destruct, decode, pattern_ids_get_stripe_osd_idx, pattern_ids_get_stripe_osd,        \
-        pattern_ids_get_stripe_osds_copy, pattern_ids_get_stripe_osds, pattern_ids_get_min_num_osds, \
-        pattern_ids_get_nr_default_osds                                                              \
+#define PATTERN_IDS_OPS(decode)                                                                                       \
+  {                                                                                                                   \
+    .destruct = pattern_ids_destruct, .decode_pattern = decode, .get_stripe_osd_idx = pattern_ids_get_stripe_osd_idx, \
+    .get_stripe_osd = pattern_ids_get_stripe_osd, .get_stripe_osds_copy = pattern_ids_get_stripe_osds_copy,           \
+    .get_stripe_osds = pattern_ids_get_stripe_osds, .get_min_num_osds = pattern_ids_get_min_num_osds,                 \
+    .get_nr_default_osds = pattern_ids_get_nr_default_osds                                                            \
   }
 
 const struct pattern_stripe_ops pattern_raid0_ops = PATTERN_IDS_OPS(pattern_raid0_decode);
@@ -113,14 +114,16 @@ static void pattern_invalid_get_stripe_osds_copy(const struct pattern_stripe*, s
 static const struct uint16_vec* pattern_invalid_get_stripe_osds(const struct pattern_stripe*) { return nullptr; }
 static u32 pattern_invalid_get_zero(const struct pattern_stripe*) { return 0; }
 
-const struct pattern_stripe_ops pattern_invalid_ops = {pattern_invalid_destruct,
-                                                       pattern_invalid_decode,
-                                                       pattern_invalid_get_stripe_osd_idx,
-                                                       pattern_invalid_get_stripe_osd,
-                                                       pattern_invalid_get_stripe_osds_copy,
-                                                       pattern_invalid_get_stripe_osds,
-                                                       pattern_invalid_get_zero,
-                                                       pattern_invalid_get_zero};
+const struct pattern_stripe_ops pattern_invalid_ops = {
+    .destruct = pattern_invalid_destruct,
+    .decode_pattern = pattern_invalid_decode,
+    .get_stripe_osd_idx = pattern_invalid_get_stripe_osd_idx,
+    .get_stripe_osd = pattern_invalid_get_stripe_osd,
+    .get_stripe_osds_copy = pattern_invalid_get_stripe_osds_copy,
+    .get_stripe_osds = pattern_invalid_get_stripe_osds,
+    .get_min_num_osds = pattern_invalid_get_zero,
+    .get_nr_default_osds = pattern_invalid_get_zero,
+};
 
 struct pattern_stripe* pattern_stripe_create_invalid(void) {
   struct pattern_stripe* p = static_cast<struct pattern_stripe*>(os_kzalloc(sizeof(*p)));

@@ -31,14 +31,14 @@ struct pattern_stripe_header {
 struct pattern_stripe;
 
 struct pattern_stripe_ops {
-  void (*destruct)(struct pattern_stripe* p);
-  bool (*decode_pattern)(struct pattern_stripe* p, struct decode_ctx* ctx);
-  u32 (*get_stripe_osd_idx)(const struct pattern_stripe* p, u64 offset);
-  u16 (*get_stripe_osd)(const struct pattern_stripe* p, u64 offset);
-  void (*get_stripe_osds_copy)(const struct pattern_stripe* p, struct uint16_vec* list);
-  const struct uint16_vec* (*get_stripe_osds)(const struct pattern_stripe* p);
-  u32 (*get_min_num_osds)(const struct pattern_stripe* p);
-  u32 (*get_nr_default_osds)(const struct pattern_stripe* p);
+  void (*destruct)(struct pattern_stripe* p) = nullptr;
+  bool (*decode_pattern)(struct pattern_stripe* p, struct decode_ctx* ctx) = nullptr;
+  u32 (*get_stripe_osd_idx)(const struct pattern_stripe* p, u64 offset) = nullptr;
+  u16 (*get_stripe_osd)(const struct pattern_stripe* p, u64 offset) = nullptr;
+  void (*get_stripe_osds_copy)(const struct pattern_stripe* p, struct uint16_vec* list) = nullptr;
+  const struct uint16_vec* (*get_stripe_osds)(const struct pattern_stripe* p) = nullptr;
+  u32 (*get_min_num_osds)(const struct pattern_stripe* p) = nullptr;
+  u32 (*get_nr_default_osds)(const struct pattern_stripe* p) = nullptr;
 };
 
 // The invalid pattern is this base alone; the three real kinds add the fields after it.

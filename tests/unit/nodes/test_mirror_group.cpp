@@ -33,11 +33,11 @@ enum class op { base, acquire, release };
 struct step {
   op what;
   u64 arg;  // base value, or index of the holder to release
-  int status;
-  u64 seq;
-  u64 finished;
-  bool has_finished;
-  u64 reply_finished;
+  int status = 0;
+  u64 seq = 0;
+  u64 finished = 0;
+  bool has_finished = false;
+  u64 reply_finished = 0;
 };
 
 struct scenario {
@@ -232,8 +232,8 @@ TEST(MirrorGroup, FatalSignalEndsAWaitingAcquire) {
 struct group_model {
   u32 capacity;
   u64 next = 0;
-  std::set<u64> inflight;
-  std::deque<u64> ring;
+  std::set<u64> inflight = {};
+  std::deque<u64> ring = {};
   u64 max_done = 0;
 };
 

@@ -18,9 +18,9 @@ struct cfg_spec {
   u32 id;
   const char* entry_id;
   const char* path;
-  u32 default_bid;
-  u32 backup_bid;
-  const char* timer;
+  u32 default_bid = 0;
+  u32 backup_bid = 0;
+  const char* timer = nullptr;
 };
 
 // The two lists of a fetch: tiering ids and configurations as the decoder hands them over.

@@ -126,8 +126,11 @@ ssize_t fake_recv(struct qelt_sock*, struct iov_iter* iter, s32, s32) {
 
 void fake_uninit(struct qelt_sock*) {}
 
-const struct sock_ops fake_ops = {fake_uninit, nullptr, nullptr,     nullptr,  nullptr,
-                                  nullptr,     nullptr, fake_sendto, fake_recv};
+const struct sock_ops fake_ops = {
+    .uninit = fake_uninit,
+    .sendto = fake_sendto,
+    .recv_timeout = fake_recv,
+};
 
 struct qelt_sock fake_sock(bool datagram) {
   struct qelt_sock s;
@@ -444,8 +447,11 @@ TEST(Sock, ShutdownDrainsUnreadData) {
 // A peer that never stops sending: the drain gives up when its one time budget is spent.
 TEST(Sock, ShutdownDrainStopsWhenItsBudgetIsSpent) {
   static const struct sock_ops drain_ops = {
-      fake_uninit, nullptr, nullptr,     nullptr,  [](struct qelt_sock*) { return true; },
-      nullptr,     nullptr, fake_sendto, fake_recv};
+      .uninit = fake_uninit,
+      .shutdown = [](struct qelt_sock*) { return true; },
+      .sendto = fake_sendto,
+      .recv_timeout = fake_recv,
+  };
   struct qelt_sock s = fake_sock(false);
   s.ops = &drain_ops;
   qelt_test::virtual_clock vc;

@@ -123,8 +123,11 @@ bool net_msg_int_str_decode_payload(struct msg* m, struct decode_ctx* ctx) {
   return decode_u32(ctx, &s->value) && decode_str(ctx, &s->str_len, &s->str);
 }
 
-#define NET_MSG_OPS(prefix) \
-  { prefix##_encode_payload, prefix##_decode_payload, msg_processing, msg_get_feature_mask, false }
+#define NET_MSG_OPS(prefix)                                                                                          \
+  {                                                                                                                  \
+    .encode_payload = prefix##_encode_payload, .decode_payload = prefix##_decode_payload, .process = msg_processing, \
+    .get_feature_mask = msg_get_feature_mask                                                                         \
+  }
 
 const struct msg_ops net_msg_ops = NET_MSG_OPS(net_msg);
 const struct msg_ops net_msg_int_ops = NET_MSG_OPS(net_msg_int);

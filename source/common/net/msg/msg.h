@@ -52,14 +52,14 @@ struct msg {
 
 // A message type's behaviour, one table per type, filled once.
 struct msg_ops {
-  void (*encode_payload)(struct msg* m, struct encode_ctx* ctx);
-  bool (*decode_payload)(struct msg* m, struct decode_ctx* ctx);
+  void (*encode_payload)(struct msg* m, struct encode_ctx* ctx) = nullptr;
+  bool (*decode_payload)(struct msg* m, struct decode_ctx* ctx) = nullptr;
   // Runs a message that a server sent over UDP; the reply buffer has 65536 bytes.
   bool (*process)(struct msg* m, struct app* app, const struct endpoint_addr* sender, struct qelt_sock* sock,
-                  char* reply_buf, size_t reply_buf_size);
-  u16 (*get_feature_mask)(struct msg* m);
+                  char* reply_buf, size_t reply_buf_size) = nullptr;
+  u16 (*get_feature_mask)(struct msg* m) = nullptr;
   // A request of this type sent to a mirror group carries a sequence number.
-  bool need_seq;
+  bool need_seq = false;
 };
 
 // Default slots.

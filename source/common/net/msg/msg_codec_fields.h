@@ -32,5 +32,8 @@ inline constexpr bool msg_reading = std::is_same_v<Ctx, struct decode_ctx>;
 
 #define MSG_DEFINE_CODEC(prefix, type) MSG_DEFINE_CODEC_WITH(prefix, type, prefix##_layout)
 
-#define MSG_OPS(prefix, mask_fn, need_seq) \
-  { prefix##_encode_payload, prefix##_decode_payload, msg_processing, mask_fn, need_seq }
+#define MSG_OPS(prefix, mask_fn, seq)                                                                                \
+  {                                                                                                                  \
+    .encode_payload = prefix##_encode_payload, .decode_payload = prefix##_decode_payload, .process = msg_processing, \
+    .get_feature_mask = mask_fn, .need_seq = seq                                                                     \
+  }

@@ -9,15 +9,15 @@ struct msg;
 struct msg_ops;
 
 struct msg_factory_row {
-  u16 op_code;
-  const struct msg_ops* ops;
-  size_t obj_size;
+  u16 op_code = 0;
+  const struct msg_ops* ops = nullptr;
+  size_t obj_size = 0;
   // Type-specific initialiser that does what msg_init does with this code and table; none: msg_init.
-  void (*init)(struct msg* m);
+  void (*init)(struct msg* m) = nullptr;
 };
 
 // A row whose objects msg_init sets up, and one with its own initialiser.
-#define MSG_FACTORY_ROW(code, ops, type) \
-  { code, &ops, sizeof(struct type), nullptr }
-#define MSG_FACTORY_ROW_INIT(code, ops, type, init) \
-  { code, &ops, sizeof(struct type), init }
+#define MSG_FACTORY_ROW(code, ops_table, type) \
+  { .op_code = code, .ops = &ops_table, .obj_size = sizeof(struct type) }
+#define MSG_FACTORY_ROW_INIT(code, ops_table, type, init_fn) \
+  { .op_code = code, .ops = &ops_table, .obj_size = sizeof(struct type), .init = init_fn }

@@ -16,11 +16,11 @@ struct device;
 
 // The driver's table, as far as the module uses it (the driver owns it; the module only reads).
 struct nvfs_dma_rw_ops {
-  u64 feature_bits;
-  void* reserved_op1;  // operations of the driver that the module does not call
-  void* reserved_op2;
-  int (*dma_unmap_sg)(struct device* dev, struct scatterlist* sgl, int nents, int direction);
-  bool (*is_gpu_page)(struct page* page);
+  u64 feature_bits = 0;
+  void* reserved_op1 = nullptr;  // operations of the driver that the module does not call
+  void* reserved_op2 = nullptr;
+  int (*dma_unmap_sg)(struct device* dev, struct scatterlist* sgl, int nents, int direction) = nullptr;
+  bool (*is_gpu_page)(struct page* page) = nullptr;
 };
 static_assert(__builtin_offsetof(struct nvfs_dma_rw_ops, dma_unmap_sg) == 24, "unmap at offset 24");
 static_assert(__builtin_offsetof(struct nvfs_dma_rw_ops, is_gpu_page) == 32, "GPU page test at offset 32");

@@ -272,15 +272,15 @@ static ssize_t _sock_standard_recv_timeout(struct qelt_sock* sock, struct iov_it
 }
 
 const struct sock_ops standard_ops = {
-    _sock_standard_uninit,
-    _sock_standard_connect_by_ip,
-    _sock_standard_bind_to_addr,
-    _sock_standard_listen,
-    _sock_standard_shutdown,
-    _sock_standard_shutdown_and_recv_disconnect,
-    nullptr,  // kernel sockets cannot report a local port state
-    _sock_standard_sendto,
-    _sock_standard_recv_timeout,
+    .uninit = _sock_standard_uninit,
+    .connect_by_ip = _sock_standard_connect_by_ip,
+    .bind_to_addr = _sock_standard_bind_to_addr,
+    .listen = _sock_standard_listen,
+    .shutdown = _sock_standard_shutdown,
+    .shutdown_and_recv_disconnect = _sock_standard_shutdown_and_recv_disconnect,
+    .detect_nic_status = nullptr,  // kernel sockets cannot report a local port state
+    .sendto = _sock_standard_sendto,
+    .recv_timeout = _sock_standard_recv_timeout,
 };
 
 // --- construction -------------------------------------------------------------------------

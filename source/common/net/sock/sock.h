@@ -62,15 +62,15 @@ struct qelt_sock {
 };
 
 struct sock_ops {
-  void (*uninit)(struct qelt_sock* sock);
-  bool (*connect_by_ip)(struct qelt_sock* sock, const struct endpoint_addr* peer, u16 port);
-  bool (*bind_to_addr)(struct qelt_sock* sock, const struct nic_addr* nic, u16 port);
-  bool (*listen)(struct qelt_sock* sock);
-  bool (*shutdown)(struct qelt_sock* sock);
-  bool (*shutdown_and_recv_disconnect)(struct qelt_sock* sock, s32 timeout_ms);
-  s32 (*detect_nic_status)(struct qelt_sock* sock);
-  ssize_t (*sendto)(struct qelt_sock* sock, struct iov_iter* iter, s32 flags, const struct endpoint_addr* to);
-  ssize_t (*recv_timeout)(struct qelt_sock* sock, struct iov_iter* iter, s32 flags, s32 timeout_ms);
+  void (*uninit)(struct qelt_sock* sock) = nullptr;
+  bool (*connect_by_ip)(struct qelt_sock* sock, const struct endpoint_addr* peer, u16 port) = nullptr;
+  bool (*bind_to_addr)(struct qelt_sock* sock, const struct nic_addr* nic, u16 port) = nullptr;
+  bool (*listen)(struct qelt_sock* sock) = nullptr;
+  bool (*shutdown)(struct qelt_sock* sock) = nullptr;
+  bool (*shutdown_and_recv_disconnect)(struct qelt_sock* sock, s32 timeout_ms) = nullptr;
+  s32 (*detect_nic_status)(struct qelt_sock* sock) = nullptr;
+  ssize_t (*sendto)(struct qelt_sock* sock, struct iov_iter* iter, s32 flags, const struct endpoint_addr* to) = nullptr;
+  ssize_t (*recv_timeout)(struct qelt_sock* sock, struct iov_iter* iter, s32 flags, s32 timeout_ms) = nullptr;
 };
 
 extern const struct sock_ops standard_ops;

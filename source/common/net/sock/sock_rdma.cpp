@@ -75,15 +75,15 @@ static ssize_t _sock_rdma_recv_timeout(struct qelt_sock* sock, struct iov_iter* 
 }
 
 const struct sock_ops rdma_ops = {
-    _sock_rdma_uninit,
-    _sock_rdma_connect_by_ip,
-    _sock_rdma_bind_to_addr,
-    _sock_rdma_listen,
-    _sock_rdma_shutdown,
-    _sock_rdma_shutdown_and_recv_disconnect,
-    _sock_rdma_detect_nic_status,
-    _sock_rdma_sendto,
-    _sock_rdma_recv_timeout,
+    .uninit = _sock_rdma_uninit,
+    .connect_by_ip = _sock_rdma_connect_by_ip,
+    .bind_to_addr = _sock_rdma_bind_to_addr,
+    .listen = _sock_rdma_listen,
+    .shutdown = _sock_rdma_shutdown,
+    .shutdown_and_recv_disconnect = _sock_rdma_shutdown_and_recv_disconnect,
+    .detect_nic_status = _sock_rdma_detect_nic_status,
+    .sendto = _sock_rdma_sendto,
+    .recv_timeout = _sock_rdma_recv_timeout,
 };
 
 struct qelt_sock* sock_rdma_construct() {

@@ -33,8 +33,12 @@ u16 hb_msg_ex_get_feature_mask(struct msg*) { return HB_MSG_FEATURE_MASK; }
 u16 hb_req_msg_ex_get_feature_mask(struct msg*) { return HB_REQ_MSG_FEATURE_MASK; }
 
 const struct msg_ops hb_msg_ex_ops = MSG_OPS(hb_msg_ex, hb_msg_ex_get_feature_mask, false);
-const struct msg_ops hb_req_msg_ex_ops = {net_msg_encode_payload, net_msg_decode_payload, msg_processing,
-                                          hb_req_msg_ex_get_feature_mask, false};
+const struct msg_ops hb_req_msg_ex_ops = {
+    .encode_payload = net_msg_encode_payload,
+    .decode_payload = net_msg_decode_payload,
+    .process = msg_processing,
+    .get_feature_mask = hb_req_msg_ex_get_feature_mask,
+};
 const struct msg_ops rm_node_msg_ex_ops = MSG_OPS(rm_node_msg_ex, msg_get_feature_mask, false);
 
 void hb_msg_ex_init(struct hb_msg_ex* m, u16 feature_flags) {

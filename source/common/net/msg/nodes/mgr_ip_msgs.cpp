@@ -8,8 +8,12 @@ static bool get_all_mgr_ip_resp_msg_layout(Ctx* ctx, M& m) {
 
 MSG_DEFINE_CODEC(get_all_mgr_ip_resp_msg, get_all_mgr_ip_resp_msg)
 
-const struct msg_ops get_all_mgr_ip_msg_ops = {net_msg_encode_payload, net_msg_decode_payload, msg_processing,
-                                               msg_get_feature_mask, false};
+const struct msg_ops get_all_mgr_ip_msg_ops = {
+    .encode_payload = net_msg_encode_payload,
+    .decode_payload = net_msg_decode_payload,
+    .process = msg_processing,
+    .get_feature_mask = msg_get_feature_mask,
+};
 const struct msg_ops get_all_mgr_ip_resp_msg_ops = MSG_OPS(get_all_mgr_ip_resp_msg, msg_get_feature_mask, false);
 
 void get_all_mgr_ip_msg_init(struct get_all_mgr_ip_msg* m) {
