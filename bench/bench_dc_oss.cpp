@@ -1,7 +1,8 @@
 // One devcluster storage server answering 1 MiB write-chunk and read-chunk requests from one
 // connection, against the ceiling of a raw loopback TCP stream of 1 MiB blocks in the same run
 // (a sink thread for writes, a source thread for reads). The chunk files live on tmpfs when the
-// host has /dev/shm. The ratios (server/raw, the goal is 0.9 or more) are printed after the runs.
+// host has /dev/shm. The medians of the interleaved runs and their ratios (server/raw, the goal is
+// 0.9 or more) are printed after the runs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_counts.h"
 #include "devcluster/dc_oss.h"
 #include "devcluster/dc_server.h"
 #include "devcluster/dc_targets.h"
@@ -31,7 +33,6 @@ namespace {
 constexpr size_t kBlock = 1 << 20;
 constexpr u64 kFileBlocks = 64;
 const char* const kEid = "1000000000001";
-std::map<std::string, double> g_rate;  // bytes per second by name
 
 int connect_to(u16 port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -124,6 +125,16 @@ std::vector<char> request_bytes(u16 op, u64 offset, int file) {
   return b;
 }
 
+// The rate key of a run: its kind and thread count (each iteration moves 1 MiB, so the rates are
+// MiB per second).
+std::string key_of_kind(const char* kind, int threads) {
+  std::string k(kind);
+  k.push_back('/');
+  k.append(std::to_string(threads));
+  return k;
+}
+std::string key(benchmark::State& state, const char* kind) { return key_of_kind(kind, state.threads()); }
+
 bool read_all(int fd, char* p, size_t n) {
   while (n) {
     ssize_t r = recv(fd, p, n, 0);
@@ -142,7 +153,8 @@ void BM_RawStreamSend(benchmark::State& state) {
     }
   });
   std::vector<char> block(kBlock, 'x');
-  for (auto _ : state) devcluster::fd_write_all(p.client, block.data(), block.size());
+  bench_counts::timed_loop(state, key(state, "raw-send"),
+                           [&] { return devcluster::fd_write_all(p.client, block.data(), block.size()); });
   shutdown(p.client, SHUT_WR);
   sink.join();
   state.SetBytesProcessed((int64_t)(state.iterations() * kBlock));
@@ -156,7 +168,7 @@ void BM_RawStreamRecv(benchmark::State& state) {
     }
   });
   std::vector<char> b(kBlock);
-  for (auto _ : state) read_all(p.client, b.data(), b.size());
+  bench_counts::timed_loop(state, key(state, "raw-recv"), [&] { return read_all(p.client, b.data(), b.size()); });
   // Closed with data unread: the source's next send fails and it ends.
   close(p.client);
   p.client = -1;
@@ -177,14 +189,11 @@ void BM_OssWriteChunk(benchmark::State& state) {
   for (u64 i = 0; i < kFileBlocks; i++) reqs.push_back(request_bytes(3009, i * kBlock, state.thread_index()));
   char reply[48];
   u64 i = 0;
-  for (auto _ : state) {
+  bench_counts::timed_loop(state, key(state, "oss-write"), [&] {
     const std::vector<char>& r = reqs[i++ % kFileBlocks];
-    if (!devcluster::fd_write_all(fd, r.data(), r.size()) || !devcluster::fd_write_all(fd, block.data(), kBlock) ||
-        !read_all(fd, reply, sizeof(reply)) || codec_get_le(reply + 40, 8) != kBlock) {
-      state.SkipWithError("write chunk failed");
-      break;
-    }
-  }
+    return devcluster::fd_write_all(fd, r.data(), r.size()) && devcluster::fd_write_all(fd, block.data(), kBlock) &&
+           read_all(fd, reply, sizeof(reply)) && codec_get_le(reply + 40, 8) == kBlock;
+  });
   close(fd);
   state.SetBytesProcessed((int64_t)(state.iterations() * kBlock));
 }
@@ -206,7 +215,7 @@ void BM_OssReadChunk(benchmark::State& state) {
   for (u64 i = 0; i < kFileBlocks; i++) reqs.push_back(request_bytes(3019, i * kBlock, state.thread_index()));
   std::vector<char> b(kBlock);
   u64 i = 0;
-  for (auto _ : state) {
+  bench_counts::timed_loop(state, key(state, "oss-read"), [&] {
     const std::vector<char>& r = reqs[i++ % kFileBlocks];
     char len[8];
     bool ok = devcluster::fd_write_all(fd, r.data(), r.size());
@@ -218,52 +227,34 @@ void BM_OssReadChunk(benchmark::State& state) {
       ok = read_all(fd, b.data(), (size_t)n);
       got += (u64)n;
     }
-    if (!ok || got != kBlock) {
-      state.SkipWithError("read chunk failed");
-      break;
-    }
-  }
+    return ok && got == kBlock;
+  });
   close(fd);
   state.SetBytesProcessed((int64_t)(state.iterations() * kBlock));
 }
 
 // One stream alone, and four at once (as the client's data path keeps several connections busy).
-BENCHMARK(BM_RawStreamSend)->UseRealTime()->MinTime(1.0)->Threads(1)->Threads(4);
-BENCHMARK(BM_OssWriteChunk)->UseRealTime()->MinTime(1.0)->Threads(1)->Threads(4);
-BENCHMARK(BM_RawStreamRecv)->UseRealTime()->MinTime(1.0)->Threads(1)->Threads(4);
-BENCHMARK(BM_OssReadChunk)->UseRealTime()->MinTime(1.0)->Threads(1)->Threads(4);
+BENCHMARK(BM_RawStreamSend)->UseRealTime()->MinTime(0.5)->Threads(1)->Threads(4);
+BENCHMARK(BM_OssWriteChunk)->UseRealTime()->MinTime(0.5)->Threads(1)->Threads(4);
+BENCHMARK(BM_RawStreamRecv)->UseRealTime()->MinTime(0.5)->Threads(1)->Threads(4);
+BENCHMARK(BM_OssReadChunk)->UseRealTime()->MinTime(0.5)->Threads(1)->Threads(4);
 
-// Keeps each run's bytes per second, to print the ratios at the end.
-struct ratio_reporter : benchmark::ConsoleReporter {
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) g_rate[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+std::string no_key(const std::string&) { return ""; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  ratio_reporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  auto rate = [](const std::string& name, int threads) {
-    for (auto& kv : g_rate)
-      if (kv.first.rfind(name, 0) == 0 && kv.first.find("threads:" + std::to_string(threads)) != std::string::npos)
-        return kv.second;
-    return 0.0;
-  };
-  printf("\none storage server, 1 MiB pieces, against raw loopback streams of the same count:\n");
-  printf("%8s %8s %14s %14s %8s\n", "", "streams", "server MiB/s", "raw MiB/s", "ratio");
+  bench_counts::counts_reporter rep(no_key);
+  bench_counts::run_interleaved(argc, argv, &rep);
+  using bench_counts::rate_median;
+  std::printf("\none storage server, 1 MiB pieces (median of the runs), against raw loopback streams of the\n");
+  std::printf("same count (ratio = server/raw; the goal is 0.9 or more):\n");
+  std::printf("%8s %8s %14s %14s %8s\n", "", "streams", "server MiB/s", "raw MiB/s", "ratio");
   for (int t : {1, 4}) {
-    double ws = rate("BM_RawStreamSend", t), w = rate("BM_OssWriteChunk", t);
-    double rs = rate("BM_RawStreamRecv", t), r = rate("BM_OssReadChunk", t);
-    if (ws > 0) printf("%8s %8d %14.0f %14.0f %8.3f\n", "write", t, w / kBlock, ws / kBlock, w / ws);
-    if (rs > 0) printf("%8s %8d %14.0f %14.0f %8.3f\n", "read", t, r / kBlock, rs / kBlock, r / rs);
+    const double ws = rate_median(key_of_kind("raw-send", t)), w = rate_median(key_of_kind("oss-write", t));
+    const double rs = rate_median(key_of_kind("raw-recv", t)), r = rate_median(key_of_kind("oss-read", t));
+    if (ws > 0 && w > 0) std::printf("%8s %8d %14.0f %14.0f %8.3f\n", "write", t, w, ws, w / ws);
+    if (rs > 0 && r > 0) std::printf("%8s %8d %14.0f %14.0f %8.3f\n", "read", t, r, rs, r / rs);
   }
-  benchmark::Shutdown();
   return 0;
 }
