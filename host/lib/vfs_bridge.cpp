@@ -211,8 +211,13 @@ struct dentry* child_locked(struct dentry* parent, const char* name) {
 
 // --- operations ---------------------------------------------------------------------------------
 
-void b_init(void*, struct fuse_conn_info* conn) {
-  conn->want |= conn->capable & (FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_EXPORT_SUPPORT);
+void b_init(void* data, struct fuse_conn_info* conn) {
+  struct qelt_vfs_mount* m = (struct qelt_vfs_mount*)data;
+  // The caller's umask comes with each request and is applied here (or by the file system's
+  // ACL code), as the kernel's VFS does.
+  unsigned want = FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_DONT_MASK | FUSE_CAP_IOCTL_DIR;
+  if (m->mnt->mnt_sb->s_flags & SB_POSIXACL) want |= FUSE_CAP_POSIX_ACL;
+  conn->want |= conn->capable & want;
   conn->want &= ~(unsigned)(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
   conn->max_write = 1u << 20;
   conn->max_read = 1u << 20;
@@ -317,6 +322,12 @@ struct dentry* with_child(struct qelt_vfs_mount* m, fuse_ino_t parent, const cha
   return d;
 }
 
+// The mode of a new inode: without ACLs the caller's umask cuts it; with them the file
+// system's ACL code does.
+umode_t create_mode(struct inode* dir, mode_t mode) {
+  return (umode_t)(IS_POSIXACL(dir) ? mode : mode & ~current_umask());
+}
+
 // The common road of mknod, mkdir, symlink and link: the name must be free, make() fills it,
 // the answer is its entry.
 template <typename F>
@@ -334,16 +345,17 @@ void make_entry(fuse_req_t req, fuse_ino_t parent, const char* name, F make) {
 void b_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
   request_scope rs(req);
   make_entry(req, parent, name, [&](struct inode* dir, struct dentry* d) {
-    if (S_ISREG(mode)) return vfs_create(&nop_mnt_idmap, dir, d, (umode_t)mode, true);
+    if (S_ISREG(mode)) return vfs_create(&nop_mnt_idmap, dir, d, create_mode(dir, mode), true);
     if (!dir->i_op->mknod) return -EPERM;
-    return dir->i_op->mknod(&nop_mnt_idmap, dir, d, (umode_t)mode, rdev);
+    return dir->i_op->mknod(&nop_mnt_idmap, dir, d, create_mode(dir, mode), rdev);
   });
 }
 
 void b_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   request_scope rs(req);
-  make_entry(req, parent, name,
-             [&](struct inode* dir, struct dentry* d) { return vfs_mkdir(&nop_mnt_idmap, dir, d, (umode_t)mode); });
+  make_entry(req, parent, name, [&](struct inode* dir, struct dentry* d) {
+    return vfs_mkdir(&nop_mnt_idmap, dir, d, create_mode(dir, mode));
+  });
 }
 
 void b_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
@@ -508,7 +520,7 @@ void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   int err;
   struct dentry* d = with_child(m, parent, name, &err, [&](struct inode* dir, struct dentry* d) {
     if (d_really_is_positive(d)) return (fi->flags & O_EXCL) ? -EEXIST : 0;
-    int e = vfs_create(&nop_mnt_idmap, dir, d, (umode_t)mode, fi->flags & O_EXCL);
+    int e = vfs_create(&nop_mnt_idmap, dir, d, create_mode(dir, mode), fi->flags & O_EXCL);
     created = !e;
     return !e && d_really_is_negative(d) ? -ENOENT : e;
   });

@@ -136,8 +136,11 @@ TEST_F(vfs_bridge, callers_own_what_they_make_and_are_refused_what_they_may_not)
   mount_testfs();
   sh("mkdir $M/pub && chmod 1777 $M/pub && echo root > $M/rootfile && mkdir $M/closed && chmod 700 $M/closed");
   const uid_t nobody = 65534;
-  EXPECT_EQ(sh("echo hi > $M/pub/f && mkdir $M/pub/d && stat -c %u:%g $M/pub/f $M/pub/d", nullptr, nobody),
-            "65534:65534\n65534:65534\n");
+  EXPECT_EQ(sh("umask 027 && echo hi > $M/pub/f && mkdir $M/pub/d && mkfifo $M/pub/p && stat -c %u:%g:%a $M/pub/f "
+               "$M/pub/d $M/pub/p",
+               nullptr, nobody),
+            "65534:65534:640\n65534:65534:750\n65534:65534:640\n")
+      << "owned by the caller, modes cut by the caller's umask";
   struct {
     const char* script;
     const char* why;
