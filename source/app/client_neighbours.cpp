@@ -1,7 +1,6 @@
 // Least forms of the module objects and requests that client start and stop call before their
 // subsystems exist. Threads idle until asked to stop; the capacity request of the mount wait asks
-// the master, its root stat only checks that the root's owner is known. Each goes when its
-// subsystem brings the real one.
+// the master. Each goes when its subsystem brings the real one.
 #include "source/app/client_neighbours.h"
 
 #include "kernel/fs.h"
@@ -85,17 +84,6 @@ int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app) {
   if (app->statfs_cache) set_statfs_cache_size(app->statfs_cache, rep->size_total, rep->size_free);
   msg_factory_free(resp);
   if (buf) buff_stor_add_buf(app->conn.buff_stor, buf);
-  return 0;
-}
-
-int qelt_ops_reqresp_stat_root(struct app* app, struct stat_data*) {
-  u64 owner = 0;
-  struct node* root = app->conn.mds_nodes ? node_host_lib_ref_root_node(app->conn.mds_nodes, &owner) : nullptr;
-  if (!root) {
-    qelt_warn("failed to ref mds root node");
-    return NODE_HOST_LIB_UNKNOWN_NODE;
-  }
-  node_put(root);
   return 0;
 }
 

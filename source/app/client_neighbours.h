@@ -1,5 +1,5 @@
 // What client start and stop call of subsystems that are not built yet, in their least form:
-// the client-cache manager and cleaner, the capacity and root-stat requests of the mount wait
+// the client-cache manager and cleaner, the capacity request of the mount wait
 // and the deferred file-handle releases (the inode operations are in client_iops.h). Each module
 // object embeds its os_thread first; each goes when its subsystem brings the real one.
 #pragma once
@@ -9,7 +9,6 @@
 struct app;
 struct pcc_mgr;
 struct pcc_cleaner;
-struct stat_data;
 
 struct pcc_mgr* pcc_mgr_construct(struct app* app);
 void pcc_mgr_disable_cache(struct pcc_mgr* mgr);
@@ -19,5 +18,4 @@ void pcc_cleaner_destruct(struct pcc_cleaner* cleaner);
 
 // Status codes: 0 success.
 int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app);
-int qelt_ops_reqresp_stat_root(struct app* app, struct stat_data* out);
 void qelt_inode_flush_all_defer_gc_fh(struct app* app);

@@ -23,6 +23,7 @@
 #include "source/module/sla_mgr.h"
 #include "source/module/udp_handlers.h"
 #include "source/module/udp_server.h"
+#include "source/net/fs/reqresp_stat.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 #include "source/os/os_thread.h"
@@ -256,7 +257,8 @@ bool __client_mount_wait_check(struct app* app, u32 timeout_ms) {
     core_sync_register_node_to_mds_with_ack(app->core_sync, 1000, 2);
     qelt_debug("register node to mds ok");
     if (qelt_ops_update_all_osds_capacity_from_mgr(app) == 0) {
-      stat_status = qelt_ops_reqresp_stat_root(app, nullptr);
+      struct entry_stat root_stat;
+      stat_status = qelt_ops_reqresp_stat_root(app, &root_stat);
       if (stat_status == 0) {
         client_set_retry(app, saved_retry);
         return true;

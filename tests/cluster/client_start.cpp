@@ -3,6 +3,7 @@
 // clock, when no management server answers and when the root directory cannot be stat'ed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "kernel/slab.h"
 #include "source/app/client.h"
 #include "source/common/net/msg/ops_state.h"
+#include "source/common/net/msg/storage/mds_msgs.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_host_lib.h"
 #include "source/fs/dcache_mapper.h"
@@ -90,6 +92,19 @@ TEST_F(ClientCluster, DefaultMountWaitPassesWithMasterAndRootOwner) {
   ASSERT_EQ(mds_srv.start("127.0.0.1", 0, true), 0);
   devcluster::mds_role mds(mds_srv, 1);
   mds.set_hb_ack(devcluster::mds_role::hb_ack::always);
+  // The wait passes on the answer to its stat of the root entry, sent to the root's owner.
+  std::atomic<int> root_stats{0};
+  mds_srv.on(QELT_OP_STAT, [&root_stats](const devcluster::request& r) {
+    struct stat_msg m = {};
+    msg_init(&m.base, QELT_OP_STAT, &stat_msg_ops);
+    m.base.feature_flags = r.hdr.feature_flags;
+    m.base.msg_len = r.hdr.msg_len;
+    if (r.decode(&m.base) && std::string(m.entry.eid) == "qecf" && m.entry.owner_id == 1) ++root_stats;
+    struct stat_resp_msg resp = {};
+    msg_init(&resp.base, QELT_OP_STAT_RESP, &stat_resp_msg_ops);
+    resp.stat.mode = 040755;
+    return devcluster::reply::of(&resp.base);
+  });
   ASSERT_TRUE(start_cluster("mds 1 127.0.0.1 " + std::to_string(mds_srv.port()) + "\nroot node 1\n"))
       << "no free port for the management server";
   client_env env(client_lines("16000"));
@@ -98,6 +113,7 @@ TEST_F(ClientCluster, DefaultMountWaitPassesWithMasterAndRootOwner) {
   EXPECT_TRUE(master_known(env.app));
   EXPECT_EQ(klog_count("mount failed"), 0);
   EXPECT_GE(klog_count("succ to send hb msg to mds"), 1);
+  EXPECT_EQ(root_stats.load(), 1);
   // The capacity pass asked the master.
   u64 total = 0, free_bytes = 0;
   get_statfs_cache_size(env.app->statfs_cache, &total, &free_bytes);

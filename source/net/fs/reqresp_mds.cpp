@@ -40,9 +40,8 @@ static struct wire_text reqresp_text(const char* s) {
   return t;
 }
 
-// One exchange with the owner of the entry; on 0 the reply is in args (free with msglib_free_resp).
-static int reqresp_to_owner(struct app* app, const struct entry_info* ei, struct msg* req, u32 expected_op,
-                            bool interruptible, struct msglib_args* args) {
+int qelt_ops_reqresp_to_owner(struct app* app, const struct entry_info* ei, struct msg* req, u32 expected_op,
+                              bool interruptible, struct msglib_args* args) {
   struct msglib_target target = {};
   target.rrpeer.id = ei->owner_id;
   target.rrpeer.is_mirror = ei->owner_is_group;
@@ -59,7 +58,7 @@ static int reqresp_to_owner(struct app* app, const struct entry_info* ei, struct
 static int reqresp_int_reply(struct app* app, const struct entry_info* ei, struct msg* req, u32 expected_op,
                              bool interruptible) {
   struct msglib_args args;
-  int st = reqresp_to_owner(app, ei, req, expected_op, interruptible, &args);
+  int st = qelt_ops_reqresp_to_owner(app, ei, req, expected_op, interruptible, &args);
   if (st) return st;
   st = (int)((struct net_msg_int*)args.resp)->value;
   msglib_free_resp(&app->conn, &args);
@@ -182,7 +181,7 @@ int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remo
     m.event.ev = ev;
   }
   struct msglib_args args;
-  int st = reqresp_to_owner(app, ei, &m.base, QELT_OP_CLOSE_FILE_RESP, false, &args);
+  int st = qelt_ops_reqresp_to_owner(app, ei, &m.base, QELT_OP_CLOSE_FILE_RESP, false, &args);
   if (st) return st;
   st = (int)((struct chunk_close_resp_msg*)args.resp)->status;
   msglib_free_resp(&app->conn, &args);

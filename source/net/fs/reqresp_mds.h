@@ -11,6 +11,8 @@
 #include "source/net/fs/remote_io_info.h"
 
 struct app;
+struct msg;
+struct msglib_args;
 
 // Lock flags of the requests.
 #define QELT_FLOCK_NONBLOCK 8
@@ -27,6 +29,11 @@ int qelt_ops_reqresp_flock_append_ex(const struct entry_info* ei, struct rw_sema
                                      const char* fh_id, u32 lock_flags, bool interruptible);
 int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remote_io_info* rio, u32 flags,
                                   struct file_event* ev);
+
+// One exchange with the owner of the entry (node or metadata mirror group); on 0 the reply is
+// in args, given back with msglib_free_resp. interruptible: the retrying, state-waiting form.
+int qelt_ops_reqresp_to_owner(struct app* app, const struct entry_info* ei, struct msg* req, u32 expected_op,
+                              bool interruptible, struct msglib_args* args);
 
 // A deep copy of an entry info (the three texts duplicated), and its release.
 void qelt_entry_info_copy(struct entry_info* dst, const struct entry_info* src);
