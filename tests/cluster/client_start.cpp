@@ -105,7 +105,7 @@ TEST_F(ClientCluster, DefaultMountWaitPassesWithMasterAndRootOwner) {
     resp.stat.mode = 040755;
     return devcluster::reply::of(&resp.base);
   });
-  ASSERT_TRUE(start_cluster("mds 1 127.0.0.1 " + std::to_string(mds_srv.port()) + "\nroot node 1\n"))
+  ASSERT_TRUE(start_cluster("mds 1 127.0.0.1 " + std::to_string(mds_srv.port()) + "\nmds_state 1 0 0\nroot node 1\n"))
       << "no free port for the management server";
   client_env env(client_lines("16000"));
   ASSERT_EQ(env.start(), 0);

@@ -37,7 +37,11 @@ struct MdsStatPath : qelt_test::dc_cluster_test {
     lines.push_back("mnt_wait_timeout_ms = 16000");
     env = std::make_unique<qelt_test::client_env>(lines);
     // The mount wait passes only on the root stat's answer.
-    ASSERT_EQ(env->start(), 0);
+    ASSERT_EQ(env->start(), 0) << [] {
+      std::string all;
+      for (const auto& l : klog_captured_lines()) all += l + "\n";
+      return all;
+    }();
   }
   void TearDown() override {
     env->stop();
@@ -79,8 +83,8 @@ TEST_F(MdsStatPath, RootStatAsksTheGroupsMasterAndFailsOnItsRefusal) {
   EXPECT_EQ(st.mode, 040000 | 01777);
   EXPECT_GE(st.nlink, 2u);
   // A 4009 in place of the reply is the request's status, and names the node asked.
-  for (u32 id : {1u, 2u}) ASSERT_EQ(cl.command("server mds " + std::to_string(id) + " generic 2015 4"), 0);
-  EXPECT_EQ(qelt_ops_reqresp_stat_root(app(), &st), 36);
+  for (u32 id : {1u, 2u}) ASSERT_EQ(cl.command("server mds " + std::to_string(id) + " generic 2015 5"), 0);
+  EXPECT_EQ(qelt_ops_reqresp_stat_root(app(), &st), 31);
   EXPECT_EQ(klog_count("failed to comm with root mds node"), 1);
 }
 

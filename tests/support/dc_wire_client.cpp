@@ -93,6 +93,8 @@ std::string dc_small_cluster_text() {
          "mds 1 127.0.0.1 0\n"
          "mds 2 127.0.0.1 0\n"
          "meta_mirror 1 1 2\n"
+         "mds_state 1 0 0\n"
+         "mds_state 2 0 0\n"
          "root group 1\n"
          "oss 3 127.0.0.1 0\n"
          "oss 4 127.0.0.1 0\n"

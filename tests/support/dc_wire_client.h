@@ -48,8 +48,8 @@ struct owned_ei {
 // The root entry info of a cluster whose root is owned by metadata mirror group 1.
 owned_ei dc_root_ei(u32 owner = 1, bool group = true);
 
-// A small whole cluster with ports of 0 and a chunk size of 64 KiB: one mgr, two mds in mirror
-// group 1 that owns the root, two oss with two targets each (101, 102 on oss 3; 201, 202 on
+// A small whole cluster with ports of 0 and a chunk size of 64 KiB: one mgr, two mds (up and
+// clean) in mirror group 1 that owns the root, two oss with two targets each (101, 102 on oss 3; 201, 202 on
 // oss 4) and storage mirror group 1 over 101 and 201.
 std::string dc_small_cluster_text();
 
