@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/lib/vfs_bridge.h"
+#include "kernel/fs.h"
 #include "tests/host_bridge/testfs.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/run_as.h"
@@ -113,6 +114,9 @@ TEST_F(vfs_bridge, ordinary_programs_then_umount) {
      "diff -r $M/a $M/x/a\n"
      "mv $M/x $M/a/b/c/\n"
      "test -d $M/a/b/c/x/a/b\n"
+     "printf new > $M/a/new && mv -f $M/a/new $M/a/h\n"  // rename over a name in use
+     "test \"$(cat $M/a/h)\" = new && test \"$(stat -c %h $M/a/g)\" = 1\n"
+     "mkdir $M/a/empty && mv -T $M/a/b/c $M/a/empty && test -d $M/a/empty/x && test ! -e $M/a/b/c\n"
      "rm -r $M/a\n"
      "test -z \"$(ls -A $M)\"\n"
      "df $M > /dev/null\n"
@@ -209,6 +213,16 @@ TEST_F(vfs_bridge, a_blocked_request_stalls_nobody_and_a_signal_ends_it_with_ein
   waitpid(released, nullptr, 0);
   close(fds[0]);
   close(fds[1]);
+  unmount();
+}
+
+TEST_F(vfs_bridge, a_read_only_super_block_mounts_read_only) {
+  ASSERT_EQ(qelt_vfs_mount_create("qelt_testfs", "/t", "", mnt.c_str(), SB_RDONLY, &m), 0);
+  int rc = 0;
+  std::string out = sh(": > $M/f", &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
+  EXPECT_EQ(sh("ls -A $M && stat -c %a $M"), "755\n");
   unmount();
 }
 
