@@ -276,6 +276,18 @@ int locks_lock_inode_wait(struct inode* inode, struct file_lock* fl) {
   }
 }
 
+// The whole-file unlock that a close sends for one owner's locks of one kind.
+static void locks_init_close_unlock(struct file_lock* fl, struct file* filp, fl_owner_t owner, unsigned int kind) {
+  locks_init_lock(fl);
+  fl->fl_type = F_UNLCK;
+  fl->fl_flags = kind | FL_CLOSE;
+  fl->fl_start = 0;
+  fl->fl_end = OFFSET_MAX;
+  fl->fl_owner = owner;
+  fl->fl_pid = (unsigned int)current->tgid;
+  fl->fl_file = filp;
+}
+
 void locks_remove_posix(struct file* filp, fl_owner_t owner) {
   struct inode* inode = file_inode(filp);
   {
@@ -283,14 +295,7 @@ void locks_remove_posix(struct file* filp, fl_owner_t owner) {
     if (!inode->i_flctx || list_empty(&inode->i_flctx->flc_posix)) return;
   }
   struct file_lock lock;
-  locks_init_lock(&lock);
-  lock.fl_type = F_UNLCK;
-  lock.fl_flags = FL_POSIX | FL_CLOSE;
-  lock.fl_start = 0;
-  lock.fl_end = OFFSET_MAX;
-  lock.fl_owner = owner;
-  lock.fl_pid = (unsigned int)current->tgid;
-  lock.fl_file = filp;
+  locks_init_close_unlock(&lock, filp, owner, FL_POSIX);
   vfs_lock_file(filp, F_SETLK, &lock, nullptr);
 }
 
@@ -302,14 +307,7 @@ void locks_remove_file(struct file* filp) {
     if (!inode->i_flctx || list_empty(&inode->i_flctx->flc_flock)) return;
   }
   struct file_lock fl;
-  locks_init_lock(&fl);
-  fl.fl_type = F_UNLCK;
-  fl.fl_flags = FL_FLOCK | FL_CLOSE;
-  fl.fl_start = 0;
-  fl.fl_end = OFFSET_MAX;
-  fl.fl_owner = filp;
-  fl.fl_pid = (unsigned int)current->tgid;
-  fl.fl_file = filp;
+  locks_init_close_unlock(&fl, filp, filp, FL_FLOCK);
   if (filp->f_op && filp->f_op->flock)
     filp->f_op->flock(filp, F_SETLKW, &fl);
   else

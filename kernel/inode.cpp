@@ -145,15 +145,9 @@ struct inode* find_inode(struct super_block* sb, struct hlist_head* head, int (*
   hlist_for_each_entry(inode, head, i_hash) {
     if (inode->i_sb != sb) continue;
     if (!test(inode, data)) continue;
-    spin_lock(&inode->i_lock);
-    if (inode->i_state & (I_FREEING | I_WILL_FREE)) {
-      spin_unlock(&inode->i_lock);
-      *freeing = true;
-      return nullptr;
-    }
-    atomic_inc(&inode->i_count);
-    spin_unlock(&inode->i_lock);
-    return inode;
+    struct inode* held = igrab(inode);
+    if (!held) *freeing = true;
+    return held;
   }
   return nullptr;
 }

@@ -336,6 +336,29 @@ bool over_dirty_limit() { return global_node_page_state(NR_FILE_DIRTY) > writeba
 
 void wb_workfn(struct work_struct* work);
 
+// Takes a queued mapping off the dirty list for one writeback pass; called with the list lock,
+// which it drops.
+static void wb_take_mapping(struct bdi_writeback* wb, struct address_space* m) {
+  list_del_init(&m->wb_list);
+  wb_clear(m, kWbQueued);
+  wb_set(m, kWbSyncing);
+  spin_unlock(&wb->list_lock);
+}
+
+// Ends a writeback pass: a mapping still dirty (redirtied, or skipped under writeback) waits a
+// full age again; waiters for the pass are woken.
+static void wb_return_mapping(struct bdi_writeback* wb, struct address_space* m) {
+  spin_lock(&wb->list_lock);
+  if (!mapping_exiting(m) && !wb_test(m, kWbQueued) && mapping_tagged(m, PAGECACHE_TAG_DIRTY)) {
+    m->dirtied_when = jiffies;
+    list_add_tail(&m->wb_list, &wb->b_dirty);
+    wb_set(m, kWbQueued);
+  }
+  wb_clear(m, kWbSyncing);
+  spin_unlock(&wb->list_lock);
+  wake_up_all(&wb->sync_wait);
+}
+
 void bdi_wb_init(struct backing_dev_info* bdi) {
   bdi->wb.bdi = bdi;
   spin_lock_init(&bdi->wb.list_lock);
@@ -367,10 +390,7 @@ void wb_workfn(struct work_struct* work) {
       spin_unlock(&wb->list_lock);
       break;
     }
-    list_del_init(&m->wb_list);
-    wb_clear(m, kWbQueued);
-    wb_set(m, kWbSyncing);
-    spin_unlock(&wb->list_lock);
+    wb_take_mapping(wb, m);
 
     struct writeback_control wbc = {};
     wbc.sync_mode = WB_SYNC_NONE;
@@ -381,16 +401,7 @@ void wb_workfn(struct work_struct* work) {
     wbc.for_background = background;
     do_writepages(m, &wbc);
 
-    spin_lock(&wb->list_lock);
-    // Still dirty (redirtied, or skipped under writeback): it waits a full age again.
-    if (!mapping_exiting(m) && !wb_test(m, kWbQueued) && mapping_tagged(m, PAGECACHE_TAG_DIRTY)) {
-      m->dirtied_when = jiffies;
-      list_add_tail(&m->wb_list, &wb->b_dirty);
-      wb_set(m, kWbQueued);
-    }
-    wb_clear(m, kWbSyncing);
-    spin_unlock(&wb->list_lock);
-    wake_up_all(&wb->sync_wait);
+    wb_return_mapping(wb, m);
   }
   spin_lock(&wb->list_lock);
   bool more = !list_empty(&wb->b_dirty) && wb->registered;
@@ -604,23 +615,12 @@ static void sb_mappings_writeback(struct super_block* sb, bool wait) {
       spin_unlock(&wb->list_lock);
       break;
     }
-    list_del_init(&m->wb_list);
-    wb_clear(m, kWbQueued);
-    wb_set(m, kWbSyncing);
-    spin_unlock(&wb->list_lock);
+    wb_take_mapping(wb, m);
     if (wait)
       filemap_write_and_wait(m);
     else
       filemap_flush(m);
-    spin_lock(&wb->list_lock);
-    if (!mapping_exiting(m) && !wb_test(m, kWbQueued) && mapping_tagged(m, PAGECACHE_TAG_DIRTY)) {
-      m->dirtied_when = jiffies;
-      list_add_tail(&m->wb_list, &wb->b_dirty);
-      wb_set(m, kWbQueued);
-    }
-    wb_clear(m, kWbSyncing);
-    spin_unlock(&wb->list_lock);
-    wake_up_all(&wb->sync_wait);
+    wb_return_mapping(wb, m);
   }
 }
 
