@@ -14,6 +14,35 @@ bash scripts/install-deps.sh
 
 status=0
 
+# Runs one phase of tests within a time budget (seconds). The FUSE guard watches it, so a test
+# process stuck exiting on a mount of its own cannot hold the run; past the budget every FUSE
+# connection is aborted and the phase is stopped, counted as failed.
+run_phase() {
+  local budget=$1; shift
+  setsid "$@" &
+  local pid=$!
+  bash scripts/fuse_guard.sh watch "$pid" &
+  local guard=$!
+  local start=$SECONDS rc=0
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ $((SECONDS - start)) -ge "$budget" ]; then
+      echo "== phase over its budget of ${budget}s: stopping it"
+      bash scripts/fuse_guard.sh abort-all
+      kill -TERM -- -"$pid" 2>/dev/null
+      sleep 5
+      kill -KILL -- -"$pid" 2>/dev/null
+      bash scripts/fuse_guard.sh abort-all
+      break
+    fi
+    sleep 2
+  done
+  wait "$pid" || rc=$?
+  [ $((SECONDS - start)) -ge "$budget" ] && rc=1
+  kill "$guard" 2>/dev/null
+  wait "$guard" 2>/dev/null
+  return $rc
+}
+
 echo "== include floors"
 python3 scripts/include_floors.py || status=1
 
@@ -23,14 +52,14 @@ ninja -C build/debug
 echo "== tests: debug"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd build/debug && ctest --output-on-failure -j "$JOBS" --timeout 600) || status=1
+run_phase "${QELT_DEBUG_BUDGET:-1500}" bash -c "cd build/debug && ctest --output-on-failure -j $JOBS --timeout 300" || status=1
 
 echo "== build: tsan"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELT_SANITIZE=tsan -DQELT_BENCH=OFF >/dev/null
 ninja -C build/tsan
 echo "== tests: tsan (kernel and concurrency tests)"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-(cd build/tsan && ctest --output-on-failure -j "$JOBS" --timeout 600 -L 'kernel|tsan') || status=1
+run_phase "${QELT_TSAN_BUDGET:-1200}" bash -c "cd build/tsan && ctest --output-on-failure -j $JOBS --timeout 300 -L 'kernel|tsan'" || status=1
 
 if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   echo "== build: fuzz (clang, libFuzzer)"
