@@ -284,6 +284,12 @@ bool server::sleep_unless_stopped(u32 ms) {
   return !stop_cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
 }
 
+std::shared_ptr<const handler> server::handler_of(u16 op) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = handlers_.find(op);
+  return it == handlers_.end() ? nullptr : it->second;
+}
+
 reply server::dispatch(const request& req) {
   requests_++;
   fault_rule f;

@@ -111,6 +111,8 @@ class server {
   // Handlers by op code; a later registration for the same code replaces the earlier one.
   // Requests without a handler are answered with a 4009 of code 5.
   void on(u16 op, handler h);
+  // The handler of op, or none: a test wraps it to watch the requests it serves.
+  std::shared_ptr<const handler> handler_of(u16 op) const;
 
   // Faults. times < 0: until cleared; otherwise for that many matching requests. Op 0 matches
   // every request. Faults apply before the handler runs.

@@ -74,8 +74,8 @@ void close_error_handler_entry_add(struct close_error_handler* handler, const st
   qelt_entry_info_copy(&ce->entry, ei);
   ce->fh_id = str_cpy_dup(rio->fh_id ? rio->fh_id : "");
   ce->access_flags = rio->access_flags;
-  ce->handle_flag = rio->handle_flag ? *rio->handle_flag : 0;
-  ce->handle_word = rio->handle_word ? *rio->handle_word : 0;
+  ce->append_locked = rio->append_locked ? *rio->append_locked : 0;
+  ce->max_written_idx = rio->max_written_idx ? *rio->max_written_idx : REMOTE_IO_NO_WRITE_IDX;
   // The key is the record's own copy.
   close_entry_copy_s3(&ce->s3, &rio->s3);
   ce->s3.s3_key = rio->s3.s3_key ? str_cpy_dup(rio->s3.s3_key) : nullptr;
@@ -118,11 +118,10 @@ static void close_entry_rebuild_io_info(struct close_error_handler* h, struct cl
   rio->app = h->app;
   rio->fh_id = ce->fh_id;
   rio->access_flags = ce->access_flags;
-  rio->handle_flag = &ce->handle_flag;
-  rio->handle_word = &ce->handle_word;
+  rio->append_locked = &ce->append_locked;
+  rio->max_written_idx = &ce->max_written_idx;
   close_entry_copy_s3(&rio->s3, &ce->s3);
   rio->s3.s3_key = ce->s3.s3_key;
-  rio->s3_extra = -1;
 }
 
 // One pass over the queue; only this thread removes records.
@@ -134,7 +133,7 @@ static void close_error_handler_pass(struct close_error_handler* h, u64 window_m
     struct remote_io_info rio;
     close_entry_rebuild_io_info(h, ce, &rio);
     mutex_unlock(&h->queue_mutex);
-    int st = qelt_ops_reqresp_closefile_ex(&ce->entry, &rio, 0, ce->has_event ? &ce->event : nullptr);
+    int st = qelt_ops_reqresp_closefile_ex(&ce->entry, &rio, false, ce->has_event ? &ce->event : nullptr);
     mutex_lock(&h->queue_mutex);
     struct plist_node* next = n->next;
     if (st == CLOSE_EH_STATUS_COMM && close_entry_age_ms(ce) < window_ms &&

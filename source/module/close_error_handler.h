@@ -26,8 +26,8 @@ struct close_entry {
   struct entry_info entry;  // texts owned
   char* fh_id;
   u32 access_flags;
-  u8 handle_flag;
-  u64 handle_word;
+  u8 append_locked;     // the handle's append-lock failure flag
+  s64 max_written_idx;  // the handle's highest written stripe index
   std::atomic<s64> retry_count;
   struct timespec64 added_at;
   bool has_event;

@@ -1,19 +1,26 @@
 // File events: buffers, second paths and the wire form.
 #include "source/common/storage/file_event.h"
 
+#include "kernel/dcache.h"
+#include "kernel/errno.h"
 #include "kernel/slab.h"
 #include "source/common/lib/plist.h"
 #include "source/common/storage/wire_fields.h"
 #include "source/os/os_mem.h"
 
+// The dentry's path inside the mount, written at the end of buf; none (an empty path on the
+// wire) when it does not fit.
+static const char* file_event_dentry_path(struct dentry* dentry, char* buf) {
+  char* p = dentry_path_raw(dentry, buf, FILE_EVENT_PATH_BUF_LEN);
+  return IS_ERR(p) ? nullptr : p;
+}
+
 void file_event_init(struct file_event* ev, u32 type, struct dentry* dentry) {
   *ev = file_event{};
   ev->type = type;
-  if (dentry) {
-    ev->path_buf = static_cast<char*>(os_kzalloc(FILE_EVENT_PATH_BUF_LEN));
-    // The dentry's absolute path is built by the VFS layer's path builder; until it fills the
-    // buffer the event carries an empty path, as when that builder fails.
-  }
+  if (!dentry) return;
+  ev->path_buf = static_cast<char*>(os_kzalloc(FILE_EVENT_PATH_BUF_LEN));
+  ev->path = file_event_dentry_path(dentry, ev->path_buf);
 }
 
 static void file_event_drop_osd(struct file_event* ev) {
@@ -32,8 +39,8 @@ void file_event_set_osd_str(struct file_event* ev, const char* text) {
 void file_event_set_osd_dentry(struct file_event* ev, struct dentry* dentry) {
   file_event_drop_osd(ev);
   if (!dentry) return;
-  // As for the first path: the buffer is owned; the VFS path builder fills it.
   ev->osd_path_buf = static_cast<char*>(os_kzalloc(FILE_EVENT_PATH_BUF_LEN));
+  ev->osd_path = file_event_dentry_path(dentry, ev->osd_path_buf);
 }
 
 void file_event_uninit(struct file_event* ev) {

@@ -37,12 +37,13 @@ struct file_event {
   char* osd_path_buf;    // owned storage of osd_path, or none
 };
 
-// Clears the event and sets its type. With a dentry it takes a zeroed path buffer; the path is
-// written there by the VFS path builder, and stays empty while none is available.
+// Clears the event and sets its type. With a dentry it takes a zeroed path buffer and writes the
+// dentry's path inside the mount there (an empty path when it does not fit).
 void file_event_init(struct file_event* ev, u32 type, struct dentry* dentry);
 // Replaces the second path by an owned copy of text; none clears it.
 void file_event_set_osd_str(struct file_event* ev, const char* text);
-// Replaces the second path by the dentry's path (a 4096-byte buffer); none clears it.
+// Replaces the second path by the dentry's path inside the mount (a 4096-byte buffer); none
+// clears it.
 void file_event_set_osd_dentry(struct file_event* ev, struct dentry* dentry);
 void file_event_uninit(struct file_event* ev);
 

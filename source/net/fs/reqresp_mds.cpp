@@ -42,6 +42,11 @@ static struct wire_text reqresp_text(const char* s) {
 
 int qelt_ops_reqresp_to_owner(struct app* app, const struct entry_info* ei, struct msg* req, u32 expected_op,
                               bool interruptible, struct msglib_args* args) {
+  return qelt_ops_reqresp_to_owner_mode(app, ei, req, expected_op, interruptible, 0, args);
+}
+
+int qelt_ops_reqresp_to_owner_mode(struct app* app, const struct entry_info* ei, struct msg* req, u32 expected_op,
+                                   bool interruptible, u32 mode, struct msglib_args* args) {
   struct msglib_target target = {};
   target.rrpeer.id = ei->owner_id;
   target.rrpeer.is_mirror = ei->owner_is_group;
@@ -51,6 +56,7 @@ int qelt_ops_reqresp_to_owner(struct app* app, const struct entry_info* ei, stru
   *args = msglib_args{};
   args->req = req;
   args->expected_op = expected_op;
+  args->mode = mode;
   return interruptible ? msglib_reqresp_node_retry_interrupt(&app->conn, &target, args)
                        : msglib_reqresp_node(&app->conn, &target, args);
 }
@@ -164,9 +170,8 @@ int qelt_ops_reqresp_flock_append_ex(const struct entry_info* ei, struct rw_sema
                                   lock_flags, interruptible);
 }
 
-int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remote_io_info* rio, u32 flags,
+int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remote_io_info* rio, bool interruptible,
                                   struct file_event* ev) {
-  (void)flags;
   struct app* app = rio->app;
   struct chunk_close_msg m = {};
   msg_init(&m.base, QELT_OP_CLOSE_FILE, &chunk_close_msg_ops);
@@ -175,13 +180,13 @@ int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remo
   m.s3 = rio->s3;
   m.fh_id = reqresp_text(rio->fh_id);
   m.entry = *ei;
-  m.max_written_idx = rio->access_flags;
+  m.max_written_idx = (u32)(rio->max_written_idx ? *rio->max_written_idx : REMOTE_IO_NO_WRITE_IDX);
   if (ev) {
     m.base.feature_flags |= CHUNK_CLOSE_MSG_FLAG_EVENT;
     m.event.ev = ev;
   }
   struct msglib_args args;
-  int st = qelt_ops_reqresp_to_owner(app, ei, &m.base, QELT_OP_CLOSE_FILE_RESP, false, &args);
+  int st = qelt_ops_reqresp_to_owner(app, ei, &m.base, QELT_OP_CLOSE_FILE_RESP, interruptible, &args);
   if (st) return st;
   st = (int)((struct chunk_close_resp_msg*)args.resp)->status;
   msglib_free_resp(&app->conn, &args);

@@ -27,13 +27,16 @@ int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semap
                                     bool interruptible);
 int qelt_ops_reqresp_flock_append_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
                                      const char* fh_id, u32 lock_flags, bool interruptible);
-int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remote_io_info* rio, u32 flags,
+int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remote_io_info* rio, bool interruptible,
                                   struct file_event* ev);
 
 // One exchange with the owner of the entry (node or metadata mirror group); on 0 the reply is
 // in args, given back with msglib_free_resp. interruptible: the retrying, state-waiting form.
 int qelt_ops_reqresp_to_owner(struct app* app, const struct entry_info* ei, struct msg* req, u32 expected_op,
                               bool interruptible, struct msglib_args* args);
+// The same with msglib_args.mode bits (MSGLIB_MODE_NO_SEQ: no mirror-group sequence number).
+int qelt_ops_reqresp_to_owner_mode(struct app* app, const struct entry_info* ei, struct msg* req, u32 expected_op,
+                                   bool interruptible, u32 mode, struct msglib_args* args);
 
 // A deep copy of an entry info (the three texts duplicated), and its release.
 void qelt_entry_info_copy(struct entry_info* dst, const struct entry_info* src);

@@ -1,0 +1,285 @@
+// Namespace requests from a started client object through the real exchange against devcluster:
+// lookups with and without intents, the directory read into its listing state, the create,
+// remove, rename, link, attribute, truncate and refresh requests, their statuses, a 4009 in place
+// of a reply and malformed replies refused without a read past the buffer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kernel/slab.h"
+#include "source/common/net/msg/msg.h"
+#include "source/common/net/msg/op_code.h"
+#include "source/common/storage/pattern_stripe.h"
+#include "source/net/fs/create_info.h"
+#include "source/net/fs/reqresp_mds.h"
+#include "source/net/fs/reqresp_namespace.h"
+#include "tests/cluster/mds_client_fixture.h"
+#include "tests/support/dc_test_client.h"
+
+namespace {
+
+using qelt_test::owned_ei;
+using qelt_test::put_ei;
+using qelt_test::put_le;
+using qelt_test::put_str4;
+
+struct MdsNamespace : qelt_test::mds_client_test {
+  struct lookup_info li = {};
+  struct lookup_info_out lo;
+  void SetUp() override {
+    mds_client_test::SetUp();
+    lookup_info_out_init(&lo);
+  }
+  void TearDown() override {
+    lookup_info_out_uninit(&lo);
+    mds_client_test::TearDown();
+  }
+  int lookup(const owned_ei& parent, const char* name) {
+    lookup_info_out_uninit(&lo);
+    lookup_info_out_init(&lo);
+    li.parent = &parent.ei;
+    li.name = name;
+    return qelt_ops_reqresp_lookup_intent(app(), &li, &lo);
+  }
+  struct create_info create(const char* name, u32 mode) {
+    struct create_info ci = {};
+    create_info_init(app(), nullptr, name, mode, 022, false, nullptr, 0, &ci);
+    return ci;
+  }
+};
+
+TEST_F(MdsNamespace, APlainLookupSendsIntent0x20WithoutSequenceNumber) {
+  owned_ei dir, file;
+  ASSERT_EQ(mkdir(root, "d", &dir), 0u);
+  ASSERT_EQ(mkfile(dir, "f", &file), 0u);
+  tap(QELT_OP_LOOKUP);
+  ASSERT_EQ(lookup(dir, "f"), 0);
+  EXPECT_EQ(lo.lookup_status, 0u);
+  EXPECT_EQ(lo.result_flags & LOOKUP_RESP_STAT, (u32)LOOKUP_RESP_STAT);
+  EXPECT_EQ(lo.stat_status, 0u);
+  EXPECT_EQ(lo.stat.mode & 0170000, 0100000);
+  EXPECT_STREQ(lo.entry.eid, file.eid.c_str());
+  EXPECT_STREQ(lo.entry.peid, dir.eid.c_str());
+  EXPECT_STREQ(lo.entry.name, "f");
+  EXPECT_EQ(lo.entry.open_owner_id, lo.entry.owner_id);
+  EXPECT_EQ(lo.fh_id, nullptr);
+  EXPECT_EQ(lo.pattern, nullptr);
+  // The request as the Parts' field table spells it: intent, parent, padded name.
+  auto reqs = tapped_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].hdr.feature_flags, 0x1f00);
+  EXPECT_EQ(reqs[0].hdr.flagsB & MSG_FLAGSB_SEQ, 0);
+  std::vector<char> want;
+  put_le(want, 0x20, 4);
+  put_ei(want, dir.ei);
+  put_str4(want, "f");
+  EXPECT_EQ(reqs[0].payload, want);
+  // A missing name: the status, and no entry.
+  ASSERT_EQ(lookup(dir, "nothing"), 0);
+  EXPECT_EQ(lo.lookup_status, 8u);
+  EXPECT_EQ(lo.entry.eid, nullptr);
+}
+
+TEST_F(MdsNamespace, LookupWithCreateOpenAndRevalidation) {
+  owned_ei dir;
+  ASSERT_EQ(mkdir(root, "d", &dir), 0u);
+  tap(QELT_OP_LOOKUP);
+  struct create_info ci = create("new", 0100640);
+  li.create = &ci;
+  li.open = true;
+  li.open_flags = 0x2;
+  ASSERT_EQ(lookup(dir, "new"), 0);
+  EXPECT_EQ(lo.lookup_status, 8u);
+  EXPECT_EQ(lo.create_status, 0u);
+  EXPECT_EQ(lo.open_status, 0u);
+  ASSERT_NE(lo.entry.eid, nullptr);
+  owned_ei made(lo.entry);
+  ASSERT_NE(lo.fh_id, nullptr);
+  EXPECT_EQ(lo.fh_id_len, strlen(lo.fh_id));
+  ASSERT_NE(lo.pattern, nullptr);
+  EXPECT_NE(lo.pattern->type, (u32)PATTERN_STRIPE_INVALID);
+  EXPECT_STREQ(lo.path_info.str, made.eid.c_str());
+  EXPECT_EQ(lo.stat.mode, 0100640);
+  // With create or open the lookup takes the group's sequence number.
+  auto reqs = tapped_requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs.back().hdr.flagsB & MSG_FLAGSB_SEQ, 0);
+  u32 intent;
+  memcpy(&intent, reqs.back().payload.data(), 4);
+  EXPECT_EQ(intent, 0x20u | 0x2 | 0x8);
+  // An exclusive create of the name that now exists.
+  li.exclusive = true;
+  li.open = false;
+  ASSERT_EQ(lookup(dir, "new"), 0);
+  EXPECT_EQ(lo.lookup_status, 0u);
+  EXPECT_EQ(lo.create_status, 7u);
+  EXPECT_EQ(lo.fh_id, nullptr);
+  // Revalidating a known entry answers in the revalidation section; the entry is not copied.
+  li = {};
+  li.entry = &made.ei;
+  ASSERT_EQ(lookup(dir, "new"), 0);
+  EXPECT_EQ(lo.result_flags & LOOKUP_RESP_REVALIDATE, (u32)LOOKUP_RESP_REVALIDATE);
+  EXPECT_EQ(lo.revalidate_result, 0u);
+  EXPECT_EQ(lo.entry.eid, nullptr);
+  EXPECT_EQ(lo.entry_flags, made.ei.flags);
+  // A read-only open returns the shared handle id and the project id the reply carried.
+  li = {};
+  li.ro_open = true;
+  ASSERT_EQ(lookup(dir, "new"), 0);
+  EXPECT_EQ(lo.result_flags & LOOKUP_RESP_RO_OPEN, (u32)LOOKUP_RESP_RO_OPEN);
+  EXPECT_EQ(lo.open_status, 0u);
+  ASSERT_NE(lo.fh_id, nullptr);
+}
+
+// A lookup reply frame: section flags, lookup status, then the given tail.
+static std::vector<char> lookup_frame(u32 flags, u32 lookup_status, const std::vector<char>& tail) {
+  std::vector<char> p;
+  put_le(p, flags, 4);
+  put_le(p, lookup_status, 4);
+  p.insert(p.end(), tail.begin(), tail.end());
+  return qelt_test::dc_frame(QELT_OP_LOOKUP_RESP, p, 0, 0);
+}
+
+// The open section of a lookup reply with the given handle id and path_info text.
+static std::vector<char> open_section(const std::string& fh, const std::string& path_text) {
+  std::vector<char> t;
+  put_le(t, 0, 4);  // open status
+  put_str4(t, fh);
+  // A RAID0 pattern of one target: header, default count, the id list.
+  put_le(t, 14 + 4 + 10, 4);
+  put_le(t, 1, 4);
+  put_le(t, 65536, 4);
+  put_le(t, 0, 2);
+  put_le(t, 1, 4);
+  put_le(t, 10, 4);
+  put_le(t, 1, 4);
+  put_le(t, 101, 2);
+  put_le(t, 7, 4);
+  put_str4(t, path_text);
+  return t;
+}
+
+TEST_F(MdsNamespace, MalformedLookupRepliesAreRefused) {
+  owned_ei dir;
+  ASSERT_EQ(mkdir(root, "d", &dir), 0u);
+  std::vector<char> ei_bytes;
+  put_ei(ei_bytes, dir.ei);
+  std::vector<char> good_open = open_section("fh", std::string(31, 'p'));
+  good_open.insert(good_open.end(), ei_bytes.begin(), ei_bytes.end());
+  std::vector<char> long_path = open_section("fh", std::string(32, 'p'));
+  long_path.insert(long_path.end(), ei_bytes.begin(), ei_bytes.end());
+  std::vector<char> short_stat;
+  put_le(short_stat, 0, 4);
+  short_stat.resize(short_stat.size() + 60);
+  struct {
+    const char* what;
+    std::vector<char> frame;
+    int want;
+  } cases[] = {
+      {"status 0 without the entry", lookup_frame(0, 0, {}), 1},
+      {"a stat section cut short", lookup_frame(LOOKUP_RESP_STAT, 8, short_stat), 1},
+      {"a path_info of 32 characters", lookup_frame(LOOKUP_RESP_OPEN, 0, long_path), 1},
+      {"a path_info of 31 characters", lookup_frame(LOOKUP_RESP_OPEN, 0, good_open), 0},
+      {"the entry cut in its name", lookup_frame(0, 0, std::vector<char>(ei_bytes.begin(), ei_bytes.end() - 9)), 1},
+  };
+  for (auto& c : cases) {
+    raw_reply(QELT_OP_LOOKUP, c.frame);
+    EXPECT_EQ(lookup(dir, "x"), c.want) << c.what;
+    if (c.want == 0) {
+      EXPECT_STREQ(lo.path_info.str, std::string(31, 'p').c_str());
+      EXPECT_STREQ(lo.fh_id, "fh");
+      ASSERT_NE(lo.pattern, nullptr);
+      EXPECT_EQ(lo.pattern->type, (u32)PATTERN_STRIPE_RAID0);
+    } else {
+      EXPECT_EQ(lo.entry.eid, nullptr) << c.what;
+      EXPECT_EQ(lo.fh_id, nullptr) << c.what;
+    }
+    for (u32 id : {1u, 2u}) cl.mds_srv(id).clear_faults();
+  }
+  // A 4009 in place of the reply is the library's status; nothing was filled.
+  generic_reply(QELT_OP_LOOKUP, 31);
+  EXPECT_NE(lookup(dir, "x"), 0);
+  EXPECT_EQ(lo.entry.eid, nullptr);
+}
+
+TEST_F(MdsNamespace, ADirectoryReadsInBatchesFromServerOffsets) {
+  owned_ei dir, sub;
+  ASSERT_EQ(mkdir(root, "d", &dir), 0u);
+  ASSERT_EQ(mkdir(dir, "sub", &sub), 0u);
+  std::vector<owned_ei> files(4);
+  for (int i = 0; i < 4; i++) ASSERT_EQ(mkfile(dir, "f" + std::to_string(i), &files[i]), 0u);
+  struct fs_dir_info di;
+  fs_dir_info_init(&di, app());
+  EXPECT_EQ(di.kind, FS_DIR_INFO_KIND);
+  ASSERT_EQ(qelt_ops_reqresp_list_dir_from_offset(&dir.ei, &di, 3), 0);
+  ASSERT_EQ(str_cpy_vec_size(&di.names), 3u);
+  EXPECT_FALSE(di.end);  // exactly the maximum came back
+  EXPECT_STREQ(str_cpy_vec_at(&di.names, 0), "sub");
+  EXPECT_STREQ(str_cpy_vec_at(&di.eids, 0), sub.eid.c_str());
+  EXPECT_EQ(uint8_vec_at(&di.types, 0), ENTRY_TYPE_DIR);
+  EXPECT_EQ(uint8_vec_at(&di.types, 1), ENTRY_TYPE_REG);
+  EXPECT_EQ(di.resume_offset, int64_cpy_vec_at(&di.offsets, 2));
+  di.read_idx = 2;
+  std::vector<std::string> seen;
+  for (u64 i = 0; i < 3; i++) seen.push_back(str_cpy_vec_at(&di.names, i));
+  ASSERT_EQ(qelt_ops_reqresp_list_dir_from_offset(&dir.ei, &di, 3), 0);
+  EXPECT_EQ(di.read_idx, 0u);
+  ASSERT_EQ(str_cpy_vec_size(&di.names), 2u);
+  EXPECT_TRUE(di.end);
+  for (u64 i = 0; i < 2; i++) seen.push_back(str_cpy_vec_at(&di.names, i));
+  EXPECT_EQ(seen, (std::vector<std::string>{"sub", "f0", "f1", "f2", "f3"}));
+  // A removed directory: 8, and the batch is left as it was.
+  owned_ei gone = sub;
+  ASSERT_EQ(rmdir(dir, "sub"), 0u);
+  const s64 resume = di.resume_offset;
+  EXPECT_EQ(qelt_ops_reqresp_list_dir_from_offset(&gone.ei, &di, 3), 8);
+  EXPECT_EQ(str_cpy_vec_size(&di.names), 2u);
+  EXPECT_EQ(di.resume_offset, resume);
+  fs_dir_info_uninit(&di);
+}
+
+// A listing reply: next offset, offsets, status, types, entry ids, names, with their counts.
+static std::vector<char> list_frame(u32 n_off, u32 n_types, u32 n_eids, u32 n_names) {
+  std::vector<char> p;
+  put_le(p, 99, 8);
+  put_le(p, 8 + 8 * n_off, 4);
+  put_le(p, n_off, 4);
+  for (u32 i = 0; i < n_off; i++) put_le(p, 10 + i, 8);
+  put_le(p, 0, 4);
+  put_le(p, 8 + n_types, 4);
+  put_le(p, n_types, 4);
+  for (u32 i = 0; i < n_types; i++) put_le(p, 2, 1);
+  auto texts = [&](u32 n, char c) {
+    put_le(p, 8 + 2 * n, 4);
+    put_le(p, n, 4);
+    for (u32 i = 0; i < n; i++) {
+      p.push_back(c);
+      p.push_back(0);
+    }
+  };
+  texts(n_eids, 'e');
+  texts(n_names, 'n');
+  return qelt_test::dc_frame(QELT_OP_LIST_DIR_FROM_OFFSET_RESP, p, 0, 0);
+}
+
+TEST_F(MdsNamespace, ListingRepliesWhoseCountsDifferAreRefused) {
+  struct fs_dir_info di;
+  fs_dir_info_init(&di, app());
+  raw_reply(QELT_OP_LIST_DIR_FROM_OFFSET, list_frame(2, 2, 2, 2));
+  ASSERT_EQ(qelt_ops_reqresp_list_dir_from_offset(&root.ei, &di, 10), 0);
+  EXPECT_EQ(str_cpy_vec_size(&di.names), 2u);
+  EXPECT_EQ(di.resume_offset, 99);
+  EXPECT_EQ(int64_cpy_vec_at(&di.offsets, 1), 11);
+  EXPECT_TRUE(di.end);
+  for (auto counts : {std::vector<u32>{2, 1, 2, 2}, {2, 2, 3, 2}, {2, 2, 2, 1}}) {
+    for (u32 id : {1u, 2u}) cl.mds_srv(id).clear_faults();
+    raw_reply(QELT_OP_LIST_DIR_FROM_OFFSET, list_frame(counts[0], counts[1], counts[2], counts[3]));
+    EXPECT_EQ(qelt_ops_reqresp_list_dir_from_offset(&root.ei, &di, 10), 1);
+    EXPECT_EQ(str_cpy_vec_size(&di.names), 2u);  // untouched
+  }
+  EXPECT_EQ(klog_count("failed to check data, size of list mismatch"), 3);
+  fs_dir_info_uninit(&di);
+}
+
+}  // namespace
