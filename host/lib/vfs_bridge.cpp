@@ -5,11 +5,14 @@
 #include "host/lib/vfs_bridge.h"
 
 #include <fuse_lowlevel.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "host/lib/vfs_statfs.h"
@@ -42,6 +45,11 @@ struct qelt_vfs_mount {
   std::unordered_map<struct inode*, bnode*> by_inode;
   uint64_t next_id = FUSE_ROOT_ID + 1;
   std::mutex rename_lock;  // one rename at a time, as the kernel's per-super-block rename mutex
+  std::mutex files_lock;
+  // Files the kernel holds open; those it never released (an aborted connection, a lazy
+  // unmount) are closed when the session ends, as the kernel closes a dead process's files.
+  std::unordered_set<struct file*> files;
+  std::string devno;  // "major:minor" of the FUSE mount, to find it in mountinfo
 };
 
 namespace {
@@ -179,6 +187,20 @@ struct file* file_of(const struct fuse_file_info* fi) {
   return (struct file*)(uintptr_t)fi->fh;
 }
 
+// A file handed to the kernel is counted before the reply, so that its release cannot come first.
+void file_track(struct qelt_vfs_mount* m, struct file* f) {
+  std::lock_guard<std::mutex> g(m->files_lock);
+  m->files.insert(f);
+}
+
+void file_put(struct qelt_vfs_mount* m, struct file* f) {
+  {
+    std::lock_guard<std::mutex> g(m->files_lock);
+    m->files.erase(f);
+  }
+  fput(f);
+}
+
 // Answers a request with the entry of a positive dentry (counting the kernel's lookup), or the
 // error. Consumes the dentry reference. With fi (a create), a file the kernel did not take is
 // released here, since no release request will come for it.
@@ -195,11 +217,12 @@ void reply_entry(fuse_req_t req, struct dentry* dentry, const struct fuse_file_i
   e.ino = node_add(m, dentry);
   e.generation = d_inode(dentry)->i_generation;
   dput(dentry);
+  if (fi) file_track(m, file_of(fi));
   int sent = fi ? fuse_reply_create(req, &e, fi) : fuse_reply_entry(req, &e);
   // The kernel did not take the entry (the caller was interrupted): it holds no lookup.
   if (sent != 0) {
     node_forget(m, e.ino, 1);
-    if (fi) fput(file_of(fi));
+    if (fi) file_put(m, file_of(fi));
   }
 }
 
@@ -510,7 +533,8 @@ void b_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   fi->fh = (uintptr_t)f;
   fi->direct_io = 1;
   fi->keep_cache = 0;
-  if (fuse_reply_open(req, fi) != 0) fput(f);
+  file_track(m, f);
+  if (fuse_reply_open(req, fi) != 0) file_put(m, f);
 }
 
 void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
@@ -577,7 +601,7 @@ void b_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
 
 void b_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   request_scope rs(req);
-  fput(file_of(fi));
+  file_put(mount_of(req), file_of(fi));
   reply_err(req, 0);
 }
 
@@ -595,7 +619,8 @@ void b_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   dput(d);
   if (IS_ERR(f)) return reply_err(req, PTR_ERR(f));
   fi->fh = (uintptr_t)f;
-  if (fuse_reply_open(req, fi) != 0) fput(f);
+  file_track(m, f);
+  if (fuse_reply_open(req, fi) != 0) file_put(m, f);
 }
 
 // Entries of one readdir reply. FUSE gives each entry the offset of the one after it, the VFS
@@ -656,7 +681,7 @@ void b_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_f
 
 void b_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   request_scope rs(req);
-  fput(file_of(fi));
+  file_put(mount_of(req), file_of(fi));
   reply_err(req, 0);
 }
 
@@ -789,6 +814,49 @@ size_t drop_nodes(struct qelt_vfs_mount* m) {
   return held.size();
 }
 
+// Closes what the kernel never released.
+void drop_files(struct qelt_vfs_mount* m) {
+  std::unordered_set<struct file*> left;
+  {
+    std::lock_guard<std::mutex> g(m->files_lock);
+    left.swap(m->files);
+  }
+  for (struct file* f : left) fput(f);
+}
+
+// "major:minor" of the newest mount at dir (as mountinfo names it), or "" when none is there.
+std::string mount_devno(const std::string& dir) {
+  int fd = open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, (size_t)n);
+  close(fd);
+  std::string found;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    // id parent major:minor root mountpoint ...
+    size_t f2 = line.find(' ');
+    size_t f3 = f2 == std::string::npos ? f2 : line.find(' ', f2 + 1);
+    size_t f4 = f3 == std::string::npos ? f3 : line.find(' ', f3 + 1);
+    size_t f5 = f4 == std::string::npos ? f4 : line.find(' ', f4 + 1);
+    size_t f6 = f5 == std::string::npos ? f5 : line.find(' ', f5 + 1);
+    if (f6 == std::string::npos) continue;
+    if (line.compare(f5 + 1, f6 - f5 - 1, dir) == 0) found = line.substr(f3 + 1, f4 - f3 - 1);
+  }
+  return found;
+}
+
+// libfuse leaves an aborted connection mounted (it takes it for unmounted already): detach it
+// when it is still ours at the mount point.
+void detach_if_ours(struct qelt_vfs_mount* m) {
+  if (!m->devno.empty() && mount_devno(m->mountpoint) == m->devno) umount2(m->mountpoint.c_str(), MNT_DETACH);
+}
+
 }  // namespace
 
 int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* options, const char* mountpoint,
@@ -797,7 +865,9 @@ int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* 
   if (IS_ERR(mnt)) return (int)PTR_ERR(mnt);
   struct qelt_vfs_mount* m = new qelt_vfs_mount;
   m->mnt = mnt;
-  m->mountpoint = mountpoint;
+  char* real = realpath(mountpoint, nullptr);
+  m->mountpoint = real ? real : mountpoint;
+  free(real);
   std::string opts = std::string("fsname=qelt:") + (dev_name ? dev_name : "") +
                      ",subtype=qelt,default_permissions,allow_other,max_read=1048576";
   if (mnt->mnt_sb->s_flags & SB_RDONLY) opts += ",ro";
@@ -813,6 +883,7 @@ int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* 
     delete m;
     return -EIO;
   }
+  m->devno = mount_devno(m->mountpoint);
   m->loop = std::thread([m] {
     struct fuse_loop_config* cfg = fuse_loop_cfg_create();
     // Requests that wait long (locks, throttling, retries) must not starve the rest.
@@ -831,13 +902,16 @@ void qelt_vfs_mount_stop(struct qelt_vfs_mount* m) {
   fuse_session_exit(m->se);
   // Detaching ends the readers of /dev/fuse, so the loop returns before the device closes.
   fuse_session_unmount(m->se);
+  detach_if_ours(m);
   if (m->loop.joinable()) m->loop.join();
 }
 
 size_t qelt_vfs_mount_wait(struct qelt_vfs_mount* m) {
   if (m->loop.joinable()) m->loop.join();
   if (!m->stopped) fuse_session_unmount(m->se);
+  detach_if_ours(m);
   fuse_session_destroy(m->se);
+  drop_files(m);
   size_t held = drop_nodes(m);
   kern_unmount(m->mnt);
   delete m;

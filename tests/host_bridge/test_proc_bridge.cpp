@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "kernel/sched.h"
 #include "kernel/seq_file.h"
 #include "tests/support/kernel_thread_helpers.h"
+#include "tests/support/mount_env.h"
 #include "tests/support/run_as.h"
 
 namespace {
@@ -86,13 +88,16 @@ int write_text(const std::string& path, const char* text) {
 
 class proc_bridge : public ::testing::Test {
  protected:
+  std::unique_ptr<qelt_test::mount_env> env;
   std::string mnt;
   struct fuse* fuse = nullptr;
   std::thread loop;
 
   void SetUp() override {
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
-    if (geteuid() != 0) GTEST_SKIP() << "the uid checks need a root test program";
+    // The test reads the mount from its own threads: the guard ends those reads if the server
+    // threads ever stop answering.
+    env = std::make_unique<qelt_test::mount_env>();
+    if (!env->ok()) GTEST_SKIP() << env->error();
     ASSERT_NE(proc_mkdir("fs/t_bridge", nullptr), nullptr);
     ASSERT_NE(proc_create_single_data("fs/t_bridge/view", 0444, nullptr, show_value, nullptr), nullptr);
     ASSERT_NE(proc_create_single_data("fs/t_bridge/caller", 0444, nullptr, show_caller, nullptr), nullptr);
@@ -101,9 +106,8 @@ class proc_bridge : public ::testing::Test {
     ASSERT_NE(proc_create_data("fs/t_bridge/tunable", 0664, nullptr, &tunable_ops, nullptr), nullptr);
     g_value = 1;
 
-    char tmpl[] = "/tmp/qelt_bridge_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    mnt = tmpl;
+    mnt = env->make_dir("proc");
+    ASSERT_FALSE(mnt.empty());
     char arg0[] = "test", dash_o[] = "-o", opts[] = "fsname=qelt-proc-test,allow_other";
     char* argv[] = {arg0, dash_o, opts, nullptr};
     struct fuse_args args = FUSE_ARGS_INIT(3, argv);
@@ -131,8 +135,8 @@ class proc_bridge : public ::testing::Test {
       fuse_unmount(fuse);
       fuse_destroy(fuse);
     }
-    if (!mnt.empty()) rmdir(mnt.c_str());
     remove_proc_subtree("fs/t_bridge", nullptr);
+    env.reset();
   }
 
   std::string p(const char* rel) { return mnt + "/fs/t_bridge/" + rel; }

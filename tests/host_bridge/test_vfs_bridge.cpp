@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,17 +15,10 @@
 #include "kernel/fs.h"
 #include "tests/host_bridge/testfs.h"
 #include "tests/support/kernel_thread_helpers.h"
+#include "tests/support/mount_env.h"
 #include "tests/support/run_as.h"
 
 namespace {
-
-bool mounted_at(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(" " + dir + " ") != std::string::npos) return true;
-  return false;
-}
 
 // Runs a shell script as uid/gid with M set to the mount; its exit code, output in *out.
 int sh_as(uid_t uid, gid_t gid, const std::string& mnt, const std::string& script, std::string* out) {
@@ -35,16 +28,16 @@ int sh_as(uid_t uid, gid_t gid, const std::string& mnt, const std::string& scrip
 
 class vfs_bridge : public ::testing::Test {
  protected:
+  std::unique_ptr<qelt_test::mount_env> env;
   std::string mnt;
   struct qelt_vfs_mount* m = nullptr;
 
   void SetUp() override {
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
-    if (geteuid() != 0) GTEST_SKIP() << "mounting with allow_other needs root";
+    env = std::make_unique<qelt_test::mount_env>();
+    if (!env->ok()) GTEST_SKIP() << env->error();
     testfs_register();
-    char tmpl[] = "/tmp/qelt_vfs_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    mnt = tmpl;
+    mnt = env->make_dir("mnt");
+    ASSERT_FALSE(mnt.empty());
   }
 
   void mount_testfs() { ASSERT_EQ(qelt_vfs_mount_create("qelt_testfs", "/t", "", mnt.c_str(), 0, &m), 0); }
@@ -56,7 +49,7 @@ class vfs_bridge : public ::testing::Test {
     qelt_vfs_mount_wait(m);
     m = nullptr;
     EXPECT_EQ(testfs_live_inodes(), 0) << "every inode is evicted at unmount";
-    EXPECT_FALSE(mounted_at(mnt));
+    EXPECT_FALSE(env->mounted(mnt));
   }
 
   void TearDown() override {
@@ -64,7 +57,7 @@ class vfs_bridge : public ::testing::Test {
       qelt_vfs_mount_stop(m);
       qelt_vfs_mount_wait(m);
     }
-    if (!mnt.empty()) rmdir(mnt.c_str());
+    env.reset();
   }
 
   std::string sh(const std::string& script, int* rc = nullptr, uid_t uid = 0) {
@@ -80,10 +73,8 @@ class vfs_bridge : public ::testing::Test {
 
 TEST_F(vfs_bridge, ordinary_programs_then_umount) {
   mount_testfs();
-  EXPECT_TRUE(mounted_at(mnt));
-  char tmpl[] = "/tmp/qelt_vfs_src_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string src = tmpl;
+  EXPECT_TRUE(env->mounted(mnt));
+  std::string src = env->make_dir("src");
   sh("S=" + src +
      "\n"
      "dd if=/dev/urandom of=$S/big bs=64k count=48 status=none\n"  // 3 MiB: many 1 MiB requests
@@ -235,7 +226,7 @@ TEST_F(vfs_bridge, failed_mount_leaves_nothing_mounted) {
   for (auto& c : cases) {
     EXPECT_EQ(qelt_vfs_mount_create(c.type, "/t", c.opts, mnt.c_str(), 0, &m), c.err) << c.opts;
     EXPECT_EQ(m, nullptr);
-    EXPECT_FALSE(mounted_at(mnt));
+    EXPECT_FALSE(env->mounted(mnt));
   }
   EXPECT_EQ(testfs_live_inodes(), 0);
 }

@@ -29,6 +29,7 @@ struct tfs_rec {
   loff_t next_pos = 2;
   bool cached = false;                        // an inode stands for it
   bool blocks = false;                        // reads wait for testfs_unblock
+  bool holds = false;                         // flushes wait for testfs_unblock, unkillably
   std::map<std::string, std::string> xattrs;  // "user." names, without the prefix
 };
 
@@ -145,6 +146,7 @@ int tfs_make(struct inode* dir, struct dentry* dentry, umode_t mode, const char*
   tfs_rec* r = new_rec(dir->i_sb, mode);
   if (target) r->data = target;
   r->blocks = name_of(dentry).rfind("block", 0) == 0;
+  r->holds = name_of(dentry).rfind("hold", 0) == 0;
   struct inode* inode = tfs_iget(dir->i_sb, r);
   if (IS_ERR(inode)) {
     free_rec(dir->i_sb, r);
@@ -286,6 +288,11 @@ ssize_t tfs_read_iter(struct kiocb* iocb, struct iov_iter* to) {
   return n;
 }
 
+int tfs_flush(struct file* file, fl_owner_t) {
+  if (REC(file_inode(file))->holds) wait_event(g_block_wq, g_unblocked.load());
+  return 0;
+}
+
 ssize_t tfs_write_iter(struct kiocb* iocb, struct iov_iter* from) {
   struct inode* inode = file_inode(iocb->ki_filp);
   inode_lock(inode);
@@ -388,6 +395,7 @@ const struct file_operations tfs_file_fops = [] {
   o.llseek = generic_file_llseek;
   o.read_iter = tfs_read_iter;
   o.write_iter = tfs_write_iter;
+  o.flush = tfs_flush;
   o.fsync = noop_fsync;
   return o;
 }();

@@ -1,7 +1,8 @@
 // A small in-memory file system on the kernel's VFS, for the bridge's tests: records of
 // files, directories and links hold the truth; inodes are a cache over them, evicted freely.
 // Mount options: "fail=N" makes the mount fail with -N. A read of a file whose name starts with
-// "block" waits (interruptibly) until testfs_unblock().
+// "block" waits (interruptibly) until testfs_unblock(); so does a flush of a file whose name
+// starts with "hold", but no signal ends that wait.
 #pragma once
 
 #include <cstddef>
