@@ -47,6 +47,8 @@ void qelt_uninit_shrink_slab_once() {
 
 bool qelt_support_shrink_inode_cache() { return qe_shrink_slab != 0; }
 
+bool qelt_support_shrink_page_cache() { return true; }
+
 static int __qelt_hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

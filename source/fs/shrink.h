@@ -14,6 +14,8 @@ extern unsigned long qe_inode_sb_list_lock;
 void qelt_init_shrink_slab_once();
 void qelt_uninit_shrink_slab_once();
 bool qelt_support_shrink_inode_cache();
+// Dropping cached pages needs no kernel hook: always true.
+bool qelt_support_shrink_page_cache();
 
 // Looks up inode_sb_list_lock in "/proc/kallsyms".
 void qelt_init_drop_cache_once();

@@ -30,10 +30,15 @@ struct cfg {
   char* cfg_client_id;
   s32 log_level;
   bool enable_admin;
+  // Unlocks the admin mode and the benchmark mode through /proc; from the configuration file
+  // only, never shown or logged.
+  char* admin_access_code;
   char* mnt_src_path;
   char* mnt_dest_path;
   // Written by the registration with the management server: wall-clock time + 8 h.
   char client_mnt_time[CFG_CLIENT_MNT_TIME_LEN];
+  // Written at mount: the access time of the mounted cluster directory.
+  char mnt_src_path_atime[CFG_CLIENT_MNT_TIME_LEN];
 
   // Cluster and ports.
   char* cluster_addr;

@@ -32,6 +32,7 @@ const struct cfg_key_desc __QELT_CFG_KEY_LIST[] = {
     CFG_KEY(cfg_client_id, nullptr, T, nullptr),
     CFG_KEY_SPECIAL(log_level, nullptr, CFG_FIELD_S32, "3", __cfg_handle_log_level),
     CFG_KEY(enable_admin, "administrator_mode", B, "false"),
+    CFG_KEY(admin_access_code, nullptr, T, "qelt"),
     CFG_KEY(mnt_src_path, nullptr, P, "/"),
     CFG_KEY(mnt_dest_path, nullptr, P, "/"),
     // Cluster and ports.

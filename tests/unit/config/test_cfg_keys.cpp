@@ -28,11 +28,11 @@ TEST(CfgKeyTable, HasTheVocabularyCounts) {
     EXPECT_TRUE(names.insert(__QELT_CFG_IGNORED_KEY_LIST[i].name).second) << __QELT_CFG_IGNORED_KEY_LIST[i].name;
     if (__QELT_CFG_IGNORED_KEY_LIST[i].def) defaults++;
   }
-  EXPECT_EQ(__QELT_CFG_KEY_COUNT, 97u);
+  EXPECT_EQ(__QELT_CFG_KEY_COUNT, 98u);
   EXPECT_EQ(aliases, 36u);
   EXPECT_EQ(__QELT_CFG_IGNORED_KEY_COUNT, 21u);
-  EXPECT_EQ(defaults, 93u);
-  EXPECT_EQ(strings, 20u);
+  EXPECT_EQ(defaults, 94u);
+  EXPECT_EQ(strings, 21u);
 }
 
 class CfgKeys : public ConfigTest {};
