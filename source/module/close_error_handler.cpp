@@ -10,6 +10,7 @@
 #include "source/common/nodes/conn_ctx.h"
 #include "source/net/fs/remote_io_info.h"
 #include "source/net/fs/reqresp_mds.h"
+#include "source/net/fs/reqresp_open.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 

@@ -53,6 +53,7 @@ struct mds_client_test : dc_cluster_test {
       auto own = cl.mds_srv(id).handler_of(op);
       ASSERT_TRUE(own);
       cl.mds_srv(id).on(op, [this, own](const devcluster::request& r) {
+        if (!own || !*own) return devcluster::reply::generic(5, "no handler");
         {
           std::lock_guard<std::mutex> g(tap_mu);
           taps.push_back({r.hdr, std::vector<char>(r.payload(), r.payload() + r.payload_len())});
@@ -61,9 +62,14 @@ struct mds_client_test : dc_cluster_test {
       });
     }
   }
+  // What the handlers served: a sequenced request sent before the group's base was known is
+  // answered with a new base and sent again, and is left out.
   std::vector<tapped> tapped_requests() {
     std::lock_guard<std::mutex> g(tap_mu);
-    return taps;
+    std::vector<tapped> served;
+    for (const auto& t : taps)
+      if (!(t.hdr.flagsB & MSG_FLAGSB_SEQ) || t.hdr.seq != 0) served.push_back(t);
+    return served;
   }
   // Both members answer op with these bytes, once each (only the master is asked).
   void raw_reply(u16 op, const std::vector<char>& frame) {
@@ -77,7 +83,7 @@ struct mds_client_test : dc_cluster_test {
 
 // Little-endian pieces of hand-written byte vectors.
 inline void put_le(std::vector<char>& b, u64 v, int n) {
-  for (int i = 0; i < n; i++) b.push_back((char)((v >> (8 * i)) & 0xff));
+  for (int i = 0; i < n; i++) b.push_back(i < 8 ? (char)((v >> (8 * i)) & 0xff) : 0);
 }
 // A padded string: u32 length, the bytes, a NUL, zeros until length + 1 is a multiple of 4.
 inline void put_str4(std::vector<char>& b, const std::string& s) {

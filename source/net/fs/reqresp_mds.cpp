@@ -169,26 +169,3 @@ int qelt_ops_reqresp_flock_append_ex(const struct entry_info* ei, struct rw_sema
   return reqresp_flock_entry_like(ei, ei_lock, app, fh_id, QELT_OP_FLOCK_APPEND, &flock_append_msg_ops, "alck", 0, type,
                                   lock_flags, interruptible);
 }
-
-int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remote_io_info* rio, bool interruptible,
-                                  struct file_event* ev) {
-  struct app* app = rio->app;
-  struct chunk_close_msg m = {};
-  msg_init(&m.base, QELT_OP_CLOSE_FILE, &chunk_close_msg_ops);
-  struct node* local = app->conn.local_node;
-  m.client_node_id = local ? local->num_id : 0;
-  m.s3 = rio->s3;
-  m.fh_id = reqresp_text(rio->fh_id);
-  m.entry = *ei;
-  m.max_written_idx = (u32)(rio->max_written_idx ? *rio->max_written_idx : REMOTE_IO_NO_WRITE_IDX);
-  if (ev) {
-    m.base.feature_flags |= CHUNK_CLOSE_MSG_FLAG_EVENT;
-    m.event.ev = ev;
-  }
-  struct msglib_args args;
-  int st = qelt_ops_reqresp_to_owner(app, ei, &m.base, QELT_OP_CLOSE_FILE_RESP, interruptible, &args);
-  if (st) return st;
-  st = (int)((struct chunk_close_resp_msg*)args.resp)->status;
-  msglib_free_resp(&app->conn, &args);
-  return st;
-}

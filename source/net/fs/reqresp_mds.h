@@ -1,7 +1,7 @@
-// Cluster-wide lock requests and the close request to the metadata server that owns an entry:
-// the whole-file, byte-range and append locks with their wait for a grant and resend, and the
-// close of an open handle. Each returns a status code: 0 success, 2 interrupted, 3 the server
-// did not answer (worth retrying), anything else final.
+// Cluster-wide lock requests to the metadata server that owns an entry: the whole-file,
+// byte-range and append locks with their wait for a grant and resend; and the one exchange with
+// an entry's owner that every metadata request goes through. Each returns a status code: 0 success, 2 interrupted, 3
+// the server did not answer (worth retrying), anything else final.
 #pragma once
 
 #include "kernel/rwsem.h"
@@ -27,8 +27,6 @@ int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semap
                                     bool interruptible);
 int qelt_ops_reqresp_flock_append_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
                                      const char* fh_id, u32 lock_flags, bool interruptible);
-int qelt_ops_reqresp_closefile_ex(const struct entry_info* ei, const struct remote_io_info* rio, bool interruptible,
-                                  struct file_event* ev);
 
 // One exchange with the owner of the entry (node or metadata mirror group); on 0 the reply is
 // in args, given back with msglib_free_resp. interruptible: the retrying, state-waiting form.

@@ -372,13 +372,17 @@ TEST(MdsMsg, ListDirReplyListsMustAgree) {
       check_reply(r, &dir_list_by_offset_resp_msg_ops, 0, cat({le64(100), bad_offsets, le32(0), types, eids, names})));
 }
 
-TEST(MdsMsg, XattrReplyLengthsStayInsideTheirData) {
+// The length word may name more than the reply carries (a size query answered with the length
+// alone); the framing of the value and the names is still checked.
+TEST(MdsMsg, XattrReplyLengthWordsAreReadAsWritten) {
   struct get_xattr_resp_msg g;
   bytes value = cat({{3, 0, 0, 0, 'x', 'y', 'z'}, le32(3), le32(0)});
   ASSERT_TRUE(check_reply(g, &get_xattr_resp_msg_ops, 0, value));
   EXPECT_EQ(g.value_len, 3u);
   EXPECT_EQ(std::string(g.value.str, g.value.len), "xyz");
-  EXPECT_FALSE(check_reply(g, &get_xattr_resp_msg_ops, 0, cat({{3, 0, 0, 0, 'x', 'y', 'z'}, le32(4), le32(0)})));
+  ASSERT_TRUE(check_reply(g, &get_xattr_resp_msg_ops, 0, cat({le32(0), le32(4000), le32(0)})));
+  EXPECT_EQ(g.value_len, 4000u);
+  EXPECT_EQ(g.value.len, 0u);
   EXPECT_FALSE(check_reply(g, &get_xattr_resp_msg_ops, 0, cat({{9, 0, 0, 0, 'x', 'y', 'z'}, le32(3), le32(0)})));
 
   struct list_xattr_resp_msg l;
@@ -386,7 +390,9 @@ TEST(MdsMsg, XattrReplyLengthsStayInsideTheirData) {
   ASSERT_TRUE(check_reply(l, &list_xattr_resp_msg_ops, 0, cat({names, le32(5), le32(0)})));
   EXPECT_EQ(l.names_len, 5u);
   EXPECT_EQ(l.names.count, 2u);
-  EXPECT_FALSE(check_reply(l, &list_xattr_resp_msg_ops, 0, cat({names, le32(6), le32(0)})));
+  ASSERT_TRUE(check_reply(l, &list_xattr_resp_msg_ops, 0, cat({le32(8), le32(0), le32(600), le32(0)})));
+  EXPECT_EQ(l.names_len, 600u);
+  EXPECT_EQ(l.names.bytes, 0u);
   EXPECT_FALSE(
       check_reply(l, &list_xattr_resp_msg_ops, 0, cat({le32(13), le32(2), {'a', 0, 'b', 'c', 'd'}, le32(5), le32(0)})))
       << "a name list must end in a NUL";

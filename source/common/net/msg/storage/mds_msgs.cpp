@@ -132,18 +132,17 @@ static bool stat_resp_msg_layout(Ctx* ctx, M& m) {
          (wire_str4(ctx, m.parent_eid) && wire_le<4>(ctx, m.parent_owner_id));
 }
 
-// The length word after the value says how many bytes the caller copies: it must not reach past
-// the value that is actually there.
+// The length word after the value is not checked here: a size query may be answered with the
+// length and no bytes. The request checks it against the bytes carried before it copies.
 template <typename Ctx, typename M>
 static bool get_xattr_resp_msg_layout(Ctx* ctx, M& m) {
-  return wire_chars(ctx, m.value) && wire_le<4>(ctx, m.value_len) && wire_le<4>(ctx, m.status) &&
-         m.value_len <= m.value.len;
+  return wire_chars(ctx, m.value) && wire_le<4>(ctx, m.value_len) && wire_le<4>(ctx, m.status);
 }
 
 template <typename Ctx, typename M>
 static bool list_xattr_resp_msg_layout(Ctx* ctx, M& m) {
   return wire_list_view(ctx, m.names, decode_str_list_view) && wire_le<4>(ctx, m.names_len) &&
-         wire_le<4>(ctx, m.status) && m.names_len <= m.names.bytes;
+         wire_le<4>(ctx, m.status);
 }
 
 template <typename Ctx, typename M>

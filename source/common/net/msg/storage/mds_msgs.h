@@ -194,14 +194,14 @@ struct stat_resp_msg {  // 2016
 struct get_xattr_resp_msg {  // 2104
   struct msg base;
   struct wire_text value;
-  u32 value_len;  // never more than the value's bytes
+  u32 value_len;  // may exceed the value's bytes (a size query)
   u32 status;
 };
 
 struct list_xattr_resp_msg {  // 2102
   struct msg base;
   struct list_view names;  // names back to back, each with its NUL
-  u32 names_len;           // never more than the list's bytes
+  u32 names_len;           // may exceed the list's bytes (a size query)
   u32 status;
 };
 
