@@ -87,6 +87,72 @@ void sk_refresh_bufs(struct sock* sk) {
   if (kernel_host_net::getsockopt(sk->sk_hostfd, SOL_SOCKET, SO_SNDBUF, &v, &len) == 0) sk->sk_sndbuf = v;
 }
 
+// What the socket knows without asking the host: bytes held back from the host (readable)
+// and send space from the last host observation.
+__poll_t sk_known_events(struct sock* sk) {
+  __poll_t m = 0;
+  if (__atomic_load_n(&sk->sk_rx_len, __ATOMIC_ACQUIRE)) m |= EPOLLIN;
+  if (__atomic_load_n(&sk->sk_host_wspace, __ATOMIC_RELAXED)) m |= EPOLLOUT;
+  return m;
+}
+
+__poll_t sk_note_host_events(struct sock* sk, __poll_t ev) {
+  if (ev & EPOLLOUT) __atomic_store_n(&sk->sk_host_wspace, true, __ATOMIC_RELAXED);
+  return ev;
+}
+
+void sk_note_full(struct sock* sk) { __atomic_store_n(&sk->sk_host_wspace, false, __ATOMIC_RELAXED); }
+
+__poll_t sk_poll_bits(__poll_t mask) {
+  if (mask & EPOLLIN) mask |= EPOLLRDNORM;
+  if (mask & EPOLLOUT) mask |= EPOLLWRNORM;
+  return mask;
+}
+
+// --- the bytes held back from the host ----------------------------------------------------------
+
+// Room for a full-sized segment train behind a small request: what loopback and most links hand
+// over in one receive.
+constexpr unsigned int k_rx_spare = 68u << 10;
+
+// Each thread keeps one spare buffer to receive into; when bytes land in it the socket takes it,
+// and a socket that has drained its buffer gives it back, so a request and its reply allocate
+// nothing in the steady state.
+struct rx_spare {
+  char* buf = nullptr;
+  ~rx_spare() { kfree(buf); }
+};
+thread_local rx_spare t_rx_spare;
+
+char* rx_spare_take() {
+  char* b = t_rx_spare.buf;
+  t_rx_spare.buf = nullptr;
+  return b ? b : static_cast<char*>(kmalloc(k_rx_spare, GFP_KERNEL | __GFP_NOWARN));
+}
+
+void rx_spare_put(char* b) {
+  if (!b) return;
+  if (t_rx_spare.buf)
+    kfree(b);
+  else
+    t_rx_spare.buf = b;
+}
+
+// Copies up to n held bytes into the iterator, consuming them unless peek; the bytes copied.
+// Under sk_rx_lock.
+size_t sk_rx_take(struct sock* sk, struct iov_iter* to, size_t n, bool peek) {
+  const size_t k = copy_to_iter(sk->sk_rx_buf + sk->sk_rx_head, n < sk->sk_rx_len ? n : sk->sk_rx_len, to);
+  if (peek || k == 0) return k;
+  sk->sk_rx_head += (unsigned int)k;
+  __atomic_store_n(&sk->sk_rx_len, sk->sk_rx_len - (unsigned int)k, __ATOMIC_RELEASE);
+  if (sk->sk_rx_len == 0) {
+    rx_spare_put(sk->sk_rx_buf);
+    sk->sk_rx_buf = nullptr;
+    sk->sk_rx_head = 0;
+  }
+  return k;
+}
+
 // --- protocol operations ----------------------------------------------------------------------
 
 int inet_release(struct socket* sock) {
@@ -107,6 +173,7 @@ int inet_connect(struct socket* sock, struct sockaddr* addr, int addrlen, int fl
   err = kernel_host_net::connect(sk->sk_hostfd, addr, addrlen);
   if (err == 0) {
     sock->state = SS_CONNECTED;
+    sk_note_host_events(sk, EPOLLOUT);  // a new connection has its whole send buffer
     return 0;
   }
   if (err != -EINPROGRESS) {
@@ -126,6 +193,7 @@ int inet_connect(struct socket* sock, struct sockaddr* addr, int addrlen, int fl
     return -soerr;
   }
   sock->state = SS_CONNECTED;
+  sk_note_host_events(sk, (__poll_t)r);
   return 0;
 }
 
@@ -138,22 +206,22 @@ int inet_getname(struct socket* sock, struct sockaddr* addr, int peer) {
 
 __poll_t inet_poll(struct file* file, struct socket* sock, poll_table* wait) {
   struct sock* sk = sock->sk;
-  __poll_t mask;
-  if (!wait && (mask = kernel_internal::poll_take_host_seen(sk->sk_hostfd)) != 0) {
-    // The task's sleep in its table polled this descriptor a moment ago.
-  } else {
+  constexpr __poll_t k_asked = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP;
+  __poll_t mask = sk_known_events(sk);
+  if (wait && wait->_qproc) {
     sock_poll_wait(file, sock, wait);
-    if (wait && wait->_qproc && sk_is_stream(sk)) kernel_internal::poll_note_io_wait(wait);
-    const int r = kernel_host_net::poll_one(sk->sk_hostfd, EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP, 0);
-    if (r < 0) return EPOLLERR;
-    mask = (__poll_t)r;
-    if (wait && wait->_qproc)
-      kernel_internal::poll_record_host(
-          wait, sk->sk_hostfd, poll_requested_events(wait) & (EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP) & ~mask);
+    if (sk_is_stream(sk)) kernel_internal::poll_note_io_wait(wait);
+    // A poll that goes to sleep next asks the host nothing: the sleep polls the descriptor for
+    // the rest and ends at once when it is ready (as readiness a moment after this poll would).
+    if (kernel_internal::poll_record_host(wait, sk->sk_hostfd, poll_requested_events(wait) & k_asked & ~mask))
+      return sk_poll_bits(mask);
+  } else if (__poll_t seen = kernel_internal::poll_take_host_seen(sk->sk_hostfd)) {
+    // The task's sleep in its table polled this descriptor a moment ago.
+    return sk_poll_bits(sk_note_host_events(sk, seen) | mask);
   }
-  if (mask & EPOLLIN) mask |= EPOLLRDNORM;
-  if (mask & EPOLLOUT) mask |= EPOLLWRNORM;
-  return mask;
+  const int r = kernel_host_net::poll_one(sk->sk_hostfd, k_asked, 0);
+  if (r < 0) return EPOLLERR;
+  return sk_poll_bits(sk_note_host_events(sk, (__poll_t)r) | mask);
 }
 
 int inet_listen(struct socket* sock, int backlog) {
@@ -193,67 +261,87 @@ int inet_sendmsg(struct socket* sock, struct msghdr* msg, size_t size) {
       iov_iter_advance(&msg->msg_iter, (size_t)r);
       sent += (size_t)r;
       if (!sk_is_stream(sk) || sent >= size) return (int)sent;
+      sk_note_full(sk);
       continue;
     }
+    if (r == -EAGAIN) sk_note_full(sk);
     if (r != -EAGAIN) return sent ? (int)sent : (int)r;
     if (timeo == 0) return sent ? (int)sent : -EAGAIN;
     const int w = sk_wait_host(sk, EPOLLOUT, deadline);
     if (w < 0) return sent ? (int)sent : sock_intr_errno(timeo);
     if (w == 0) return sent ? (int)sent : -EAGAIN;
+    sk_note_host_events(sk, (__poll_t)w);
   }
 }
 
-int inet_recvmsg(struct socket* sock, struct msghdr* msg, size_t size, int flags) {
-  struct sock* sk = sock->sk;
+// A stream receive: the bytes held back first, then the host's, with room behind the request
+// for what arrived after it, so the next receive and poll need no host call.
+int inet_stream_recvmsg(struct sock* sk, struct msghdr* msg, size_t size, int flags) {
   const long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
   const call_deadline deadline(timeo);
-  const bool stream = sk_is_stream(sk);
-  const bool waitall = stream && (flags & MSG_WAITALL) && !(flags & MSG_PEEK);
-  const int hflags = flags & (MSG_OOB | MSG_PEEK | MSG_TRUNC);
-  if (size > iov_iter_count(&msg->msg_iter)) size = iov_iter_count(&msg->msg_iter);
+  const bool peek = flags & MSG_PEEK;
+  const bool waitall = (flags & MSG_WAITALL) && !peek;
+  const int hflags = flags & (MSG_PEEK | MSG_TRUNC);
+  // A peek leaves the iterator where it was, whatever it copied.
+  const struct iov_iter start = msg->msg_iter;
+  if (msg->msg_name) msg->msg_namelen = 0;
   size_t got = 0;
   int ret;
   bool io_busy = false;
-  msg->msg_flags = 0;
+  spin_lock(&sk->sk_rx_lock);
   for (;;) {
-    struct iovec pieces[UIO_FASTIOV * 8];
-    const int n = kernel_internal::iov_iter_to_pieces(&msg->msg_iter, pieces, (int)ARRAY_SIZE(pieces), size - got);
-    // As the stack does, the source is written in its family's size whatever msg_namelen says.
-    const int family_len =
-        sk->sk_family == AF_INET6 ? (int)sizeof(struct sockaddr_in6) : (int)sizeof(struct sockaddr_in);
-    int namelen = (got == 0 && msg->msg_name) ? family_len : 0;
-    int oflags = 0;
-    const long r = kernel_host_net::recvmsg(sk->sk_hostfd, namelen ? msg->msg_name : nullptr, &namelen, pieces, n,
-                                            hflags, &oflags);
-    if (r > 0) {
-      if (got == 0 && msg->msg_name) msg->msg_namelen = namelen;
-      msg->msg_flags |= (unsigned int)oflags;
-      if (!(flags & MSG_PEEK)) iov_iter_advance(&msg->msg_iter, (size_t)r);
-      got += (size_t)r;
-      // A stream receive also takes what arrived meanwhile: one more host call here spares the
-      // caller a poll and a receive of its own for the next piece.
-      if (stream && !(flags & (MSG_PEEK | MSG_OOB)) && got < size) continue;
+    if (sk->sk_rx_len) got += sk_rx_take(sk, &msg->msg_iter, size - got, peek);
+    if (got == size) {
       ret = (int)got;
       break;
     }
-    if (r == 0) {
-      if (got == 0 && msg->msg_name) msg->msg_namelen = namelen;
+    struct iovec pieces[UIO_FASTIOV * 8 + 1];
+    int n = kernel_internal::iov_iter_to_pieces(&msg->msg_iter, pieces, (int)ARRAY_SIZE(pieces) - 1, size - got);
+    size_t want = 0;
+    for (int i = 0; i < n; i++) want += pieces[i].iov_len;
+    char* spare = nullptr;
+    // A truncating receive throws the bytes away: it gets no room behind the request.
+    if (!peek && !(flags & MSG_TRUNC) && sk->sk_rx_len == 0 && (spare = rx_spare_take()) != nullptr)
+      pieces[n++] = {spare, k_rx_spare};
+    int oflags = 0;
+    const long r = kernel_host_net::recvmsg(sk->sk_hostfd, nullptr, nullptr, pieces, n, hflags, &oflags);
+    if (r > 0 && (size_t)r > want) {
+      sk->sk_rx_buf = spare;
+      sk->sk_rx_head = 0;
+      __atomic_store_n(&sk->sk_rx_len, (unsigned int)((size_t)r - want), __ATOMIC_RELEASE);
+    } else {
+      rx_spare_put(spare);
+    }
+    if (r > 0) {
+      const size_t mine = (size_t)r < want ? (size_t)r : want;
+      msg->msg_flags |= (unsigned int)oflags;
+      iov_iter_advance(&msg->msg_iter, mine);
+      got += mine;
+      // Took all the host had: one more call takes what arrived while it copied, sparing the
+      // caller a poll and a receive of its own for the next piece.
+      if (!peek && got < size && (size_t)r < want) continue;
+      ret = (int)got;
+      break;
+    }
+    if (r == 0 || (r != -EAGAIN && got)) {
       ret = (int)got;
       break;
     }
     if (r != -EAGAIN) {
-      ret = got ? (int)got : (int)r;
+      ret = (int)r;
       break;
     }
     if (timeo == 0 || (got && !waitall)) {
       ret = got ? (int)got : -EAGAIN;
       break;
     }
-    if (stream && !io_busy) {
+    if (!io_busy) {
       task_io_busy_begin();
       io_busy = true;
     }
+    spin_unlock(&sk->sk_rx_lock);
     const int w = sk_wait_host(sk, EPOLLIN | EPOLLPRI | EPOLLRDHUP, deadline);
+    spin_lock(&sk->sk_rx_lock);
     if (w < 0) {
       ret = got ? (int)got : sock_intr_errno(timeo);
       break;
@@ -263,8 +351,43 @@ int inet_recvmsg(struct socket* sock, struct msghdr* msg, size_t size, int flags
       break;
     }
   }
+  spin_unlock(&sk->sk_rx_lock);
   if (io_busy) task_io_busy_end();
+  if (peek) msg->msg_iter = start;
   return ret;
+}
+
+int inet_recvmsg(struct socket* sock, struct msghdr* msg, size_t size, int flags) {
+  struct sock* sk = sock->sk;
+  if (size > iov_iter_count(&msg->msg_iter)) size = iov_iter_count(&msg->msg_iter);
+  msg->msg_flags = 0;
+  // Out-of-band bytes are not in the stream's order: they go past what is held back.
+  if (sk_is_stream(sk) && !(flags & MSG_OOB)) return inet_stream_recvmsg(sk, msg, size, flags);
+  const long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
+  const call_deadline deadline(timeo);
+  const int hflags = flags & (MSG_OOB | MSG_PEEK | MSG_TRUNC);
+  for (;;) {
+    struct iovec pieces[UIO_FASTIOV * 8];
+    const int n = kernel_internal::iov_iter_to_pieces(&msg->msg_iter, pieces, (int)ARRAY_SIZE(pieces), size);
+    // As the stack does, the source is written in its family's size whatever msg_namelen says.
+    const int family_len =
+        sk->sk_family == AF_INET6 ? (int)sizeof(struct sockaddr_in6) : (int)sizeof(struct sockaddr_in);
+    int namelen = msg->msg_name ? family_len : 0;
+    int oflags = 0;
+    const long r = kernel_host_net::recvmsg(sk->sk_hostfd, namelen ? msg->msg_name : nullptr, &namelen, pieces, n,
+                                            hflags, &oflags);
+    if (r >= 0) {
+      if (msg->msg_name) msg->msg_namelen = namelen;
+      msg->msg_flags |= (unsigned int)oflags;
+      if (!(flags & MSG_PEEK)) iov_iter_advance(&msg->msg_iter, (size_t)r);
+      return (int)r;
+    }
+    if (r != -EAGAIN) return (int)r;
+    if (timeo == 0) return -EAGAIN;
+    const int w = sk_wait_host(sk, EPOLLIN | EPOLLPRI | EPOLLRDHUP, deadline);
+    if (w < 0) return sock_intr_errno(timeo);
+    if (w == 0) return -EAGAIN;
+  }
 }
 
 int inet_accept(struct socket* sock, struct socket* newsock, int flags, bool kern);
@@ -339,6 +462,7 @@ void sock_release_sk(struct socket* sock) {
   if (!sk) return;
   if (sock->ops && sock->ops->release) sock->ops->release(sock);
   kernel_host_net::socket_close(sk->sk_hostfd);
+  kfree(sk->sk_rx_buf);
   kfree(sk);
   sock->sk = nullptr;
 }
@@ -363,6 +487,9 @@ int sock_init_host(struct socket* sock, int fd, int family, int type, int protoc
   sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
   sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
   rwlock_init(&sk->sk_callback_lock);
+  spin_lock_init(&sk->sk_rx_lock);
+  // A datagram socket has send space whenever it has a buffer; a stream one once it connects.
+  sk->sk_host_wspace = type != SOCK_STREAM;
   sk->sk_wq = &sock->wq;
   sk->sk_socket = sock;
   sk->sk_state_change = sock_def_wakeup;
@@ -385,6 +512,7 @@ int inet_accept(struct socket* sock, struct socket* newsock, int flags, bool ker
       const int err = sock_init_host(newsock, fd, sk->sk_family, sk->sk_type, sk->sk_protocol);
       if (err) return err;
       newsock->state = SS_CONNECTED;
+      sk_note_host_events(newsock->sk, EPOLLOUT);
       return 0;
     }
     if (fd != -EAGAIN) return fd;
@@ -661,14 +789,14 @@ void poll_note_io_wait(poll_table* p) {
   if (pwq->io_waits++ == 0) task_io_busy_begin();
 }
 
-void poll_record_host(poll_table* p, int fd, __poll_t events) {
+bool poll_record_host(poll_table* p, int fd, __poll_t events) {
   struct poll_wqueues* pwq = poll_table_of_current(p);
-  if (!pwq) return;
+  if (!pwq) return false;
   for (int i = 0; i < pwq->nr_host; i++) {
     if (pwq->host[i].fd == fd) {
       pwq->host[i].events |= events;
       pwq->host[i].quiet = false;
-      return;
+      return true;
     }
   }
   if (pwq->nr_host == pwq->host_cap) {
@@ -677,7 +805,7 @@ void poll_record_host(poll_table* p, int fd, __poll_t events) {
         static_cast<struct poll_host_entry*>(kmalloc_array((size_t)cap, sizeof(struct poll_host_entry), GFP_KERNEL));
     if (!bigger) {
       pwq->error = -ENOMEM;
-      return;
+      return false;
     }
     memcpy(bigger, pwq->host, sizeof(*bigger) * (size_t)pwq->nr_host);
     if (pwq->host != pwq->host_inline) kfree(pwq->host);
@@ -685,6 +813,7 @@ void poll_record_host(poll_table* p, int fd, __poll_t events) {
     pwq->host_cap = cap;
   }
   pwq->host[pwq->nr_host++] = {fd, events, 0, false};
+  return true;
 }
 
 __poll_t poll_take_host_seen(int fd) {

@@ -95,6 +95,16 @@ struct sock {
 
   // The host socket behind this one.
   int sk_hostfd;
+  // Stream bytes the host gave beyond what a receive asked for, read before the host's by the
+  // next receive or poll (Linux's receive queue holds them the same way); the buffer is held only
+  // while it holds bytes. sk_rx_lock orders receivers as the socket lock does.
+  spinlock_t sk_rx_lock;
+  char* sk_rx_buf;
+  unsigned int sk_rx_head;
+  unsigned int sk_rx_len;
+  // The last host observation showed send space, and no send has met a full buffer since: a
+  // poll about to sleep reports it without asking the host.
+  bool sk_host_wspace;
 };
 
 struct proto_ops {

@@ -107,8 +107,9 @@ namespace kernel_internal {
 // stream socket was registered, so a virtual-time advance waits for the reply in flight.
 void poll_note_io_wait(poll_table* p);
 // For a socket's poll operation: record the host descriptor and the events still to wait for
-// (those not ready now) in the calling task's table; nothing for other tables.
-void poll_record_host(poll_table* p, int fd, __poll_t events);
+// (those not ready now) in the calling task's table; false for other tables, whose sleeps do
+// not poll the host.
+bool poll_record_host(poll_table* p, int fd, __poll_t events);
 // What the calling task's last sleep in its poll table saw on fd (0: nothing seen), taken once,
 // so the pass after the sleep needs no host call of its own.
 __poll_t poll_take_host_seen(int fd);

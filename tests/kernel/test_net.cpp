@@ -179,6 +179,52 @@ TEST(KernelNet, StreamSendAndExactReceive) {
   EXPECT_TRUE(rc == -EPIPE || rc == -ECONNRESET) << rc;
 }
 
+TEST(KernelNet, StreamReceiveHoldsBackWhatArrivedBehindTheRequest) {
+  tcp_pair p;
+  // More than the room behind a request, so a later receive takes held and host bytes at once.
+  std::vector<char> out(200000);
+  for (size_t i = 0; i < out.size(); i++) out[i] = (char)(i * 13 + 1);
+  std::thread sender([&] { EXPECT_EQ(send_kvec(p.cli, out.data(), out.size()), (int)out.size()); });
+  ASSERT_TRUE(qelt_test::wait_until([&] {
+    char b[1000];
+    return recv_kvec(p.srv, b, sizeof(b), MSG_PEEK | MSG_DONTWAIT) == (int)sizeof(b);
+  }));
+  char head[10];
+  ASSERT_EQ(recv_kvec(p.srv, head, sizeof(head), MSG_WAITALL), (int)sizeof(head));
+  EXPECT_EQ(memcmp(head, out.data(), sizeof(head)), 0);
+  ASSERT_GT(p.srv->sk->sk_rx_len, 0u);  // held back from the host's queue
+
+  // Held bytes are readable to a poll, and a peek sees them without taking them.
+  EXPECT_TRUE(p.srv->ops->poll(nullptr, p.srv, nullptr) & EPOLLIN);
+  char peek[5];
+  EXPECT_EQ(recv_kvec(p.srv, peek, sizeof(peek), MSG_PEEK), (int)sizeof(peek));
+  EXPECT_EQ(memcmp(peek, out.data() + 10, sizeof(peek)), 0);
+
+  // The rest comes in order, held bytes first, then the host's.
+  std::vector<char> rest(out.size() - sizeof(head));
+  EXPECT_EQ(recv_kvec(p.srv, rest.data(), rest.size(), MSG_WAITALL), (int)rest.size());
+  sender.join();
+  EXPECT_EQ(memcmp(rest.data(), out.data() + 10, rest.size()), 0);
+  EXPECT_EQ(p.srv->sk->sk_rx_len, 0u);
+  EXPECT_EQ(p.srv->sk->sk_rx_buf, nullptr);
+
+  // Bytes still held when the peer ends come before the end of the stream; a socket released
+  // while it holds bytes frees them.
+  EXPECT_EQ(send_kvec(p.cli, "0123456789", 10), 10);
+  EXPECT_EQ(kernel_sock_shutdown(p.cli, SHUT_WR_K), 0);
+  char b[4];
+  ASSERT_TRUE(qelt_test::wait_until([&] { return recv_kvec(p.srv, b, 1, MSG_DONTWAIT) == 1; }));
+  EXPECT_EQ(b[0], '0');
+  EXPECT_EQ(recv_kvec(p.srv, b, sizeof(b)), 4);
+  EXPECT_EQ(memcmp(b, "1234", 4), 0);
+  EXPECT_EQ(recv_kvec(p.srv, head, sizeof(head), MSG_WAITALL), 5);
+  EXPECT_EQ(recv_kvec(p.srv, head, sizeof(head)), 0);
+
+  tcp_pair q;
+  EXPECT_EQ(send_kvec(q.cli, "abcdef", 6), 6);
+  ASSERT_TRUE(qelt_test::wait_until([&] { return recv_kvec(q.srv, b, 1, MSG_DONTWAIT) == 1; }));
+  EXPECT_EQ(q.srv->sk->sk_rx_len, 5u);
+}
 TEST(KernelNet, IterKindsMoveDataInPlace) {
   tcp_pair p;
   // Send from two kvecs and a page vector; receive into an iovec iterator and a user buffer.
