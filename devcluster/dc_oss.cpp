@@ -1,11 +1,11 @@
-// devcluster's storage server role. Reads stream the chunk file to the socket with sendfile;
-// writes go from the socket into the chunk file in pieces of up to 1 MiB.
+// devcluster's storage server role. Data moves by splice through a pipe of each connection's
+// thread, so the server copies none of it: writes go socket -> pipe -> chunk file (tee gives a
+// mirror's slave the same pages), reads chunk file -> pipe -> socket.
 #include "devcluster/dc_oss.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -70,6 +70,125 @@ int64_t pwrite_all(int fd, const char* p, size_t n, uint64_t off) {
 std::vector<char>& conn_buffer() {
   thread_local std::vector<char> buf(k_block);
   return buf;
+}
+
+// A pipe that holds one block, per connection thread (a second one feeds a mirror's slave).
+struct splice_pipe {
+  int rd = -1, wr = -1;
+  size_t held = 0;  // bytes in the pipe
+  splice_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    rd = fds[0];
+    wr = fds[1];
+    (void)fcntl(wr, F_SETPIPE_SZ, (int)k_block);
+  }
+  ~splice_pipe() {
+    if (rd >= 0) ::close(rd);
+    if (wr >= 0) ::close(wr);
+  }
+  bool ok() const { return rd >= 0; }
+  // Moves up to n bytes in from fd (at *off unless null); the count, 0 at the end, or -1.
+  ssize_t fill(int fd, loff_t* off, size_t n) {
+    for (;;) {
+      ssize_t k = splice(fd, off, wr, nullptr, n, SPLICE_F_MOVE | SPLICE_F_MORE);
+      if (k < 0 && errno == EINTR) continue;
+      if (k > 0) held += (size_t)k;
+      return k;
+    }
+  }
+  // Moves everything held out to fd (at *off unless null); false on a failure of fd.
+  bool drain_to(int fd, loff_t* off) {
+    while (held) {
+      ssize_t k = splice(rd, nullptr, fd, off, held, SPLICE_F_MOVE | (off ? 0 : SPLICE_F_MORE));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      held -= (size_t)k;
+    }
+    return true;
+  }
+  // Throws away what is held (after a failure of the file it was meant for).
+  void discard(std::vector<char>& buf) {
+    while (held) {
+      ssize_t k = ::read(rd, buf.data(), std::min(held, buf.size()));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return;
+      held -= (size_t)k;
+    }
+  }
+};
+
+splice_pipe& conn_pipe(int which) {
+  thread_local splice_pipe pipes[2];
+  return pipes[which];
+}
+
+int64_t write_errno_status(int err) { return err == ENOSPC || err == EDQUOT ? -14 : -31; }
+
+// Moves n bytes that follow a request from the connection into the files fds at off: first those
+// received with the request, then the socket's through the pipe. A file that fails takes no more
+// bytes and sets *status, but the rest of the request is still drained, so the connection stays
+// in step. false when the peer went.
+bool splice_in(conn_input* in, uint64_t n, uint64_t off, const int (&fds)[2], int64_t* status, std::vector<char>& buf) {
+  bool live[2] = {fds[0] >= 0 && *status == 0, fds[1] >= 0 && *status == 0};
+  // As with one file, the first failure ends the writing to both copies.
+  auto fail = [&](int64_t st) {
+    live[0] = live[1] = false;
+    if (*status == 0) *status = st;
+  };
+  // The bytes that came with the request.
+  const size_t early = (size_t)std::min<uint64_t>(n, in->have - in->pos);
+  for (int i = 0; i < 2; i++) {
+    const int64_t st = live[i] ? pwrite_all(fds[i], in->buf + in->pos, early, off) : 0;
+    if (st) fail(st);
+  }
+  in->pos += early;
+  n -= early;
+  off += early;
+  splice_pipe& a = conn_pipe(0);
+  splice_pipe& b = conn_pipe(1);
+  const bool pipes = a.ok() && b.ok();
+  while (n) {
+    if (!pipes || (!live[0] && !live[1])) return discard(in, n, buf);
+    const ssize_t k = a.fill(in->fd, nullptr, (size_t)std::min<uint64_t>(n, k_block));
+    if (k <= 0) return false;
+    // The slave's copy: the same pages, referenced by a second pipe as large as the first (tee
+    // always starts at the head, so it must take the whole piece at once).
+    if (live[1]) {
+      ssize_t t;
+      do {
+        t = tee(a.rd, b.wr, (size_t)k, 0);
+      } while (t < 0 && errno == EINTR);
+      if (t > 0) b.held = (size_t)t;
+      if (t != k) fail(-31);
+    }
+    for (int i : {1, 0}) {
+      splice_pipe& p = i ? b : a;
+      if (!p.held) continue;
+      loff_t o = (loff_t)off;
+      if (live[i] && !p.drain_to(fds[i], &o)) fail(write_errno_status(errno));
+      p.discard(buf);
+    }
+    n -= (uint64_t)k;
+    off += (uint64_t)k;
+  }
+  return true;
+}
+
+// Sends n bytes of fd from *off to the socket through the pipe; false when either side failed
+// or the file ended first.
+bool splice_out(int fd, loff_t* off, int sock, size_t n, std::vector<char>& buf) {
+  splice_pipe& p = conn_pipe(0);
+  if (!p.ok()) return false;
+  while (n) {
+    const ssize_t k = p.fill(fd, off, n);
+    if (k <= 0 || !p.drain_to(sock, nullptr)) {
+      p.discard(buf);
+      return false;
+    }
+    n -= (size_t)k;
+  }
+  return true;
 }
 
 }  // namespace
@@ -183,23 +302,11 @@ reply oss_role::on_write(const request& r) {
   // The slave of a mirror group gets the same bytes before the reply, unless it is down.
   int fds[2] = {-1, -1};
   fds[0] = ::open(targets_.path(tid, eid).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fds[0] < 0) status = write_errno_status(errno);
   const target_set::group* g = (r.hdr.feature_flags & k_write_mirror) ? targets_.mirror_of_master(tid) : nullptr;
   if (g && !targets_.is_down(g->slave))
     fds[1] = ::open(targets_.path(g->slave, eid).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fds[0] < 0) status = errno == ENOSPC ? -14 : -31;
-  uint64_t left = m.count, off = m.offset;
-  bool peer_ok = true;
-  while (left) {
-    size_t k = (size_t)std::min<uint64_t>(left, buf.size());
-    if (!r.input->read(buf.data(), k)) {
-      peer_ok = false;
-      break;
-    }
-    for (int fd : fds)
-      if (fd >= 0 && status == 0) status = pwrite_all(fd, buf.data(), k, off);
-    left -= k;
-    off += k;
-  }
+  const bool peer_ok = splice_in(r.input, m.count, m.offset, fds, &status, buf);
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
   if (!peer_ok) return reply::drop();
@@ -234,22 +341,17 @@ reply oss_role::on_read(const request& r) {
   if (fd >= 0 && fstat(fd, &st) == 0 && (uint64_t)st.st_size > m.offset)
     avail = std::min<uint64_t>(m.count, (uint64_t)st.st_size - m.offset);
   if (f.short_read) avail /= 2;
-  // Corked, so that each length word leaves with its block; the bytes go by sendfile.
+  // Corked, so that each length word leaves with its block. A file that ends before the length
+  // already sent cannot be framed any more: the connection goes.
   int one = 1, zero = 0;
   setsockopt(r.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof(one));
-  off_t off = (off_t)m.offset;
+  loff_t off = (loff_t)m.offset;
   uint64_t sent = 0;
   bool ok = true;
   while (ok && sent < avail) {
     size_t k = (size_t)std::min<uint64_t>(avail - sent, k_block);
     if (f.drop_read) k /= 2;
-    ok = send_len(r.fd, (int64_t)(f.drop_read ? 2 * k : k));
-    for (size_t done = 0; ok && done < k;) {
-      ssize_t w = sendfile(r.fd, fd, &off, k - done);
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      if (ok) done += (size_t)w;
-    }
+    ok = send_len(r.fd, (int64_t)(f.drop_read ? 2 * k : k)) && splice_out(fd, &off, r.fd, k, conn_buffer());
     if (f.drop_read) {
       setsockopt(r.fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof(zero));
       ::close(fd);
