@@ -120,6 +120,27 @@ TEST_F(DcData, MirroredWritesReachBothMembersAndADownMemberIsResynced) {
   EXPECT_EQ(write_chunk(oss4, 201, fh, 0, "x", mirror), -3);  // nothing reaches a down member
   ASSERT_EQ(cl.command("target 201 up"), 0);
   EXPECT_EQ(chunk_bytes(201, f.eid), "both+more");
+
+  // A piece larger than what arrives with its request reaches both members whole.
+  std::string big(3 * (1 << 20) + 11, 'm');
+  for (size_t i = 0; i < big.size(); i += 1000) big[i] = (char)(i / 1000);
+  EXPECT_EQ(write_chunk(oss3, 101, fh, 0, big, mirror), (s64)big.size());
+  EXPECT_EQ(chunk_bytes(101, f.eid), big);
+  EXPECT_EQ(chunk_bytes(201, f.eid), big);
+}
+
+TEST_F(DcData, AChunkFileThatFailsStillTakesTheRequestsBytes) {
+  owned_ei f;
+  ASSERT_EQ(mkfile(root, "f", &f), 0u);
+  std::string fh = open(f, CHUNK_OPEN_RDWR);
+  // A chunk file that refuses every write: the whole piece is still read off the connection,
+  // so the next request on it is answered as usual.
+  ASSERT_EQ(::symlink("/dev/full", cl.targets().path(101, f.eid).c_str()), 0);
+  std::string big(2 * (1 << 20) + 5, 'f');
+  const s64 r = write_chunk(oss3, 101, fh, 0, big);
+  EXPECT_TRUE(r == -14 || r == -31) << r;
+  EXPECT_EQ(write_chunk(oss3, 102, fh, 0, "after"), 5);
+  EXPECT_EQ(read_chunk(oss3, 102, fh, 0, 10), "after");
 }
 
 TEST_F(DcData, HandleIdsThatAreNoEntryIdAreRefused) {
