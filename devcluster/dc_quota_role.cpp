@@ -46,6 +46,20 @@ bool quota_role::command(const std::string& line, std::string* err) {
     shares_[id] = pct;
     return true;
   }
+  if (word == "projquota_rm" || word == "qos_rm") {
+    std::string eid_text;
+    struct entry_id_u32 eid;
+    if (!(in >> eid_text) || convert_entry_id_to_u32(eid_text.c_str(), &eid) != 0) return fail(err, "bad entry id");
+    auto drop = [&](auto& list) {
+      for (size_t i = 0; i < list.size(); i++)
+        if (quota_eid_eq(list[i].eid, eid)) {
+          list.erase(list.begin() + (long)i);
+          return true;
+        }
+      return false;
+    };
+    return (word == "projquota_rm" ? drop(quotas_) : drop(qos_)) || fail(err, "no such entry");
+  }
   if (word != "projquota" && word != "qos") return fail(err, "unknown line: " + word);
   std::string eid_text, path;
   struct entry_id_u32 eid;
@@ -229,11 +243,8 @@ reply quota_role::on_get_projquota(const request& r) {
     return reply::generic(generic_remote_error, "bad request");
   std::lock_guard<std::mutex> g(mu_);
   if (!master_) return reply::generic(generic_not_master, "not master");
-  const std::string root = req.kind == GET_PROJQUOTA_KIND_PATH ? text_of(req.path) : "/";
   std::vector<struct projquota_data> recs;
   for (auto& q : quotas_) {
-    std::string p = q.path;
-    if (!quota_rename_prefix(p, root, root)) continue;
     recs.push_back({q.project_id, q.inodes_used, q.inode_limit, q.bytes_used, q.byte_limit, 0, 0, q.eid,
                     q.parent_project_id, const_cast<char*>(q.path.c_str())});
   }
@@ -285,11 +296,8 @@ reply quota_role::on_get_qos(const request& r) {
     return reply::generic(generic_remote_error, "bad request");
   std::lock_guard<std::mutex> g(mu_);
   if (!master_) return reply::generic(generic_not_master, "not master");
-  const std::string root = req.kind == GET_QOS_KIND_PATH ? text_of(req.path) : "/";
   std::vector<struct qos_data> recs;
   for (auto& q : qos_) {
-    std::string p = q.path;
-    if (!quota_rename_prefix(p, root, root)) continue;
     recs.push_back({q.eid, q.read_bps, q.write_bps, q.total_bps, q.read_iops, q.write_iops, q.total_iops, q.qps,
                     const_cast<char*>(q.path.c_str())});
   }

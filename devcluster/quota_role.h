@@ -9,6 +9,8 @@
 //   qos EID PATH READ_BPS WRITE_BPS TOTAL_BPS READ_IOPS WRITE_IOPS TOTAL_IOPS QPS
 //   qos_share CLIENT_NUM_ID PERCENT
 //   master on|off
+// A fetch answers with every directory of the cluster, whatever the mount source: the client
+// finds the ones above and below its mount itself.
 // EID is an entry id text ("%X%04X%08X" or "qecf"); blank lines and lines from '#' are ignored.
 // A description file may hold these beside the other roles' statements, which this role skips.
 #pragma once

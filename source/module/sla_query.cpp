@@ -9,7 +9,8 @@
 #include "source/app/app.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/net/sock/sock_lib.h"
-#include "source/module/sla_eid_path_map.h"
+#include "source/module/eid_path_map.h"
+#include "source/module/projquota_mgr.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/udp_server.h"
 #include "source/os/log.h"
@@ -21,7 +22,7 @@ struct sla_collect {
   struct get_sla_info_resp* holding;
   const struct get_sla_info_msg* query;
   bool local_sla;
-  const struct eid_path_map_copy* paths;
+  const struct eid_path_map* paths;
 };
 
 struct sla_send {
@@ -38,17 +39,20 @@ static void __sla_fill_record(struct sla_reply_record* rec, const struct sla_nod
   rec->eid[0] = n->eid.first;
   rec->eid[1] = n->eid.last;
   rec->eid[2] = n->eid.middle;
-  for (int i = 0; i < SLA_NODE_COUNTERS; i++) {
-    rec->counters[i] = n->counters_1[i];
-    rec->counters[SLA_NODE_COUNTERS + i] = n->counters_2[i];
+  // The totals, then the rates of the last interval.
+  for (int k = 0; k < 2; k++) {
+    rec->counters[k] = sla_ld(n->bytes[k]);
+    rec->counters[2 + k] = sla_ld(n->ops[k]);
+    rec->counters[4 + k] = sla_ld(n->rate_bytes[k]);
+    rec->counters[6 + k] = sla_ld(n->rate_ops[k]);
   }
   for (int i = 0; i < SLA_BUCKET_COUNT; i++) {
-    rec->sla_bucket_1[i] = {n->sla_bucket_1[i].val1, n->sla_bucket_1[i].val2};
-    rec->sla_bucket_2[i] = {n->sla_bucket_2[i].val1, n->sla_bucket_2[i].val2};
+    rec->sla_bucket_1[i] = {sla_ld(n->latency[i].val1), sla_ld(n->latency[i].val2)};
+    rec->sla_bucket_2[i] = {sla_ld(n->rate_latency[i].val1), sla_ld(n->rate_latency[i].val2)};
   }
   for (int i = 0; i < SLA_IO_PATTERN_BUCKET_COUNT; i++) {
-    rec->io_pattern_bucket_1[i] = {n->io_pattern_bucket_1[i].val1, n->io_pattern_bucket_1[i].val2};
-    rec->io_pattern_bucket_2[i] = {n->io_pattern_bucket_2[i].val1, n->io_pattern_bucket_2[i].val2};
+    rec->io_pattern_bucket_1[i] = {sla_ld(n->size[i].val1), sla_ld(n->size[i].val2)};
+    rec->io_pattern_bucket_2[i] = {sla_ld(n->rate_size[i].val1), sla_ld(n->rate_size[i].val2)};
   }
 }
 
@@ -56,8 +60,8 @@ static void __sla_fill_record(struct sla_reply_record* rec, const struct sla_nod
 static void __sla_collect_node(const struct sla_node* n, void* arg) {
   struct sla_collect* c = static_cast<struct sla_collect*>(arg);
   if (c->query->scope != GET_SLA_SCOPE_ONE) {
-    if (!n->report && c->local_sla) return;
-  } else if (sla_eid_cmp(&n->eid, &c->query->eid) != 0) {
+    if (!sla_ld(n->used) && c->local_sla) return;
+  } else if (!entry_id_u32_eq(&n->eid, &c->query->eid)) {
     return;
   }
   struct sla_reply_record* rec = static_cast<struct sla_reply_record*>(os_kzalloc_atomic(sizeof(*rec)));
@@ -92,11 +96,11 @@ bool get_sla_info_msg_process(struct msg* m, struct app* app, const struct endpo
 
   struct get_sla_info_resp holding;
   get_sla_info_resp_msg_init(&holding, query->scope);
-  struct eid_path_map_copy paths;
+  struct eid_path_map paths;
   paths.tree = RB_ROOT;
   if (mgr) {
-    // The map is copied first, so that its lock and the tree's are never held together.
-    eid_path_map_cpy(&mgr->paths, &paths);
+    // The quota paths are copied first, so that their lock and the tree's are never held together.
+    if (app->projquota_mgr) eid_path_map_cpy(&app->projquota_mgr->paths, &paths);
     struct sla_collect collect = {&holding, query, local_sla, &paths};
     sla_mgr_for_each_node(mgr, __sla_collect_node, &collect);
   }

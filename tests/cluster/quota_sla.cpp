@@ -22,6 +22,7 @@
 #include "source/module/sla_mgr.h"
 #include "source/module/sla_query.h"
 #include "tests/support/klog_test_capture.h"
+#include "tests/support/svc_test_nodes.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ struct sla_client {
   void add_nodes(u32 n, const std::string& path) {
     for (u32 i = 0; i < n; i++) {
       struct entry_id_u32 eid = {i + 1, 0x2, 0x3};
-      sla_mgr_get_or_add_node(obj.sla_mgr, &eid, path.c_str(), true)->counters_1[1] = 500 + i;
+      qelt_test::sla_test_node(obj.sla_mgr, eid, i + 1, path.c_str())->bytes[1] = 500 + i;
     }
   }
 

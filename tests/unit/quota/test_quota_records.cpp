@@ -1,5 +1,5 @@
-// The quota services' small records: the entry-id-to-path map and its private copy, the SLA
-// tree's order and lookups, the sizing of the QoS usage report, and devcluster's description
+// The quota services' small records: the directory path tree, its searches and its private
+// copy, the sizing of the QoS usage report, and devcluster's description
 // lines for quotas and QoS limits.
 #include <gtest/gtest.h>
 
@@ -10,57 +10,88 @@
 #include "devcluster/quota_role.h"
 #include "kernel/host/klog.h"
 #include "kernel/printk.h"
+#include "kernel/slab.h"
 #include "source/app/app.h"
+#include "source/module/eid_path_map.h"
 #include "source/module/qos_mgr.h"
-#include "source/module/sla_eid_path_map.h"
 #include "source/module/sla_mgr.h"
 #include "tests/support/klog_test_capture.h"
+#include "tests/support/svc_test_nodes.h"
 
-TEST(QuotaRecords, EidPathMapCopyIsPrivate) {
-  struct eid_path_map map;
-  eid_path_map_init(&map);
-  const struct entry_id_u32 a = {1, 2, 3}, b = {1, 3, 2}, c = {1, 2, 4};
-  eid_path_map_set(&map, &a, "/a");
-  eid_path_map_set(&map, &b, "/b");
-  eid_path_map_set(&map, &a, "/a2");  // replaces
-  struct eid_path_map_copy copy;
-  eid_path_map_cpy(&map, &copy);
-  eid_path_map_set(&map, &c, "/c");  // after the copy: not in it
-  eid_path_map_uninit(&map);         // the copy owns its paths
+namespace {
+bool eid_path_tree_refresh_test(struct eid_path_tree* t, const std::vector<qelt_test::test_path_rec>& recs) {
+  return eid_path_tree_refresh(t, &recs, (u32)recs.size(), [](const void* v, u32 i, struct eid_path_rec* out) {
+    const auto& r = (*static_cast<const std::vector<qelt_test::test_path_rec>*>(v))[i];
+    out->eid = r.eid;
+    out->path = r.path.c_str();
+    out->project_id = r.project_id;
+  });
+}
+}  // namespace
 
+TEST(QuotaRecords, PathTreeFollowsEachFetch) {
+  struct eid_path_tree t;
+  eid_path_tree_init(&t, "quota");
+  const struct entry_id_u32 a = {1, 2, 3}, b = {1, 3, 2}, c = {2, 1, 0};
+  // Added entries report a change; a new path alone does not.
+  EXPECT_TRUE(eid_path_tree_refresh_test(&t, {{a, "/a", 10}, {b, "//b/", 11}}));
+  EXPECT_FALSE(eid_path_tree_refresh_test(&t, {{a, "/a/moved", 10}, {b, "/b", 11}}));
+  u64 pid = 0;
+  ASSERT_TRUE(eid_path_tree_lookup(&t, &b, &pid));
+  EXPECT_EQ(pid, 11u);
+  // The same numbers in other places are another entry.
+  EXPECT_FALSE(eid_path_tree_lookup(&t, &c, &pid));
+
+  struct eid_path_map copy;
+  eid_path_map_cpy(&t, &copy);
+  // An entry the next fetch lacks goes.
+  EXPECT_TRUE(eid_path_tree_refresh_test(&t, {{c, "/c", 12}}));
+  EXPECT_FALSE(eid_path_tree_lookup(&t, &a, nullptr));
+  // The copy is private and keeps normalised paths, ordered by the last, first, then middle number.
   const struct eid_path_item* it = search_item_for_eid_path_map(&copy, &a);
   ASSERT_NE(it, nullptr);
-  EXPECT_STREQ(it->path, "/a2");
-  // Compared number by number: the same numbers in other places are another entry.
-  it = search_item_for_eid_path_map(&copy, &b);
-  ASSERT_NE(it, nullptr);
-  EXPECT_STREQ(it->path, "/b");
-  EXPECT_EQ(search_item_for_eid_path_map(&copy, &c), nullptr);
+  EXPECT_STREQ(it->path, "/a/moved/");
+  ASSERT_NE(search_item_for_eid_path_map(&copy, &b), nullptr);
+  EXPECT_STREQ(search_item_for_eid_path_map(&copy, &b)->path, "/b/");
+  std::vector<u32> lasts;
+  for (struct rb_node* rb = rb_first(&copy.tree); rb; rb = rb_next(rb))
+    lasts.push_back(rb_entry(rb, struct eid_path_item, key.rb)->key.eid.last);
+  EXPECT_EQ(lasts, (std::vector<u32>{2, 3}));
   eid_path_map_cpy_destroy(&copy);
   EXPECT_EQ(copy.tree.rb_node, nullptr);
+  eid_path_tree_clear(&t);
+  EXPECT_FALSE(eid_path_tree_lookup(&t, &c, nullptr));
 }
 
-TEST(QuotaRecords, SlaTreeKeepsOneNodePerEntryInOrder) {
-  struct app obj {};
-  struct sla_mgr* mgr = sla_mgr_construct(&obj);
-  EXPECT_STREQ(mgr->thread.name, "qelt_sla_mgr");
-  const struct entry_id_u32 ids[] = {{2, 0, 0}, {1, 5, 0}, {1, 4, 9}, {1, 4, 8}};
-  for (const auto& id : ids) sla_mgr_get_or_add_node(mgr, &id, "/p", true);
-  struct sla_node* again = sla_mgr_get_or_add_node(mgr, &ids[0], "/other", false);
-  EXPECT_STREQ(again->path, "/p");
-  EXPECT_TRUE(again->report);
-  EXPECT_EQ(mgr->count, 4u);
-  std::vector<entry_id_u32> seen;
-  sla_mgr_for_each_node(
-      mgr, [](const struct sla_node* n, void* arg) { static_cast<std::vector<entry_id_u32>*>(arg)->push_back(n->eid); },
-      &seen);
-  ASSERT_EQ(seen.size(), 4u);
-  // first, then the eight-digit number, then the four-digit one
-  EXPECT_EQ(seen[0].middle, 8u);
-  EXPECT_EQ(seen[1].middle, 9u);
-  EXPECT_EQ(seen[2].last, 5u);
-  EXPECT_EQ(seen[3].first, 2u);
-  sla_mgr_destruct(mgr);
+TEST(QuotaRecords, PathTreeSearchesBelowAndAbove) {
+  struct eid_path_tree t;
+  eid_path_tree_init(&t, "qos");
+  eid_path_tree_refresh_test(
+      &t, {{{1, 1, 0}, "/a/", 1}, {{1, 2, 0}, "/a/bb/", 2}, {{1, 3, 0}, "/a/b/c/", 3}, {{1, 4, 0}, "/x/yz/", 4}});
+  char* longest = nullptr;
+  char* deepest = nullptr;
+  ASSERT_TRUE(eid_path_tree_sub_dirs(&t, "/a", &longest, &deepest));
+  EXPECT_STREQ(longest, "/a/b/c/");
+  EXPECT_STREQ(deepest, "/a/b/c/");
+  kfree(longest);
+  kfree(deepest);
+  EXPECT_FALSE(eid_path_tree_sub_dirs(&t, "/q", &longest, &deepest));
+  EXPECT_FALSE(eid_path_tree_sub_dirs(&t, "relative", &longest, &deepest));
+  EXPECT_FALSE(eid_path_tree_sub_dirs(&t, "", &longest, &deepest));
+
+  // Above /a/b/c/d/: /x/yz/ is the longest shorter path, but only /a/b/c/ is a prefix.
+  struct entry_id_u32 eid = {};
+  u64 pid = 0;
+  char path[64];
+  ASSERT_TRUE(eid_path_tree_longest_shorter(&t, "/a/b/c/d/", false, &eid, &pid, path, sizeof(path)));
+  EXPECT_STREQ(path, "/a/b/c/");
+  ASSERT_TRUE(eid_path_tree_longest_shorter(&t, "/a/b/cd/", false, &eid, &pid, path, sizeof(path)));
+  EXPECT_STREQ(path, "/a/b/c/");  // by length alone
+  ASSERT_TRUE(eid_path_tree_longest_shorter(&t, "/a/b/cd/", true, &eid, &pid, path, sizeof(path)));
+  EXPECT_STREQ(path, "/a/");
+  EXPECT_EQ(pid, 1u);
+  EXPECT_FALSE(eid_path_tree_longest_shorter(&t, "/a/", true, &eid, &pid, path, sizeof(path)));
+  eid_path_tree_clear(&t);
 }
 
 TEST(QuotaRecords, QosUsageReportFitsTheMessageBuffer) {

@@ -18,10 +18,12 @@
 #include "source/common/lib/plist.h"
 #include "source/common/net/msg/msg_factory.h"
 #include "source/common/net/sock/sock.h"
-#include "source/module/sla_eid_path_map.h"
+#include "source/module/eid_path_map.h"
+#include "source/module/projquota_mgr.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/sla_query.h"
 #include "tests/support/klog_test_capture.h"
+#include "tests/support/svc_test_nodes.h"
 
 namespace {
 
@@ -34,13 +36,13 @@ u32 le32_at(const std::vector<char>& d, size_t off) {
 // A client whose SLA answers go from one loopback socket to another that the test reads.
 struct sla_fixture {
   struct app obj {};
-  struct eid_path_map paths;
   struct qelt_sock client, mgr;
   struct endpoint_addr mgr_ep = {};
   std::vector<char> reply_buf = std::vector<char>(65536);
 
   sla_fixture() {
     obj.sla_mgr = sla_mgr_construct(&obj);
+    obj.projquota_mgr = projquota_mgr_construct(&obj);
     EXPECT_EQ(sock_standard_construct_udp(&client), 0);
     EXPECT_EQ(sock_standard_construct_udp(&mgr), 0);
     struct nic_addr lo;
@@ -61,16 +63,17 @@ struct sla_fixture {
     client.ops->uninit(&client);
     mgr.ops->uninit(&mgr);
     sla_mgr_destruct(obj.sla_mgr);
+    projquota_mgr_destruct(obj.projquota_mgr);
   }
 
   void add_nodes(u32 n, bool report = true, const std::string& path = "/d") {
     for (u32 i = 0; i < n; i++) {
       struct entry_id_u32 eid = {0x100 + i, 0x2, 0x3};
-      struct sla_node* node = sla_mgr_get_or_add_node(obj.sla_mgr, &eid, path.c_str(), report);
-      node->counters_1[0] = i;
-      node->counters_2[3] = 1000 + i;
-      node->sla_bucket_1[9] = {7, 8};
-      node->io_pattern_bucket_2[8] = {5, 6};
+      struct sla_node* node = qelt_test::sla_test_node(obj.sla_mgr, eid, i + 1, path.c_str(), report);
+      node->bytes[0] = i;
+      node->rate_ops[1] = 1000 + i;
+      node->latency[9] = {7, 8};
+      node->rate_size[8] = {5, 6};
     }
   }
 
@@ -166,7 +169,7 @@ TEST(SlaAnswer, RecordCarriesTheNodesCountersBucketsAndMappedPath) {
   sla_fixture f;
   f.add_nodes(2, true, "/own");
   const struct entry_id_u32 mapped = {0x101, 0x2, 0x3};
-  eid_path_map_set(&f.obj.sla_mgr->paths, &mapped, "/from/map");
+  qelt_test::path_tree_take(&f.obj.projquota_mgr->paths, {{mapped, "/from/map", 2}});
   f.query({1});
   auto got = f.answers();
   ASSERT_EQ(got.size(), 1u);
@@ -180,7 +183,7 @@ TEST(SlaAnswer, RecordCarriesTheNodesCountersBucketsAndMappedPath) {
   EXPECT_EQ(recs[1]->sla_bucket_1[9].val2, 8u);
   EXPECT_EQ(recs[1]->io_pattern_bucket_2[8].val1, 5u);
   EXPECT_STREQ(recs[0]->path, "/own");
-  EXPECT_STREQ(recs[1]->path, "/from/map");
+  EXPECT_STREQ(recs[1]->path, "/from/map/");
   for (auto* r : recs) sla_reply_record_free(r);
 }
 
