@@ -142,6 +142,9 @@ struct app {
   struct inode_operations* special_iops;
   bool mounted;
   struct super_block* sb;  // not owned
+  // Asks the core sync for fresh target states at its next pass (the data path finds a group
+  // or a copy it does not know); none: nothing is asked.
+  void (*request_osd_stats_refresh)(struct app* app);
 };
 
 // The client object whose transport record this is (the way up for the services the transport

@@ -113,6 +113,11 @@ static const struct core_sync_fs_ops client_core_sync_fs_ops = {
     .dcache_sync = client_dcache_sync,
 };
 
+// The data path's request for fresh target states, taken by the core sync's next pass.
+static void __client_request_osd_stats_refresh(struct app* app) {
+  if (app->core_sync) app->core_sync->req_osd_stats.store(1);
+}
+
 // Step 4: the module objects; only the UDP server, client cache, NIC detector and close-retry
 // constructions can fail here.
 static int __client_init_modules(struct app* app) {
@@ -124,6 +129,7 @@ static int __client_init_modules(struct app* app) {
   app->udp_server = server;
   app->core_sync = core_sync_construct(app);
   app->core_sync->fs_ops = &client_core_sync_fs_ops;
+  app->request_osd_stats_refresh = __client_request_osd_stats_refresh;
   app->ack_mgr = ack_mgr_construct(app);
   app->projquota_mgr = projquota_mgr_construct(app);
   app->qos_mgr = qos_mgr_construct(app);
