@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "source/app/app.h"
+#include "source/module/ack_mgr.h"
 #include "tests/cluster/dc_fixture.h"
 #include "tests/support/client_env.h"
 #include "tests/support/klog_test_capture.h"
@@ -40,6 +41,14 @@ struct mds_client_test : dc_cluster_test {
     ASSERT_EQ(env->start(), 0);
   }
   void TearDown() override {
+    // The ack manager sleeps on its queue, not on the stop request: ask it to stop and wake the
+    // queue first, so the stop does not wait out its join timeout.
+    if (struct ack_mgr* mgr = env->app->ack_mgr) {
+      os_thread_self_terminate(&mgr->thread);
+      mutex_lock(&mgr->queue_mutex);
+      os_condition_wake_one(&mgr->queue_wait);
+      mutex_unlock(&mgr->queue_mutex);
+    }
     env->stop();
     EXPECT_EQ(atomic64_read(&env->app->conn.all_nodes_references), 0);
     env.reset();

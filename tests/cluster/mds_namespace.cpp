@@ -14,6 +14,7 @@
 #include "source/net/fs/create_info.h"
 #include "source/net/fs/reqresp_mds.h"
 #include "source/net/fs/reqresp_namespace.h"
+#include "source/net/fs/reqresp_stat.h"
 #include "tests/cluster/mds_client_fixture.h"
 #include "tests/support/dc_test_client.h"
 
@@ -280,6 +281,183 @@ TEST_F(MdsNamespace, ListingRepliesWhoseCountsDifferAreRefused) {
   }
   EXPECT_EQ(klog_count("failed to check data, size of list mismatch"), 3);
   fs_dir_info_uninit(&di);
+}
+
+TEST_F(MdsNamespace, CreatesAndRemovesWithTheirFlagsAndStatuses) {
+  tap(QELT_OP_MK_FILE);
+  struct create_info ci = create("d", 040755);
+  struct entry_info dir = {};
+  ASSERT_EQ(qelt_ops_reqresp_mkdir(app(), &root.ei, &ci, &dir), 0);
+  ASSERT_NE(dir.eid, nullptr);
+  EXPECT_STREQ(dir.name, "d");
+  struct entry_info again = {};
+  EXPECT_EQ(qelt_ops_reqresp_mkdir(app(), &root.ei, &ci, &again), 7);
+  EXPECT_EQ(again.eid, nullptr);
+  // A file without hints: flags 0xa0 and no hint fields; a chunk size alone sends both u32.
+  ci = create("f", 0100644);
+  ASSERT_EQ(qelt_ops_reqresp_mkfile(app(), &dir, &ci, nullptr), 0);
+  ci.name = "g";
+  struct entry_info g = {};
+  ASSERT_EQ(qelt_ops_reqresp_mkfile_with_stripe_hints(app(), &dir, &ci, 0, 65536, &g), 0);
+  auto reqs = tapped_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].hdr.feature_flags, 0xa0);
+  EXPECT_EQ(reqs[1].hdr.feature_flags, 0xa1);
+  for (int i = 0; i < 2; i++) {
+    std::vector<char> want;
+    put_le(want, ci.uid, 4);
+    put_le(want, ci.gid, 4);
+    put_le(want, 0100644, 4);
+    put_le(want, 022, 4);
+    if (i == 1) {
+      put_le(want, 0, 4);
+      put_le(want, 65536, 4);
+    }
+    put_ei(want, dir);
+    put_str4(want, i ? "g" : "f");
+    put_le(want, 8, 4);  // the empty list of preferred storage servers
+    put_le(want, 0, 4);
+    EXPECT_EQ(reqs[i].payload, want) << i;
+  }
+  // A record that still holds texts is warned about once and overwritten.
+  struct entry_info held = {};
+  qelt_entry_info_copy(&held, &g);
+  ci.name = "h";
+  ASSERT_EQ(qelt_ops_reqresp_mkfile(app(), &dir, &ci, &held), 0);
+  EXPECT_STREQ(held.name, "h");
+  EXPECT_EQ(klog_count("memleak here"), 1);
+  // Removes: an rmdir with neither project nor tiering id sends the parent and name alone.
+  taps.clear();
+  tap(QELT_OP_RMDIR);
+  EXPECT_EQ(qelt_ops_reqresp_rmdir(app(), &root.ei, "d", nullptr, 0, 0), 13);
+  EXPECT_EQ(qelt_ops_reqresp_rmdir(app(), &root.ei, "nothing", nullptr, 5, 0), 8);
+  reqs = tapped_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].hdr.feature_flags, 0);
+  std::vector<char> want;
+  put_ei(want, root.ei);
+  put_str4(want, "d");
+  EXPECT_EQ(reqs[0].payload, want);
+  EXPECT_EQ(reqs[1].hdr.feature_flags, 0x8);
+  u64 project;
+  memcpy(&project, reqs[1].payload.data(), 8);
+  EXPECT_EQ(project, 5u);
+  // An unlink with an event: flag 0x01 and the event last.
+  taps.clear();
+  tap(QELT_OP_UNLINK_FILE);
+  struct file_event ev;
+  file_event_init(&ev, FILE_EVENT_UNLINK, nullptr);
+  for (const char* n : {"f", "g", "h"}) ASSERT_EQ(qelt_ops_reqresp_unlinkfile(app(), &dir, n, &ev), 0) << n;
+  file_event_uninit(&ev);
+  EXPECT_EQ(qelt_ops_reqresp_unlinkfile(app(), &dir, "f", nullptr), 8);
+  reqs = tapped_requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].hdr.feature_flags, 0x11);
+  EXPECT_EQ(reqs[3].hdr.feature_flags, 0x10);
+  want.clear();
+  put_ei(want, dir);
+  put_str4(want, "f");
+  put_le(want, FILE_EVENT_UNLINK, 4);
+  put_le(want, 0, 4);  // no path, its NUL, no second path
+  put_le(want, 0, 2);
+  EXPECT_EQ(reqs[0].payload, want);
+  status_fault(QELT_OP_RMDIR, 9);
+  EXPECT_EQ(qelt_ops_reqresp_rmdir(app(), &root.ei, "d", nullptr, 0, 0), 9);
+  ASSERT_EQ(qelt_ops_reqresp_rmdir(app(), &root.ei, "d", nullptr, 0, 0), 0);
+  for (auto* e : {&dir, &g, &held}) qelt_entry_info_copy_free(e);
+}
+
+TEST_F(MdsNamespace, RenameLinkAttributesTruncateAndRefresh) {
+  owned_ei a, b, f;
+  ASSERT_EQ(mkdir(root, "a", &a), 0u);
+  ASSERT_EQ(mkdir(root, "b", &b), 0u);
+  ASSERT_EQ(mkfile(a, "f", &f), 0u);
+  tap(QELT_OP_RENAME);
+  ASSERT_EQ(qelt_ops_reqresp_rename(app(), "f", 1, ENTRY_TYPE_REG, &a.ei, "g", 1, &b.ei, nullptr), 0);
+  auto reqs = tapped_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].hdr.feature_flags, 0x60);
+  std::vector<char> want;
+  put_le(want, ENTRY_TYPE_REG, 4);
+  put_ei(want, a.ei);
+  put_ei(want, b.ei);
+  put_str4(want, "f");
+  put_str4(want, "g");
+  EXPECT_EQ(reqs[0].payload, want);
+  ASSERT_EQ(lookup(b, "g"), 0);
+  ASSERT_EQ(lo.lookup_status, 0u);
+  owned_ei moved(lo.entry);
+  EXPECT_EQ(moved.eid, f.eid);
+  // A hard link, and the same name again.
+  ASSERT_EQ(qelt_ops_reqresp_hardlink(app(), "g", 1, &moved.ei, &b.ei, "h", 1, &a.ei, nullptr), 0);
+  EXPECT_EQ(qelt_ops_reqresp_hardlink(app(), "g", 1, &moved.ei, &b.ei, "h", 1, &a.ei, nullptr), 7);
+  struct entry_stat st = {};
+  ASSERT_EQ(qelt_ops_reqresp_stat_direct(app(), &moved.ei, &st), 0);
+  EXPECT_EQ(st.nlink, 2u);
+  // Attributes: the mode and the modification time, in the mask's order on the wire.
+  taps.clear();
+  tap(QELT_OP_SET_ATTR);
+  struct set_attr_info attr = {};
+  attr.mode = 0100600;
+  attr.mtime_sec = 1234567;
+  attr.mtime_nsec = 89;
+  ASSERT_EQ(qelt_ops_reqresp_set_attr(app(), &moved.ei, &attr, SET_ATTR_INFO_MODE | SET_ATTR_INFO_MTIME, nullptr), 0);
+  reqs = tapped_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].hdr.feature_flags, 0x18);
+  want.clear();
+  put_le(want, 0x9, 4);
+  put_le(want, 0100600, 4);
+  put_le(want, 1234567, 8);
+  put_le(want, 89, 8);
+  put_le(want, 0, 8 + 8 + 4 + 4);
+  put_ei(want, moved.ei);
+  EXPECT_EQ(reqs[0].payload, want);
+  ASSERT_EQ(qelt_ops_reqresp_stat_direct(app(), &moved.ei, &st), 0);
+  EXPECT_EQ(st.mode, 0100600);
+  EXPECT_EQ(st.mtime.sec, 1234567);
+  ASSERT_EQ(qelt_ops_reqresp_truncfile(app(), &moved.ei, 5000, nullptr), 0);
+  ASSERT_EQ(qelt_ops_reqresp_stat_direct(app(), &moved.ei, &st), 0);
+  EXPECT_EQ(st.size, 5000u);
+  EXPECT_EQ(qelt_ops_reqresp_refresh_entry(app(), &moved.ei), 0);
+  for (const char* n : {"h"}) ASSERT_EQ(qelt_ops_reqresp_unlinkfile(app(), &a.ei, n, nullptr), 0);
+  ASSERT_EQ(qelt_ops_reqresp_unlinkfile(app(), &b.ei, "g", nullptr), 0);
+  EXPECT_EQ(qelt_ops_reqresp_refresh_entry(app(), &moved.ei), 8);
+  EXPECT_EQ(qelt_ops_reqresp_truncfile(app(), &moved.ei, 0, nullptr), 8);
+  EXPECT_EQ(qelt_ops_reqresp_set_attr(app(), &moved.ei, &attr, SET_ATTR_INFO_MODE, nullptr), 8);
+  EXPECT_EQ(qelt_ops_reqresp_rename(app(), "g", 1, ENTRY_TYPE_REG, &b.ei, "x", 1, &a.ei, nullptr), 8);
+}
+
+TEST_F(MdsNamespace, SequencedTypesTakeDistinctNumbersAndTheOthersNone) {
+  owned_ei d;
+  ASSERT_EQ(mkdir(root, "d", &d), 0u);
+  for (u16 op : {QELT_OP_MK_FILE, QELT_OP_SET_ATTR, QELT_OP_TRUNC_FILE, QELT_OP_LIST_DIR_FROM_OFFSET,
+                 QELT_OP_UNLINK_FILE, QELT_OP_REFRESH_ENTRY_INFO})
+    tap(op);
+  struct create_info ci = create("f", 0100644);
+  struct entry_info f = {};
+  ASSERT_EQ(qelt_ops_reqresp_mkfile(app(), &d.ei, &ci, &f), 0);
+  struct set_attr_info attr = {};
+  attr.mode = 0100644;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(qelt_ops_reqresp_set_attr(app(), &f, &attr, SET_ATTR_INFO_MODE, nullptr), 0);
+    ASSERT_EQ(qelt_ops_reqresp_truncfile(app(), &f, i, nullptr), 0);
+    ASSERT_EQ(qelt_ops_reqresp_refresh_entry(app(), &f), 0);
+  }
+  struct fs_dir_info di;
+  fs_dir_info_init(&di, app());
+  ASSERT_EQ(qelt_ops_reqresp_list_dir_from_offset(&d.ei, &di, 10), 0);
+  fs_dir_info_uninit(&di);
+  ASSERT_EQ(qelt_ops_reqresp_unlinkfile(app(), &d.ei, "f", nullptr), 0);
+  std::vector<u64> seqs;
+  for (const auto& t : tapped_requests()) {
+    const bool sequenced = t.hdr.op_code != QELT_OP_TRUNC_FILE && t.hdr.op_code != QELT_OP_LIST_DIR_FROM_OFFSET;
+    EXPECT_EQ((t.hdr.flagsB & MSG_FLAGSB_SEQ) != 0, sequenced) << t.hdr.op_code;
+    if (sequenced) seqs.push_back(t.hdr.seq);
+  }
+  ASSERT_EQ(seqs.size(), 1u + 3 + 3 + 1);
+  for (size_t i = 1; i < seqs.size(); i++) EXPECT_GT(seqs[i], seqs[i - 1]);
+  qelt_entry_info_copy_free(&f);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "source/common/nodes/mirror_mapper.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_host_lib.h"
+#include "source/common/storage/pattern_stripe.h"
+#include "source/net/fs/remote_io_info.h"
 #include "source/net/fs/reqresp_mds.h"
 #include "source/os/log.h"
 
@@ -84,4 +86,13 @@ int qelt_ops_reqresp_stat_root(struct app* app, struct entry_stat* out) {
   if (st) qelt_warn("failed to comm with root mds node: %s", node_get_node_id_with_type_str(root));
   node_put(root);
   return st;
+}
+
+int qelt_ops_reqresp_stat_file_size_parallel_from_oss(struct app* app, struct qelt_inode* inode,
+                                                      const struct remote_io_info* rio, struct entry_stat* out) {
+  (void)app;
+  (void)inode;
+  (void)out;
+  if (rio && rio->pattern) (void)rio->pattern->ops->get_min_num_osds(rio->pattern);
+  return QELT_STATUS_NOT_SUPPORTED;
 }

@@ -7,6 +7,8 @@
 #include "source/common/storage/entry_info.h"
 
 struct app;
+struct qelt_inode;
+struct remote_io_info;
 
 // Low 32 bits the owner id, bit 32 set when the owner is a metadata mirror group.
 #define RRPEER_GROUP_BIT (1ull << 32)
@@ -22,3 +24,8 @@ int qelt_ops_reqresp_stat_direct(struct app* app, const struct entry_info* ei, s
 int qelt_ops_reqresp_stat_for_nfs(struct app* app, const struct entry_info* ei, struct entry_stat* out,
                                   u32* parent_owner_id, char** parent_eid);
 int qelt_ops_reqresp_stat_root(struct app* app, struct entry_stat* out);
+// A file's size from its storage servers is not asked for: always 29 (not supported), so that the
+// caller takes the size from the owner metadata server (qelt_ops_reqresp_stat_direct).
+#define QELT_STATUS_NOT_SUPPORTED 29
+int qelt_ops_reqresp_stat_file_size_parallel_from_oss(struct app* app, struct qelt_inode* inode,
+                                                      const struct remote_io_info* rio, struct entry_stat* out);

@@ -8,6 +8,7 @@
 #include "kernel/host/klog.h"
 #include "source/common/storage/entry_info.h"
 #include "source/common/storage/file_event.h"
+#include "tests/kernel/vfs_fixture.h"
 #include "tests/unit/storage/storage_fixtures.h"
 
 namespace {
@@ -212,6 +213,29 @@ TEST(FileEvent, GoldenForms) {
   file_event_uninit(&ev);
   EXPECT_EQ(ev.path, nullptr);
   EXPECT_EQ(ev.type, 0u);
+}
+
+// An event made from a dentry carries its path inside the mount, in the event's own buffer.
+TEST(FileEvent, DentryPathsInsideTheMount) {
+  vfs_test::mounted m;
+  struct dentry* a = vfs_test::add_child(m.root(), "a", 2, S_IFDIR | 0755);
+  struct dentry* b = vfs_test::add_child(a, "b", 3, S_IFREG | 0644);
+  struct file_event ev;
+  file_event_init(&ev, FILE_EVENT_RENAME, b);
+  ASSERT_NE(ev.path_buf, nullptr);
+  EXPECT_STREQ(ev.path, "/a/b");
+  EXPECT_GE(ev.path, ev.path_buf);
+  EXPECT_LT(ev.path, ev.path_buf + FILE_EVENT_PATH_BUF_LEN);
+  file_event_set_osd_dentry(&ev, a);
+  EXPECT_STREQ(ev.osd_path, "/a");
+  bytes want = cat({le32(11), {4, 0, 0, 0, '/', 'a', '/', 'b', 0}, {1}, {2, 0, 0, 0, '/', 'a', 0}});
+  EXPECT_EQ(wire_encode_both([&](struct encode_ctx* e) { file_event_encode(&ev, e); }), want);
+  file_event_uninit(&ev);
+  file_event_init(&ev, FILE_EVENT_ETAG_REFRESH, m.root());
+  EXPECT_STREQ(ev.path, "/");
+  file_event_uninit(&ev);
+  dput(b);
+  dput(a);
 }
 
 TEST(EntryId, TextToTripleTable) {
