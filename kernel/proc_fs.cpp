@@ -92,7 +92,9 @@ bool xlate(const char* name, proc_dir_entry* parent, proc_dir_entry** dir, std::
   return true;
 }
 
-proc_dir_entry* proc_register(const char* name, umode_t mode, proc_dir_entry* parent, const proc_ops* ops, void* data) {
+// The entry is complete (single_show included) before it is linked, so no opener finds it half made.
+proc_dir_entry* proc_register(const char* name, umode_t mode, proc_dir_entry* parent, const proc_ops* ops, void* data,
+                              int (*single_show)(struct seq_file*, void*) = nullptr) {
   std::lock_guard<std::mutex> g(g_lock);
   proc_dir_entry* dir;
   std::string last;
@@ -107,6 +109,7 @@ proc_dir_entry* proc_register(const char* name, umode_t mode, proc_dir_entry* pa
   de->ino = g_next_ino++;
   de->ops = ops;
   de->data = data;
+  de->single_show = single_show;
   de->parent = dir;
   dir->refcnt++;
   dir->children[last] = de;
@@ -238,12 +241,10 @@ struct proc_dir_entry* proc_create(const char* name, umode_t mode, struct proc_d
 struct proc_dir_entry* proc_create_single_data(const char* name, umode_t mode, struct proc_dir_entry* parent,
                                                int (*show)(struct seq_file*, void*), void* data) {
   if (!show) return nullptr;
-  struct proc_dir_entry* de = proc_create_data(name, mode, parent, &single_proc_ops, data);
-  if (de) {
-    std::lock_guard<std::mutex> g(g_lock);
-    de->single_show = show;
-  }
-  return de;
+  if ((mode & S_IFMT) == 0) mode |= S_IFREG;
+  if ((mode & 0777) == 0) mode |= 0444;
+  if (!S_ISREG(mode)) return nullptr;
+  return proc_register(name, mode, parent, &single_proc_ops, data, show);
 }
 
 int remove_proc_subtree(const char* name, struct proc_dir_entry* parent) {
