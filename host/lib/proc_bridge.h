@@ -1,6 +1,6 @@
 // The module's /proc tree served as a FUSE file system: directories list the tree, views read
-// as files, tunables take ordinary writes from root only. Every read renders afresh (direct I/O,
-// no attribute caching), so the files behave as /proc files do.
+// as files, tunables take ordinary writes from uid 0 or gid 0 only. Every read renders afresh
+// (direct I/O, no attribute caching), so the files behave as /proc files do.
 //
 // Which kernel headers may share a translation unit with libc's and libfuse's: every header of
 // kernel/ and kernel/host/ may meet <fuse.h>, <fuse_lowlevel.h>, <fcntl.h>, <sys/stat.h>,
