@@ -333,6 +333,13 @@ meta_role::meta_role(server& srv, std::shared_ptr<meta_space> space, uint32_t no
   route(QELT_OP_BUMP_FILE_VER, true, &meta_role::on_bump_ver);
   route(QELT_OP_GET_FILE_VER, false, &meta_role::on_get_ver);
   route(QELT_OP_REFRESH_ETAG, false, &meta_role::on_refresh_etag);
+  locks_ = std::make_unique<lock_port>(srv_, space_->locks, node_id_, [this](const std::string& eid) {
+    meta_entry e;
+    return space_->store.get(eid, &e);
+  });
+  route(QELT_OP_FLOCK_ENTRY, true, &meta_role::on_flock);
+  route(QELT_OP_FLOCK_RANGE, true, &meta_role::on_flock);
+  route(QELT_OP_FLOCK_APPEND, false, &meta_role::on_flock);
 }
 
 // Requests of the sequenced types to a group carry a number: without one they get the group's
@@ -818,6 +825,7 @@ reply meta_role::on_close(const request& r) {
     if (it == space_->handles.end()) return u32_reply(QELT_OP_CLOSE_FILE_RESP, META_OK);
     eid = it->second.eid;
     space_->handles.erase(it);
+    space_->locks.handle_closed(fh);
     auto c = space_->open_count.find(eid);
     if (c != space_->open_count.end() && --c->second == 0) {
       space_->open_count.erase(c);
@@ -859,6 +867,8 @@ reply meta_role::on_get_ver(const request& r) {
     resp.status = META_NOENT;
   return reply::of(&resp.base);
 }
+
+reply meta_role::on_flock(const request& r) { return locks_->on_request(r); }
 
 reply meta_role::on_refresh_etag(const request& r) {
   struct refresh_etag_msg m = {};

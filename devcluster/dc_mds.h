@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "devcluster/dc_locks.h"
 #include "devcluster/dc_meta_store.h"
 #include "devcluster/dc_server.h"
 #include "devcluster/dc_targets.h"
@@ -35,6 +36,7 @@ struct meta_space {
   uint32_t owner_id = 1;  // the node or mirror group that owns every entry
   bool owner_group = true;
   uint32_t chunk_size = 1u << 20;
+  lock_table locks;  // shared by the servers of the namespace
 
   std::mutex mu;
   std::map<std::string, handle> handles;
@@ -104,10 +106,12 @@ class meta_role {
   reply on_bump_ver(const request& r);
   reply on_get_ver(const request& r);
   reply on_refresh_etag(const request& r);
+  reply on_flock(const request& r);
 
   server& srv_;
   std::shared_ptr<meta_space> space_;
   uint32_t node_id_;
+  std::unique_ptr<lock_port> locks_;
 };
 
 }  // namespace devcluster

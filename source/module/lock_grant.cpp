@@ -1,5 +1,7 @@
 // Lock grants: the waiter is woken through the ack store; only a grant that someone waited for
-// is confirmed, once at once to the sender and once through the ack manager.
+// is confirmed, once at once to the sender and once through the ack manager. A grant counts only
+// when it comes from an address of the server it names, and that server is the one (or a member
+// of the mirror group) the waiting request went to: a datagram from elsewhere cannot end a wait.
 #include "source/module/lock_grant.h"
 
 #include "source/app/app.h"
@@ -31,8 +33,12 @@ bool lock_allow_msg_ex_process(struct msg* m, struct app* app, const struct endp
     snprintf(from, sizeof(from), "%s", sock ? sock->name : "");
   qelt_debug("recv a ack msg from: %s", from);
 
+  if (sender && !udp_handlers_sender_is_node(app->conn.mds_nodes, grant->mds_node_id, sender)) {
+    qelt_warn("drop lock grant of mds: %u from: %s", grant->mds_node_id, from);
+    return true;
+  }
   char* wait_id = lock_grant_text_dup(&grant->ack_id);
-  bool waited = app->ack_stor && ack_stor_received_ack(app->ack_stor, wait_id);
+  bool waited = app->ack_stor && ack_stor_received_grant(app->ack_stor, wait_id, grant->mds_node_id);
   kfree(wait_id);
   if (!waited) return true;
 

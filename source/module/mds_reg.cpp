@@ -16,6 +16,7 @@
 #include "source/module/core_sync.h"
 #include "source/module/udp_server.h"
 #include "source/net/fs/remote_io_info.h"
+#include "source/net/fs/reqresp_flock.h"
 #include "source/net/fs/reqresp_mds.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"

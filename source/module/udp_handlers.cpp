@@ -337,6 +337,19 @@ static bool udp_sender_in_cluster_addr(struct app* app, const struct endpoint_ad
   return found;
 }
 
+static bool udp_sender_is_nic_of(struct node* node, const struct endpoint_addr* sender) {
+  struct plist nics;
+  plist_init(&nics);
+  node_conn_pool_dup_nic_list(node->conn_pool, &nics);
+  bool found = false;
+  plist_for_each(k, &nics) {
+    const struct nic_addr* nic = (const struct nic_addr*)k->data;
+    if (udp_addr_equal(sender, nic->is_ipv6, nic->addr)) found = true;
+  }
+  node_conn_pool_free_nic_list(&nics);
+  return found;
+}
+
 static bool udp_sender_is_node_of(struct node_host_lib* store, const struct endpoint_addr* sender) {
   if (!store) return false;
   struct plist nodes;
@@ -344,19 +357,18 @@ static bool udp_sender_is_node_of(struct node_host_lib* store, const struct endp
   node_host_lib_ref_all_nodes(store, &nodes);
   bool found = false;
   plist_for_each(n, &nodes) {
-    struct node* node = (struct node*)n->data;
-    struct plist nics;
-    plist_init(&nics);
-    node_conn_pool_dup_nic_list(node->conn_pool, &nics);
-    plist_for_each(k, &nics) {
-      const struct nic_addr* nic = (const struct nic_addr*)k->data;
-      if (udp_addr_equal(sender, nic->is_ipv6, nic->addr)) found = true;
-    }
-    node_conn_pool_free_nic_list(&nics);
-    if (found) break;
+    if ((found = udp_sender_is_nic_of((struct node*)n->data, sender))) break;
   }
   node_host_lib_put_all_nodes(&nodes);
   plist_uninit(&nodes);
+  return found;
+}
+
+bool udp_handlers_sender_is_node(struct node_host_lib* store, u32 num_id, const struct endpoint_addr* sender) {
+  struct node* node = store ? node_host_lib_ref_node(store, num_id) : nullptr;
+  if (!node) return false;
+  const bool found = udp_sender_is_nic_of(node, sender);
+  node_put(node);
   return found;
 }
 

@@ -10,6 +10,7 @@ struct msg;
 struct qelt_sock;
 struct endpoint_addr;
 struct udp_server;
+struct node_host_lib;
 
 typedef bool (*udp_process_fn)(struct msg* m, struct app* app, const struct endpoint_addr* sender,
                                struct qelt_sock* sock, char* reply_buf, size_t reply_buf_size);
@@ -38,6 +39,8 @@ udp_process_fn udp_handlers_process_fn(struct msg* m);
 // address (cluster_addr or a known management node's interface), a metadata or storage
 // server's heartbeat, lock grant or ack only from a known node of that kind.
 bool udp_handlers_sender_allowed(struct app* app, const struct endpoint_addr* sender, struct msg* m);
+// True when the sender's address is an interface of the node num_id of store.
+bool udp_handlers_sender_is_node(struct node_host_lib* store, u32 num_id, const struct endpoint_addr* sender);
 
 // Asks every known management address for the full list (op 1173); with wait, true when an
 // answer arrived in time.

@@ -36,18 +36,20 @@ inline void stop_ack_mgr_now(struct ack_mgr* mgr) {
   os_thread_join(&mgr->thread);
 }
 
-// One waiter registered with the ack store for the lifetime of the object.
+// One waiter for a lock grant of server `from`, registered with the ack store for the lifetime of
+// the object.
 struct grant_waiter {
   struct ack_stor* store;
   const char* id;
   struct p_rbtree pending, received;
   struct ack_wait_obj obj;
-  explicit grant_waiter(struct ack_stor* s, const char* ack_id) : store(s), id(ack_id) {
+  explicit grant_waiter(struct ack_stor* s, const char* ack_id, u32 from = 7) : store(s), id(ack_id) {
     p_rbtree_init(&pending, compare_ack_stor_map_elems);
     p_rbtree_init(&received, compare_ack_stor_map_elems);
     ack_wait_obj_init(&obj);
     p_rbtree_insert(&pending, (u64)(uintptr_t)id, (u64)(uintptr_t)&id);
-    ack_stor_register_ack_waits(store, &pending, &received, &obj);
+    const struct ack_wait_peers peers = {{from, 0}, 1};
+    ack_stor_register_grant_waits(store, &pending, &received, &obj, &peers);
   }
   ~grant_waiter() {
     ack_stor_unregister_ack_waits(store, &pending);
@@ -62,12 +64,12 @@ struct mds_cluster : ::testing::Test {
   mds_env env;
   std::vector<std::unique_ptr<mds_server>> mds;
 
-  // A server on 127.0.0.1 with numeric id `id`, known to the metadata store when stored.
-  mds_server& add_mds(u32 id, bool stored = true) {
+  // A server on ip with numeric id `id`, known to the metadata store when stored.
+  mds_server& add_mds(u32 id, bool stored = true, const char* ip = "127.0.0.1") {
     auto s = std::make_unique<mds_server>();
-    EXPECT_EQ(s->srv.start("127.0.0.1", 0, true), 0);
+    EXPECT_EQ(s->srv.start(ip, 0, true), 0);
     s->role = std::make_unique<devcluster::mds_role>(s->srv, id);
-    s->node = env.pool.make_node(id, NODE_TYPE_MDS, s->srv.port(), {{"127.0.0.1"}}, stored);
+    s->node = env.pool.make_node(id, NODE_TYPE_MDS, s->srv.port(), {{ip}}, stored);
     s->node->udp_port = s->srv.port();
     mds.push_back(std::move(s));
     return *mds.back();

@@ -36,8 +36,8 @@ void ack_wait_obj_init(struct ack_wait_obj* wait_obj) {
   init_waitqueue_head(&wait_obj->queue);
 }
 
-void ack_stor_register_ack_waits(struct ack_stor* store, struct p_rbtree* pending, struct p_rbtree* received,
-                                 struct ack_wait_obj* wait_obj) {
+static void ack_stor_register(struct ack_stor* store, struct p_rbtree* pending, struct p_rbtree* received,
+                              struct ack_wait_obj* wait_obj, const struct ack_wait_peers* peers) {
   mutex_lock(&store->mutex);
   p_rbtree_for_each(pos, pending) {
     struct ack_wait* aw = (struct ack_wait*)os_kzalloc(sizeof(*aw));
@@ -45,16 +45,35 @@ void ack_stor_register_ack_waits(struct ack_stor* store, struct p_rbtree* pendin
     aw->pending = pending;
     aw->received = received;
     aw->wait_obj = wait_obj;
+    if (peers) aw->peers = *peers;
     if (!p_rbtree_insert(&store->map, ack_key(aw->ack_id), (u64)(uintptr_t)aw)) kfree(aw);
   }
   mutex_unlock(&store->mutex);
 }
 
-bool ack_stor_received_ack(struct ack_stor* store, const char* ack_id) {
+void ack_stor_register_ack_waits(struct ack_stor* store, struct p_rbtree* pending, struct p_rbtree* received,
+                                 struct ack_wait_obj* wait_obj) {
+  ack_stor_register(store, pending, received, wait_obj, nullptr);
+}
+
+void ack_stor_register_grant_waits(struct ack_stor* store, struct p_rbtree* pending, struct p_rbtree* received,
+                                   struct ack_wait_obj* wait_obj, const struct ack_wait_peers* peers) {
+  ack_stor_register(store, pending, received, wait_obj, peers);
+}
+
+static bool ack_wait_peer_ok(const struct ack_wait* aw, u32 node_id) {
+  for (u32 i = 0; i < aw->peers.count && i < ACK_WAIT_MAX_PEERS; i++)
+    if (aw->peers.ids[i] == node_id) return true;
+  return false;
+}
+
+// A grant completes only a grant wait with node_id among its peers, a plain ack only a plain wait.
+static bool ack_stor_complete(struct ack_stor* store, const char* ack_id, bool grant, u32 node_id) {
   bool found = false;
   mutex_lock(&store->mutex);
   struct p_rbtree_pos pos = p_rbtree_find(&store->map, ack_key(ack_id));
-  if (!p_rbtree_pos_valid(pos)) {
+  if (!p_rbtree_pos_valid(pos) ||
+      (grant ? !ack_wait_peer_ok(ack_wait_of(pos), node_id) : ack_wait_of(pos)->peers.count != 0)) {
     mutex_unlock(&store->mutex);
     return false;
   }
@@ -74,6 +93,14 @@ bool ack_stor_received_ack(struct ack_stor* store, const char* ack_id) {
   kfree(aw);
   mutex_unlock(&store->mutex);
   return found;
+}
+
+bool ack_stor_received_ack(struct ack_stor* store, const char* ack_id) {
+  return ack_stor_complete(store, ack_id, false, 0);
+}
+
+bool ack_stor_received_grant(struct ack_stor* store, const char* ack_id, u32 node_id) {
+  return ack_stor_complete(store, ack_id, true, node_id);
 }
 
 bool ack_stor_wait4ack_completion(struct ack_stor*, struct p_rbtree* pending, struct ack_wait_obj* wait_obj,

@@ -14,12 +14,21 @@ struct ack_wait_obj {
   struct wait_queue_head queue;
 };
 
+// The servers whose lock grant may complete a wait: the node the request went to, or the members
+// of its mirror group.
+#define ACK_WAIT_MAX_PEERS 2
+struct ack_wait_peers {
+  u32 ids[ACK_WAIT_MAX_PEERS];
+  u32 count;
+};
+
 // One registered ack id; the text is the caller's (it lives as long as the pending map).
 struct ack_wait {
   const char* ack_id;
   struct p_rbtree* pending;
   struct p_rbtree* received;
   struct ack_wait_obj* wait_obj;
+  struct ack_wait_peers peers;  // count 0: no lock grant completes this wait
 };
 
 struct ack_stor {
@@ -39,7 +48,13 @@ void ack_wait_obj_init(struct ack_wait_obj* wait_obj);
 // element's value points at a caller record whose first member is that same text.
 void ack_stor_register_ack_waits(struct ack_stor* store, struct p_rbtree* pending, struct p_rbtree* received,
                                  struct ack_wait_obj* wait_obj);
+// The same for waits that a lock grant from one of peers may complete.
+void ack_stor_register_grant_waits(struct ack_stor* store, struct p_rbtree* pending, struct p_rbtree* received,
+                                   struct ack_wait_obj* wait_obj, const struct ack_wait_peers* peers);
 bool ack_stor_received_ack(struct ack_stor* store, const char* ack_id);
+// A lock grant sent by server node_id: it completes only a wait registered with that server among
+// its peers; false (nothing changed) otherwise.
+bool ack_stor_received_grant(struct ack_stor* store, const char* ack_id, u32 node_id);
 // One sleep of at most timeout_ms (0: until woken); true when the pending map is empty.
 bool ack_stor_wait4ack_completion(struct ack_stor* store, struct p_rbtree* pending, struct ack_wait_obj* wait_obj,
                                   u32 timeout_ms);

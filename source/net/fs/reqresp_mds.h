@@ -1,7 +1,6 @@
-// Cluster-wide lock requests to the metadata server that owns an entry: the whole-file,
-// byte-range and append locks with their wait for a grant and resend; and the one exchange with
-// an entry's owner that every metadata request goes through. Each returns a status code: 0 success, 2 interrupted, 3
-// the server did not answer (worth retrying), anything else final.
+// The one exchange with an entry's owner that every metadata request goes through. It returns a
+// status code: 0 success, 2 interrupted, 3 the server did not answer (worth retrying), anything
+// else final.
 #pragma once
 
 #include "kernel/rwsem.h"
@@ -13,20 +12,6 @@
 struct app;
 struct msg;
 struct msglib_args;
-
-// Lock flags of the requests.
-#define QELT_FLOCK_NONBLOCK 8
-#define QELT_FLOCK_RELEASE 16
-// A lock answered "would block" waits this long for its grant before sending again.
-#define QELT_FLOCK_GRANT_WAIT_MS 2000
-
-int qelt_ops_reqresp_flock_entry_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
-                                    const char* fh_id, u64 owner, u64 lock_id, u32 lock_flags, bool interruptible);
-int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
-                                    const char* fh_id, u32 owner, u32 lock_flags, u64 start, u64 end,
-                                    bool interruptible);
-int qelt_ops_reqresp_flock_append_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
-                                     const char* fh_id, u32 lock_flags, bool interruptible);
 
 // One exchange with the owner of the entry (node or metadata mirror group); on 0 the reply is
 // in args, given back with msglib_free_resp. interruptible: the retrying, state-waiting form.

@@ -141,4 +141,24 @@ TEST_F(ack_stor_test, UnregisterFreesOnlyTheCallersOwnRegistrations) {
   ack_stor_unregister_ack_waits(&store, &first.pending);
 }
 
+// A lock grant completes only a wait registered for grants from its server; a plain ack never
+// completes a grant wait, and a grant never a plain wait. A refused one leaves the wait in place.
+TEST_F(ack_stor_test, GrantsCompleteOnlyGrantWaitsOfTheirServers) {
+  ack_waiter lock({"1-c-9F-elck"});
+  ack_waiter plain({"1-c-dgramLis-7"});
+  const struct ack_wait_peers group = {{7, 8}, 2};
+  ack_stor_register_grant_waits(&store, &lock.pending, &lock.received, &lock.wait_obj, &group);
+  ack_stor_register_ack_waits(&store, &plain.pending, &plain.received, &plain.wait_obj);
+
+  EXPECT_FALSE(ack_stor_received_ack(&store, "1-c-9F-elck"));
+  EXPECT_FALSE(ack_stor_received_grant(&store, "1-c-9F-elck", 9));
+  EXPECT_FALSE(ack_stor_received_grant(&store, "1-c-dgramLis-7", 7));
+  EXPECT_EQ(store.map.count, 2u);
+  EXPECT_EQ(lock.pending.count, 1u);
+  EXPECT_TRUE(ack_stor_received_grant(&store, "1-c-9F-elck", 8));  // the group's other member
+  EXPECT_EQ(lock.received.count, 1u);
+  EXPECT_TRUE(ack_stor_received_ack(&store, "1-c-dgramLis-7"));
+  EXPECT_EQ(store.map.count, 0u);
+}
+
 }  // namespace
