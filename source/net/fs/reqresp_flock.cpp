@@ -88,7 +88,9 @@ int __qelt_ops_reqresp_flock_generic_ex(struct msg* req, u32 reply_op, u32 owner
   owner.owner_id = owner_id;
   owner.owner_is_group = owner_is_group;
   struct msglib_args args;
-  int st = qelt_ops_reqresp_to_owner(app, &owner, req, reply_op, interruptible, &args);
+  // The append lock carries no mirror-group sequence number.
+  const u32 mode = req->op_code == QELT_OP_FLOCK_APPEND ? MSGLIB_MODE_NO_SEQ : 0;
+  int st = qelt_ops_reqresp_to_owner_mode(app, &owner, req, reply_op, interruptible, mode, &args);
   if (st) {
     st = flock_settle(st, &received);
     goto out;
