@@ -3,6 +3,7 @@
 // d_iput, d_release) run after the lock is dropped; d_delete runs under it and must not sleep.
 #include "kernel/dcache.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kernel/fs.h"
+#include "kernel/host/kdcache.h"
 #include "kernel/printk.h"
 
 namespace {
@@ -407,7 +409,14 @@ void d_move(struct dentry* dentry, struct dentry* target) {
   dput(old_parent);
 }
 
+namespace {
+std::atomic<kdcache_invalidate_hook_t> g_invalidate_hook{nullptr};
+}  // namespace
+
+void kdcache_set_invalidate_hook(kdcache_invalidate_hook_t hook) { g_invalidate_hook.store(hook); }
+
 void d_invalidate(struct dentry* dentry) {
+  if (kdcache_invalidate_hook_t hook = g_invalidate_hook.load()) hook(dentry);
   d_drop(dentry);
   shrink_dcache_parent(dentry);
   std::lock_guard<std::mutex> g(g_lock);

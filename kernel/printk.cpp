@@ -44,6 +44,8 @@ const void* thread_tag() {
   return &tag;
 }
 
+thread_local std::string* t_tap = nullptr;
+
 FILE* sink(klog_state& s) { return s.file ? s.file : stderr; }
 
 // Ends an open line on the sink (with s.lock held).
@@ -79,6 +81,7 @@ void emit_piece(klog_state& s, int level, bool cont, const char* text, size_t le
 }
 
 void emit(int level, bool cont, const char* text, size_t len) {
+  if (t_tap) t_tap->append(text, len);
   klog_state& s = klog();
   std::lock_guard<std::mutex> g(s.lock);
   const char* p = text;
@@ -215,6 +218,20 @@ void __bug(const char* file, int line, const char* cond) {
 }
 
 // --- the sink and the capture -----------------------------------------------------------------
+
+void klog_tap_begin() {
+  delete t_tap;
+  t_tap = new std::string();
+}
+
+std::string klog_tap_end() {
+  std::string out;
+  if (t_tap) out.swap(*t_tap);
+  delete t_tap;
+  t_tap = nullptr;
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
 
 void klog_set_file(const char* path) {
   FILE* f = nullptr;

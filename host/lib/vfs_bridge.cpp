@@ -5,9 +5,12 @@
 #include "host/lib/vfs_bridge.h"
 
 #include <fuse_lowlevel.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +22,8 @@
 #include "kernel/dcache.h"
 #include "kernel/delayed_call.h"
 #include "kernel/fs.h"
+#include "kernel/host/kdcache.h"
+#include "kernel/host/kmm.h"
 #include "kernel/host/task_request.h"
 #include "kernel/namei.h"
 #include "kernel/uio.h"
@@ -34,12 +39,33 @@ struct bnode {
 
 }  // namespace
 
+namespace {
+
+// An invalidation for the kernel: of an inode's pages (name empty) or of a name's entry.
+struct kinval {
+  uint64_t ino;
+  std::string name;
+  loff_t off, len;
+};
+
+}  // namespace
+
 struct qelt_vfs_mount {
   struct vfsmount* mnt = nullptr;
   struct fuse_session* se = nullptr;
   std::string mountpoint;
   std::thread loop;
+  std::once_flag loop_joined;
+  std::mutex stop_lock;
   bool stopped = false;
+  bool session_over = false;  // under stop_lock: the session may not be touched by stop
+  // Invalidations go to the kernel from this thread alone: sending one waits for the kernel,
+  // which may wait for a request the sender would otherwise be serving.
+  std::thread notifier;
+  std::mutex nq_lock;
+  std::condition_variable nq_cv;
+  std::deque<kinval> nq;
+  bool nq_end = false;
   std::mutex lock;  // the node table
   std::unordered_map<uint64_t, bnode*> by_id;
   std::unordered_map<struct inode*, bnode*> by_inode;
@@ -859,24 +885,122 @@ void detach_if_ours(struct qelt_vfs_mount* m) {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_mounts_lock;
+std::unordered_map<struct super_block*, struct qelt_vfs_mount*> g_by_sb;
+
+// The node id the kernel knows inode by, or 0 when it holds none.
+uint64_t known_node(struct qelt_vfs_mount* m, struct inode* inode) {
+  if (inode == d_inode(m->mnt->mnt_root)) return FUSE_ROOT_ID;
+  std::lock_guard<std::mutex> g(m->lock);
+  auto it = m->by_inode.find(inode);
+  return it == m->by_inode.end() ? 0 : it->second->id;
+}
+
+void queue_inval(struct super_block* sb, struct inode* inode, const char* name, size_t namelen, loff_t off,
+                 loff_t len) {
+  std::lock_guard<std::mutex> g(g_mounts_lock);
+  auto it = g_by_sb.find(sb);
+  if (it == g_by_sb.end()) return;
+  struct qelt_vfs_mount* m = it->second;
+  uint64_t id = known_node(m, inode);
+  if (!id) return;
+  std::lock_guard<std::mutex> q(m->nq_lock);
+  m->nq.push_back(kinval{id, std::string(name ? name : "", namelen), off, len});
+  m->nq_cv.notify_one();
+}
+
+// Our pages of a file went: the kernel's (those of shared mappings) go too.
+void on_unmap(struct address_space* mapping, loff_t start, loff_t len) {
+  if (mapping && mapping->host) queue_inval(mapping->host->i_sb, mapping->host, nullptr, 0, start, len);
+}
+
+// A name the file system no longer trusts: the kernel's entry for it goes too.
+void on_d_invalidate(struct dentry* dentry) {
+  if (IS_ROOT(dentry) || !dentry->d_name.len) return;
+  struct inode* dir = d_inode(dentry->d_parent);
+  if (dir) queue_inval(dentry->d_sb, dir, (const char*)dentry->d_name.name, dentry->d_name.len, 0, 0);
+}
+
+void notifier_main(struct qelt_vfs_mount* m) {
+  std::unique_lock<std::mutex> q(m->nq_lock);
+  for (;;) {
+    m->nq_cv.wait(q, [m] { return m->nq_end || !m->nq.empty(); });
+    if (m->nq.empty()) return;
+    kinval v = std::move(m->nq.front());
+    m->nq.pop_front();
+    q.unlock();
+    // A node the kernel forgot meanwhile answers ENOENT, which is fine.
+    if (v.name.empty())
+      fuse_lowlevel_notify_inval_inode(m->se, v.ino, v.off, v.len);
+    else
+      fuse_lowlevel_notify_inval_entry(m->se, v.ino, v.name.c_str(), v.name.size());
+    q.lock();
+  }
+}
+
+// The FUSE option text of a mount: fsname is the device name as given (',' and '\\' escaped for
+// libfuse's option parser). Mount flags become FUSE's mount options; nosuid and nodev stay on,
+// as libfuse mounts.
+std::string fuse_options(const char* dev_name, const char* fstype, int flags, bool rdonly) {
+  std::string fsname;
+  for (const char* p = dev_name ? dev_name : ""; *p; p++) {
+    if (*p == ',' || *p == '\\') fsname += '\\';
+    fsname += *p;
+  }
+  std::string subtype = strcmp(fstype, "qelt") == 0 ? "qelt" : std::string("qelt.") + fstype;
+  std::string opts = "fsname=" + fsname + ",subtype=" + subtype + ",default_permissions,allow_other,max_read=1048576";
+  if (rdonly) opts += ",ro";
+  if (flags & SB_NOEXEC) opts += ",noexec";
+  if (flags & SB_SYNCHRONOUS) opts += ",sync";
+  if (flags & SB_DIRSYNC) opts += ",dirsync";
+  if (flags & SB_NOATIME) opts += ",noatime";
+  return opts;
+}
+
+// True while the connection lives (libfuse's own test: the device polls POLLERR once it ended).
+bool connection_alive(struct qelt_vfs_mount* m) {
+  struct pollfd p = {fuse_session_fd(m->se), 0, 0};
+  return poll(&p, 1, 0) == 0 || !(p.revents & POLLERR);
+}
+
+// Ends a connection that a detach did not end (files still open on it): fusectl's abort of it.
+void abort_connection(struct qelt_vfs_mount* m) {
+  size_t colon = m->devno.find(':');
+  if (colon == std::string::npos) return;
+  std::string path = "/sys/fs/fuse/connections/" + m->devno.substr(colon + 1) + "/abort";
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!write(fd, "1", 1);
+  close(fd);
+}
+
+}  // namespace
+
 int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* options, const char* mountpoint,
                           int flags, struct qelt_vfs_mount** out) {
-  struct vfsmount* mnt = vfs_kern_mount_by_name(fstype, flags, dev_name, (void*)options);
+  // The super block takes the flags a kernel mount gives it; the rest belong to the mount.
+  const int sb_flags = flags & (SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_DIRSYNC | SB_SILENT | SB_LAZYTIME);
+  struct vfsmount* mnt = vfs_kern_mount_by_name(fstype, sb_flags, dev_name, (void*)options);
   if (IS_ERR(mnt)) return (int)PTR_ERR(mnt);
+  static std::once_flag hooks;
+  std::call_once(hooks, [] {
+    kmm_set_unmap_hook(on_unmap);
+    kdcache_set_invalidate_hook(on_d_invalidate);
+  });
   struct qelt_vfs_mount* m = new qelt_vfs_mount;
   m->mnt = mnt;
   char* real = realpath(mountpoint, nullptr);
   m->mountpoint = real ? real : mountpoint;
   free(real);
-  std::string opts = std::string("fsname=qelt:") + (dev_name ? dev_name : "") +
-                     ",subtype=qelt,default_permissions,allow_other,max_read=1048576";
-  if (mnt->mnt_sb->s_flags & SB_RDONLY) opts += ",ro";
+  std::string opts = fuse_options(dev_name, fstype, flags, mnt->mnt_sb->s_flags & SB_RDONLY);
   char arg0[] = "qeltd", dash_o[] = "-o";
   char* argv[] = {arg0, dash_o, opts.data(), nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(3, argv);
   m->se = fuse_session_new(&args, &bridge_ops, sizeof(bridge_ops), m);
   fuse_opt_free_args(&args);
-  int err = m->se ? fuse_session_mount(m->se, mountpoint) : -1;
+  int err = m->se ? fuse_session_mount(m->se, m->mountpoint.c_str()) : -1;
   if (err != 0) {
     if (m->se) fuse_session_destroy(m->se);
     kern_unmount(mnt);
@@ -884,6 +1008,11 @@ int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* 
     return -EIO;
   }
   m->devno = mount_devno(m->mountpoint);
+  {
+    std::lock_guard<std::mutex> g(g_mounts_lock);
+    g_by_sb[mnt->mnt_sb] = m;
+  }
+  m->notifier = std::thread(notifier_main, m);
   m->loop = std::thread([m] {
     struct fuse_loop_config* cfg = fuse_loop_cfg_create();
     // Requests that wait long (locks, throttling, retries) must not starve the rest.
@@ -897,19 +1026,40 @@ int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* 
 }
 
 void qelt_vfs_mount_stop(struct qelt_vfs_mount* m) {
-  if (m->stopped) return;
+  std::lock_guard<std::mutex> g(m->stop_lock);
+  if (m->stopped || m->session_over) return;
   m->stopped = true;
   fuse_session_exit(m->se);
-  // Detaching ends the readers of /dev/fuse, so the loop returns before the device closes.
-  fuse_session_unmount(m->se);
+  // Detaching ends the connection, and with it the workers' reads of /dev/fuse, before anything
+  // closes the device under them; a connection kept by open files is aborted.
   detach_if_ours(m);
-  if (m->loop.joinable()) m->loop.join();
+  if (connection_alive(m)) abort_connection(m);
+}
+
+void qelt_vfs_mount_wait_session(struct qelt_vfs_mount* m) {
+  std::call_once(m->loop_joined, [m] { m->loop.join(); });
 }
 
 size_t qelt_vfs_mount_wait(struct qelt_vfs_mount* m) {
-  if (m->loop.joinable()) m->loop.join();
-  if (!m->stopped) fuse_session_unmount(m->se);
+  qelt_vfs_mount_wait_session(m);
+  {
+    std::lock_guard<std::mutex> g(m->stop_lock);
+    m->session_over = true;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_mounts_lock);
+    g_by_sb.erase(m->mnt->mnt_sb);
+  }
+  {
+    std::lock_guard<std::mutex> q(m->nq_lock);
+    m->nq_end = true;
+    m->nq.clear();
+    m->nq_cv.notify_one();
+  }
+  m->notifier.join();
   detach_if_ours(m);
+  // The connection is over: this only closes the device (and unmounts nothing).
+  fuse_session_unmount(m->se);
   fuse_session_destroy(m->se);
   drop_files(m);
   size_t held = drop_nodes(m);

@@ -17,14 +17,20 @@
 struct qelt_vfs_mount;
 
 // Mounts fstype (registered in the kernel's registry) with dev_name and the option text at
-// mountpoint, and starts the session's workers. flags are SB_* (SB_RDONLY). 0 and *out, or the
-// type's -errno with nothing mounted.
+// mountpoint, and starts the session's workers. flags are mount(2)'s MS_* bits, which are the
+// SB_* values: the super block gets SB_RDONLY, SB_SYNCHRONOUS, SB_MANDLOCK, SB_DIRSYNC,
+// SB_SILENT and SB_LAZYTIME, the FUSE mount noexec, sync, dirsync and noatime (and ro when the
+// super block is read-only). 0 and *out, or the type's -errno with nothing mounted.
 int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* options, const char* mountpoint,
                           int flags, struct qelt_vfs_mount** out);
-// Unmounts (when the session still runs) and waits for the workers.
+// Ends the session: detaches the mount, aborting the connection when open files keep it. Safe
+// from any thread at any time until qelt_vfs_mount_wait has returned; once the session is over
+// it does nothing.
 void qelt_vfs_mount_stop(struct qelt_vfs_mount* m);
-// Waits until the session ends (umount from outside), then ends the super block as the kernel
-// would and frees m. Returns the FUSE nodes that the kernel still held at the session's end.
+// Waits until the session has ended (umount or fusermount3 -u from outside, or a stop); m stays.
+void qelt_vfs_mount_wait_session(struct qelt_vfs_mount* m);
+// Waits until the session ends, then ends the super block as the kernel would (kill_sb, then
+// put_super) and frees m. Returns the FUSE nodes that the kernel still held at the session's end.
 size_t qelt_vfs_mount_wait(struct qelt_vfs_mount* m);
 // FUSE nodes known to the kernel now (the root not counted).
 size_t qelt_vfs_mount_nodes(struct qelt_vfs_mount* m);

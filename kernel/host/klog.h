@@ -11,6 +11,11 @@
 void klog_set_file(const char* path);  // nullptr: back to standard error
 void klog_set_quiet(bool quiet);       // true: keep lines only in the capture, print nothing
 
+// The calling thread's tap: between begin and end, every line this thread logs is also kept,
+// newline-ended, and end returns them (qeltd hands a failed mount's lines to its caller).
+void klog_tap_begin();
+std::string klog_tap_end();
+
 // Capture: while on, every line is also kept in memory for tests to search.
 void klog_capture_start();
 void klog_capture_stop();

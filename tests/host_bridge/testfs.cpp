@@ -9,6 +9,7 @@
 
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
+#include "kernel/printk.h"
 #include "kernel/statfs.h"
 #include "kernel/uio.h"
 #include "kernel/wait.h"
@@ -432,7 +433,10 @@ const struct super_operations tfs_sops = [] {
 int tfs_fill_super(struct super_block* sb, void* data, int) {
   const char* opts = (const char*)data;
   int fail = 0;
-  if (opts && sscanf(opts, "fail=%d", &fail) == 1 && fail > 0) return -fail;
+  if (opts && sscanf(opts, "fail=%d", &fail) == 1 && fail > 0) {
+    printk(KERN_ERR "qelt_testfs: refusing the mount with %d\n", -fail);
+    return -fail;
+  }
   sb->s_fs_info = new tfs_sb;
   sb->s_op = &tfs_sops;
   sb->s_xattr = tfs_xattr_handlers;

@@ -81,6 +81,8 @@ class qeltd_run : public ::testing::Test {
     proc_dir = tmp + "/proc";
     pid_file = tmp + "/qeltd.pid";
     log_file = tmp + "/klog";
+    // qeltd's control socket goes to the test's own directory, not the host's /run/qelt.
+    setenv("QELT_RUN_DIR", tmp.c_str(), 1);
   }
 
   void TearDown() override {
@@ -95,6 +97,7 @@ class qeltd_run : public ::testing::Test {
       }
       unlink(log_file.c_str());
       unlink(pid_file.c_str());
+      unlink((tmp + "/qeltd.sock").c_str());
       rmdir(proc_dir.c_str());
       rmdir(tmp.c_str());
     }

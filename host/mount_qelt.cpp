@@ -1,0 +1,220 @@
+// mount.qelt: the helper mount(8) runs for "-t qelt" and for fstab lines of type qelt. It splits
+// the options as mount(8) would for mount(2) and hands the mount to the running qeltd over its
+// control socket, starting a qeltd when none runs. qeltd's answer is the type's error and the
+// lines the mount logged; on a failure those lines go to our standard error and we exit 32, as
+// mount(8) does.
+//
+// usage: mount.qelt SPEC DIR [-sfnvrw] [-o OPTIONS] [-t qelt[.TYPE]]
+//   -t qelt.TYPE mounts the registered type TYPE instead of qelt (the tests' file system).
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "host/lib/control.h"
+#include "host/lib/mount_opts.h"
+
+namespace {
+
+// mount(8)'s exit codes.
+constexpr int EX_USAGE_MOUNT = 1;
+constexpr int EX_SYSERR = 2;
+constexpr int EX_FAIL = 32;
+
+void usage() { fprintf(stderr, "usage: mount.qelt SPEC DIR [-sfnvrw] [-o OPTIONS] [-t qelt[.TYPE]]\n"); }
+
+// qeltd beside this helper's own file (its real path, so a link to it finds the right one).
+std::string qeltd_path() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return "";
+  std::string dir(self, (size_t)n);
+  return dir.substr(0, dir.rfind('/')) + "/qeltd";
+}
+
+bool process_alive(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return false;
+  char line[512] = {};
+  bool alive = fgets(line, sizeof(line), f) != nullptr;
+  fclose(f);
+  const char* paren = strrchr(line, ')');
+  return alive && paren && paren[1] == ' ' && paren[2] != 'Z' && paren[2] != 'X';
+}
+
+// Starts qeltd in a session of its own (not our child: it outlives us), its output appended to
+// the run directory's qeltd.log. Its pid, or -errno.
+pid_t start_qeltd(const std::string& run_dir) {
+  const std::string bin = qeltd_path();
+  if (access(bin.c_str(), X_OK) != 0) return -ENOENT;
+  const std::string log = run_dir + "/qeltd.log";
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
+  pid_t child = fork();
+  if (child < 0) return -errno;
+  if (child == 0) {
+    setsid();
+    pid_t daemon = fork();
+    if (daemon == 0) {
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
+      if (in < 0 || out < 0) _exit(127);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      signal(SIGHUP, SIG_IGN);
+      execl(bin.c_str(), "qeltd", (char*)nullptr);
+      _exit(127);
+    }
+    (void)!write(fds[1], &daemon, sizeof(daemon));
+    _exit(daemon < 0 ? 1 : 0);
+  }
+  close(fds[1]);
+  pid_t daemon = -1;
+  bool got = read(fds[0], &daemon, sizeof(daemon)) == (ssize_t)sizeof(daemon);
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return got && daemon > 0 ? daemon : -ECHILD;
+}
+
+// A connection to qeltd, starting one when none listens. The start lock keeps two helpers from
+// starting two.
+int connect_or_start(const std::string& run_dir, std::string* why) {
+  const std::string sock = qelt_control_path(run_dir);
+  int fd = qelt_control_connect(sock);
+  if (fd >= 0) return fd;
+  if (mkdir(run_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    *why = "cannot make " + run_dir + ": " + strerror(errno);
+    return -1;
+  }
+  int lock = open((run_dir + "/qeltd.start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    *why = "cannot take " + run_dir + "/qeltd.start.lock: " + strerror(errno);
+    if (lock >= 0) close(lock);
+    return -1;
+  }
+  fd = qelt_control_connect(sock);
+  if (fd < 0) {
+    pid_t pid = start_qeltd(run_dir);
+    if (pid < 0) {
+      *why = "cannot start qeltd (" + qeltd_path() + "): " + strerror(-pid);
+    } else {
+      // The module's load comes first; give it a while.
+      for (int i = 0; i < 3000 && fd < 0 && process_alive(pid); i++) {
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        fd = qelt_control_connect(sock);
+      }
+      if (fd < 0) *why = "qeltd did not come up (see " + run_dir + "/qeltd.log)";
+    }
+  }
+  close(lock);
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string options, type = "qelt";
+  unsigned long flags = 0;
+  bool fake = false;
+  int c;
+  while ((c = getopt(argc, argv, "sfnvrwo:t:N:h")) != -1) {
+    switch (c) {
+      case 'o':
+        if (!options.empty()) options += ',';
+        options += optarg;
+        break;
+      case 't':
+        type = optarg;
+        break;
+      case 'r':
+        options = options.empty() ? "ro" : options + ",ro";
+        break;
+      case 'w':
+        options = options.empty() ? "rw" : options + ",rw";
+        break;
+      case 'f':
+        fake = true;
+        break;
+      case 's':
+      case 'n':
+      case 'v':
+        break;
+      case 'N':
+        fprintf(stderr, "mount.qelt: -N is not supported\n");
+        return EX_USAGE_MOUNT;
+      default:
+        usage();
+        return EX_USAGE_MOUNT;
+    }
+  }
+  if (argc - optind != 2) {
+    usage();
+    return EX_USAGE_MOUNT;
+  }
+  const std::string spec = argv[optind];
+  if (type.rfind("qelt.", 0) == 0 && type.size() > 5)
+    type = type.substr(5);
+  else if (type != "qelt") {
+    fprintf(stderr, "mount.qelt: not a qelt type: %s\n", type.c_str());
+    return EX_USAGE_MOUNT;
+  }
+  char dir[PATH_MAX];
+  struct stat st;
+  if (!realpath(argv[optind + 1], dir) || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "mount.qelt: mount point %s is not a directory\n", argv[optind + 1]);
+    return EX_FAIL;
+  }
+  std::string data;
+  if (int err = qelt_split_mount_options(options, &flags, &data)) {
+    fprintf(stderr, "mount.qelt: bad options '%s': %s\n", options.c_str(), strerror(-err));
+    return EX_FAIL;
+  }
+  if (fake) return 0;
+  if (getuid() != 0 && geteuid() != 0) {
+    fprintf(stderr, "mount.qelt: only root can mount\n");
+    return EX_FAIL;
+  }
+
+  const std::string run_dir = qelt_run_dir();
+  std::string why;
+  int fd = connect_or_start(run_dir, &why);
+  if (fd < 0) {
+    fprintf(stderr, "mount.qelt: %s\n", why.c_str());
+    return EX_SYSERR;
+  }
+  std::string answer;
+  const std::string request = qelt_control_join({"mount", type, spec, dir, std::to_string(flags), data});
+  if (!qelt_control_send(fd, request, true) || !qelt_control_receive(fd, &answer, 1 << 20)) {
+    fprintf(stderr, "mount.qelt: qeltd did not answer\n");
+    close(fd);
+    return EX_SYSERR;
+  }
+  close(fd);
+  std::vector<std::string> fields = qelt_control_split(answer);
+  if (fields.size() != 2) {
+    fprintf(stderr, "mount.qelt: qeltd answered something else\n");
+    return EX_SYSERR;
+  }
+  int err = atoi(fields[0].c_str());
+  if (err) {
+    fputs(fields[1].c_str(), stderr);
+    fprintf(stderr, "mount.qelt: mounting %s on %s failed: %s\n", spec.c_str(), dir, strerror(err));
+    return EX_FAIL;
+  }
+  return 0;
+}
