@@ -4,6 +4,7 @@
 #include "kernel/dcache.h"
 #include "kernel/errno.h"
 #include "kernel/fs.h"
+#include "source/common/lib/str_lib.h"
 #include "source/module/eid_path_map.h"
 #include "source/os/log.h"
 
@@ -47,6 +48,27 @@ struct dentry* get_limit_dentry(struct dentry* dentry, u32 limit) {
     qelt_trace("file path: %s with max_limit_depth:%d", svc_dentry_path(res, buf, sizeof(buf)), (int)limit);
   }
   return res;
+}
+
+u64 get_upper_level_project_id(void* ctx, struct dentry* dentry, u32 count, svc_dentry_project_fn found) {
+  u64 project_id = 0;
+  if (!count || !dentry) return 0;
+  struct entry_id_u32 root_eid;
+  root_dir_fill_fake_entryid(&root_eid);
+  struct dentry* d = dget(dentry);
+  for (u32 i = 0; i < count && d; i++) {
+    if (found(ctx, d, &project_id)) {
+      qelt_trace("dput entry %016llx and get project_id %llu", str_lib_kptr_hash(d), project_id);
+      break;
+    }
+    struct entry_id_u32 e;
+    if (IS_ROOT(d) || (svc_inode_entry_id(d_inode(d), &e) == 0 && entry_id_u32_eq(&e, &root_eid))) break;
+    struct dentry* parent = dget_parent(d);
+    dput(d);
+    d = parent;
+  }
+  dput(d);
+  return project_id;
 }
 
 bool is_dentry_with_condition(void* ctx, struct dentry* dentry, u32 count, svc_dentry_match_fn match,

@@ -44,6 +44,12 @@ typedef bool (*svc_dentry_match_fn)(void* ctx, struct dentry* dentry, const stru
 bool is_dentry_with_condition(void* ctx, struct dentry* dentry, u32 count, svc_dentry_match_fn match,
                               struct entry_id_u32* eid);
 
+// Walks from dentry up through at most count levels, holding a reference on each: the project
+// id that found() writes for the first level it answers true for; 0 when none does before the
+// root of the mount (examined too) or the count ends the walk.
+typedef bool (*svc_dentry_project_fn)(void* ctx, struct dentry* dentry, u64* project_id);
+u64 get_upper_level_project_id(void* ctx, struct dentry* dentry, u32 count, svc_dentry_project_fn found);
+
 // A dentry's path for a log line, written into buf (512 and, when too short, 4096 bytes are
 // tried by the callers' buffers); the fixed text when it does not fit.
 const char* svc_dentry_path(struct dentry* dentry, char* buf, int len);

@@ -129,14 +129,18 @@ u32 _strnchr(const char* str, char c) {
 
 u32 get_dir_layers(const char* path) { return _strnchr(path, '/'); }
 
+void qelt_string_get_size(u64 value, int units, char* buf, int buf_len) {
+  string_get_size(value, 1, units == 1 ? STRING_UNITS_2 : STRING_UNITS_10, buf, buf_len);
+}
+
 void get_bps_str(u64 first, u64 second, char* first_buf, char* second_buf, int buf_len) {
-  string_get_size(first, 1, STRING_UNITS_10, first_buf, buf_len);
-  string_get_size(second, 1, STRING_UNITS_10, second_buf, buf_len);
+  qelt_string_get_size(first, 0, first_buf, buf_len);
+  qelt_string_get_size(second, 0, second_buf, buf_len);
 }
 
 void int64_to_human_str(u64 bytes, char* buf, int buf_len) {
   if (buf_len <= 0) return;
-  string_get_size(bytes, 1, STRING_UNITS_10, buf, buf_len);
+  qelt_string_get_size(bytes, 0, buf, buf_len);
   char* out = buf;
   for (const char* p = buf; *p; p++)
     if (*p != ' ' && *p != 'B') *out++ = *p;

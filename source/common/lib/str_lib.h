@@ -32,6 +32,9 @@ bool str_lib_read_one_line_from_file(struct file* file, char* buf, size_t n, boo
 u32 _strnchr(const char* str, char c);
 // Number of "/" in the path (its depth); all ones for an absent path.
 u32 get_dir_layers(const char* path);
+// A byte count with three significant digits and a unit: units 0 decimal ("1.50 MB"), 1 the
+// 1024-based ones ("1.43 MiB").
+void qelt_string_get_size(u64 value, int units, char* buf, int buf_len);
 // Both byte counts as decimal size texts ("1.50 MB").
 void get_bps_str(u64 first, u64 second, char* first_buf, char* second_buf, int buf_len);
 // What a log line shows for a kernel pointer: a keyed 32-bit hash (print it with "%016llx"),

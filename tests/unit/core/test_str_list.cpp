@@ -184,6 +184,11 @@ TEST(StrLib, SizeTexts) {
     int64_to_human_str(c.bytes, h, sizeof(h));
     EXPECT_STREQ(h, c.human);
   }
+  char bin[32];
+  qelt_string_get_size(1500000, 1, bin, sizeof(bin));
+  EXPECT_STREQ(bin, "1.43 MiB");
+  qelt_string_get_size(1024, 0, bin, sizeof(bin));
+  EXPECT_STREQ(bin, "1.02 kB");
 }
 
 TEST(StrLib, RandomIntIsNeverNegative) {
