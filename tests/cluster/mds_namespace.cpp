@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/slab.h"
+#include "source/app/config/cfg.h"
 #include "source/common/net/msg/msg.h"
 #include "source/common/net/msg/op_code.h"
 #include "source/common/storage/pattern_stripe.h"
@@ -458,6 +459,47 @@ TEST_F(MdsNamespace, SequencedTypesTakeDistinctNumbersAndTheOthersNone) {
   ASSERT_EQ(seqs.size(), 1u + 3 + 3 + 1);
   for (size_t i = 1; i < seqs.size(); i++) EXPECT_GT(seqs[i], seqs[i - 1]);
   qelt_entry_info_copy_free(&f);
+}
+
+TEST_F(MdsNamespace, AReadOnlyOpenCopiesOnlyWhatItsReplyCarried) {
+  owned_ei dir;
+  ASSERT_EQ(mkdir(root, "d", &dir), 0u);
+  std::vector<char> ei_bytes;
+  put_ei(ei_bytes, dir.ei);
+  std::vector<char> without = open_section("ro", "p");
+  without.insert(without.end(), ei_bytes.begin(), ei_bytes.end());
+  std::vector<char> with = open_section("ro", "p");
+  put_le(with, 4242, 8);
+  with.insert(with.end(), ei_bytes.begin(), ei_bytes.end());
+  li.ro_open = true;
+  raw_reply(QELT_OP_LOOKUP, lookup_frame(LOOKUP_RESP_RO_OPEN, 0, without));
+  ASSERT_EQ(lookup(dir, "x"), 0);
+  EXPECT_STREQ(lo.fh_id, "ro");
+  EXPECT_EQ(lo.project_id, 0u);  // no project id in the section: none is made up
+  EXPECT_EQ(lo.s3.s3_key, nullptr);
+  for (u32 id : {1u, 2u}) cl.mds_srv(id).clear_faults();
+  raw_reply(QELT_OP_LOOKUP, lookup_frame(LOOKUP_RESP_RO_OPEN | LOOKUP_RESP_PROJECT_ID, 0, with));
+  ASSERT_EQ(lookup(dir, "x"), 0);
+  EXPECT_EQ(lo.project_id, 4242u);
+}
+
+TEST_F(MdsNamespace, UidQuotaAddsItsHeaderBit) {
+  owned_ei f;
+  ASSERT_EQ(mkfile(root, "f", &f), 0u);
+  app()->conn.cfg->enable_uid_quota = true;
+  for (u16 op : {QELT_OP_LOOKUP, QELT_OP_TRUNC_FILE, QELT_OP_SET_ATTR}) tap(op);
+  ASSERT_EQ(lookup(root, "f"), 0);
+  ASSERT_EQ(qelt_ops_reqresp_truncfile(app(), &f.ei, 1, nullptr), 0);
+  struct set_attr_info attr = {};
+  ASSERT_EQ(qelt_ops_reqresp_set_attr(app(), &f.ei, &attr, SET_ATTR_INFO_UID, nullptr), 0);
+  ASSERT_EQ(qelt_ops_reqresp_set_attr(app(), &f.ei, &attr, SET_ATTR_INFO_ATIME, nullptr), 0);
+  app()->conn.cfg->enable_uid_quota = false;
+  auto reqs = tapped_requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].hdr.feature_flags, 0x1f01);
+  EXPECT_EQ(reqs[1].hdr.feature_flags, 0x11);
+  EXPECT_EQ(reqs[2].hdr.feature_flags, 0x19);
+  EXPECT_EQ(reqs[3].hdr.feature_flags, 0x18);  // neither id changes
 }
 
 }  // namespace
