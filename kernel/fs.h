@@ -325,6 +325,9 @@ struct super_block {
   time64_t s_time_max;
   char s_id[32];
   void* s_fs_info;
+  // Where the super block is mounted, set by whoever mounted it and valid while it is mounted;
+  // none when not known.
+  const char* s_mountpoint;
   spinlock_t s_inode_list_lock;
   struct list_head s_inodes;  // every inode of the super block
 };

@@ -994,6 +994,7 @@ int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* 
   char* real = realpath(mountpoint, nullptr);
   m->mountpoint = real ? real : mountpoint;
   free(real);
+  mnt->mnt_sb->s_mountpoint = m->mountpoint.c_str();
   std::string opts = fuse_options(dev_name, fstype, flags, mnt->mnt_sb->s_flags & SB_RDONLY);
   char arg0[] = "qeltd", dash_o[] = "-o";
   char* argv[] = {arg0, dash_o, opts.data(), nullptr};

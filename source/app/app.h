@@ -145,6 +145,12 @@ struct app {
   // Asks the core sync for fresh target states at its next pass (the data path finds a group
   // or a copy it does not know); none: nothing is asked.
   void (*request_osd_stats_refresh)(struct app* app);
+  dev_t anon_dev;          // the kernel's number for the super block, given back at unmount
+  // The root inode's entry info was replaced by the root entry info; the root was refreshed.
+  bool root_ei_copied;
+  bool root_refreshed;
+  // The lazy unmount of a vanished cluster directory was started (once per mount).
+  std::atomic<bool> vanished_umount_started;
 };
 
 // The client object whose transport record this is (the way up for the services the transport

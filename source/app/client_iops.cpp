@@ -1,22 +1,17 @@
-// The mount's four inode-operation tables, and the inode operations in their least form: until
-// the namespace operations exist each slot answers that the operation is not supported. Each goes
-// when the namespace operations bring the real one.
+// The mount's four inode-operation tables. Lookup, getattr and permission are the inode layer's;
+// the namespace operations that are not built yet answer that they are not supported.
 #include "source/app/client_iops.h"
 
 #include "kernel/errno.h"
 #include "kernel/slab.h"
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
+#include "source/fs/inode_ops.h"
 #include "source/os/os_mem.h"
 
-int qelt_ops_permission(struct mnt_idmap*, struct inode*, int) { return 0; }
 int qelt_ops_setattr(struct mnt_idmap*, struct dentry*, struct iattr*) { return -EOPNOTSUPP; }
-int qelt_ops_getattr(struct mnt_idmap*, const struct path*, struct kstat*, u32, unsigned int) { return -EOPNOTSUPP; }
 const char* qelt_ops_get_link(struct dentry*, struct inode*, struct delayed_call*) {
   return ERR_PTR<const char>(-EOPNOTSUPP);
-}
-struct dentry* qelt_ops_lookup(struct inode*, struct dentry*, unsigned int) {
-  return ERR_PTR<struct dentry>(-EOPNOTSUPP);
 }
 int qelt_ops_create(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, bool) { return -EOPNOTSUPP; }
 int qelt_ops_link(struct dentry*, struct inode*, struct dentry*) { return -EOPNOTSUPP; }

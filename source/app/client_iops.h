@@ -7,12 +7,8 @@
 
 struct app;
 
-int qelt_ops_permission(struct mnt_idmap* idmap, struct inode* inode, int mask);
 int qelt_ops_setattr(struct mnt_idmap* idmap, struct dentry* dentry, struct iattr* attr);
-int qelt_ops_getattr(struct mnt_idmap* idmap, const struct path* path, struct kstat* stat, u32 mask,
-                     unsigned int flags);
 const char* qelt_ops_get_link(struct dentry* dentry, struct inode* inode, struct delayed_call* done);
-struct dentry* qelt_ops_lookup(struct inode* dir, struct dentry* dentry, unsigned int flags);
 int qelt_ops_create(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry, umode_t mode, bool excl);
 int qelt_ops_link(struct dentry* old, struct inode* dir, struct dentry* dentry);
 int qelt_ops_unlink(struct inode* dir, struct dentry* dentry);

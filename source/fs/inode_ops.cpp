@@ -1,0 +1,443 @@
+// The one road by which inodes come to life (lookup, create, the mount root, file handles), their
+// refresh from the owning metadata server, getattr and permission, and the dentry operations.
+#include "source/fs/inode_ops.h"
+
+#include "kernel/errno.h"
+#include "kernel/ioctl.h"
+#include "kernel/pagemap.h"
+#include "kernel/slab.h"
+#include "kernel/spinlock.h"
+#include "kernel/string.h"
+#include "kernel/time.h"
+#include "kernel/writeback.h"
+#include "source/app/app.h"
+#include "source/app/config/cfg.h"
+#include "source/common/lib/str_lib.h"
+#include "source/common/net/msg/ops_state.h"
+#include "source/fs/dir.h"
+#include "source/fs/inode.h"
+#include "source/net/fs/mdslib.h"
+#include "source/net/fs/reqresp_mds.h"
+#include "source/net/fs/reqresp_stat.h"
+#include "source/os/log.h"
+#include "source/os/os_mem.h"
+
+const struct dentry_operations qelt_dentry_ops = {
+    .d_revalidate = qelt_ops_revalidate_dentry,
+    .d_delete = qelt_ops_delete_dentry,
+};
+
+// Rounds of the refresh's re-stat while writes of this client change the size under it.
+#define QELT_REFRESH_SIZE_ROUNDS 4
+
+static struct timespec64 __qelt_ts(const struct qelt_timespec& t) { return {t.sec, t.nsec}; }
+
+void qelt_stat_to_template(const struct entry_stat* st, u64 ino, struct kstat* tmpl) {
+  *tmpl = {};
+  tmpl->mode = st->mode;
+  tmpl->nlink = st->nlink;
+  tmpl->uid = {st->uid};
+  tmpl->gid = {st->gid};
+  tmpl->size = (loff_t)st->size;
+  tmpl->blocks = st->blocks;
+  tmpl->atime = __qelt_ts(st->atime);
+  tmpl->mtime = __qelt_ts(st->mtime);
+  tmpl->ctime = __qelt_ts(st->ctime);
+  tmpl->btime = __qelt_ts(st->btime);
+  tmpl->ino = ino;
+}
+
+void qelt_size_guard_fill(struct inode* inode, struct qelt_size_guard* guard) {
+  guard->sent_at = jiffies;
+  guard->keep_local_size = 0;
+  if (!S_ISREG(inode->i_mode)) return;
+  struct qelt_inode* qi = QELT_I(inode);
+  struct address_space* m = inode->i_mapping;
+  if (qi->nr_writeback_running.load() || mapping_tagged(m, PAGECACHE_TAG_DIRTY) ||
+      mapping_tagged(m, PAGECACHE_TAG_WRITEBACK) || mapping_writably_mapped(m))
+    guard->keep_local_size = 1;
+}
+
+// The server's size meets the inode (under its spinlock): a size that page-cache writes grew
+// past the server's stays until it was written back.
+static void __qelt_apply_size_rule(struct inode* inode, loff_t size, u64 blocks, const struct qelt_size_guard* guard) {
+  struct qelt_inode* qi = QELT_I(inode);
+  bool take = !S_ISREG(inode->i_mode) || !(qi->pcache_flags & QELT_PCACHE_SIZE_GROWN) || size >= inode->i_size;
+  if (!take && qi->size_pending == 0 && qi->nr_writeback_running.load() == 0)
+    take = !guard || (guard->keep_local_size == 0 && (long)(qi->size_grown_time - guard->sent_at) < 0);
+  if (!take) return;
+  i_size_write(inode, size);
+  inode->i_blocks = (blkcnt_t)blocks;
+}
+
+static void __qelt_take_attrs(struct inode* inode, const struct kstat* tmpl) {
+  struct app* app = qelt_inode_app(inode);
+  inode->i_mode = tmpl->mode;
+  inode->i_uid = tmpl->uid;
+  inode->i_gid = tmpl->gid;
+  inode->i_atime = tmpl->atime;
+  inode->i_mtime = tmpl->mtime;
+  inode->i_ctime = tmpl->ctime;
+  QELT_I(inode)->btime = {tmpl->btime.tv_sec, tmpl->btime.tv_nsec};
+  set_nlink(inode, tmpl->nlink);
+  inode->i_blkbits = (u8)app->conn.cfg->inode_block_bits;
+}
+
+static void __qelt_set_ops_by_type(struct inode* inode, dev_t rdev) {
+  struct app* app = qelt_inode_app(inode);
+  switch (inode->i_mode & S_IFMT) {
+    case S_IFREG:
+      inode->i_op = app->file_iops;
+      // The address-space and file operations of regular files come with the open and I/O
+      // paths; until then the kernel's defaults refuse to open.
+      break;
+    case S_IFLNK:
+      inode->i_op = app->symlink_iops;
+      break;
+    case S_IFDIR:
+      inode->i_op = app->dir_iops;
+      inode->i_fop = &qelt_dir_ops;
+      break;
+    default:
+      inode->i_op = app->special_iops;
+      init_special_inode(inode, inode->i_mode, rdev);
+      break;
+  }
+}
+
+struct qelt_inode_key {
+  u64 ino;
+  const char* eid;
+};
+
+int __qelt_ops_init_new_inode_dummy(struct inode* inode, void* data) {
+  // The number and the entry id are set before the inode is hashed, so that a lookup racing
+  // with this one finds it rather than making a twin. The id is the caller's text, which the
+  // new inode takes over with the rest of the entry info.
+  auto* key = static_cast<struct qelt_inode_key*>(data);
+  inode->i_ino = key->ino;
+  QELT_I(inode)->entry_info.eid = key->eid;
+  return 0;
+}
+
+int __qelt_ops_compare_inode_id(struct inode* inode, void* data) {
+  auto* key = static_cast<struct qelt_inode_key*>(data);
+  if (inode->i_ino != key->ino) return 0;
+  if (key->ino == QELT_ROOT_INO) return !strcmp(key->eid, ROOT_ENTRY_ID);
+  const char* eid = QELT_I(inode)->entry_info.eid;
+  if (!eid) {
+    qelt_warn("i_ino: %lu with null eid compare with eid: %s", inode->i_ino, key->eid);
+    return 0;
+  }
+  return !strcmp(eid, key->eid);
+}
+
+static void __qelt_replace_owned(const char** dst, const char** src, const char* what, const char* eid) {
+  if (*src && (!*dst || strcmp(*dst, *src))) {
+    qelt_debug("eid: %s changed %s from: %s to %s", eid, what, *dst ? *dst : "", *src);
+    kfree(*dst);
+    *dst = *src;
+  } else {
+    kfree(*src);
+  }
+  *src = nullptr;
+}
+
+struct inode* __qelt_ops_new_inode_with_parent_id(struct super_block* sb, const struct kstat* tmpl, dev_t rdev,
+                                                  struct entry_info* ei, u32 parent_owner_id,
+                                                  const struct qelt_size_guard* guard) {
+  struct qelt_inode_key key = {tmpl->ino, ei->eid};
+  struct inode* inode =
+      iget5_locked(sb, (unsigned long)tmpl->ino, __qelt_ops_compare_inode_id, __qelt_ops_init_new_inode_dummy, &key);
+  if (IS_ERR_OR_NULL(inode)) {
+    qelt_entry_info_copy_free(ei);
+    return inode;
+  }
+  struct qelt_inode* qi = QELT_I(inode);
+  if (inode->i_state & I_NEW) {
+    qelt_trace("iget new inode eid: %s, name: %s", ei->eid, ei->name);
+    qi->parent_owner_id = parent_owner_id;
+    __qelt_take_attrs(inode, tmpl);
+    spin_lock(&inode->i_lock);
+    __qelt_apply_size_rule(inode, tmpl->size, tmpl->blocks, guard);
+    spin_unlock(&inode->i_lock);
+    inode->i_flags |= S_NOATIME | S_NOCMTIME;
+    inode->i_rdev = 0;
+    qi->cached_size = i_size_read(inode);
+    mapping_set_gfp_mask(inode->i_mapping, GFP_USER);
+    // The set callback already holds ei->eid; the rest of the texts join it.
+    qi->entry_info = *ei;
+    *ei = {};
+    __qelt_set_ops_by_type(inode, rdev);
+    unlock_new_inode(inode);
+    return inode;
+  }
+  qelt_trace("found an existing inode eid: %s, name: %s", ei->eid, ei->name);
+  qelt_inode_entry_info_write_lock(inode);
+  struct entry_info* cur = &qi->entry_info;
+  __qelt_replace_owned(&cur->peid, &ei->peid, "peid", cur->eid);
+  __qelt_replace_owned(&cur->name, &ei->name, "file_name", cur->eid);
+  cur->flags = ei->flags;
+  if (!S_ISDIR(inode->i_mode)) {
+    cur->owner_id = ei->owner_id;
+    cur->owner_is_group = ei->owner_is_group;
+    cur->open_owner_id = ei->open_owner_id;
+    cur->open_owner_is_group = ei->open_owner_is_group;
+  }
+  qelt_inode_entry_info_write_unlock(inode);
+  qelt_entry_info_copy_free(ei);
+  spin_lock(&inode->i_lock);
+  __qelt_take_attrs(inode, tmpl);
+  __qelt_apply_size_rule(inode, tmpl->size, tmpl->blocks, guard);
+  qi->attr_time = qelt_inode_now_mono();
+  qi->cached_size = i_size_read(inode);
+  spin_unlock(&inode->i_lock);
+  return inode;
+}
+
+int __qelt_ops_instantiate_inode(struct dentry* dentry, struct entry_info* ei, const struct entry_stat* st,
+                                 struct qelt_size_guard* guard) {
+  struct app* app = static_cast<struct app*>(dentry->d_sb->s_fs_info);
+  struct entry_stat own = {};
+  if (!st) {
+    guard->keep_local_size = 0;
+    guard->sent_at = jiffies;
+    const int status = qelt_ops_reqresp_stat_direct(app, ei, &own);
+    if (status != 0) {
+      qelt_entry_info_copy_free(ei);
+      return qelt_err_to_sys_err(status);
+    }
+    st = &own;
+  }
+  struct kstat tmpl;
+  qelt_stat_to_template(st, qelt_inode_generate_inode_id(dentry->d_sb, ei->eid, strlen(ei->eid)), &tmpl);
+  struct inode* inode = __qelt_ops_new_inode_with_parent_id(dentry->d_sb, &tmpl, 0, ei, 0, guard);
+  if (!inode) return -EACCES;
+  if (IS_ERR(inode)) return (int)PTR_ERR(inode);
+  d_instantiate(dentry, inode);
+  return 0;
+}
+
+int __qelt_ops_get_stat_data_from_mds(struct app* app, struct inode* inode, struct entry_stat* out) {
+  qelt_inode_entry_info_read_lock(inode);
+  const int status = qelt_ops_reqresp_stat_direct(app, &QELT_I(inode)->entry_info, out);
+  qelt_inode_entry_info_read_unlock(inode);
+  return status ? qelt_err_to_sys_err(status) : 0;
+}
+
+static bool __qelt_inode_has_writers(struct qelt_inode* qi) {
+  return qi->handles[QELT_HANDLE_RW].ref_count || qi->handles[QELT_HANDLE_WO].ref_count || qi->is_dirty;
+}
+
+static int __qelt_refresh_flush(struct inode* inode) {
+  if (!inode->i_mapping || mapping_empty(inode->i_mapping) || !__qelt_inode_has_writers(QELT_I(inode))) return 0;
+  const int write_res = filemap_fdatawrite(inode->i_mapping);
+  const int wait_res = filemap_fdatawait(inode->i_mapping);
+  qelt_trace("sync pagecache for isize, write_inode_res: %d, wait_res: %d", write_res, wait_res);
+  return write_res < 0 ? write_res : (wait_res < 0 ? wait_res : 0);
+}
+
+static bool __qelt_is_data_inode(umode_t mode) { return S_ISREG(mode) || S_ISLNK(mode); }
+
+int __qelt_ops_do_refresh_inode(struct app* app, struct inode* inode, const struct entry_stat* given,
+                                struct qelt_size_guard* guard, bool no_flush) {
+  struct qelt_inode* qi = QELT_I(inode);
+  struct entry_stat st = {};
+  if (given) {
+    st = *given;
+  } else {
+    if (!no_flush) {
+      const int err = __qelt_refresh_flush(inode);
+      if (err < 0) return err;
+    }
+    if (S_ISREG(inode->i_mode)) qelt_size_guard_fill(inode, guard);
+    const int err = __qelt_ops_get_stat_data_from_mds(app, inode, &st);
+    if (err) {
+      qelt_warn("failed to get stat data from mds, eid: %s name: %s, ret_val: %d", qi->entry_info.eid,
+                qi->entry_info.name, err);
+      return err;
+    }
+    if (READ_ONCE(app->single_mode) && qi->nr_ro_open_ref.load() > 0 && qi->unlink_pending && st.nlink) {
+      st.nlink--;
+      qelt_info("eid: %s name: %s which is ro_opened and unlinked, refresh nlink: %d", qi->entry_info.eid,
+                qi->entry_info.name, (int)st.nlink);
+    }
+  }
+  struct kstat tmpl;
+  qelt_stat_to_template(&st, inode->i_ino, &tmpl);
+  if (inode->i_ino == QELT_ROOT_INO) {
+    __qelt_take_attrs(inode, &tmpl);
+    spin_lock(&inode->i_lock);
+    __qelt_apply_size_rule(inode, tmpl.size, tmpl.blocks, guard);
+    qi->attr_time = qelt_inode_now_mono();
+    spin_unlock(&inode->i_lock);
+    return 0;
+  }
+  const umode_t old_mode = inode->i_mode;
+  if ((tmpl.mode & S_IFMT) != (old_mode & S_IFMT)) {
+    make_bad_inode(inode);
+    inode->i_mode = old_mode;
+    qelt_warn("unexpect change about inode obj type");
+    if (__qelt_is_data_inode(old_mode)) invalidate_remote_inode(inode);
+    return -ENOENT;
+  }
+  spin_lock(&inode->i_lock);
+  const loff_t old_size = inode->i_size;
+  // A write of this client that finished during the stat asks again, a few rounds at most: a
+  // file that never stops growing must not keep the caller here.
+  for (int round = 0; S_ISREG(old_mode) && READ_ONCE(app->cache_file_valid_ms) != 0 &&
+                      inode->i_size != tmpl.size && qi->nr_uncached_writes.load() != 0 &&
+                      round < QELT_REFRESH_SIZE_ROUNDS;
+       round++) {
+    qi->nr_uncached_writes.store(0);
+    spin_unlock(&inode->i_lock);
+    const int err = __qelt_ops_get_stat_data_from_mds(app, inode, &st);
+    if (err) {
+      qelt_warn("failed to retry get stat data from mds, ret_val: %d", err);
+      return err;
+    }
+    qelt_stat_to_template(&st, inode->i_ino, &tmpl);
+    spin_lock(&inode->i_lock);
+  }
+  const time64_t old_mtime = inode->i_mtime.tv_sec;
+  __qelt_take_attrs(inode, &tmpl);
+  __qelt_apply_size_rule(inode, tmpl.size, tmpl.blocks, guard);
+  if (!S_ISDIR(old_mode)) {
+    const bool data_old = old_mtime != tmpl.mtime.tv_sec || old_size != inode->i_size;
+    const struct qelt_timespec now = qelt_inode_now_mono();
+    const s64 age_ms = (now.sec - qi->attr_time.sec) * 1000 + (now.nsec - qi->attr_time.nsec) / 1000000;
+    const bool page_old = age_ms > (s64)READ_ONCE(app->cache_page_valid_ms);
+    if (data_old || page_old) {
+      spin_unlock(&inode->i_lock);
+      qelt_inode_entry_info_write_lock(inode);
+      qi->cached_size = -1;
+      qelt_inode_entry_info_write_unlock(inode);
+      if (__qelt_is_data_inode(old_mode)) {
+        qelt_debug("invalidate_remote_inode for invalid mtime: %d, pagecache: %d", (int)data_old, (int)page_old);
+        invalidate_remote_inode(inode);
+      }
+      spin_lock(&inode->i_lock);
+    }
+  }
+  qi->attr_time = qelt_inode_now_mono();
+  spin_unlock(&inode->i_lock);
+  return 0;
+}
+
+int maybe_refresh_inode(struct inode* inode, bool check, bool may_flush, bool force) {
+  struct app* app = qelt_inode_app(inode);
+  struct qelt_inode* qi = QELT_I(inode);
+  const bool root = inode->i_ino == QELT_ROOT_INO && !READ_ONCE(app->root_refreshed);
+  const bool valid = qelt_inode_cache_is_valid(inode, inode->i_mode);
+  if (!((check && !valid) || root || force)) {
+    qelt_debug("eid: %s name: %s, icache_is_valid: %d, root_inode: %d force: %d", qi->entry_info.eid,
+               qi->entry_info.name, (int)valid, (int)root, (int)force);
+    return 0;
+  }
+  struct qelt_size_guard guard = {0, jiffies};
+  const int err = __qelt_ops_do_refresh_inode(app, inode, nullptr, &guard, !may_flush);
+  if (err) {
+    qelt_warn("eid: %s name: %s, icache_is_valid: %d, root: %d, ret: %d", qi->entry_info.eid, qi->entry_info.name,
+              (int)valid, (int)root, err);
+    return err;
+  }
+  if (inode->i_ino == QELT_ROOT_INO) WRITE_ONCE(app->root_refreshed, true);
+  return 0;
+}
+
+static bool __qelt_inode_is_open_here(struct qelt_inode* qi) {
+  for (const auto& h : qi->handles)
+    if (h.ref_count) return true;
+  return false;
+}
+
+int qelt_ops_getattr(struct mnt_idmap* idmap, const struct path* path, struct kstat* stat, u32 mask,
+                     unsigned int flags) {
+  struct dentry* dentry = path->dentry;
+  struct inode* inode = d_inode(dentry);
+  struct app* app = qelt_inode_app(inode);
+  struct qelt_inode* qi = QELT_I(inode);
+  const bool check = IS_ROOT(dentry) || __qelt_inode_is_open_here(qi) || app->conn.cfg->refresh_when_get_attr;
+  // TODO(q1): check_dir_mds_qos_throttling(dentry) waits for the directory's metadata QoS here.
+  const bool force = (flags & AT_STATX_SYNC_TYPE) == AT_STATX_FORCE_SYNC;
+  if (force) WARN_ONCE(1, "must refresh inode in each getattr\n");
+  const int err = maybe_refresh_inode(inode, check, true, force);
+  if (err) {
+    if (err != -ENOENT)
+      qelt_err("file path: %s failed to getattr, cache invalid: %d root: %d ret: %d", qi->entry_info.name,
+               (int)!qelt_inode_cache_is_valid(inode, inode->i_mode), (int)IS_ROOT(dentry), err);
+    return err;
+  }
+  generic_fillattr(idmap, mask, inode, stat);
+  stat->btime = {qi->btime.sec, qi->btime.nsec};
+  stat->result_mask |= STATX_BTIME;
+  stat->blksize = 1u << app->conn.cfg->inode_block_bits;
+  if (in_compat_syscall() && stat->ino > 0xFFFFFFFFull) stat->ino >>= 32;
+  if (qi->entry_info.entry_type == ENTRY_TYPE_LNK) qi->hardlink_mark = 1;
+  return 0;
+}
+
+int qelt_ops_permission(struct mnt_idmap* idmap, struct inode* inode, int mask) {
+  if (mask & MAY_NOT_BLOCK) return -ECHILD;
+  return generic_permission(idmap, inode, mask);
+}
+
+int qelt_ops_delete_dentry(const struct dentry* dentry) {
+  return dentry->d_inode && is_bad_inode(dentry->d_inode) ? 1 : 0;
+}
+
+unsigned long qelt_dentry_now() { return (unsigned long)ktime_get_ns(); }
+
+bool qelt_dentry_age_valid(struct app* app, const struct dentry* dentry) {
+  const u32 limit = READ_ONCE(app->cache_inode_valid_ms);
+  if (limit == 0) return false;
+  // Monotonic: a wall clock set back would keep a negative entry for ever.
+  const u64 age_ms = ((u64)qelt_dentry_now() - (u64)dentry->d_time) / 1000000ull;
+  qelt_trace("file: '%.*s', dcache_expire_ms: %lu", (int)dentry->d_name.len, dentry->d_name.name,
+             (unsigned long)age_ms);
+  return age_ms <= limit;
+}
+
+char* qelt_build_absolute_path(struct dentry* dentry, char* buf, size_t size) {
+  struct app* app = static_cast<struct app*>(dentry->d_sb->s_fs_info);
+  auto* raw = static_cast<char*>(os_kmalloc(PATH_MAX));
+  char* in_mount = dentry_path_raw(dentry, raw, PATH_MAX);
+  if (IS_ERR(in_mount)) {
+    kfree(raw);
+    return ERR_PTR<char>(-ENAMETOOLONG);
+  }
+  const char* src = app->conn.cfg->mnt_src_path;
+  char* joined = (!src || !strcmp(src, "/")) ? str_lib_kasprintf("%s", in_mount)
+                                              : str_lib_kasprintf("%s/%s", src, in_mount);
+  kfree(raw);
+  char* norm = joined ? str_lib_dir_path_dup(joined, false) : nullptr;
+  kfree(joined);
+  if (!norm) return ERR_PTR<char>(-ENOMEM);
+  strscpy(buf, norm, size);
+  kfree(norm);
+  return buf;
+}
+
+loff_t generic_file_llseek_unlocked(struct file* file, loff_t offset, int whence) {
+  return generic_file_llseek(file, offset, whence);
+}
+
+int s3info_get_file_Type(const struct qelt_s3info* info) {
+  if (!info->link_id && !info->default_bid) return 0;
+  if (!info->link_id) return 1;
+  if (info->default_bid) return 2;
+  WARN_ONCE(1, "invalid S3Info_Type when link_id: %d and default_bid is zero", (int)info->link_id);
+  return 3;
+}
+
+void path_info_update(struct path_info* dst, const struct path_info* src) {
+  if (dst->num == src->num && !strcmp(dst->str, src->str) && dst->str[0] == '\0') return;
+  dst->num = src->num;
+  strscpy(dst->str, src->str, sizeof(dst->str));
+}
+
+void qelt_sb_install_xattr_and_export(struct super_block* sb, const struct cfg* cfg) {
+  // The handler lists of extended attributes and ACLs and the export operations come with
+  // their own code; until then the super block has none.
+  if (cfg->enable_acl) sb->s_flags |= SB_POSIXACL;
+}
