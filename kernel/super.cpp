@@ -99,12 +99,13 @@ void generic_shutdown_super(struct super_block* sb) {
   sb->s_flags &= ~(unsigned long)SB_ACTIVE;
   if (sop && sop->sync_fs) sop->sync_fs(sb, 1);
   evict_inodes(sb);
-  // A device of its own (super_setup_bdi_name) ends with its super block.
+  if (sop && sop->put_super) sop->put_super(sb);
+  // A device of its own (super_setup_bdi_name) ends with its super block, after put_super, which
+  // may end it itself.
   if (sb->s_bdi != &noop_backing_dev_info) {
     bdi_put(sb->s_bdi);
     sb->s_bdi = &noop_backing_dev_info;
   }
-  if (sop && sop->put_super) sop->put_super(sb);
   spin_lock(&sb->s_inode_list_lock);
   bool busy = !list_empty(&sb->s_inodes);
   spin_unlock(&sb->s_inode_list_lock);

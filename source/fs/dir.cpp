@@ -1,2 +1,184 @@
+// Directory listing: batches of up to 1000 entries from the owning metadata server, each batch
+// starting at the server offset that the previous one returned. Positions handed to the VFS are
+// server offsets, so a seek to any reported position resumes there.
 #include "source/fs/dir.h"
-const struct file_operations qelt_dir_ops = {};
+
+#include "kernel/errno.h"
+#include "kernel/ioctl.h"
+#include "kernel/sched.h"
+#include "kernel/slab.h"
+#include "kernel/string.h"
+#include "kernel/time.h"
+#include "source/app/app.h"
+#include "source/common/net/msg/ops_state.h"
+#include "source/fs/inode.h"
+#include "source/fs/inode_ops.h"
+#include "source/net/fs/fs_dir_info.h"
+#include "source/net/fs/reqresp_namespace.h"
+#include "source/net/fs/reqresp_stat.h"
+#include "source/os/log.h"
+#include "source/os/os_mem.h"
+
+// After a metadata master change, a listing that hands out this many entries for this long
+// stops, so that a server switching back and forth cannot keep the task here.
+#define QELT_DIR_SWITCH_MAX_ENTRIES 16777216ull
+#define QELT_DIR_SWITCH_MAX_MS 10000u
+
+const struct file_operations qelt_dir_ops = {
+    .llseek = qelt_ops_llseekdir,
+    .read = generic_read_dir,
+    .iterate_shared = qelt_ops_iterate_incremental,
+    // ioctl and fsync of directories come with their own code.
+    .open = qelt_ops_opendir_incremental,
+    .release = qelt_ops_releasedir,
+};
+
+static const char* __qelt_file_name(struct file* file) {
+  return reinterpret_cast<const char*>(file->f_path.dentry->d_name.name);
+}
+
+int qelt_ops_opendir_incremental(struct inode* inode, struct file* file) {
+  auto* di = static_cast<struct fs_dir_info*>(os_kzalloc(sizeof(struct fs_dir_info)));
+  fs_dir_info_init(di, qelt_inode_app(inode));
+  file->private_data = di;
+  qelt_debug("file path: %s open_dir ret: %d", __qelt_file_name(file), 0);
+  return 0;
+}
+
+struct fs_dir_info* qelt_ops_get_dir_info(struct file* file) {
+  return static_cast<struct fs_dir_info*>(file->private_data);
+}
+
+static u64 __qelt_dir_batch_size(const struct fs_dir_info* di) { return str_cpy_vec_size(&di->names); }
+
+int qelt_ops_assistant_refresh_dir_info_incremental(struct app*, const struct entry_info* dir, struct fs_dir_info* di,
+                                                    bool force) {
+  qelt_trace("eid: %s, owner: %hu", dir->eid, (unsigned short)dir->owner_id);
+  if (!force) {
+    if (di->read_idx < __qelt_dir_batch_size(di)) {
+      qelt_trace("current offset / total: %zu / %zu", (size_t)di->read_idx, (size_t)__qelt_dir_batch_size(di));
+      return 0;
+    }
+    if (di->end) {
+      qelt_trace("offset has at end of dir contents");
+      fs_dir_info_clear_batch(di);
+      di->read_idx = 0;
+      return 0;
+    }
+    qelt_trace("exchange list dir from offset");
+  } else {
+    qelt_trace("will to update dir content by force");
+  }
+  const int status = qelt_ops_reqresp_list_dir_from_offset(dir, di, QELT_DIR_BATCH_MAX);
+  if (status != 0) {
+    // An empty batch: the next call reads the same server offset again.
+    fs_dir_info_clear_batch(di);
+    di->read_idx = 0;
+    qelt_warn("failed to list dir, ret: %s", qelt_err_to_err_str(status));
+    return qelt_err_to_sys_err(status);
+  }
+  return 0;
+}
+
+static u64 __qelt_dir_ino(struct super_block* sb, const char* eid) {
+  u64 ino = qelt_inode_generate_inode_id(sb, eid, strlen(eid));
+  if (in_compat_syscall() && ino > 0xFFFFFFFFull) ino >>= 32;
+  return ino;
+}
+
+int qelt_ops_iterate_incremental(struct file* file, struct dir_context* ctx) {
+  struct inode* inode = file_inode(file);
+  struct app* app = qelt_inode_app(inode);
+  struct fs_dir_info* di = qelt_ops_get_dir_info(file);
+  struct qelt_inode* qi = QELT_I(inode);
+  u16 master = rrpeer_get_master_node_id(app, &qi->entry_info);
+  unsigned long start = jiffies;
+  qelt_trace("enter readdir to nodeid: %u pos: %llu logical_offset: %llu MDS_DIR_END_OFF: %llu", (unsigned)master,
+             (unsigned long long)ctx->pos, (unsigned long long)di->logical_offset,
+             (unsigned long long)(s64)FS_DIR_INFO_END_OFFSET);
+  // The readdir entry cache is kept switched off by the client start; its use comes with it.
+  // TODO(q1): check_dir_mds_qos_throttling(dentry) waits for the directory's metadata QoS here.
+  int ret = 0;
+  bool switched = false;
+  u64 since_switch = 0;
+  qelt_inode_entry_info_read_lock(inode);
+  for (;;) {
+    if (fatal_signal_pending(current)) {
+      qelt_warn("catch a signal of interrupt");
+      break;
+    }
+    ret = qelt_ops_assistant_refresh_dir_info_incremental(app, &qi->entry_info, di, false);
+    if (ret) {
+      qelt_warn("failed to refresh dir");
+      break;
+    }
+    const u64 total = __qelt_dir_batch_size(di);
+    if (total == 0) {
+      qelt_debug("end of dir with f_pos: %llu contents pos: %zu/%zu at last loop", (unsigned long long)ctx->pos,
+                 (size_t)di->read_idx, (size_t)total);
+      di->logical_offset = FS_DIR_INFO_END_OFFSET;
+      break;
+    }
+    const u16 now_master = rrpeer_get_master_node_id(app, &qi->entry_info);
+    if (now_master && now_master != master) {
+      qelt_info("file path: %s readdir change node from %hu to %hu", __qelt_file_name(file), master, now_master);
+      master = now_master;
+      start = jiffies;
+      switched = true;
+      since_switch = 0;
+    }
+    const u64 i = di->read_idx;
+    const char* name = str_cpy_vec_at(&di->names, i);
+    const u64 ino = __qelt_dir_ino(inode->i_sb, str_cpy_vec_at(&di->eids, i));
+    if (!dir_emit(ctx, name, (int)strlen(name), ino, entry_type_to_dt(uint8_vec_at(&di->types, i)))) break;
+    ctx->pos = int64_cpy_vec_at(&di->offsets, i);
+    di->last_pos = ctx->pos;
+    di->read_idx++;
+    di->logical_offset++;
+    if (switched && ++since_switch > QELT_DIR_SWITCH_MAX_ENTRIES &&
+        jiffies_to_msecs(jiffies - start) > QELT_DIR_SWITCH_MAX_MS) {
+      qelt_info("break here, mds switch over and check task hung, current offset: %zu / %zu, end_dir: %s",
+                (size_t)di->read_idx, (size_t)__qelt_dir_batch_size(di), di->end ? "true" : "false");
+      break;
+    }
+  }
+  qelt_inode_entry_info_read_unlock(inode);
+  qelt_debug("file path: %s %slogical_offset: %lld exit: %d ", __qelt_file_name(file),
+             di->logical_offset == FS_DIR_INFO_END_OFFSET ? "end of dir " : "", (long long)di->logical_offset, ret);
+  return ret;
+}
+
+loff_t qelt_ops_llseekdir(struct file* file, loff_t offset, int origin) {
+  struct app* app = qelt_inode_app(file_inode(file));
+  qelt_debug("file path: %s offset: %llu origin: %d", __qelt_file_name(file), (unsigned long long)offset, origin);
+  if (origin != SEEK_SET && !READ_ONCE(app->esxi_nfs)) {
+    qelt_debug("file path: %s origin: %d, ret: EINVAL", __qelt_file_name(file), origin);
+    return -EINVAL;
+  }
+  const loff_t ret = generic_file_llseek_unlocked(file, offset, origin);
+  if (ret >= 0) {
+    struct fs_dir_info* di = qelt_ops_get_dir_info(file);
+    fs_dir_info_clear_batch(di);
+    di->read_idx = 0;
+    // The readdir entry cache (kept off) would know the logical offset of the position;
+    // without it the count starts again.
+    di->logical_offset = 0;
+    di->resume_offset = offset;
+    di->end = false;
+  }
+  qelt_debug("file path: %s ret: %lld", __qelt_file_name(file), (long long)ret);
+  return ret;
+}
+
+int qelt_ops_releasedir(struct inode*, struct file* file) {
+  struct fs_dir_info* di = qelt_ops_get_dir_info(file);
+  if (di) {
+    struct app* app = di->app;
+    fs_dir_info_uninit(di);
+    kfree(di);
+    file->private_data = nullptr;
+    if (app && app->nfs_export) cond_resched();
+  }
+  qelt_trace("file path: %s release dir", __qelt_file_name(file));
+  return 0;
+}

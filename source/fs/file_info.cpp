@@ -6,7 +6,7 @@
 
 void fs_file_info_init(struct fs_file_info* info, struct app* app, u32 access_flags, u32 handle_type) {
   info->app = app;
-  info->kind = FS_INFO_KIND_FILE;
+  info->kind = FS_FILE_INFO_KIND;
   info->access_flags = access_flags;
   info->handle_type = handle_type;
   info->appending = false;

@@ -5,22 +5,19 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "source/net/fs/fs_dir_info.h"
 
 struct app;
 
-// The kind word of the two records.
-#define FS_INFO_KIND_DIR 1u
-#define FS_INFO_KIND_FILE 2u
-
 struct fs_file_info {
   struct app* app;
-  u32 kind;  // FS_INFO_KIND_FILE
+  u32 kind;  // FS_FILE_INFO_KIND
   u32 access_flags;
   u32 handle_type;
   bool appending;
-  bool is_ro_opened;           // uses the inode's shared read-only handle
-  bool need_remove_privs;      // the next write first drops set-user-id and set-group-id
-  bool used_entry_locking;     // the release cancels a cluster-wide whole-file lock
+  bool is_ro_opened;        // uses the inode's shared read-only handle
+  bool need_remove_privs;   // the next write first drops set-user-id and set-group-id
+  bool used_entry_locking;  // the release cancels a cluster-wide whole-file lock
 };
 
 // Never none: the module's allocation does not fail.

@@ -285,9 +285,8 @@ int __qelt_ops_do_refresh_inode(struct app* app, struct inode* inode, const stru
   const loff_t old_size = inode->i_size;
   // A write of this client that finished during the stat asks again, a few rounds at most: a
   // file that never stops growing must not keep the caller here.
-  for (int round = 0; S_ISREG(old_mode) && READ_ONCE(app->cache_file_valid_ms) != 0 &&
-                      inode->i_size != tmpl.size && qi->nr_uncached_writes.load() != 0 &&
-                      round < QELT_REFRESH_SIZE_ROUNDS;
+  for (int round = 0; S_ISREG(old_mode) && READ_ONCE(app->cache_file_valid_ms) != 0 && inode->i_size != tmpl.size &&
+                      qi->nr_uncached_writes.load() != 0 && round < QELT_REFRESH_SIZE_ROUNDS;
        round++) {
     qi->nr_uncached_writes.store(0);
     spin_unlock(&inode->i_lock);
@@ -407,8 +406,8 @@ char* qelt_build_absolute_path(struct dentry* dentry, char* buf, size_t size) {
     return ERR_PTR<char>(-ENAMETOOLONG);
   }
   const char* src = app->conn.cfg->mnt_src_path;
-  char* joined = (!src || !strcmp(src, "/")) ? str_lib_kasprintf("%s", in_mount)
-                                              : str_lib_kasprintf("%s/%s", src, in_mount);
+  char* joined =
+      (!src || !strcmp(src, "/")) ? str_lib_kasprintf("%s", in_mount) : str_lib_kasprintf("%s/%s", src, in_mount);
   kfree(raw);
   char* norm = joined ? str_lib_dir_path_dup(joined, false) : nullptr;
   kfree(joined);

@@ -8,8 +8,8 @@
 #include "kernel/cred.h"
 #include "kernel/dcache.h"
 #include "kernel/errno.h"
-#include "kernel/seq_file.h"
 #include "kernel/sched.h"
+#include "kernel/seq_file.h"
 #include "kernel/slab.h"
 #include "kernel/string.h"
 #include "kernel/time.h"
@@ -178,8 +178,8 @@ void qelt_ops_uninit_sb_fs_info(struct super_block* sb) {
 static void __qelt_format_time(char* buf, size_t size, time64_t secs) {
   struct tm_k tm;
   time64_to_tm(secs, 0, &tm);
-  snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d", (int)(tm.tm_year + 1900), tm.tm_mon + 1, tm.tm_mday,
-           tm.tm_hour, tm.tm_min, tm.tm_sec);
+  snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d", (int)(tm.tm_year + 1900), tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+           tm.tm_min, tm.tm_sec);
 }
 
 // Admission by the management server: 0, -EPERM or -ECANCELED.
