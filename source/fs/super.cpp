@@ -1,6 +1,6 @@
-// Mount and unmount of the file system type `qelt`: the client object of a mount is made, started
-// and admitted by the management server, the cluster directory becomes the root, and the
-// tear-down undoes exactly the steps that were made. Also statfs and the vanished-source check.
+// The super block of a mount once its client runs: the backing device, admission by the
+// management server, the cluster directory as the root, and its tear-down; statfs, the options
+// shown back and the check that unmounts a mount whose cluster directory vanished.
 #include "source/fs/super.h"
 
 #include "kernel/atomic.h"
@@ -15,7 +15,6 @@
 #include "kernel/time.h"
 #include "kernel/umh.h"
 #include "source/app/app.h"
-#include "source/app/client.h"
 #include "source/app/config/cfg.h"
 #include "source/app/config/mnt_cfg.h"
 #include "source/common/lib/plist.h"
@@ -33,106 +32,12 @@
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
-struct file_system_type qelt_fs_type = {
-    .name = "qelt",
-    .fs_flags = 0,
-    .mount = qelt_ops_mount,
-    .kill_sb = qelt_ops_kill_sb,
-    .owner = THIS_MODULE,
-};
-
-const struct super_operations qelt_super_ops = {
-    .alloc_inode = qelt_ops_alloc_inode,
-    .destroy_inode = qelt_ops_destroy_inode,
-    .drop_inode = qelt_drop_inode,
-    .evict_inode = qelt_evict_inode,
-    .put_super = qelt_ops_put_super,
-    .statfs = qelt_ops_statfs,
-    .show_options = qelt_ops_show_options,
-};
-
 // Numbers the backing devices of the module's life: the first mount registers qelt-1.
 static atomic64_t qelt_bdi_seq = ATOMIC64_INIT(0);
 
-static const char* const QELT_MOUNT_SAMPLE =
-    "config file missing, sample:\n\t\t\tmount -t ${fstype} qelt:${sub_folder} ${mnt} -o "
-    "cfg_file=${cfg},mnt_dest_path=${mnt}\n";
-static const char* const QELT_MNT_OPT_SRC = ",mnt_src_path=";
-
-struct dentry* qelt_ops_mount(struct file_system_type* type, int flags, const char* dev_name, void* data) {
-  const char* options = static_cast<const char*>(data);
-  if (!options) {
-    qelt_warn("%s", QELT_MOUNT_SAMPLE);
-    return ERR_PTR<struct dentry>(-EPERM);
-  }
-  const char* colon = dev_name ? strchr(dev_name, ':') : nullptr;
-  const char* src = colon ? colon + 1 : "/";
-  // The kernel's mount data is one page: the text, the appended source option and its NUL must
-  // fit it; nothing is cut.
-  const size_t need = strlen(options) + strlen(QELT_MNT_OPT_SRC) + strlen(src) + 1;
-  if (need > QELT_MOUNT_DATA_SIZE) {
-    qelt_err("mount options too long: %zu bytes", need);
-    return ERR_PTR<struct dentry>(-EINVAL);
-  }
-  // The directory is set in the option record after the text is parsed, so a ',' or '=' in the
-  // device name cannot add or override an option.
-  auto* page = static_cast<char*>(os_kzalloc(QELT_MOUNT_DATA_SIZE));
-  memcpy(page, options, strlen(options) + 1);
-  struct qelt_mount_data md = {page, src};
-  struct dentry* root = mount_nodev(type, flags, &md, qelt_ops_fill_super);
-  kfree(page);
-  return root;
-}
-
-static void __qelt_sb_free_app(struct super_block* sb, struct app* app) {
-  kfree(app);
-  sb->s_fs_info = nullptr;
-}
-
-// Parses the options and starts the client: 0 or -ECANCELED (the app is then freed).
-static int qelt_ops_init_client(struct super_block* sb, struct app* app, const struct qelt_mount_data* md) {
-  auto* mnt = static_cast<struct mnt_cfg*>(os_kzalloc(sizeof(struct mnt_cfg)));
-  bool parsed = mnt_cfg_parse_by_raw_options(mnt, md->options);
-  if (parsed) {
-    char* src = kstrdup(md->src_path, GFP_KERNEL);
-    parsed = src != nullptr;
-    if (parsed) {
-      kfree(mnt->mnt_src_path);
-      mnt->mnt_src_path = src;
-    }
-  }
-  if (!parsed) {
-    mnt_cfg_uninit(mnt);
-    kfree(mnt);
-    qelt_err("failed to init qelt client");
-    __qelt_sb_free_app(sb, app);
-    return -ECANCELED;
-  }
-  qelt_debug("initializing app..");
-  client_init(app, mnt);
-  if (client_start(app) != 0) {
-    qelt_debug("stopping app..");
-    client_stop(app);
-    qelt_debug("cleaning up..");
-    client_uninit(app);
-    qelt_debug("app unitialized");
-    qelt_err("failed to init qelt client");
-    __qelt_sb_free_app(sb, app);
-    return -ECANCELED;
-  }
-  return 0;
-}
-
-// The client object, its /proc directory and the backing device.
-static int qelt_ops_init_sb_fs_info(struct super_block* sb, const struct qelt_mount_data* md) {
-  auto* app = static_cast<struct app*>(os_kzalloc(sizeof(struct app)));
-  sb->s_fs_info = app;
-  int err = qelt_ops_init_client(sb, app, md);
-  if (err) return err;
-  // TODO(pr1): seqfs_create_entries(app) makes the mount's /proc directory here; its failures
-  // are only logged.
+int qelt_sb_setup_bdi(struct super_block* sb) {
   struct backing_dev_info* bdi = bdi_alloc(-1);
-  err = bdi ? 0 : -ENOMEM;
+  int err = bdi ? 0 : -ENOMEM;
   if (bdi) {
     bdi->ra_pages = QELT_BDI_RA_PAGES;
     err = bdi_register(bdi, "qelt-%ld", (long)atomic64_inc_return(&qelt_bdi_seq));
@@ -143,36 +48,38 @@ static int qelt_ops_init_sb_fs_info(struct super_block* sb, const struct qelt_mo
   }
   if (err) {
     qelt_err("failed to init super-block bdi: %d", err);
-    client_stop(app);
-    // TODO(pr1): seqfs_remove_entries(app) removes the mount's /proc directory here.
-    client_uninit(app);
-    __qelt_sb_free_app(sb, app);
-    return -ECANCELED;
+    return err;
   }
   qelt_info("succ to register super-block bdi with ra_pages: %zd", (ssize_t)bdi->ra_pages);
   sb->s_bdi = bdi;
   sb->s_iflags |= SB_I_PERSB_BDI;
-  app->root_ei_copied = false;
-  app->root_refreshed = false;
   return 0;
 }
 
-void qelt_ops_uninit_sb_fs_info(struct super_block* sb) {
-  struct app* app = static_cast<struct app*>(sb->s_fs_info);
-  if (!app) return;
-  if (sb->s_bdi && sb->s_bdi != &noop_backing_dev_info) {
-    if (sb->s_iflags & SB_I_PERSB_BDI) bdi_unregister(sb->s_bdi);
-    bdi_put(sb->s_bdi);
-    sb->s_bdi = &noop_backing_dev_info;
-    qelt_info("qelt bdi_put");
+void qelt_sb_put_bdi(struct super_block* sb) {
+  if (!sb->s_bdi || sb->s_bdi == &noop_backing_dev_info) return;
+  if (sb->s_iflags & SB_I_PERSB_BDI) bdi_unregister(sb->s_bdi);
+  bdi_put(sb->s_bdi);
+  sb->s_bdi = &noop_backing_dev_info;
+  qelt_info("qelt bdi_put");
+}
+
+int qelt_mount_data_prepare(const char* dev_name, const char* options, struct qelt_mount_data* md) {
+  const char* colon = dev_name ? strchr(dev_name, ':') : nullptr;
+  const char* src = colon ? colon + 1 : "/";
+  // The kernel's mount data is one page: the text, the appended source option and its NUL must
+  // fit it; nothing is cut.
+  const size_t need = strlen(options) + strlen(",mnt_src_path=") + strlen(src) + 1;
+  if (need > QELT_MOUNT_DATA_SIZE) {
+    qelt_err("mount options too long: %zu bytes", need);
+    return -EINVAL;
   }
-  client_stop(app);
-  // TODO(pr1): seqfs_remove_entries(app) removes the mount's /proc directory here.
-  client_uninit(app);
-  const s64 refs = atomic64_read(&app->conn.all_nodes_references);
-  if (refs != 0) qelt_info("maybe bug: node ref leak, all_nodes_references: %lld", (long long)refs);
-  __qelt_sb_free_app(sb, app);
-  qelt_info("qelt uninit superblock");
+  // The directory is set in the option record after the text is parsed, so a ',' or '=' in the
+  // device name cannot add or override an option.
+  md->options = static_cast<char*>(os_kzalloc(QELT_MOUNT_DATA_SIZE));
+  memcpy(md->options, options, strlen(options) + 1);
+  md->src_path = src;
+  return 0;
 }
 
 static void __qelt_format_time(char* buf, size_t size, time64_t secs) {
@@ -229,14 +136,12 @@ static void __qelt_sb_set_params(struct super_block* sb) {
   sb->s_blocksize = 1ul << QELT_BLOCK_BITS;
   sb->s_blocksize_bits = QELT_BLOCK_BITS;
   sb->s_magic = QELT_SUPER_MAGIC;
-  sb->s_op = &qelt_super_ops;
   sb->s_time_gran = 1;
   sb->s_time_min = S64_MIN;
   sb->s_time_max = S64_MAX;
 }
 
-// Steps after the client runs; any failure is torn down by the caller.
-static int __qelt_fill_super_rooted(struct super_block* sb, struct app* app) {
+int qelt_ops_fill_super_root(struct super_block* sb, struct app* app) {
   struct cfg* cfg = app->conn.cfg;
   if (!app->conn.local_node) {
     qelt_err("failed to get local node");
@@ -244,7 +149,7 @@ static int __qelt_fill_super_rooted(struct super_block* sb, struct app* app) {
   }
   __qelt_sb_set_params(sb);
   if (cfg->enable_nfsv4) {
-    qelt_fs_type.fs_flags |= FS_REQUIRES_DEV;
+    sb->s_type->fs_flags |= FS_REQUIRES_DEV;
     qelt_info("client support NFSv4");
   }
   const char* client_id = cfg->cfg_client_id && strcmp(cfg->cfg_client_id, "none") ? cfg->cfg_client_id : "";
@@ -322,40 +227,6 @@ static int __qelt_fill_super_rooted(struct super_block* sb, struct app* app) {
   qelt_info("succ to mount, mnt type: %s, mnt dir_path cluster/client: %s -> %s", cfg->enable_cache ? "cache" : "none",
             cfg->mnt_src_path, cfg->mnt_dest_path ? cfg->mnt_dest_path : "");
   return 0;
-}
-
-int qelt_ops_fill_super(struct super_block* sb, void* data, int) {
-  const auto* md = static_cast<const struct qelt_mount_data*>(data);
-  int err = qelt_ops_init_sb_fs_info(sb, md);
-  if (err) return err;
-  err = __qelt_fill_super_rooted(sb, static_cast<struct app*>(sb->s_fs_info));
-  if (err) {
-    // The root, when it was made, goes first: its inode needs the client to be evicted.
-    if (sb->s_root) {
-      dput(sb->s_root);
-      sb->s_root = nullptr;
-    }
-    qelt_ops_uninit_sb_fs_info(sb);
-  }
-  return err;
-}
-
-void qelt_ops_kill_sb(struct super_block* sb) {
-  struct app* app = static_cast<struct app*>(sb->s_fs_info);
-  if (app) {
-    sb->s_dev = app->anon_dev;
-    client_set_retry(app, false);
-    app->unmounting.store(true);
-    client_flush_workqueues(app);
-  } else {
-    qelt_warn("mount faild, please to check client acl or conn to mgr");
-  }
-  kill_anon_super(sb);
-}
-
-void qelt_ops_put_super(struct super_block* sb) {
-  if (sb->s_fs_info) qelt_ops_uninit_sb_fs_info(sb);
-  qelt_info("qelt umounted");
 }
 
 int qelt_drop_inode(struct inode* inode) {
@@ -437,7 +308,3 @@ int qelt_mount_src_check_and_unmount(struct app* app, struct dentry* dentry) {
   }
   return -ESTALE;
 }
-
-int qelt_ops_register_fs() { return register_filesystem(&qelt_fs_type); }
-
-int qelt_ops_unregister_fs() { return unregister_filesystem(&qelt_fs_type); }

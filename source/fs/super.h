@@ -1,6 +1,7 @@
-// The file system type `qelt`, its super-block operations, the set-up of one mount's super block
-// and its tear-down, statfs and the check that unmounts a mount whose cluster directory vanished.
-// Everything a mount makes hangs off its client object, the super block's private data.
+// The super block of one mount once its client runs (backing device, admission, root), statfs,
+// the options shown back and the check that unmounts a mount whose cluster directory vanished.
+// Everything a mount makes hangs off its client object, the super block's private data; the
+// type and the client's start and stop around these steps are in source/app/client_mount.h.
 #pragma once
 
 #include "kernel/fs.h"
@@ -20,9 +21,6 @@ struct seq_file;
 // The registration's wall-clock offset of client_mnt_time (UTC+8).
 #define QELT_MNT_TIME_OFFSET_SEC 28800
 
-extern struct file_system_type qelt_fs_type;
-extern const struct super_operations qelt_super_ops;
-
 // What the mount hands to the super block's set-up: the option text (a private copy) and the
 // cluster directory of the device name, applied after the text is parsed.
 struct qelt_mount_data {
@@ -30,11 +28,16 @@ struct qelt_mount_data {
   const char* src_path;
 };
 
-struct dentry* qelt_ops_mount(struct file_system_type* type, int flags, const char* dev_name, void* data);
-int qelt_ops_fill_super(struct super_block* sb, void* data, int silent);
-void qelt_ops_kill_sb(struct super_block* sb);
-void qelt_ops_put_super(struct super_block* sb);
-void qelt_ops_uninit_sb_fs_info(struct super_block* sb);
+// The option text copied into a page of its own and the directory of the device name: 0, or
+// -EINVAL when they would not fit the kernel's page of mount data.
+int qelt_mount_data_prepare(const char* dev_name, const char* options, struct qelt_mount_data* md);
+// Registers the super block's own backing device "qelt-N": 0 or -errno (logged).
+int qelt_sb_setup_bdi(struct super_block* sb);
+// Unregisters and releases it (when the super block has one of its own).
+void qelt_sb_put_bdi(struct super_block* sb);
+// Everything after the client's start: local node, parameters, root owner mirrored, access,
+// cluster uuid, the root inode and dentry. 0 or -errno; the caller tears down on failure.
+int qelt_ops_fill_super_root(struct super_block* sb, struct app* app);
 int qelt_drop_inode(struct inode* inode);
 int qelt_ops_show_options(struct seq_file* seq, struct dentry* root);
 int qelt_ops_statfs(struct dentry* dentry, struct kstatfs* buf);
@@ -43,7 +46,3 @@ int qelt_mount_src_check_and_unmount(struct app* app, struct dentry* dentry);
 
 // The statfs figures from total and free bytes and the multiplier (status 0 only).
 void qelt_statfs_fill_blocks(struct kstatfs* buf, u64 total, s64 free, u64 files, s64 ffree, u32 multiplied);
-
-// The kernel's result: 0 or a negative errno.
-int qelt_ops_register_fs();
-int qelt_ops_unregister_fs();

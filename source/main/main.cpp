@@ -9,7 +9,7 @@
 #include "source/fs/pagecache.h"
 #include "source/fs/seqfs.h"
 #include "source/fs/shrink.h"
-#include "source/fs/super.h"
+#include "source/app/client_mount.h"
 #include "source/module/client_slab.h"
 #include "source/net/fs/opt_lib.h"
 #include "source/net/fs/reqresp.h"

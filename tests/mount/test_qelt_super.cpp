@@ -12,6 +12,7 @@
 #include "source/app/config/cfg.h"
 #include "source/app/config/mnt_cfg.h"
 #include "source/fs/inode_ops.h"
+#include "source/app/client_mount.h"
 #include "source/fs/super.h"
 #include "source/module/statfs_cache.h"
 #include "tests/mount/qelt_mount_fixture.h"
