@@ -9,6 +9,7 @@
 #include "source/app/client.h"
 #include "source/app/config/mnt_cfg.h"
 #include "source/fs/inode.h"
+#include "source/fs/seqfs.h"
 #include "source/fs/super.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
@@ -88,11 +89,10 @@ static int qelt_ops_init_sb_fs_info(struct super_block* sb, const struct qelt_mo
   sb->s_fs_info = app;
   int err = qelt_ops_init_client(sb, app, md);
   if (err) return err;
-  // TODO(pr1): seqfs_create_entries(app) makes the mount's /proc directory here; its failures
-  // are only logged.
+  seqfs_create_entries(app);
   if (qelt_sb_setup_bdi(sb) != 0) {
     client_stop(app);
-    // TODO(pr1): seqfs_remove_entries(app) removes the mount's /proc directory here.
+    seqfs_remove_entries(app);
     client_uninit(app);
     __qelt_sb_free_app(sb, app);
     return -ECANCELED;
@@ -107,7 +107,7 @@ void qelt_ops_uninit_sb_fs_info(struct super_block* sb) {
   if (!app) return;
   qelt_sb_put_bdi(sb);
   client_stop(app);
-  // TODO(pr1): seqfs_remove_entries(app) removes the mount's /proc directory here.
+  seqfs_remove_entries(app);
   client_uninit(app);
   const s64 refs = atomic64_read(&app->conn.all_nodes_references);
   if (refs != 0) qelt_info("maybe bug: node ref leak, all_nodes_references: %lld", (long long)refs);

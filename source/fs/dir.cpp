@@ -13,6 +13,7 @@
 #include "source/common/net/msg/ops_state.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_ops.h"
+#include "source/module/qos_node.h"
 #include "source/net/fs/fs_dir_info.h"
 #include "source/net/fs/reqresp_namespace.h"
 #include "source/net/fs/reqresp_stat.h"
@@ -97,7 +98,7 @@ int qelt_ops_iterate_incremental(struct file* file, struct dir_context* ctx) {
              (unsigned long long)ctx->pos, (unsigned long long)di->logical_offset,
              (unsigned long long)(s64)FS_DIR_INFO_END_OFFSET);
   // The readdir entry cache is kept switched off by the client start; its use comes with it.
-  // TODO(q1): check_dir_mds_qos_throttling(dentry) waits for the directory's metadata QoS here.
+  check_dir_mds_qos_throttling(file->f_path.dentry);
   int ret = 0;
   bool switched = false;
   u64 since_switch = 0;

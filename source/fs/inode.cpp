@@ -2,6 +2,7 @@
 // lock with the root's one-time entry copy, the attribute-cache test and the file version.
 #include "source/fs/inode.h"
 
+#include "kernel/errno.h"
 #include "kernel/pagemap.h"
 #include "kernel/spinlock.h"
 #include "kernel/string.h"
@@ -18,12 +19,34 @@
 struct kmem_cache* qelt_icache;
 mempool_t* qelt_icache_pool;
 
+// What the quota, QoS and SLA services read of an inode.
+static int __qelt_svc_entry_id(struct inode* inode, struct entry_id_u32* out) {
+  qelt_inode_entry_info_read_lock(inode);
+  const char* eid = QELT_I(inode)->entry_info.eid;
+  const int ret = eid ? convert_entry_id_to_u32(eid, out) : -EINVAL;
+  qelt_inode_entry_info_read_unlock(inode);
+  return ret;
+}
+static u64 __qelt_svc_project_id(struct inode* inode) { return QELT_I(inode)->project_id; }
+static struct qos_dir_cache* __qelt_svc_qos_cache(struct inode* inode) { return &QELT_I(inode)->qos_dir; }
+static const struct svc_inode_ops qelt_svc_inode_ops = {
+    .entry_id = __qelt_svc_entry_id,
+    .project_id = __qelt_svc_project_id,
+    .qos_cache = __qelt_svc_qos_cache,
+};
+
 bool qelt_ops_init_inode_cache() {
-  return os_slab_pool_create("qelt_icache", sizeof(struct qelt_inode), QELT_ICACHE_POOL_RESERVE, &qelt_icache,
-                             &qelt_icache_pool);
+  if (!os_slab_pool_create("qelt_icache", sizeof(struct qelt_inode), QELT_ICACHE_POOL_RESERVE, &qelt_icache,
+                           &qelt_icache_pool))
+    return false;
+  svc_inode_ops = &qelt_svc_inode_ops;
+  return true;
 }
 
-void qelt_ops_destroy_inode_cache() { os_slab_pool_destroy(&qelt_icache, &qelt_icache_pool); }
+void qelt_ops_destroy_inode_cache() {
+  svc_inode_ops = nullptr;
+  os_slab_pool_destroy(&qelt_icache, &qelt_icache_pool);
+}
 
 struct qelt_timespec qelt_inode_now_mono() {
   struct timespec64 ts;
@@ -35,8 +58,7 @@ static void __qelt_inode_clear_client_fields(struct qelt_inode* qi) {
   qi->entry_info = {};
   qi->symlink_target = nullptr;
   qi->parent_owner_id = 0;
-  qi->qos_dir_cached = 0;
-  qi->qos_dir_eid = {};
+  qi->qos_dir = {};
   qi->path_info = {};
   qi->project_id = 0;
   qi->ro_fh_id = nullptr;

@@ -16,6 +16,7 @@
 #include "source/common/storage/entry_info.h"
 #include "source/common/storage/path_info.h"
 #include "source/lib/bit_stor.h"
+#include "source/module/svc_dentry.h"
 
 struct app;
 struct pattern_stripe;
@@ -79,9 +80,8 @@ struct qelt_inode {
   struct entry_info entry_info;
   struct rw_semaphore entry_info_lock;  // entry_info, the symlink target, the etag, the file version
   char* symlink_target;
-  u32 parent_owner_id;  // known only for inodes made from a file handle
-  u64 qos_dir_cached;
-  struct entry_id_u32 qos_dir_eid;
+  u32 parent_owner_id;           // known only for inodes made from a file handle
+  struct qos_dir_cache qos_dir;  // the QoS directory that governs the inode
   struct path_info path_info;
   u64 project_id;
   char* ro_fh_id;

@@ -16,6 +16,7 @@
 #include "source/common/net/msg/ops_state.h"
 #include "source/fs/dir.h"
 #include "source/fs/inode.h"
+#include "source/module/qos_node.h"
 #include "source/net/fs/mdslib.h"
 #include "source/net/fs/reqresp_mds.h"
 #include "source/net/fs/reqresp_stat.h"
@@ -357,7 +358,7 @@ int qelt_ops_getattr(struct mnt_idmap* idmap, const struct path* path, struct ks
   struct app* app = qelt_inode_app(inode);
   struct qelt_inode* qi = QELT_I(inode);
   const bool check = IS_ROOT(dentry) || __qelt_inode_is_open_here(qi) || app->conn.cfg->refresh_when_get_attr;
-  // TODO(q1): check_dir_mds_qos_throttling(dentry) waits for the directory's metadata QoS here.
+  check_dir_mds_qos_throttling(dentry);
   const bool force = (flags & AT_STATX_SYNC_TYPE) == AT_STATX_FORCE_SYNC;
   if (force) WARN_ONCE(1, "must refresh inode in each getattr\n");
   const int err = maybe_refresh_inode(inode, check, true, force);

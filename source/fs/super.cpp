@@ -25,6 +25,7 @@
 #include "source/common/nodes/nodelib_fetch.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_ops.h"
+#include "source/module/projquota_mgr.h"
 #include "source/module/statfs_cache.h"
 #include "source/net/fs/mdslib.h"
 #include "source/net/fs/reqresp_mds.h"
@@ -260,17 +261,21 @@ void qelt_statfs_fill_blocks(struct kstatfs* buf, u64 total, s64 free, u64 files
 int qelt_ops_statfs(struct dentry* dentry, struct kstatfs* buf) {
   struct app* app = static_cast<struct app*>(dentry->d_sb->s_fs_info);
   u64 total = 0, free = 0;
-  const u64 files = QELT_STATFS_FILES;
   *buf = {};
   buf->f_type = QELT_SUPER_MAGIC;
   buf->f_bsize = buf->f_frsize = 1l << QELT_BLOCK_BITS;
   buf->f_namelen = QELT_NAME_LEN;
-  // TODO(q1): chk_projquota_deem_statfs(app, dentry, ...) answers first with the nearest project
-  // quota as the size; its answer is taken when its status is 0 and its total is not 0.
-  int status = statfs_cache_get_free_space(app->statfs_cache, &total, &free);
-  if (status != 0) qelt_warn("statfs failed, err: %s", qelt_err_to_err_str(status));
+  u64 files = QELT_STATFS_FILES, ffree = QELT_STATFS_FILES;
+  // The nearest project quota answers first, with its limit as the size.
+  const int deem = chk_projquota_deem_statfs(app->projquota_mgr, dentry, &total, &free, &files, &ffree);
+  qelt_debug("deem_statfs ret: %s", qelt_err_to_err_str(deem));
+  int status = 0;
+  if (deem != 0 || total == 0) {
+    status = statfs_cache_get_free_space(app->statfs_cache, &total, &free);
+    if (status != 0) qelt_warn("statfs failed, err: %s", qelt_err_to_err_str(status));
+  }
   if (status == 0) {
-    qelt_statfs_fill_blocks(buf, total, (s64)free, files, (s64)files, app->conn.cfg->multiplied_dir_size);
+    qelt_statfs_fill_blocks(buf, total, (s64)free, files, (s64)ffree, app->conn.cfg->multiplied_dir_size);
     qelt_debug("statfs complete ret: %s", qelt_err_to_err_str(status));
   }
   const int err = status ? qelt_err_to_sys_err(status) : 0;

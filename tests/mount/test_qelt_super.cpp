@@ -7,12 +7,14 @@
 #include <string>
 
 #include "kernel/backing-dev.h"
+#include "kernel/host/kproc.h"
 #include "kernel/seq_file.h"
 #include "kernel/statfs.h"
 #include "source/app/client_mount.h"
 #include "source/app/config/cfg.h"
 #include "source/app/config/mnt_cfg.h"
 #include "source/fs/inode_ops.h"
+#include "source/fs/seqfs.h"
 #include "source/fs/super.h"
 #include "source/module/statfs_cache.h"
 #include "tests/mount/qelt_mount_fixture.h"
@@ -63,6 +65,12 @@ TEST_F(QeltSuper, MountsTheClusterRootAndUnmountsInOrder) {
   EXPECT_NE(shown.find(",mnt_dest_path=/mnt/q"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("c7"), std::string::npos) << shown;
 
+  // The mount's /proc directory, named by its node id.
+  const std::string proc = std::string("fs/qelt/") + procfs_get_session_id(app);
+  struct proc_dir_entry* de = kproc_lookup(proc.c_str());
+  ASSERT_NE(de, nullptr) << proc;
+  kproc_put(de);
+
   // statfs answers from the mount's statfs cache, which the capacity refresh fills.
   set_statfs_cache_size(app->statfs_cache, 1ull << 40, 1ull << 39);
   struct kstatfs st = {};
@@ -84,6 +92,9 @@ TEST_F(QeltSuper, MountsTheClusterRootAndUnmountsInOrder) {
   EXPECT_LT(bdi, uninit);
   EXPECT_LT(uninit, done);
   EXPECT_EQ(log_lines_with("node ref leak").size(), 0u);
+  de = kproc_lookup(proc.c_str());
+  EXPECT_EQ(de, nullptr) << proc;
+  if (de) kproc_put(de);
   EXPECT_EQ(log_lines_with("Busy inodes").size(), 0u) << log_text();
 }
 
