@@ -18,6 +18,9 @@
 #include "source/fs/seqfs_entries.h"
 #include "source/fs/shrink.h"
 #include "source/module/client_slab.h"
+#include "source/module/projquota_mgr.h"
+#include "source/module/qos_mgr.h"
+#include "source/module/sla_mgr.h"
 #include "source/os/log.h"
 
 // A text field of the configuration as the kernel's printf shows an absent one.
@@ -294,32 +297,41 @@ SEQFS_DEFINE_SHOW(version)
 
 // --- project quota, QoS, SLA ---------------------------------------------------------------------
 
-int seqfs_read_projquota_infos(struct seq_file* m, struct app*) {
+// Rows text of a service (owned by the caller), printed as one "%s\n"; none prints an empty line.
+static void __seqfs_put_rows(struct seq_file* m, char* rows) {
+  seq_printf(m, "%s\n", rows ? rows : "");
+  kfree(rows);
+}
+
+int seqfs_read_projquota_infos(struct seq_file* m, struct app* app) {
   seq_printf(m, "%32s  %16s  %16s  %16s  %16s  %16s  %8s  %s\n", "UUID", "ProjectID", "SpaceUsed", "SpaceLimits",
              "InodeUsed", "InodeLimits", "Local", "Path");
-  seq_printf(m, "%s\n", "");
+  __seqfs_put_rows(m, projquota_fill_datas(app));
   return 0;
 }
 SEQFS_DEFINE_SHOW(projquota_infos)
 
-int seqfs_read_qos_info(struct seq_file* m, struct app*) {
+int seqfs_read_qos_info(struct seq_file* m, struct app* app) {
   seq_puts(m, "\n");
   seq_printf(m, "%32s  %12s  %12s  %12s  %12s  %12s  %12s  %12s  %8s  %s\n", "UUID", "R_IOPS", "W_IOPS", "IOPS_TOTAL",
              "R_BPS", "W_BPS", "BPS_TOTAL", "QPS", "Local", "Path");
-  seq_printf(m, "%s\n", "");
+  __seqfs_put_rows(m, fill_qos_info_datas(app));
   return 0;
 }
 SEQFS_DEFINE_SHOW(qos_info)
 
-int seqfs_read_sla_info(struct seq_file* m, struct app*) {
-  seq_printf(m, "local_append_write_times  = %llu\n", 0ULL);
-  seq_printf(m, "global_append_write_times = %llu\n", 0ULL);
+int seqfs_read_sla_info(struct seq_file* m, struct app* app) {
+  struct sla_mgr* sla = app->sla_mgr;
+  seq_printf(m, "local_append_write_times  = %llu\n",
+             sla ? (unsigned long long)__atomic_load_n(&sla->local_append_write_times, __ATOMIC_RELAXED) : 0ULL);
+  seq_printf(m, "global_append_write_times = %llu\n",
+             sla ? (unsigned long long)__atomic_load_n(&sla->global_append_write_times, __ATOMIC_RELAXED) : 0ULL);
   seq_puts(m, "\n");
   seq_printf(m, "%26s  %12s %12s  %12s %12s  %12s %12s  %12s %12s %22s%s\n", "UUID", "R_IOPS", "W_IOPS", "R_BPS",
              "W_BPS", "R_SYSCALLS", "W_SYSCALLS", "R_TOTAL", "W_TOTAL", "", "Path");
-  seq_printf(m, "%s\n", "");
+  __seqfs_put_rows(m, sla ? fill_sla_info_datas(app) : nullptr);
   seq_puts(m, "\n");
-  seq_printf(m, "%s\n", "");
+  __seqfs_put_rows(m, sla ? fill_sla_full_info_datas(app) : nullptr);
   return 0;
 }
 SEQFS_DEFINE_SHOW(sla_info)

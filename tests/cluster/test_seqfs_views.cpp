@@ -24,8 +24,10 @@
 #include "source/common/nodes/osd_mapper.h"
 #include "source/common/nodes/osd_stat_stor.h"
 #include "source/common/nodes/s3_stor.h"
+#include "source/module/projquota_mgr.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/pool_env.h"
+#include "tests/support/quota_env.h"
 #include "tests/unit/seqfs/seqfs_fixture.h"
 
 using qelt_test::seqfs_client;
@@ -348,4 +350,29 @@ TEST(seqfs_views, readers_of_every_entry_while_mounts_come_and_go) {
   }
   stop = true;
   for (std::thread& t : readers) t.join();
+}
+
+TEST(seqfs_views, quota_rows_of_a_cluster_with_limits) {
+  qelt_test::quota_env q;
+  q.env.cfg.mnt_src_path = const_cast<char*>("/");
+  q.obj.projquota_enabled = true;
+  q.obj.projquota_max_depth = 16;
+  q.obj.projquota_mgr = projquota_mgr_construct(q.app());
+  ASSERT_TRUE(q.role.command("projquota 1000000000010 /a 0 10485760 7 1048576 1 0"));
+  u32 n = 0;
+  ASSERT_EQ(refresh_all_projquota_datas(q.obj.projquota_mgr, &n), 0);
+  // No file of this mount has met the project yet: not used here.
+  ASSERT_NE(procfs_get_session_id(q.app()), nullptr);
+  seqfs_create_entries(q.app());
+  std::string text;
+  const std::string path = std::string("fs/qelt/") + procfs_get_session_id(q.app()) + "/projquota_info";
+  EXPECT_EQ(kproc_read_text(path.c_str(), &text), 0);
+  EXPECT_EQ(text,
+            "                            UUID         ProjectID         SpaceUsed       SpaceLimits         InodeUsed  "
+            "     InodeLimits     Local  Path\n"
+            "                   1000000000010                 1          1.00 MiB          10.0 MiB                 7  "
+            "               0     false  /a/\n\n");
+  seqfs_remove_entries(q.app());
+  projquota_mgr_destruct(q.obj.projquota_mgr);
+  q.obj.projquota_mgr = nullptr;
 }
