@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/slab.h"
+#include "source/app/config/cfg.h"
 #include "source/common/net/msg/msg.h"
 #include "source/common/net/msg/op_code.h"
 #include "source/common/nodes/node.h"
@@ -268,6 +269,18 @@ TEST_F(MdsOpenClose, AMovedFileIsClosedWhereItWasOpened) {
   status_fault(QELT_OP_CLOSE_FILE, 3);
   EXPECT_EQ(qelt_ops_reqresp_closefile(&file.ei, &rio, nullptr), 3);
   EXPECT_GE(klog_count("close file: "), 1);
+  // Nobody answers: the library's 3 ends the close of the retry thread's kind at once.
+  for (u32 id : {1u, 2u}) cl.mds_srv(id).fault_drop(QELT_OP_CLOSE_FILE);
+  EXPECT_EQ(qelt_ops_reqresp_closefile_ex(&file.ei, &rio, false, nullptr), 3);
+  for (u32 id : {1u, 2u}) cl.mds_srv(id).clear_faults();
+  // With uid quota the open's header carries bit 0x1.
+  tap(QELT_OP_OPEN_FILE);
+  app()->conn.cfg->enable_uid_quota = true;
+  ASSERT_EQ(open(QELT_OPEN_READ), 0);
+  app()->conn.cfg->enable_uid_quota = false;
+  auto opens = tapped_requests();
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].hdr.feature_flags, 0xfc1);
 }
 
 TEST_F(MdsOpenClose, VersionsAndTheEtagRefresh) {
