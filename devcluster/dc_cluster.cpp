@@ -69,14 +69,6 @@ bool dev_cluster::start(const mgr_desc& desc, const std::string& data_dir, std::
     if (!listen(n, &oss_[n.id].srv)) return fail(*err);
 
   mgrs_.adopt(std::move(mgr_srvs), desc_);
-  for (size_t i = 0; i < mgrs_.size(); i++) {
-    auto q = std::make_unique<quota_role>();
-    for (const std::string& line : quota_lines)
-      if (!q->command(line, err)) return fail(*err);
-    q->set_master(desc_.mgrs[i].master);
-    q->attach(mgrs_.srv(i));
-    quotas_.push_back(std::move(q));
-  }
   // One namespace per metadata mirror group, and one for each server outside a group.
   for (const mgr_desc::node_desc& n : desc_.mdss) {
     uint32_t key = 0;
@@ -105,6 +97,17 @@ bool dev_cluster::start(const mgr_desc& desc, const std::string& data_dir, std::
   }
   for (const mgr_desc::node_desc& n : desc_.osss)
     oss_[n.id].role = std::make_unique<oss_role>(*oss_[n.id].srv, targets_, n.id);
+  // The quotas count the namespace that holds the root (the first one).
+  meta_space* root_space = desc_.mdss.empty() ? nullptr : &mds_[desc_.mdss[0].id].meta->space();
+  for (size_t i = 0; i < mgrs_.size(); i++) {
+    auto q = std::make_unique<quota_role>();
+    q->attach_namespace(root_space);
+    for (const std::string& line : quota_lines)
+      if (!q->command(line, err)) return fail(*err);
+    q->set_master(desc_.mgrs[i].master);
+    q->attach(mgrs_.srv(i));
+    quotas_.push_back(std::move(q));
+  }
   return true;
 }
 
@@ -173,6 +176,30 @@ server* dev_cluster::server_of(const std::string& kind, uint32_t id) {
     for (size_t i = 0; i < desc_.mgrs.size(); i++)
       if (desc_.mgrs[i].id == id) return &mgrs_.srv(i);
   return nullptr;
+}
+
+std::string dev_cluster::quota_command(const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  in >> word;
+  if (word == "quota") return quotas_.empty() ? std::string() : quotas_[0]->quota_text();
+  if (word == "sla") {
+    std::string eid_text;
+    struct entry_id_u32 eid = {};
+    const bool one = static_cast<bool>(in >> eid_text);
+    if (one && convert_entry_id_to_u32(eid_text.c_str(), &eid) != 0) return "bad entry id";
+    if (mgrs_.size() == 0) return std::string();
+    std::string out;
+    for (auto& [id, ans] :
+         quota_role::sla_query_registered(mgrs_.role(0).clients(), one ? 0 : 1, one ? &eid : nullptr, 2000))
+      out += quota_role::sla_text(id, ans);
+    return out;
+  }
+  // Limits and shares go to every mgr's copy, so that whichever is master serves them.
+  std::string err;
+  for (auto& q : quotas_)
+    if (!q->command(line, &err)) return "error: " + err;
+  return "ok";
 }
 
 int dev_cluster::command(const std::string& line) {
@@ -275,6 +302,7 @@ int cluster_program(const std::string& path, const std::string& data_dir, const 
   }
   run_commands_until(stopped, commands, out, out_mu, [cluster](const std::string& line) {
     if (line.find_first_not_of(" \t") == std::string::npos) return std::string();
+    if (quota_role::is_command(line)) return line + ": " + cluster->quota_command(line);
     int result = cluster->command(line);
     return line + ": " + (result < 0 ? std::string("bad command") : std::to_string(result));
   });

@@ -62,17 +62,20 @@ bool quota_role::command(const std::string& line, std::string* err) {
   }
   if (word != "projquota" && word != "qos") return fail(err, "unknown line: " + word);
   std::string eid_text, path;
-  struct entry_id_u32 eid;
-  if (!(in >> eid_text >> path) || convert_entry_id_to_u32(eid_text.c_str(), &eid) != 0 || path[0] != '/')
-    return fail(err, "bad entry id or path");
+  struct entry_id_u32 eid = {};
+  if (!(in >> eid_text >> path) || path[0] != '/') return fail(err, "bad entry id or path");
+  const bool lookup = eid_text == "-" && space_;
+  if (!lookup && convert_entry_id_to_u32(eid_text.c_str(), &eid) != 0) return fail(err, "bad entry id or path");
   if (word == "projquota") {
     quota_entry q = {eid, path, 0, 0, 0, 0, 0, 0};
+    q.by_path = lookup;
     if (!(in >> q.inode_limit >> q.byte_limit)) return fail(err, "projquota wants two limits");
     in >> q.inodes_used >> q.bytes_used >> q.project_id >> q.parent_project_id;
     put_quota(q);
     return true;
   }
   qos_entry q = {eid, path, 0, 0, 0, 0, 0, 0, 0};
+  q.by_path = lookup;
   if (!(in >> q.read_bps >> q.write_bps >> q.total_bps >> q.read_iops >> q.write_iops >> q.total_iops >> q.qps))
     return fail(err, "qos wants seven values");
   put_qos(q);
@@ -105,9 +108,157 @@ void quota_role::set_master(bool on) {
   master_ = on;
 }
 
-std::vector<quota_entry> quota_role::quotas() const {
+void quota_role::attach_namespace(meta_space* space) {
   std::lock_guard<std::mutex> g(mu_);
+  space_ = space;
+}
+
+std::vector<quota_entry> quota_role::quotas() {
+  std::lock_guard<std::mutex> g(mu_);
+  recount_locked();
   return quotas_;
+}
+
+// The directory at path, walked from the root; false when a component is missing.
+static bool quota_lookup_path(meta_store& store, const std::string& path, meta_entry* out) {
+  if (!store.get("qecf", out)) return false;
+  std::istringstream parts(path);
+  for (std::string name; std::getline(parts, name, '/');) {
+    if (name.empty()) continue;
+    meta_entry next;
+    if (store.lookup(out->eid, name, &next) != META_OK) return false;
+    *out = next;
+  }
+  return true;
+}
+
+static std::string quota_dir_path(const std::string& path) {
+  std::string out = "/";
+  std::istringstream parts(path);
+  for (std::string name; std::getline(parts, name, '/');)
+    if (!name.empty()) out += name + "/";
+  return out;
+}
+
+namespace {
+struct quota_walk {
+  meta_space* space;
+  std::map<std::string, size_t> dirs;  // quota directory entry id -> index
+  std::vector<quota_entry>* quotas;
+  std::vector<u64> entries, bytes;
+};
+}  // namespace
+
+// Counts every entry below dir on each enclosing project (chain: their indexes) and gives each
+// entry the project of its nearest quota directory.
+static void quota_count_below(quota_walk& w, const std::string& dir, std::vector<size_t>& chain, int depth) {
+  if (depth > 4096) return;
+  int64_t cookie = 0;
+  for (;;) {
+    std::vector<meta_dirent> page;
+    if (w.space->store.list(dir, cookie, 256, &page) != META_OK || page.empty()) return;
+    for (const meta_dirent& d : page) {
+      cookie = d.cookie;
+      meta_entry e;
+      if (!w.space->store.get(d.eid, &e)) continue;
+      const u64 size = e.type == META_REG ? w.space->file_size(e, nullptr) : 0;
+      for (size_t i : chain) {
+        w.entries[i]++;
+        w.bytes[i] += size;
+      }
+      auto q = w.dirs.find(e.eid);
+      if (q != w.dirs.end()) chain.push_back(q->second);
+      const u64 project = chain.empty() ? 0 : (*w.quotas)[chain.back()].project_id;
+      if (e.project_id != project) {
+        e.project_id = project;
+        w.space->store.update(e);
+      }
+      if (e.type == META_DIR) quota_count_below(w, e.eid, chain, depth + 1);
+      if (q != w.dirs.end()) chain.pop_back();
+    }
+  }
+}
+
+void quota_role::recount_locked() {
+  if (!space_) return;
+  quota_walk w;
+  w.space = space_;
+  w.quotas = &quotas_;
+  u64 next = 1;
+  for (const quota_entry& q : quotas_) next = std::max(next, q.project_id + 1);
+  for (size_t i = 0; i < quotas_.size(); i++) {
+    quota_entry& q = quotas_[i];
+    if (q.project_id == 0) q.project_id = next++;
+    meta_entry e;
+    q.found = true;
+    if (q.by_path) {
+      q.found = quota_lookup_path(space_->store, q.path, &e) && e.type == META_DIR;
+      if (q.found) convert_entry_id_to_u32(e.eid.c_str(), &q.eid);
+    }
+    char text[ENTRY_ID_STR_LEN];
+    entry_id_u32_to_str(&q.eid, text);
+    if (q.found) w.dirs[text] = i;
+  }
+  // The parent project: that of the longest quota path enclosing this one.
+  for (quota_entry& q : quotas_) {
+    const std::string mine = quota_dir_path(q.path);
+    size_t best = 0;
+    q.parent_project_id = 0;
+    for (const quota_entry& o : quotas_) {
+      const std::string theirs = quota_dir_path(o.path);
+      if (&o == &q || !o.found || theirs.size() >= mine.size() || mine.compare(0, theirs.size(), theirs) != 0) continue;
+      if (theirs.size() > best) {
+        best = theirs.size();
+        q.parent_project_id = o.project_id;
+      }
+    }
+  }
+  w.entries.assign(quotas_.size(), 0);
+  w.bytes.assign(quotas_.size(), 0);
+  std::vector<size_t> chain;
+  if (w.dirs.count("qecf")) chain.push_back(w.dirs["qecf"]);
+  quota_count_below(w, "qecf", chain, 0);
+  for (size_t i = 0; i < quotas_.size(); i++) {
+    quotas_[i].inodes_used = w.entries[i];
+    quotas_[i].bytes_used = w.bytes[i];
+  }
+}
+
+std::string quota_role::quota_text() {
+  std::lock_guard<std::mutex> g(mu_);
+  recount_locked();
+  std::ostringstream out;
+  for (const quota_entry& q : quotas_) {
+    char text[ENTRY_ID_STR_LEN];
+    entry_id_u32_to_str(&q.eid, text);
+    out << (q.found ? text : "-") << " " << q.path << " project " << q.project_id << " parent " << q.parent_project_id
+        << " inodes " << q.inodes_used << "/" << q.inode_limit << " bytes " << q.bytes_used << "/" << q.byte_limit
+        << "\n";
+  }
+  return out.str();
+}
+
+bool quota_role::is_command(const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  if (!(in >> word)) return false;
+  return is_own_statement(line) || word == "projquota_rm" || word == "qos_rm" || word == "quota" || word == "sla";
+}
+
+std::string quota_role::sla_text(u32 client_id, const sla_answer& ans) {
+  std::ostringstream out;
+  for (const sla_record& r : ans.records) {
+    char text[ENTRY_ID_STR_LEN];
+    entry_id_u32_to_str(&r.eid, text);
+    out << "client " << client_id << " " << text << " " << r.path << " bytes " << r.counters[0] << "/" << r.counters[1]
+        << " ops " << r.counters[2] << "/" << r.counters[3] << " rate " << r.counters[4] << "/" << r.counters[5] << " "
+        << r.counters[6] << "/" << r.counters[7] << " latency";
+    for (u32 i = 0; i < SLA_BUCKET_COUNT; i++) out << " " << r.latency[i][0] << "/" << r.latency[i][1];
+    out << " sizes";
+    for (u32 i = 0; i < SLA_IO_PATTERN_BUCKET_COUNT; i++) out << " " << r.sizes[i][0] << "/" << r.sizes[i][1];
+    out << "\n";
+  }
+  return out.str();
 }
 
 std::vector<qos_entry> quota_role::qos() const {
@@ -159,6 +310,18 @@ bool quota_role::take_sla_answer(const char* data, size_t len, sla_answer* ans) 
     sla_record out;
     out.eid = {r->eid[0], r->eid[1], r->eid[2]};
     memcpy(out.counters, r->counters, sizeof(out.counters));
+    for (u32 i = 0; i < SLA_BUCKET_COUNT; i++) {
+      out.latency[i][0] = r->sla_bucket_1[i].val1;
+      out.latency[i][1] = r->sla_bucket_1[i].val2;
+      out.latency_rate[i][0] = r->sla_bucket_2[i].val1;
+      out.latency_rate[i][1] = r->sla_bucket_2[i].val2;
+    }
+    for (u32 i = 0; i < SLA_IO_PATTERN_BUCKET_COUNT; i++) {
+      out.sizes[i][0] = r->io_pattern_bucket_1[i].val1;
+      out.sizes[i][1] = r->io_pattern_bucket_1[i].val2;
+      out.sizes_rate[i][0] = r->io_pattern_bucket_2[i].val1;
+      out.sizes_rate[i][1] = r->io_pattern_bucket_2[i].val2;
+    }
     out.path = r->path ? r->path : "";
     ans->records.push_back(out);
     sla_reply_record_free(r);
@@ -173,10 +336,20 @@ bool quota_role::fail(std::string* err, const std::string& why) {
   return false;
 }
 
+// Entries named by path are the same entry when their paths are.
+template <typename E>
+static bool quota_same_entry(const E& a, const E& b) {
+  if (a.by_path || b.by_path) return a.by_path == b.by_path && a.path == b.path;
+  return quota_eid_eq(a.eid, b.eid);
+}
+
 void quota_role::put_quota(const quota_entry& q) {
   for (auto& e : quotas_)
-    if (quota_eid_eq(e.eid, q.eid)) {
+    if (quota_same_entry(e, q)) {
+      // A project keeps its number when its limits change.
+      const u64 project = e.project_id;
       e = q;
+      if (e.project_id == 0) e.project_id = project;
       return;
     }
   quotas_.push_back(q);
@@ -184,7 +357,7 @@ void quota_role::put_quota(const quota_entry& q) {
 
 void quota_role::put_qos(const qos_entry& q) {
   for (auto& e : qos_)
-    if (quota_eid_eq(e.eid, q.eid)) {
+    if (quota_same_entry(e, q)) {
       e = q;
       return;
     }
@@ -243,8 +416,10 @@ reply quota_role::on_get_projquota(const request& r) {
     return reply::generic(generic_remote_error, "bad request");
   std::lock_guard<std::mutex> g(mu_);
   if (!master_) return reply::generic(generic_not_master, "not master");
+  recount_locked();
   std::vector<struct projquota_data> recs;
   for (auto& q : quotas_) {
+    if (!q.found) continue;
     recs.push_back({q.project_id, q.inodes_used, q.inode_limit, q.bytes_used, q.byte_limit, 0, 0, q.eid,
                     q.parent_project_id, const_cast<char*>(q.path.c_str())});
   }
@@ -298,6 +473,12 @@ reply quota_role::on_get_qos(const request& r) {
   if (!master_) return reply::generic(generic_not_master, "not master");
   std::vector<struct qos_data> recs;
   for (auto& q : qos_) {
+    if (q.by_path) {
+      meta_entry e;
+      q.found = quota_lookup_path(space_->store, q.path, &e) && e.type == META_DIR;
+      if (q.found) convert_entry_id_to_u32(e.eid.c_str(), &q.eid);
+    }
+    if (!q.found) continue;
     recs.push_back({q.eid, q.read_bps, q.write_bps, q.total_bps, q.read_iops, q.write_iops, q.total_iops, q.qps,
                     const_cast<char*>(q.path.c_str())});
   }
@@ -364,13 +545,21 @@ reply quota_role::on_qos_client_info(const request& r) {
     used.push_back(u);
   }
   usage_[req.num_id] = used;
-  auto sh = shares_.find(req.num_id);
-  const s64 pct = sh == shares_.end() ? 100 : sh->second;
+  const auto now = std::chrono::steady_clock::now();
+  for (const qos_usage& u : used) {
+    char text[ENTRY_ID_STR_LEN];
+    entry_id_u32_to_str(&u.eid, text);
+    reported_[text][req.num_id] = now;
+  }
   std::vector<struct qos_data> recs;
-  for (auto& q : qos_)
-    recs.push_back({q.eid, q.read_bps * pct / 100, q.write_bps * pct / 100, q.total_bps * pct / 100,
-                    q.read_iops * pct / 100, q.write_iops * pct / 100, q.total_iops * pct / 100, q.qps * pct / 100,
-                    nullptr});
+  for (auto& q : qos_) {
+    if (!q.found) continue;
+    const u32 c = req.num_id;
+    recs.push_back({q.eid, (s64)grant_locked(q.read_bps, c, q.eid), (s64)grant_locked(q.write_bps, c, q.eid),
+                    (s64)grant_locked(q.total_bps, c, q.eid), (s64)grant_locked(q.read_iops, c, q.eid),
+                    (s64)grant_locked(q.write_iops, c, q.eid), (s64)grant_locked(q.total_iops, c, q.eid),
+                    (s64)grant_locked(q.qps, c, q.eid), nullptr});
+  }
   struct plist list;
   plist_init(&list);
   for (auto& d : recs) plist_add_tail(&list, &d);
@@ -380,6 +569,22 @@ reply quota_role::on_qos_client_info(const request& r) {
   reply out = reply::of(&resp.base);
   plist_uninit(&list);
   return out;
+}
+
+u64 quota_role::grant_locked(s64 limit, u32 client, const entry_id_u32& eid) const {
+  if (limit <= 0) return 0;
+  auto sh = shares_.find(client);
+  if (sh != shares_.end()) return (u64)limit / 100 * sh->second + (u64)limit % 100 * sh->second / 100;
+  char text[ENTRY_ID_STR_LEN];
+  entry_id_u32_to_str(&eid, text);
+  u64 sharing = 1;  // the asking client
+  auto it = reported_.find(text);
+  if (it != reported_.end()) {
+    const auto since = std::chrono::steady_clock::now() - std::chrono::seconds(3);
+    for (const auto& [id, when] : it->second)
+      if (id != client && when >= since) sharing++;
+  }
+  return (u64)limit / sharing;
 }
 
 reply quota_role::on_rename(const request& r, u16 reply_op, bool projquota) {

@@ -9,21 +9,34 @@
 //   qos EID PATH READ_BPS WRITE_BPS TOTAL_BPS READ_IOPS WRITE_IOPS TOTAL_IOPS QPS
 //   qos_share CLIENT_NUM_ID PERCENT
 //   master on|off
+// and, on the command input, projquota_rm EID and qos_rm EID.
+// With a namespace attached (a whole cluster), EID may be "-" in both: the directory at PATH is
+// looked up at each fetch. Every quota directory then gets a project id of its own (numbered from 1
+// unless given), its parent project is that of the nearest enclosing quota directory, its usage
+// is counted from the namespace and the storage targets (entries and bytes below it, nested
+// projects included), and the entries below it carry its project id. Without a namespace the
+// figures of the line are served as they stand.
+// QoS grants: a client's share of each limit is the limit divided among the clients that
+// reported that directory within the last 3 seconds (itself included), or the percent that
+// qos_share sets for it.
 // A fetch answers with every directory of the cluster, whatever the mount source: the client
 // finds the ones above and below its mount itself.
 // EID is an entry id text ("%X%04X%08X" or "qecf"); blank lines and lines from '#' are ignored.
 // A description file may hold these beside the other roles' statements, which this role skips.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "devcluster/dc_mds.h"
 #include "devcluster/dc_server.h"
 #include "devcluster/mgr_net.h"
 #include "source/common/lib/codec_records.h"
@@ -47,12 +60,16 @@ struct quota_entry {
   struct entry_id_u32 eid;
   std::string path;
   u64 project_id, inodes_used, inode_limit, bytes_used, byte_limit, parent_project_id;
+  bool by_path = false;  // EID "-": looked up in the namespace
+  bool found = true;     // by_path: the directory exists
 };
 
 struct qos_entry {
   struct entry_id_u32 eid;
   std::string path;
   s64 read_bps, write_bps, total_bps, read_iops, write_iops, total_iops, qps;
+  bool by_path = false;
+  bool found = true;
 };
 
 // One usage record as a client reported it (wire order of the values).
@@ -61,10 +78,15 @@ struct qos_usage {
   s64 read_bps, write_bps, total_bps, read_iops, write_iops, total_iops, qps;
 };
 
-// One SLA record as an answer carried it.
+// One SLA record as an answer carried it: the totals and rates, the latency and size bucket
+// counts (read, write) and their rates.
 struct sla_record {
   struct entry_id_u32 eid;
   u64 counters[8];
+  u64 latency[SLA_BUCKET_COUNT][2];
+  u64 latency_rate[SLA_BUCKET_COUNT][2];
+  u64 sizes[SLA_IO_PATTERN_BUCKET_COUNT][2];
+  u64 sizes_rate[SLA_IO_PATTERN_BUCKET_COUNT][2];
   std::string path;
 };
 
@@ -93,7 +115,11 @@ class quota_role {
   bool load_file(const std::string& file, std::string* err = nullptr);
 
   void set_master(bool on);
-  std::vector<quota_entry> quotas() const;
+  // The namespace whose usage the quotas count (the one holding the root); none: the figures of
+  // the description lines.
+  void attach_namespace(meta_space* space);
+  // The quotas as the next fetch serves them (usage counted now when a namespace is attached).
+  std::vector<quota_entry> quotas();
   std::vector<qos_entry> qos() const;
   // The last usage report of a client.
   std::vector<qos_usage> usage_of(u32 num_id) const;
@@ -124,11 +150,20 @@ class quota_role {
 
   // Decodes one 2134 answer into ans; false when it is not one.
   static bool take_sla_answer(const char* data, size_t len, sla_answer* ans);
+  // What an operator reads of a gathered answer: one line per record.
+  static std::string sla_text(u32 client_id, const sla_answer& ans);
+  // The quota table as the command "quota" shows it.
+  std::string quota_text();
+  // True for the lines of the command input that the quota role answers (besides description lines).
+  static bool is_command(const std::string& line);
 
  private:
   static bool fail(std::string* err, const std::string& why);
 
   void put_quota(const quota_entry& q);
+  // With the namespace: directories, project numbers, parents, usage and labels, now.
+  void recount_locked();
+  u64 grant_locked(s64 limit, u32 client, const entry_id_u32& eid) const;
   void put_qos(const qos_entry& q);
 
   static reply int_reply(u16 op, u32 value);
@@ -172,6 +207,9 @@ class quota_role {
   std::vector<qos_entry> qos_;
   std::map<u32, u32> shares_;  // percent of each limit granted to a client; 100 when not set
   std::map<u32, std::vector<qos_usage>> usage_;
+  // When each client last reported each QoS directory, by entry id text.
+  std::map<std::string, std::map<u32, std::chrono::steady_clock::time_point>> reported_;
+  meta_space* space_ = nullptr;
 };
 
 }  // namespace devcluster

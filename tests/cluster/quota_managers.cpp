@@ -13,6 +13,7 @@
 #include "source/module/projquota_mgr.h"
 #include "source/module/qos_mgr.h"
 #include "source/module/qos_node.h"
+#include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/klog_test_capture.h"
 #include "tests/support/quota_env.h"
 #include "tests/support/svc_test_fs.h"
@@ -293,4 +294,20 @@ TEST(QuotaManagers, QosNearestParentOfTheMountSource) {
       EXPECT_STREQ(e.mgr->nearest_parent_path, r.path);
     }
   }
+}
+
+TEST(QuotaManagers, ProjectQuotaThreadRefreshesOnAKickAndClearsAtExit) {
+  pq_env e;
+  ASSERT_TRUE(e.q.role.command("projquota 1000000000010 /a 1 0 1 0 1 0"));
+  ASSERT_TRUE(os_thread_start(&e.mgr->thread));
+  // Asleep in its first wait: a kick ends the wait at once.
+  ASSERT_TRUE(qelt_test::wait_until([&] { return qelt_test::task_asleep(e.mgr->thread.task); }));
+  projquota_mgr_wakeup(e.mgr);
+  ASSERT_TRUE(qelt_test::wait_until([&] { return e.mgr->count == 1; }, std::chrono::milliseconds(900)));
+  os_thread_self_terminate(&e.mgr->thread);
+  os_thread_join(&e.mgr->thread);
+  EXPECT_FALSE(e.q.obj.projquota_enabled);
+  EXPECT_EQ(e.mgr->count, 0u);
+  EXPECT_EQ(e.mgr->projects.rb_node, nullptr);
+  EXPECT_EQ(e.mgr->paths.tree.rb_node, nullptr);
 }

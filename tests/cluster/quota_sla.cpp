@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "source/common/net/sock/sock.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/sla_query.h"
+#include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/klog_test_capture.h"
 #include "tests/support/svc_test_nodes.h"
 
@@ -143,4 +145,65 @@ TEST(QuotaSla, RegisteredClientsAreQueriedAtTheirFirstIPv4Interface) {
   mgr.join();
   ASSERT_EQ(got.count(1001), 1u);
   EXPECT_EQ(got[1001].batches, (std::vector<u32>{64, 6}));
+}
+
+TEST(QuotaSla, PollGathersAKnownWorkloadPerProject) {
+  sla_client c;
+  c.obj.local_sla = true;
+  c.obj.projquota_enabled = true;
+  c.obj.projquota_sync_sec = 3;
+  struct sla_mgr* mgr = c.obj.sla_mgr;
+  // The root node comes with the first round; project 7 as a quota directory brings it.
+  // The interval on the virtual clock; the answer (which paces its sends) on the real one.
+  auto clock = std::make_unique<qelt_test::virtual_clock>();
+  sla_mgr_cycle(mgr);
+  const struct entry_id_u32 dir = {7, 0x70, 0x7};
+  qelt_test::sla_test_node(mgr, dir, 7, "/p/", false);
+  sla_mgr_cycle(mgr);  // the interval starts
+  // 30 reads of 1 MiB taking 150 us, 6 writes of 1 MiB + 1 taking 45 s, 4 writes of 100 bytes
+  // without a file (the root node).
+  for (int i = 0; i < 30; i++) sla_upd_entry_item(&c.obj, 7, 1048576, SLA_KIND_READ, 150);
+  for (int i = 0; i < 6; i++) sla_upd_entry_item(&c.obj, 7, 1048577, SLA_KIND_WRITE, 45000000);
+  for (int i = 0; i < 4; i++) sla_mgr_account_write(&c.obj, nullptr, 100, 0);
+  clock->advance_ms(3000);
+  EXPECT_EQ(sla_mgr_cycle(mgr), 3000u);  // the rates of those 3 s
+  clock.reset();
+
+  devcluster::sla_answer ans = c.query(1);
+  ASSERT_EQ(ans.records.size(), 2u);  // project order: the root node first
+  const devcluster::sla_record& root = ans.records[0];
+  EXPECT_EQ(root.path, "/");
+  EXPECT_EQ(root.counters[1], 400u);
+  EXPECT_EQ(root.latency[0][1], 4u);  // 0 us counts as 1
+  EXPECT_EQ(root.sizes[0][1], 4u);
+  const devcluster::sla_record& p = ans.records[1];
+  EXPECT_EQ(p.path, "/p/");
+  EXPECT_EQ(p.counters[0], 30u * 1048576);
+  EXPECT_EQ(p.counters[2], 30u);
+  EXPECT_EQ(p.counters[3], 6u);
+  EXPECT_EQ(p.counters[4], 10u * 1048576);  // read bytes per second
+  EXPECT_EQ(p.counters[6], 10u);            // reads per second
+  EXPECT_EQ(p.counters[7], 2u);
+  EXPECT_EQ(p.latency[1][0], 30u);  // (100us,300us]
+  EXPECT_EQ(p.latency[9][1], 6u);   // 30s+
+  EXPECT_EQ(p.sizes[6][0], 30u);    // (512KB,1MB]
+  EXPECT_EQ(p.sizes[7][1], 6u);     // (1MB,16MB]
+  EXPECT_EQ(p.latency_rate[1][0], 10u);
+  EXPECT_NE(devcluster::quota_role::sla_text(5, ans).find("client 5 7000700000070 /p/ bytes 31457280/6291462"),
+            std::string::npos)
+      << devcluster::quota_role::sla_text(5, ans);
+
+  // A never-used node is hidden while local SLA is on.
+  qelt_test::sla_test_node(mgr, {8, 0x80, 0x8}, 8, "/q/", false);
+  EXPECT_EQ(c.query(1).records.size(), 2u);
+  char* rows = fill_sla_info_datas(&c.obj);
+  ASSERT_NE(rows, nullptr);
+  EXPECT_NE(strstr(rows, "/p/\n"), nullptr) << rows;
+  EXPECT_EQ(strstr(rows, "/q/\n"), nullptr) << rows;
+  kfree(rows);
+  rows = fill_sla_full_info_datas(&c.obj);
+  ASSERT_NE(rows, nullptr);
+  EXPECT_NE(strstr(rows, "(100us,300us]"), nullptr);
+  EXPECT_NE(strstr(rows, "10.0/0 -> 30.0/0"), nullptr) << rows;
+  kfree(rows);
 }

@@ -226,3 +226,31 @@ TEST(QosThrottle, DeletionReleasesWaitersAndStopsTheTimer) {
   EXPECT_EQ(qos_mgr_get_node(f.mgr, &kQ), nullptr);
   f.clock.advance_ms(3000);  // no tick on the freed node
 }
+
+// Deletions race the refill timer and requests that keep arriving: no tick may come on a node
+// once it is deleting, and no request or tick may touch a freed node.
+TEST(QosThrottle, DeleteWhileRequestsAndTicksArrive) {
+  qos_fixture f;
+  char text[ENTRY_ID_STR_LEN];
+  entry_id_u32_to_str(&kQ, text);
+  for (int round = 0; round < 8; round++) {
+    struct qos_node* n = f.add(kQ, {0, 64, 0, 0, 2, 0, 0});
+    std::atomic<bool> gone{false};
+    std::vector<std::thread> reqs;
+    for (int i = 0; i < 3; i++)
+      reqs.push_back(qelt_test::managed_thread("qos_req", [&] {
+        while (!gone.load()) f.write(kQ, 16);
+      }));
+    std::thread deleter = qelt_test::managed_thread("qos_del", [&] {
+      // Let some requests arm the timer and wait first.
+      qelt_test::wait_until([&] { return __atomic_load_n(&n->timer_armed, __ATOMIC_RELAXED) == 1; });
+      qos_node_del(f.mgr, text);
+      gone = true;
+    });
+    while (!gone.load()) f.clock.advance_ms(500);
+    deleter.join();
+    for (auto& t : reqs) t.join();
+    EXPECT_EQ(qos_mgr_get_node(f.mgr, &kQ), nullptr);
+    f.clock.advance_ms(2000);
+  }
+}
