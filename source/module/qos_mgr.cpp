@@ -232,15 +232,18 @@ static void __qos_nodes_release_all(struct qos_mgr* mgr) {
 
 void qos_node_destroy_all(struct qos_mgr* mgr) {
   qelt_info("set all qos node value to max");
+  u32 nodes = 0;
   write_lock_bh(&mgr->lock);
   for (struct rb_node* rb = rb_first(&mgr->tree); rb; rb = rb_next(rb)) {
     struct qos_node* node = rb_entry(rb, struct qos_node, key.rb);
     __qos_node_mark_deleting(node);
     __qos_node_wake_all(node);
+    nodes++;
   }
   write_unlock_bh(&mgr->lock);
   qos_destroy_local_qos_path(mgr);
-  msleep(1000);
+  // Time for the released requests to leave; with no node there is none to wait for.
+  if (nodes) msleep(1000);
   __qos_nodes_release_all(mgr);
   qos_data_array_free(mgr->datas, mgr->nr_datas);
   mgr->datas = nullptr;
@@ -286,7 +289,7 @@ static void __qos_mgr_report(struct qos_mgr* mgr) {
   for (struct rb_node* rb = rb_first(&mgr->tree); rb; rb = rb_next(rb)) {
     struct qos_node* node = rb_entry(rb, struct qos_node, key.rb);
     const struct qos_ctl* c = &node->ctl;
-    if (!READ_ONCE(node->active) || !__qos_node_has_used(c)) continue;
+    if (!qos_ld(node->active) || !__qos_node_has_used(c)) continue;
     if (QOS_USAGE_REPORT_REC_LEN * ((u64)n + 1) >= r->bytes) {
       qelt_info("num_qos: %llu buff is small and size: %llu", (unsigned long long)n, (unsigned long long)r->bytes);
       break;
@@ -454,11 +457,11 @@ static void __qos_render(void* arg, struct svc_rows* rows) {
     entry_id_u32_to_str(&node->key.eid, text);
     const struct eid_path_item* mapped = search_item_for_eid_path_map(ctx->paths, &node->key.eid);
     const char* path = mapped ? mapped->path : (node->path ? node->path : "");
-    svc_rows_printf(
-        rows, "%32s  %12llu  %12llu  %12llu  %12s  %12s  %12s  %12llu  %8s  %s\n", text,
-        (unsigned long long)qos_shown(qos_ld(c->iops_conf[0])), (unsigned long long)qos_shown(qos_ld(c->iops_conf[1])),
-        (unsigned long long)qos_shown(qos_ld(c->iops_conf[2])), b[0], b[1], b[2],
-        (unsigned long long)qos_shown(qos_ld(c->qps_conf)), READ_ONCE(node->active) ? "true" : "false", path);
+    svc_rows_printf(rows, "%32s  %12llu  %12llu  %12llu  %12s  %12s  %12s  %12llu  %8s  %s\n", text,
+                    (unsigned long long)qos_shown(qos_ld(c->iops_conf[0])),
+                    (unsigned long long)qos_shown(qos_ld(c->iops_conf[1])),
+                    (unsigned long long)qos_shown(qos_ld(c->iops_conf[2])), b[0], b[1], b[2],
+                    (unsigned long long)qos_shown(qos_ld(c->qps_conf)), qos_ld(node->active) ? "true" : "false", path);
   }
   read_unlock_bh(&ctx->mgr->lock);
 }

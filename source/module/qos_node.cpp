@@ -67,7 +67,7 @@ void qos_node_timer_cb(struct timer_list* timer) {
   }
   mod_timer(&node->ctl.timer, round_jiffies(jiffies + QOS_TIMER_TICKS));
   spin_unlock(&node->timer_lock);
-  if (!READ_ONCE(node->active)) return;
+  if (!qos_ld(node->active)) return;
   for (u32 t = 0; t < 3; t++) qos_node_compensate_bps(node, t);
   for (u32 t = 0; t < 3; t++) qos_node_compensate_iops(node, t);
   qos_node_compensate_qps(node);
@@ -126,7 +126,7 @@ void __check_dir_qos_throttling(struct app* app, const struct entry_id_u32* eid,
     }
     spin_unlock_bh(&node->timer_lock);
   }
-  WRITE_ONCE(node->active, 1);
+  qos_st(node->active, (u8)1);
   qos_st(node->last_access, (u32)jiffies);
   if (__qos_deleting(node)) {
     qelt_info("eid: %X%04X%08X del qos path %s", QOS_EID(node), node->path);

@@ -243,7 +243,7 @@ TEST(QuotaManagers, QosRoundMakesUpdatesAndDeletesNodes) {
   // Consumption is reported and the share granted to this client applies.
   ASSERT_TRUE(e.q.role.command("qos_share 42 25"));
   qos_st(n->ctl.bps_used[0], 1000);
-  WRITE_ONCE(n->active, 1);
+  qos_st(n->active, (u8)1);
   qos_node_release(n);
   qos_mgr_cycle(e.mgr);
   EXPECT_EQ(e.client_bps(kA, QOS_TYPE_READ), 2000000);
@@ -303,7 +303,8 @@ TEST(QuotaManagers, ProjectQuotaThreadRefreshesOnAKickAndClearsAtExit) {
   // Asleep in its first wait: a kick ends the wait at once.
   ASSERT_TRUE(qelt_test::wait_until([&] { return qelt_test::task_asleep(e.mgr->thread.task); }));
   projquota_mgr_wakeup(e.mgr);
-  ASSERT_TRUE(qelt_test::wait_until([&] { return e.mgr->count == 1; }, std::chrono::milliseconds(900)));
+  ASSERT_TRUE(qelt_test::wait_until([&] { return __atomic_load_n(&e.mgr->count, __ATOMIC_RELAXED) == 1; },
+                                    std::chrono::milliseconds(900)));
   os_thread_self_terminate(&e.mgr->thread);
   os_thread_join(&e.mgr->thread);
   EXPECT_FALSE(e.q.obj.projquota_enabled);
