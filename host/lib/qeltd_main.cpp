@@ -2,6 +2,8 @@
 // mount options, takes mounts from mount.qelt over its control socket (any number at once), and
 // serves the module's /proc tree through FUSE until SIGTERM, SIGINT or "qeltd stop"; then it
 // ends every mount, newest first, stops the client, unmounts the tree and unloads the module.
+#include "host/lib/qeltd_main.h"
+
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
@@ -17,8 +19,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include "host/lib/qeltd_main.h"
 
 #include "host/lib/control.h"
 #include "host/lib/host_client.h"

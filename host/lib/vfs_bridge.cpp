@@ -8,9 +8,12 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/uio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,6 +79,10 @@ struct qelt_vfs_mount {
   // unmount) are closed when the session ends, as the kernel closes a dead process's files.
   std::unordered_set<struct file*> files;
   std::string devno;  // "major:minor" of the FUSE mount, to find it in mountinfo
+  // The INIT request's id while its reply is due, and whether the kernel offered shared mmap of
+  // direct-I/O files (see bridge_io).
+  std::atomic<uint64_t> init_unique{0};
+  bool kernel_allows_mmap = false;
 };
 
 namespace {
@@ -86,12 +93,14 @@ struct qelt_vfs_mount* mount_of(fuse_req_t req) {
 
 void interrupt_task(fuse_req_t, void* data) { ktask_interrupt((struct task_struct*)data); }
 
-// The caller of the request on the worker's task for the request's length.
+// The caller of the request on the worker's task for the request's length. The supplementary
+// groups cost a read of the caller's /proc status (more than a small read itself): requests on
+// an open file, whose access was checked at open, go without them.
 struct request_scope {
-  explicit request_scope(fuse_req_t req) {
+  explicit request_scope(fuse_req_t req, bool with_groups = true) {
     const struct fuse_ctx* ctx = fuse_req_ctx(req);
     gid_t groups[NGROUPS_K];
-    int n = fuse_req_getgroups(req, NGROUPS_K, groups);
+    int n = with_groups ? fuse_req_getgroups(req, NGROUPS_K, groups) : 0;
     if (n < 0 || n > NGROUPS_K) n = 0;
     struct ktask_request r = {ctx->uid, ctx->gid, ctx->pid, 0, (unsigned int)ctx->umask, n, groups, nullptr};
     ktask_begin_request(&r);
@@ -589,11 +598,17 @@ void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 }
 
 void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
-  request_scope rs(req);
+  request_scope rs(req, false);
   struct file* f = file_of(fi);
   if (!f->f_op->read_iter) return reply_err(req, -EINVAL);
-  std::vector<char> buf(size);
-  struct kvec kv = {buf.data(), size};
+  // Each worker keeps its buffer: a fresh, zeroed one per request cost more than the read.
+  static thread_local std::unique_ptr<char[]> buf;
+  static thread_local size_t cap = 0;
+  if (cap < size) {
+    buf.reset(new char[size]);
+    cap = size;
+  }
+  struct kvec kv = {buf.get(), size};
   struct iov_iter iter;
   iov_iter_kvec(&iter, ITER_DEST, &kv, 1, size);
   struct kiocb kio;
@@ -601,11 +616,11 @@ void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file
   kio.ki_pos = off;
   ssize_t n = f->f_op->read_iter(&kio, &iter);
   if (n < 0) return reply_err(req, n);
-  fuse_reply_buf(req, buf.data(), (size_t)n);
+  fuse_reply_buf(req, buf.get(), (size_t)n);
 }
 
 void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, struct fuse_file_info* fi) {
-  request_scope rs(req);
+  request_scope rs(req, false);
   struct file* f = file_of(fi);
   if (!f->f_op->write_iter) return reply_err(req, -EINVAL);
   struct kvec kv = {(void*)data, size};
@@ -621,18 +636,18 @@ void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
 }
 
 void b_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
-  request_scope rs(req);
+  request_scope rs(req, false);
   reply_err(req, filp_flush(file_of(fi), (fl_owner_t)(uintptr_t)fi->lock_owner));
 }
 
 void b_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
-  request_scope rs(req);
+  request_scope rs(req, false);
   file_put(mount_of(req), file_of(fi));
   reply_err(req, 0);
 }
 
 void b_fsync(fuse_req_t req, fuse_ino_t, int datasync, struct fuse_file_info* fi) {
-  request_scope rs(req);
+  request_scope rs(req, false);
   reply_err(req, vfs_fsync(file_of(fi), datasync));
 }
 
@@ -739,7 +754,7 @@ void b_fsyncdir(fuse_req_t req, fuse_ino_t, int datasync, struct fuse_file_info*
 }
 
 void b_lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, struct fuse_file_info* fi) {
-  request_scope rs(req);
+  request_scope rs(req, false);
   struct file* f = file_of(fi);
   loff_t r = f->f_op->llseek ? f->f_op->llseek(f, off, whence) : -ESPIPE;
   if (r < 0) return reply_err(req, r);
@@ -959,6 +974,58 @@ std::string fuse_options(const char* dev_name, const char* fstype, int flags, bo
   return opts;
 }
 
+// The session's device I/O: libfuse 3.14 cannot ask for FUSE_DIRECT_IO_ALLOW_MMAP (bit 4 of the
+// INIT reply's flags2, which FUSE_INIT_EXT in flags makes the kernel read), without which a
+// MAP_SHARED mapping of a direct-I/O file fails with ENODEV. The kernel's offer is seen in the
+// INIT request and the one INIT reply gets the two bits. Wire layout: the request header is 40
+// bytes (opcode at 4, unique at 8), INIT's argument has flags at 12 and flags2 at 16; the reply
+// header is 16 bytes (error at 4, unique at 8), INIT's reply has flags at 12 and flags2 at 32.
+constexpr uint32_t FUSE_OP_INIT = 26;
+constexpr uint32_t INIT_FLAG_EXT = 1u << 30;
+constexpr uint32_t INIT_FLAG2_DIRECT_IO_ALLOW_MMAP = 1u << 4;
+
+uint32_t get32(const void* base, size_t at) {
+  uint32_t v;
+  memcpy(&v, (const char*)base + at, sizeof(v));
+  return v;
+}
+
+ssize_t bridge_read(int fd, void* buf, size_t len, void* userdata) {
+  struct qelt_vfs_mount* m = (struct qelt_vfs_mount*)userdata;
+  ssize_t n = read(fd, buf, len);
+  if (n >= 40 + 20 && get32(buf, 4) == FUSE_OP_INIT) {
+    m->kernel_allows_mmap =
+        (get32(buf, 40 + 12) & INIT_FLAG_EXT) && (get32(buf, 40 + 16) & INIT_FLAG2_DIRECT_IO_ALLOW_MMAP);
+    uint64_t unique;
+    memcpy(&unique, (const char*)buf + 8, sizeof(unique));
+    m->init_unique = unique;
+  }
+  return n;
+}
+
+ssize_t bridge_writev(int fd, struct iovec* iov, int count, void* userdata) {
+  struct qelt_vfs_mount* m = (struct qelt_vfs_mount*)userdata;
+  uint64_t init = m->init_unique.load();
+  if (init && count >= 2 && iov[0].iov_len >= 16 && iov[1].iov_len >= 36 && iov[1].iov_len <= 256) {
+    uint64_t unique;
+    memcpy(&unique, (const char*)iov[0].iov_base + 8, sizeof(unique));
+    if (unique == init && get32(iov[0].iov_base, 4) == 0 && m->kernel_allows_mmap) {
+      m->init_unique = 0;
+      char reply[256];
+      memcpy(reply, iov[1].iov_base, iov[1].iov_len);
+      uint32_t flags = get32(reply, 12) | INIT_FLAG_EXT, flags2 = get32(reply, 32) | INIT_FLAG2_DIRECT_IO_ALLOW_MMAP;
+      memcpy(reply + 12, &flags, sizeof(flags));
+      memcpy(reply + 32, &flags2, sizeof(flags2));
+      std::vector<struct iovec> patched(iov, iov + count);
+      patched[1].iov_base = reply;
+      return writev(fd, patched.data(), count);
+    }
+  }
+  return writev(fd, iov, count);
+}
+
+const struct fuse_custom_io bridge_io = {bridge_writev, bridge_read, nullptr, nullptr};
+
 // True while the connection lives (libfuse's own test: the device polls POLLERR once it ended).
 bool connection_alive(struct qelt_vfs_mount* m) {
   struct pollfd p = {fuse_session_fd(m->se), 0, 0};
@@ -1002,8 +1069,12 @@ int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* 
   m->se = fuse_session_new(&args, &bridge_ops, sizeof(bridge_ops), m);
   fuse_opt_free_args(&args);
   int err = m->se ? fuse_session_mount(m->se, m->mountpoint.c_str()) : -1;
+  if (err == 0) err = fuse_session_custom_io(m->se, &bridge_io, fuse_session_fd(m->se));
   if (err != 0) {
-    if (m->se) fuse_session_destroy(m->se);
+    if (m->se) {
+      fuse_session_unmount(m->se);
+      fuse_session_destroy(m->se);
+    }
     kern_unmount(mnt);
     delete m;
     return -EIO;

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/lib/vfs_bridge.h"
@@ -204,6 +205,40 @@ TEST_F(vfs_bridge, a_blocked_request_stalls_nobody_and_a_signal_ends_it_with_ein
   waitpid(released, nullptr, 0);
   close(fds[0]);
   close(fds[1]);
+  unmount();
+}
+
+// A MAP_SHARED mapping of a direct-I/O file: its writes reach the file system, and when the file
+// system drops its pages of a range another writer changed, the kernel's mapped pages go too.
+TEST_F(vfs_bridge, a_shared_mapping_writes_through_and_never_reads_a_stale_byte) {
+  mount_testfs();
+  const std::string dir = env->make_dir("handshake");
+  const char* script =
+      "import mmap, os, sys, time\n"
+      "p, d = sys.argv[1], sys.argv[2]\n"
+      "fd = os.open(p, os.O_RDWR | os.O_CREAT, 0o644)\n"
+      "os.pwrite(fd, b'a' * 8192, 0)\n"
+      "m = mmap.mmap(fd, 8192, mmap.MAP_SHARED)\n"
+      "assert m[4096:4101] == b'aaaaa'\n"
+      "m[0:5] = b'hello'\n"
+      "m.flush()\n"
+      "assert os.pread(fd, 5, 0) == b'hello', 'the shared write reached the file system'\n"
+      "open(d + '/ready', 'w').close()\n"
+      "end = time.time() + 10\n"
+      "while not os.path.exists(d + '/rewritten') and time.time() < end: time.sleep(0.005)\n"
+      "end = time.time() + 5\n"
+      "while m[4096:4101] != b'WORLD' and time.time() < end: time.sleep(0.005)\n"
+      "print(m[4096:4101].decode())\n";
+  std::string out;
+  int rc = -1;
+  std::thread user([&] { rc = qelt_test::run_as(0, 0, {"/usr/bin/python3", "-c", script, mnt + "/f", dir}, &out); });
+  bool ready = qelt_test::wait_until([&] { return access((dir + "/ready").c_str(), F_OK) == 0; });
+  EXPECT_TRUE(ready) << out;
+  EXPECT_TRUE(testfs_rewrite("f", 4096, "WORLD"));
+  close(open((dir + "/rewritten").c_str(), O_CREAT | O_WRONLY, 0644));
+  user.join();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "WORLD\n") << "the mapping shows the new bytes";
   unmount();
 }
 

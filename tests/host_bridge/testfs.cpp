@@ -9,6 +9,7 @@
 
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
+#include "kernel/pagemap.h"
 #include "kernel/printk.h"
 #include "kernel/statfs.h"
 #include "kernel/uio.h"
@@ -41,6 +42,7 @@ struct tfs_sb {
 };
 
 std::atomic<long> g_live{0};
+std::atomic<struct super_block*> g_last_sb{nullptr};
 std::atomic<int> g_blocked{0};
 std::atomic<bool> g_unblocked{false};
 DECLARE_WAIT_QUEUE_HEAD(g_block_wq);
@@ -438,6 +440,7 @@ int tfs_fill_super(struct super_block* sb, void* data, int) {
     return -fail;
   }
   sb->s_fs_info = new tfs_sb;
+  g_last_sb = sb;
   sb->s_op = &tfs_sops;
   sb->s_xattr = tfs_xattr_handlers;
   sb->s_blocksize = 4096;
@@ -458,6 +461,8 @@ struct dentry* tfs_mount(struct file_system_type* type, int flags, const char*, 
 }
 
 void tfs_kill_sb(struct super_block* sb) {
+  struct super_block* self = sb;
+  g_last_sb.compare_exchange_strong(self, nullptr);
   kill_anon_super(sb);
   tfs_sb* s = TSB(sb);
   if (!s) return;
@@ -481,4 +486,38 @@ int testfs_blocked_readers() { return g_blocked.load(); }
 void testfs_unblock(bool unblocked) {
   g_unblocked = unblocked;
   if (unblocked) wake_up_all(&g_block_wq);
+}
+
+bool testfs_rewrite(const char* name, long off, const char* bytes) {
+  struct super_block* sb = g_last_sb.load();
+  if (!sb) return false;
+  tfs_sb* s = TSB(sb);
+  unsigned long ino = 0;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    auto root = s->recs.find(2);
+    if (root == s->recs.end()) return false;
+    auto it = root->second->children.find(name);
+    if (it == root->second->children.end()) return false;
+    ino = it->second.first;
+  }
+  const size_t len = strlen(bytes);
+  auto put = [&](std::string& data) {
+    if (data.size() < (size_t)off + len) data.resize((size_t)off + len);
+    memcpy(data.data() + off, bytes, len);
+  };
+  struct inode* inode = ilookup(sb, ino);
+  if (!inode) {
+    std::lock_guard<std::mutex> g(s->lock);
+    put(s->recs[ino]->data);
+    return true;
+  }
+  inode_lock(inode);
+  put(REC(inode)->data);
+  i_size_write(inode, (loff_t)REC(inode)->data.size());
+  inode_unlock(inode);
+  // As a file system drops its cached pages of a range another writer changed.
+  truncate_pagecache_range(inode, off, off + (loff_t)len - 1);
+  iput(inode);
+  return true;
 }

@@ -14,3 +14,6 @@ long testfs_live_inodes();
 // Reads waiting in a "block" file now; testfs_unblock lets them and later ones through.
 int testfs_blocked_readers();
 void testfs_unblock(bool unblocked);
+// Another writer: puts bytes at off into the root's file name behind the kernel's back, then
+// drops the file system's pages of that range (which the bridge passes on to the kernel).
+bool testfs_rewrite(const char* name, long off, const char* bytes);
