@@ -88,6 +88,7 @@ bool dev_cluster::start(const mgr_desc& desc, const std::string& data_dir, std::
       sp->owner_group = group;
       sp->chunk_size = desc_.chunk_size;
       sp->locks.use_registry(&mgrs_.clients());
+      sp->root_pattern_mirror = desc_.root_pattern_mirror;
       std::string db = data_dir_ + (group ? "/meta-group-" : "/meta-node-") + std::to_string(key) + ".sqlite";
       if (!sp->open(db, desc_.root_mode, err)) return fail(*err);
     }

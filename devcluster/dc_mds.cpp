@@ -68,9 +68,15 @@ struct pattern_out {
   }
 };
 
-// The default pattern: RAID0 over every target with the configured chunk size.
+// The default pattern: RAID0 over every target with the configured chunk size (the root: a
+// mirror over the mirror groups when the description asks for one).
 pattern_out pattern_of(const meta_space& sp, const meta_entry& e) {
   if (e.stripe_type) return pattern_out(e.stripe_type, e.chunk_size, e.targets);
+  if (sp.root_pattern_mirror && e.eid == "qecf" && !sp.targets->mirrors().empty()) {
+    std::vector<uint16_t> groups;
+    for (const target_set::group& g : sp.targets->mirrors()) groups.push_back(g.id);
+    return pattern_out(2, sp.chunk_size, groups);
+  }
   return pattern_out(1, sp.chunk_size, sp.targets->ids());
 }
 

@@ -37,6 +37,7 @@ struct meta_space {
   bool owner_group = true;
   uint32_t chunk_size = 1u << 20;
   lock_table locks;  // shared by the servers of the namespace
+  bool root_pattern_mirror = false;  // the root reports a mirror over the storage mirror groups
 
   std::mutex mu;
   std::map<std::string, handle> handles;

@@ -131,6 +131,9 @@ bool mgr_desc_parse(std::istream& in, mgr_desc* d, std::string* err) {
       if (w.size() != 2 || (m = strtoul(w[1].c_str(), &end, 8), *end != '\0') || m > 07777)
         return fail("expected: root_mode OCTAL");
       d->root_mode = (uint32_t)m;
+    } else if (k == "root_pattern") {
+      if (w.size() != 2 || (w[1] != "raid0" && w[1] != "mirror")) return fail("expected: root_pattern raid0|mirror");
+      d->root_pattern_mirror = w[1] == "mirror";
     } else if (k == "capacity") {
       if (w.size() != 3 || !num(w[1], &d->capacity_total) || !num(w[2], &d->capacity_free) ||
           d->capacity_free > d->capacity_total)

@@ -232,6 +232,11 @@ void oss_role::fault_drop_mid_read(uint16_t tid, bool on) {
   std::lock_guard<std::mutex> g(mu_);
   faults_[tid].drop_read = on;
 }
+void oss_role::fault_stat(uint16_t tid, uint64_t total, uint64_t free) {
+  std::lock_guard<std::mutex> g(mu_);
+  faults_[tid].stat_total = total;
+  faults_[tid].stat_free = free;
+}
 void oss_role::clear_faults() {
   std::lock_guard<std::mutex> g(mu_);
   faults_.clear();
@@ -246,6 +251,7 @@ oss_role::faults oss_role::faults_of(uint16_t tid) {
     if (it->second.write_result) f.write_result = it->second.write_result;
     f.short_read |= it->second.short_read;
     f.drop_read |= it->second.drop_read;
+    if (it->second.stat_total) f.stat_total = it->second.stat_total, f.stat_free = it->second.stat_free;
   }
   return f;
 }
@@ -262,6 +268,11 @@ int oss_role::command(const std::string& line) {
   if (!(in >> tid) || tid < 0 || tid > 0xffff) return -1;
   if (k == "write_result" && (in >> value)) {
     fault_write_result((uint16_t)tid, value);
+    return 0;
+  }
+  long long free = 0;
+  if (k == "stat" && (in >> value >> free) && value >= 0 && free >= 0) {
+    fault_stat((uint16_t)tid, (uint64_t)value, (uint64_t)free);
     return 0;
   }
   if ((k == "short_read" || k == "drop_read") && (in >> v) && (v == "on" || v == "off")) {
@@ -371,6 +382,7 @@ reply oss_role::on_fsync(const request& r) {
   msg_init(&m.base, QELT_OP_FSYNC_LOCAL_FILE, &chunk_fsync_msg_ops);
   m.base.feature_flags = r.hdr.feature_flags;
   if (!r.decode(&m.base)) return reply::generic(5, "bad fsync");
+  fsyncs_++;
   const uint16_t tid = r.hdr.target_id;
   if (!mine(tid)) return reply::generic(1, "unknown target");
   std::string eid;
@@ -399,6 +411,9 @@ reply oss_role::on_stat(const request& r) {
   struct statvfs vs;
   if (!mine(tid)) {
     resp.status = 15;
+  } else if (faults f = faults_of(tid); f.stat_total) {
+    resp.size_total = f.stat_total;
+    resp.size_free = f.stat_free;
   } else if (statvfs(targets_.dir(tid).c_str(), &vs) == 0) {
     resp.size_total = (u64)vs.f_blocks * vs.f_frsize;
     resp.size_free = (u64)vs.f_bavail * vs.f_frsize;

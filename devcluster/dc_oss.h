@@ -31,19 +31,23 @@ class oss_role {
   void fault_write_result(uint16_t tid, int64_t value);  // 0 clears: the bytes are written again
   void fault_short_read(uint16_t tid, bool on);          // reads return half of what is there
   void fault_drop_mid_read(uint16_t tid, bool on);       // reads end the connection half-way
+  // Target stat answers these figures instead of the file system's; total 0 clears.
+  void fault_stat(uint16_t tid, uint64_t total, uint64_t free);
   void clear_faults();
   // A text command: "write_result TID VALUE", "short_read TID on|off", "drop_read TID on|off",
-  // "clear". 0, or -1 for a malformed one.
+  // "stat TID TOTAL FREE", "clear". 0, or -1 for a malformed one.
   int command(const std::string& line);
 
   uint64_t writes() const { return writes_.load(); }
   uint64_t reads() const { return reads_.load(); }
+  uint64_t fsyncs() const { return fsyncs_.load(); }
 
  private:
   struct faults {
     int64_t write_result = 0;
     bool short_read = false;
     bool drop_read = false;
+    uint64_t stat_total = 0, stat_free = 0;
   };
   faults faults_of(uint16_t tid);
   // The target a request names, when this server holds it.
@@ -60,7 +64,7 @@ class oss_role {
   uint32_t id_;
   std::mutex mu_;
   std::map<uint16_t, faults> faults_;
-  std::atomic<uint64_t> writes_{0}, reads_{0};
+  std::atomic<uint64_t> writes_{0}, reads_{0}, fsyncs_{0};
 };
 
 // The entry id that a data request names: from the handle id ("<client>#<eid>" or

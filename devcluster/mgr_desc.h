@@ -17,6 +17,7 @@
 //   cluster_uuid N | access_mode N | capacity TOTAL FREE
 //   chunk_size BYTES                   chunk size of new files (a power of two, 4 KiB to 64 MiB)
 //   root_mode OCTAL                    permission bits of a new namespace's root directory
+//   root_pattern raid0|mirror          the stripe pattern that the root directory reports
 // A port of 0 asks for any free port; the whole-cluster program announces the ports it got.
 // Lines of the other roles (projquota, qos, qos_share, master) are left to them.
 #pragma once
@@ -75,6 +76,7 @@ struct mgr_desc {
   uint64_t capacity_free = 1ull << 39;
   uint32_t chunk_size = 1u << 20;
   uint32_t root_mode = 0755;
+  bool root_pattern_mirror = false;
 
   const node_desc* find_node(const std::vector<node_desc>& v, uint32_t id) const {
     for (const node_desc& n : v)

@@ -40,6 +40,7 @@
 #include "source/module/qos_mgr.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/statfs_cache.h"
+#include "source/module/statfs_capacity.h"
 #include "source/module/udp_server.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
@@ -224,6 +225,7 @@ bool __client_data_obj_init(struct app* app, struct mnt_cfg* mnt_cfg) {
   app->ack_stor = static_cast<struct ack_stor*>(os_kzalloc(sizeof(struct ack_stor)));
   ack_stor_init(app->ack_stor);
   app->statfs_cache = statfs_cache_construct(app);
+  app->statfs_cache->refresh_capacity = qelt_ops_refresh_all_osds_capacity;
   app->dcache_mapper = dcache_mapper_construct(app);
   return true;
 }

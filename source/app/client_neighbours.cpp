@@ -1,19 +1,11 @@
-// Least forms of the module objects and requests that client start and stop call before their
-// subsystems exist. Threads idle until asked to stop; the capacity request of the mount wait asks
-// the master. Each goes when its subsystem brings the real one.
+// Least forms of the module objects that client start and stop call before their subsystems
+// exist. Threads idle until asked to stop. Each goes when its subsystem brings the real one.
 #include "source/app/client_neighbours.h"
 
 #include "kernel/fs.h"
 #include "kernel/slab.h"
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
-#include "source/common/net/msg/msg_factory.h"
-#include "source/common/net/msg/storage/oss_msgs.h"
-#include "source/common/net/msglib/msglib.h"
-#include "source/common/nodes/node.h"
-#include "source/common/nodes/node_host_lib.h"
-#include "source/lib/buff_stor.h"
-#include "source/module/statfs_cache.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 #include "source/os/os_thread.h"
@@ -66,25 +58,5 @@ struct pcc_cleaner* pcc_cleaner_construct(struct app* app) {
   return reinterpret_cast<struct pcc_cleaner*>(idle_module_construct(app, "qelt_pcc_clr"));
 }
 void pcc_cleaner_destruct(struct pcc_cleaner* cleaner) { idle_module_destruct(cleaner); }
-
-// Asks the master for the capacity of all storage targets (op 1163) and keeps it in the statfs
-// cache as the servers report it.
-int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app) {
-  struct node* master = app->conn.mgr_nodes ? node_host_lib_ref_mgr_master(app->conn.mgr_nodes) : nullptr;
-  if (!master) return NODE_HOST_LIB_UNKNOWN_NODE;
-  struct get_osd_capacity_report_msg req = {};
-  msg_init(&req.base, QELT_OP_GET_OSD_CAPACITY_REPORT, &get_osd_capacity_report_msg_ops);
-  req.node_type = NODE_TYPE_OSD;
-  void* buf = nullptr;
-  struct msg* resp = nullptr;
-  const int st = msglib_reqresp(&app->conn, master, &req.base, QELT_OP_GET_OSD_CAPACITY_REPORT_RESP, &buf, &resp);
-  node_put(master);
-  if (st != 0) return st;
-  const auto* rep = container_of(resp, struct get_osd_capacity_report_resp_msg, base);
-  if (app->statfs_cache) set_statfs_cache_size(app->statfs_cache, rep->size_total, rep->size_free);
-  msg_factory_free(resp);
-  if (buf) buff_stor_add_buf(app->conn.buff_stor, buf);
-  return 0;
-}
 
 void qelt_inode_flush_all_defer_gc_fh(struct app*) {}

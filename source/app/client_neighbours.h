@@ -1,7 +1,7 @@
 // What client start and stop call of subsystems that are not built yet, in their least form:
-// the client-cache manager and cleaner, the capacity request of the mount wait
-// and the deferred file-handle releases (the inode operations are in client_iops.h). Each module
-// object embeds its os_thread first; each goes when its subsystem brings the real one.
+// the client-cache manager and cleaner and the deferred file-handle releases (the inode
+// operations are in client_iops.h). Each module object embeds its os_thread first; each goes
+// when its subsystem brings the real one.
 #pragma once
 
 #include "kernel/types.h"
@@ -16,6 +16,4 @@ void pcc_mgr_destruct(struct pcc_mgr* mgr);
 struct pcc_cleaner* pcc_cleaner_construct(struct app* app);
 void pcc_cleaner_destruct(struct pcc_cleaner* cleaner);
 
-// Status codes: 0 success.
-int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app);
 void qelt_inode_flush_all_defer_gc_fh(struct app* app);

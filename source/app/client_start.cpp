@@ -21,6 +21,7 @@
 #include "source/module/projquota_mgr.h"
 #include "source/module/qos_mgr.h"
 #include "source/module/sla_mgr.h"
+#include "source/module/statfs_capacity.h"
 #include "source/module/udp_handlers.h"
 #include "source/module/udp_server.h"
 #include "source/net/fs/reqresp_stat.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devcluster/dc_cluster.h"
+#include "kernel/host/klog.h"
 #include "kernel/uio.h"
 #include "source/common/lib/plist.h"
 #include "source/common/nodes/mirror_mapper.h"
@@ -86,9 +87,18 @@ struct oss_cluster : ::testing::Test {
     return env.app();
   }
 
+  // Lines added to the cluster description.
+  virtual std::string extra_text() { return ""; }
+  // Whether a captured log line holds text.
+  bool logged(const std::string& text) {
+    for (const std::string& l : klog_captured_lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
   void SetUp() override {
     std::string err;
-    ASSERT_TRUE(cl.start_text(oss_cluster_text(), "", &err)) << err;
+    ASSERT_TRUE(cl.start_text(oss_cluster_text() + extra_text(), "", &err)) << err;
     osd_mapper_init(&osds);
     osd_stat_stor_init(&states);
     mirror_mapper_init(&mirrors);
