@@ -15,10 +15,12 @@
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "source/app/client.h"
+#include "source/common/net/msg/nodes/node_msgs.h"
 #include "source/common/net/msg/ops_state.h"
 #include "source/common/net/msg/storage/mds_msgs.h"
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_host_lib.h"
+#include "source/common/storage/pattern_stripe.h"
 #include "source/fs/dcache_mapper.h"
 #include "source/module/core_sync.h"
 #include "source/module/statfs_cache.h"
@@ -105,6 +107,20 @@ TEST_F(ClientCluster, DefaultMountWaitPassesWithMasterAndRootOwner) {
     resp.stat.mode = 040755;
     return devcluster::reply::of(&resp.base);
   });
+  // The capacity pass converts the master's figures by the root's stripe pattern: RAID0 here.
+  mds_srv.on(QELT_OP_GET_ENTRY_INFO, [](const devcluster::request&) {
+    static const u16 ids[] = {101};
+    struct encode_ctx sizing = {nullptr, 0};
+    pattern_stripe_encode(&sizing, PATTERN_STRIPE_RAID0, 65536, 1, ids, 1);
+    static std::vector<char> pattern(sizing.len);
+    struct encode_ctx ec = {pattern.data(), 0};
+    pattern_stripe_encode(&ec, PATTERN_STRIPE_RAID0, 65536, 1, ids, 1);
+    struct get_entry_info_resp_msg resp = {};
+    msg_init(&resp.base, QELT_OP_GET_ENTRY_INFO_RESP, &get_entry_info_resp_msg_ops);
+    __pattern_stripe_decode_header(pattern.data(), pattern.size(), &resp.pattern_hdr);
+    resp.pattern = pattern.data();
+    return devcluster::reply::of(&resp.base);
+  });
   ASSERT_TRUE(start_cluster("mds 1 127.0.0.1 " + std::to_string(mds_srv.port()) + "\nmds_state 1 0 0\nroot node 1\n"))
       << "no free port for the management server";
   client_env env(client_lines("16000"));
@@ -146,10 +162,12 @@ TEST_F(ClientCluster, MountWaitGivesUpWhenTheRootCannotBeStatted) {
   client_env env(client_lines("200000"));
   u64 took = 0;
   EXPECT_EQ(env.start_on_virtual_clock(100, 400000, &took), 3);
+  // Each pass fails at the capacity step (its conversion needs the root's pattern), so the root
+  // is never statted and the status stays the initial 1.
   const std::string want =
-      std::string("--**-- mount failed, please recheck mds is running ? err: ") + qelt_err_to_err_str(5);
+      std::string("--**-- mount failed, please recheck mds is running ? err: ") + qelt_err_to_err_str(1);
   EXPECT_TRUE(klog_contains(want.c_str())) << want;
-  EXPECT_EQ(klog_count("failed to ref mds root node"), 5);
+  EXPECT_EQ(klog_count("failed to ref root node"), 5);
   EXPECT_GE(took, 200000u);
   EXPECT_LT(took, 230000u);
   env.stop_on_virtual_clock();
