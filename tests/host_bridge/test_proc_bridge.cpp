@@ -294,8 +294,8 @@ TEST_F(proc_bridge_mount_dir, cat_every_entry_and_echo_to_every_tunable_as_root_
     root_want += std::string(e.entry) + (e.error ? " refused\n" : " ok\n");
   }
   EXPECT_EQ(echo_all(65534), refused_all);
-  EXPECT_FALSE(client->app()->admin);
-  EXPECT_FALSE(client->app()->ro_open);
+  // Settings are read back through the tree: this thread shares no lock with the bridge's.
+  EXPECT_EQ(root_out("cat " + dir + "enable_admin " + dir + "enable_ro_open"), "0\n0\n");
 
   // Root's echoes: every accepted value is taken, every refusal reaches the shell with its error.
   root_out("echo abcd > " + dir + "enable_admin", &rc);
@@ -306,9 +306,8 @@ TEST_F(proc_bridge_mount_dir, cat_every_entry_and_echo_to_every_tunable_as_root_
     const std::string out = root_out("/bin/echo " + std::string(e.value) + " > " + dir + e.entry, &rc);
     EXPECT_NE(out.find(e.error), std::string::npos) << e.entry << ": " << out;
   }
-  EXPECT_TRUE(client->app()->admin);
-  EXPECT_TRUE(client->app()->ro_open);
-  EXPECT_EQ(client->app()->osd_upd_stats_sec, 30u);
+  EXPECT_EQ(root_out("cat " + dir + "enable_admin " + dir + "enable_ro_open " + dir + "osd_upd_stats_sec"),
+            "1\n1\n30 (default: 10s)\n");
 
   // In admin mode every entry reads whole, as root and as the user.
   std::string all_ok;
