@@ -181,30 +181,47 @@ oss_fixture& fixture() {
   return f;
 }
 
+// The rate key of a server run: its kind, with "-hot" when it rewrites one block of its file
+// (which then stays in the cache) and "-queued" when each request leaves before the reply to
+// the one before it is read.
+std::string oss_key(benchmark::State& state, const char* kind) {
+  std::string k(kind);
+  if (state.range(0) == 1) k += "-hot";
+  if (state.range(1)) k += "-queued";
+  return key(state, k.c_str());
+}
+
 void BM_OssWriteChunk(benchmark::State& state) {
   oss_fixture& f = fixture();
+  const u64 blocks = (u64)state.range(0);
+  const bool queued = state.range(1) != 0;
   int fd = connect_to(f.srv.port());
   std::vector<char> block(kBlock, 'w');
   std::vector<std::vector<char>> reqs;
-  for (u64 i = 0; i < kFileBlocks; i++) reqs.push_back(request_bytes(3009, i * kBlock, state.thread_index()));
+  for (u64 i = 0; i < blocks; i++) reqs.push_back(request_bytes(3009, i * kBlock, state.thread_index()));
   char reply[48];
   u64 i = 0;
-  bench_counts::timed_loop(state, key(state, "oss-write"), [&] {
-    const std::vector<char>& r = reqs[i++ % kFileBlocks];
-    return devcluster::fd_write_all(fd, r.data(), r.size()) && devcluster::fd_write_all(fd, block.data(), kBlock) &&
-           read_all(fd, reply, sizeof(reply)) && codec_get_le(reply + 40, 8) == kBlock;
-  });
+  auto send_one = [&] {
+    const std::vector<char>& r = reqs[i++ % blocks];
+    return devcluster::fd_write_all(fd, r.data(), r.size()) && devcluster::fd_write_all(fd, block.data(), kBlock);
+  };
+  auto reply_ok = [&] { return read_all(fd, reply, sizeof(reply)) && codec_get_le(reply + 40, 8) == kBlock; };
+  bool ok = !queued || send_one();
+  bench_counts::timed_loop(state, oss_key(state, "oss-write"), [&] { return ok && send_one() && reply_ok(); });
+  if (queued && ok) reply_ok();
   close(fd);
   state.SetBytesProcessed((int64_t)(state.iterations() * kBlock));
 }
 
 void BM_OssReadChunk(benchmark::State& state) {
   oss_fixture& f = fixture();
+  const u64 blocks = (u64)state.range(0);
+  const bool queued = state.range(1) != 0;
   int fd = connect_to(f.srv.port());
   {
     std::vector<char> block(kBlock, 'r');
     char reply[48];
-    for (u64 i = 0; i < kFileBlocks; i++) {
+    for (u64 i = 0; i < blocks; i++) {
       std::vector<char> r = request_bytes(3009, i * kBlock, state.thread_index());
       devcluster::fd_write_all(fd, r.data(), r.size());
       devcluster::fd_write_all(fd, block.data(), kBlock);
@@ -212,14 +229,17 @@ void BM_OssReadChunk(benchmark::State& state) {
     }
   }
   std::vector<std::vector<char>> reqs;
-  for (u64 i = 0; i < kFileBlocks; i++) reqs.push_back(request_bytes(3019, i * kBlock, state.thread_index()));
+  for (u64 i = 0; i < blocks; i++) reqs.push_back(request_bytes(3019, i * kBlock, state.thread_index()));
   std::vector<char> b(kBlock);
   u64 i = 0;
-  bench_counts::timed_loop(state, key(state, "oss-read"), [&] {
-    const std::vector<char>& r = reqs[i++ % kFileBlocks];
-    char len[8];
-    bool ok = devcluster::fd_write_all(fd, r.data(), r.size());
+  auto send_one = [&] {
+    const std::vector<char>& r = reqs[i++ % blocks];
+    return devcluster::fd_write_all(fd, r.data(), r.size());
+  };
+  auto reply_ok = [&] {
+    bool ok = true;
     u64 got = 0;
+    char len[8];
     while (ok) {
       ok = read_all(fd, len, 8);
       s64 n = (s64)codec_get_le(len, 8);
@@ -228,16 +248,24 @@ void BM_OssReadChunk(benchmark::State& state) {
       got += (u64)n;
     }
     return ok && got == kBlock;
-  });
+  };
+  bool ok = !queued || send_one();
+  bench_counts::timed_loop(state, oss_key(state, "oss-read"), [&] { return ok && send_one() && reply_ok(); });
+  if (queued && ok) reply_ok();
   close(fd);
   state.SetBytesProcessed((int64_t)(state.iterations() * kBlock));
 }
 
-// One stream alone, and four at once (as the client's data path keeps several connections busy).
+// One stream alone, and four at once (as the client's data path keeps several connections busy);
+// one stream also with the next request queued, and rewriting one block of its file.
+#define OSS_RUNS(fn)                                                                                \
+  BENCHMARK(fn)->Args({(long)kFileBlocks, 0})->UseRealTime()->MinTime(0.5)->Threads(1)->Threads(4); \
+  BENCHMARK(fn)->Args({(long)kFileBlocks, 1})->UseRealTime()->MinTime(0.5)->Threads(1);             \
+  BENCHMARK(fn)->Args({1, 0})->UseRealTime()->MinTime(0.5)->Threads(1)
 BENCHMARK(BM_RawStreamSend)->UseRealTime()->MinTime(0.5)->Threads(1)->Threads(4);
-BENCHMARK(BM_OssWriteChunk)->UseRealTime()->MinTime(0.5)->Threads(1)->Threads(4);
+OSS_RUNS(BM_OssWriteChunk);
 BENCHMARK(BM_RawStreamRecv)->UseRealTime()->MinTime(0.5)->Threads(1)->Threads(4);
-BENCHMARK(BM_OssReadChunk)->UseRealTime()->MinTime(0.5)->Threads(1)->Threads(4);
+OSS_RUNS(BM_OssReadChunk);
 
 std::string no_key(const std::string&) { return ""; }
 
@@ -249,12 +277,22 @@ int main(int argc, char** argv) {
   using bench_counts::rate_median;
   std::printf("\none storage server, 1 MiB pieces (median of the runs), against raw loopback streams of the\n");
   std::printf("same count (ratio = server/raw; the goal is 0.9 or more):\n");
-  std::printf("%8s %8s %14s %14s %8s\n", "", "streams", "server MiB/s", "raw MiB/s", "ratio");
-  for (int t : {1, 4}) {
-    const double ws = rate_median(key_of_kind("raw-send", t)), w = rate_median(key_of_kind("oss-write", t));
-    const double rs = rate_median(key_of_kind("raw-recv", t)), r = rate_median(key_of_kind("oss-read", t));
-    if (ws > 0 && w > 0) std::printf("%8s %8d %14.0f %14.0f %8.3f\n", "write", t, w, ws, w / ws);
-    if (rs > 0 && r > 0) std::printf("%8s %8d %14.0f %14.0f %8.3f\n", "read", t, r, rs, r / rs);
+  std::printf("%8s %8s %-20s %14s %14s %8s\n", "", "streams", "mode", "server MiB/s", "raw MiB/s", "ratio");
+  struct row {
+    int threads;
+    const char* suffix;
+    const char* mode;
+  };
+  for (const row& m : {row{1, "", "64 MiB file"}, row{1, "-queued", "next request queued"},
+                       row{1, "-hot", "1 MiB file rewritten"}, row{4, "", "64 MiB files"}}) {
+    for (const char* kind : {"write", "read"}) {
+      const bool w = kind[0] == 'w';
+      const double ceiling = rate_median(key_of_kind(w ? "raw-send" : "raw-recv", m.threads));
+      const double got =
+          rate_median(key_of_kind((std::string(w ? "oss-write" : "oss-read") + m.suffix).c_str(), m.threads));
+      if (ceiling > 0 && got > 0)
+        std::printf("%8s %8d %-20s %14.0f %14.0f %8.3f\n", kind, m.threads, m.mode, got, ceiling, got / ceiling);
+    }
   }
   return 0;
 }
