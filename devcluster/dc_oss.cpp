@@ -149,7 +149,19 @@ bool splice_in(conn_input* in, uint64_t n, uint64_t off, const int (&fds)[2], in
   splice_pipe& b = conn_pipe(1);
   const bool pipes = a.ok() && b.ok();
   while (n) {
-    if (!pipes || (!live[0] && !live[1])) return discard(in, n, buf);
+    if (!live[0] && !live[1]) return discard(in, n, buf);
+    if (!pipes) {
+      // No pipe for this thread (descriptors ran out): through the buffer instead.
+      const size_t k = (size_t)std::min<uint64_t>(n, buf.size());
+      if (!in->read(buf.data(), k)) return false;
+      for (int i = 0; i < 2; i++) {
+        const int64_t st = live[i] ? pwrite_all(fds[i], buf.data(), k, off) : 0;
+        if (st) fail(st);
+      }
+      n -= k;
+      off += k;
+      continue;
+    }
     const ssize_t k = a.fill(in->fd, nullptr, (size_t)std::min<uint64_t>(n, k_block));
     if (k <= 0) return false;
     // The slave's copy: the same pages, referenced by a second pipe as large as the first (tee
@@ -179,7 +191,17 @@ bool splice_in(conn_input* in, uint64_t n, uint64_t off, const int (&fds)[2], in
 // or the file ended first.
 bool splice_out(int fd, loff_t* off, int sock, size_t n, std::vector<char>& buf) {
   splice_pipe& p = conn_pipe(0);
-  if (!p.ok()) return false;
+  if (!p.ok()) {
+    // No pipe for this thread: one read per block instead.
+    while (n) {
+      const ssize_t k = pread(fd, buf.data(), std::min(n, buf.size()), *off);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0 || !fd_write_all(sock, buf.data(), (size_t)k)) return false;
+      *off += k;
+      n -= (size_t)k;
+    }
+    return true;
+  }
   while (n) {
     const ssize_t k = p.fill(fd, off, n);
     if (k <= 0 || !p.drain_to(sock, nullptr)) {
