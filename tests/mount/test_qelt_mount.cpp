@@ -1,0 +1,208 @@
+// `mount -t qelt` of a devcluster directory through mount.qelt and qeltd, used by ordinary programs
+// as root and as an unprivileged user: ls, stat, df and find, inode numbers, listings of 0 to
+// 25,000 entries, telldir/seekdir, another client's removal seen after the cache time, two mounts
+// at once, and a mount whose cluster directory vanished unmounting itself.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "source/common/lib/hashlib.h"
+#include "tests/mount/qelt_mount_fixture.h"
+#include "tests/support/kernel_thread_helpers.h"
+#include "tests/support/mount_env.h"
+#include "tests/support/run_as.h"
+
+namespace {
+
+using qelt_test::owned_ei;
+
+const uid_t k_nobody = 65534;
+
+struct QeltMount : qelt_test::qelt_mount_test {
+  std::unique_ptr<qelt_test::mount_env> menv;
+  std::string mnt;
+
+  void SetUp() override {
+    menv = std::make_unique<qelt_test::mount_env>(qelt_test::mount_env::options{.deadline_s = 40, .kill_after_s = 10});
+    if (!menv->ok()) GTEST_SKIP() << menv->error();
+    if (!menv->has_helper()) GTEST_SKIP() << "the build has no mount.qelt";
+    mnt = menv->make_dir("mnt");
+    // The mount wait brings the cluster's capacity before the mount returns.
+    boot("", {"cache_file_valid_ms = 300", "cache_dir_valid_ms = 300", "cache_inode_valid_ms = 300",
+              "mnt_wait_timeout_ms = 16000"});
+  }
+  void TearDown() override {
+    for (const std::string& m : menv ? menv->fuse_mounts() : std::vector<std::string>{})
+      if (m.find("/run/qelt") == std::string::npos) sh("umount " + m + " || true");
+    menv.reset();
+    qelt_mount_test::TearDown();
+  }
+
+  // A shell script as uid (gid the same) with M set to the mount; its output.
+  std::string sh(const std::string& script, int* rc = nullptr, uid_t uid = 0) {
+    std::string out;
+    const int r = qelt_test::run_as(uid, uid, {"/bin/sh", "-ec", script}, &out,
+                                    {"M=" + mnt, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    if (rc)
+      *rc = r;
+    else
+      EXPECT_EQ(r, 0) << script << "\n" << out;
+    return out;
+  }
+  void mount_at(const std::string& dev, const std::string& point) {
+    int rc = 0;
+    std::string out =
+        sh("mount -t qelt " + dev + " " + point + " -o cfg_file=" + env->cfg_path + ",mnt_dest_path=" + point, &rc);
+    ASSERT_EQ(rc, 0) << out << qeltd_log();
+  }
+  static std::string qeltd_log() {
+    std::ifstream f(std::string(qelt_test::mount_env::run_dir) + "/qeltd.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  owned_ei make_dir_with(const owned_ei& parent, const std::string& name, int n) {
+    owned_ei d;
+    EXPECT_EQ(mkdir(parent, name, &d), 0u);
+    devcluster::meta_entry tmpl;
+    tmpl.type = devcluster::META_REG;
+    tmpl.mode = 0100644;
+    devcluster::meta_entry out;
+    for (int i = 0; i < n; i++) EXPECT_EQ(cl.space(1).store.create(d.eid, "f" + std::to_string(i), tmpl, &out), 0u);
+    return d;
+  }
+  static u64 ino_of(const std::string& eid) {
+    u64 ino = hashlib_hash(HASHLIB_HALF_MD4, 64, eid.c_str(), (s32)eid.size());
+    return ino <= 2 ? hashlib_hash(HASHLIB_HALF_MD4, 64, eid.c_str(), (s32)eid.size() + 1) : ino;
+  }
+};
+
+TEST_F(QeltMount, LsStatDfAndFindAsRootAndAsAnotherUser) {
+  owned_ei d, f, sub;
+  ASSERT_EQ(mkdir(root, "docs", &d), 0u);
+  ASSERT_EQ(mkfile(d, "a.txt", &f), 0u);
+  ASSERT_EQ(mkdir(d, "sub", &sub), 0u);
+  ASSERT_EQ(mkfile(sub, "b.txt"), 0u);
+  mount_at("qelt:/", mnt);
+  EXPECT_EQ(sh("stat -c '%i %F' $M"), "2 directory\n");
+  EXPECT_EQ(sh("stat -c '%i %F %s' $M/docs/a.txt"), std::to_string(ino_of(f.eid)) + " regular empty file 0\n");
+  EXPECT_EQ(sh("ls $M/docs"), "a.txt\nsub\n");
+  for (uid_t uid : {(uid_t)0, k_nobody}) {
+    EXPECT_NE(sh("ls -la $M/docs", nullptr, uid).find("a.txt"), std::string::npos) << uid;
+    EXPECT_EQ(sh("find $M | sort", nullptr, uid),
+              mnt + "\n" + mnt + "/docs\n" + mnt + "/docs/a.txt\n" + mnt + "/docs/sub\n" + mnt + "/docs/sub/b.txt\n")
+        << uid;
+    // ls -i gives the numbers of the listing: the entry ids' hashes.
+    EXPECT_EQ(sh("ls -i $M/docs/sub", nullptr, uid).find(" b.txt") != std::string::npos, true);
+  }
+  // statfs: the capacity of the description (1 TiB total and 512 GiB free) once the core sync
+  // brought it.
+  std::string df;
+  EXPECT_TRUE(qelt_test::wait_until([&] {
+    df = sh("df -B4096 --output=size,avail $M | tail -1 | awk '{print $1, $2}'");
+    return df == "268435456 134217728\n";
+  })) << df;
+  EXPECT_EQ(sh("stat -f -c %l $M"), "255\n");
+  int rc = 0;
+  sh("stat $M/docs/missing", &rc);
+  EXPECT_NE(rc, 0);
+  sh("umount $M");
+  EXPECT_TRUE(qelt_test::wait_until([] { return qeltd_log().find("qelt umounted") != std::string::npos; }))
+      << qeltd_log();
+  EXPECT_EQ(qeltd_log().find("Busy inodes"), std::string::npos);
+  EXPECT_EQ(qeltd_log().find("node ref leak"), std::string::npos);
+}
+
+TEST_F(QeltMount, ListingsAroundTheBatchSizeWithLsAndFind) {
+  for (int n : {0, 1, 999, 1000, 1001}) make_dir_with(root, "d" + std::to_string(n), n);
+  mount_at("qelt:/", mnt);
+  for (int n : {0, 1, 999, 1000, 1001}) {
+    const std::string dir = "$M/d" + std::to_string(n);
+    EXPECT_EQ(sh("ls -f " + dir + " | grep -c '^f' || true"), std::to_string(n) + "\n") << n;
+    EXPECT_EQ(sh("find " + dir + " -mindepth 1 -maxdepth 1 | sort -u | wc -l", nullptr, k_nobody),
+              std::to_string(n) + "\n")
+        << n;
+  }
+}
+
+// The namespace on a memory file system, where 25,000 creates go quickly.
+struct QeltMountShm : QeltMount {
+  void SetUp() override {
+    char tmpl[] = "/dev/shm/qelt-dc-XXXXXX";
+    if (mkdtemp(tmpl)) data_dir = tmpl;
+    QeltMount::SetUp();
+  }
+  void TearDown() override {
+    QeltMount::TearDown();
+    cl.stop();
+    if (!data_dir.empty()) std::filesystem::remove_all(data_dir);
+  }
+};
+
+TEST_F(QeltMountShm, ListingOfTwentyFiveThousandEntries) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "making 25,000 names takes too long for the thread-sanitizer run";
+#endif
+  make_dir_with(root, "big", 25000);
+  mount_at("qelt:/", mnt);
+  // Every name once, as another user.
+  EXPECT_EQ(sh("ls -f $M/big | grep '^f' | sort | uniq -c | awk '$1 == 1' | wc -l", nullptr, k_nobody), "25000\n");
+}
+
+TEST_F(QeltMount, TelldirAndSeekdirResumeAtTheReportedPosition) {
+  make_dir_with(root, "s", 2500);
+  mount_at("qelt:/", mnt);
+  // Positions before each entry; back to the one before the 1501st name, the rest read again.
+  const std::string perl =
+      "perl -e 'opendir(D, $ARGV[0]) or die; my @p; my @n; while (1) { my $t = telldir(D); my $e = readdir(D); "
+      "last unless defined $e; next if $e eq q(.) or $e eq q(..); push @p, $t; push @n, $e; } "
+      "seekdir(D, $p[1500]); my @r; while (defined(my $e = readdir(D))) { push @r, $e; } "
+      "print scalar(@n), q( ), scalar(@r), q( ), ($r[0] eq $n[1500] ? q(same) : q(other)), qq(\\n);' $M/s";
+  EXPECT_EQ(sh(perl), "2500 1000 same\n");
+}
+
+TEST_F(QeltMount, AnotherClientsRemovalIsSeenAfterTheCacheTimeAndTwoMountsRunAtOnce) {
+  owned_ei d, f;
+  ASSERT_EQ(mkdir(root, "shared", &d), 0u);
+  ASSERT_EQ(mkfile(d, "gone", &f), 0u);
+  mount_at("qelt:/", mnt);
+  const std::string second = menv->make_dir("second");
+  mount_at("qelt:/shared", second);
+  EXPECT_EQ(sh("ls $M/shared && ls " + second), "gone\ngone\n");
+  EXPECT_EQ(sh("stat -c %i " + second), std::to_string(ino_of(d.eid)) + "\n");
+  ASSERT_EQ(unlink(d, "gone"), 0u);
+  EXPECT_TRUE(qelt_test::wait_until([&] {
+    int rc = 0;
+    sh("stat $M/shared/gone >/dev/null 2>&1", &rc);
+    return rc != 0;
+  }));
+  EXPECT_EQ(sh("ls " + second), "");
+  sh("umount " + second);
+}
+
+TEST_F(QeltMount, AVanishedClusterDirectoryUnmountsItselfOnce) {
+  owned_ei v;
+  ASSERT_EQ(mkdir(root, "v", &v), 0u);
+  mount_at("qelt:/v", mnt);
+  EXPECT_EQ(sh("stat -f -c %l $M"), "255\n");
+  ASSERT_EQ(rmdir(root, "v"), 0u);
+  int rc = 0;
+  std::string out = sh("stat -f $M", &rc);
+  // The statfs that found the directory gone fails with ESTALE; when the lazy unmount it started
+  // was quicker than the reply, the path already leads to the file system below.
+  EXPECT_TRUE(rc != 0 || !menv->mounted(mnt)) << out << qeltd_log();
+  EXPECT_TRUE(qelt_test::wait_until([&] { return !menv->mounted(mnt); })) << qeltd_log();
+  const std::string log = qeltd_log();
+  EXPECT_NE(log.find("mnt_src_path: /v/ not exists"), std::string::npos) << log;
+  size_t starts = 0;
+  for (size_t at = log.find("umount cmd: /usr/bin/umount -l " + mnt); at != std::string::npos;
+       at = log.find("umount cmd: /usr/bin/umount -l " + mnt, at + 1))
+    starts++;
+  EXPECT_EQ(starts, 1u) << log;
+}
+
+}  // namespace
