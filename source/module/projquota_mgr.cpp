@@ -376,10 +376,11 @@ static bool __pq_statfs_of(struct projquota_mgr* mgr, const struct entry_id_u32*
   u64 pid;
   struct projquota_data d;
   if (!eid_path_tree_lookup(&mgr->paths, eid, &pid) || !get_project_projquota_data_no_path(mgr, pid, &d)) return false;
+  // A project over its limit has nothing free; the cluster's figures would show room it lacks.
   *space_total = d.byte_limit;
-  if (d.byte_limit >= d.bytes_used) *space_free = d.byte_limit - d.bytes_used;
+  *space_free = d.byte_limit >= d.bytes_used ? d.byte_limit - d.bytes_used : 0;
   *files_total = d.inode_limit ? d.inode_limit : PROJQUOTA_FILES_UNLIMITED;
-  if (*files_total >= d.inodes_used) *files_free = *files_total - d.inodes_used;
+  *files_free = *files_total >= d.inodes_used ? *files_total - d.inodes_used : 0;
   return true;
 }
 

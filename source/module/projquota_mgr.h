@@ -65,7 +65,7 @@ int check_projquota(struct dentry* dentry, u32 kind);
 u64 get_upper_entry_project_id(struct dentry* dentry);
 // Whether the dentry's own entry is a quota directory (rmdir asks), with its project id.
 bool get_entry_project_id(struct app* app, struct dentry* dentry, u64* project_id);
-// statfs: the nearest project's figures over what the caller set; 0, or 29 when none.
+// statfs: the nearest project's figures (free ones never below 0); 0, or 29 when none.
 int chk_projquota_deem_statfs(struct projquota_mgr* mgr, struct dentry* dentry, u64* space_total, u64* space_free,
                               u64* files_total, u64* files_free);
 // Rename: quota directories at or below path (rename_projquota_path is in projquota_exchange.h).

@@ -133,13 +133,13 @@ TEST(QuotaManagers, ProjectQuotaStatfsAndRows) {
   EXPECT_EQ(sf, 10485760u - 1048576u);
   EXPECT_EQ(ft, PROJQUOTA_FILES_UNLIMITED);  // no inode limit
   EXPECT_EQ(ff, PROJQUOTA_FILES_UNLIMITED - 7);
-  // Usage over the limit leaves the free figures as the caller set them.
+  // Usage over the limit leaves nothing free.
   st = 1, sf = 2, ft = 3, ff = 4;
   ASSERT_EQ(chk_projquota_deem_statfs(e.mgr, b, &st, &sf, &ft, &ff), 0);
   EXPECT_EQ(st, 4096u);
-  EXPECT_EQ(sf, 2u);
+  EXPECT_EQ(sf, 0u);
   EXPECT_EQ(ft, 100u);
-  EXPECT_EQ(ff, 4u);
+  EXPECT_EQ(ff, 0u);
   // Outside every project, at the mount source "/": the cluster's figures stay.
   EXPECT_EQ(chk_projquota_deem_statfs(e.mgr, fs.root(), &st, &sf, &ft, &ff), PROJQUOTA_STATUS_NOT_SUPPORTED);
 
