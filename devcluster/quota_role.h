@@ -138,7 +138,7 @@ class quota_role {
     std::map<u32, sla_answer> out;
     for (const auto& c : clients.snapshot()) {
       for (const struct nic_addr& nic : c.nics) {
-        if (nic.kind != 0) continue;
+        if (nic.is_ipv6) continue;
         char addr[16];
         snprintf(addr, sizeof(addr), "%u.%u.%u.%u", nic.addr[0], nic.addr[1], nic.addr[2], nic.addr[3]);
         out[c.id] = sla_query(addr, c.udp_port, scope, eid, timeout_ms);

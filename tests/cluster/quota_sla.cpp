@@ -135,7 +135,7 @@ TEST(QuotaSla, RegisteredClientsAreQueriedAtTheirFirstIPv4Interface) {
   // The management role's registry, as registration fills it.
   devcluster::mgr_clients reg;
   struct nic_addr v6 = {}, v4 = {};
-  v6.kind = 1;  // skipped
+  v6.is_ipv6 = 1;  // skipped
   v4.addr[0] = 127;
   v4.addr[3] = 1;
   reg.by_id[1001] = {1001, "client-1001", {v6, v4}, c.port};
