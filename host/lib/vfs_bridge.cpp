@@ -7,6 +7,7 @@
 #include <fuse_lowlevel.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/uio.h>
 
@@ -24,10 +25,12 @@
 #include "host/lib/vfs_statfs.h"
 #include "kernel/dcache.h"
 #include "kernel/delayed_call.h"
+#include "kernel/filelock.h"
 #include "kernel/fs.h"
 #include "kernel/host/kdcache.h"
 #include "kernel/host/kmm.h"
 #include "kernel/host/task_request.h"
+#include "kernel/host/user_window.h"
 #include "kernel/namei.h"
 #include "kernel/uio.h"
 #include "kernel/xattr.h"
@@ -275,8 +278,10 @@ void b_init(void* data, struct fuse_conn_info* conn) {
   // ACL code), as the kernel's VFS does.
   unsigned want = FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_DONT_MASK | FUSE_CAP_IOCTL_DIR;
   if (m->mnt->mnt_sb->s_flags & SB_POSIXACL) want |= FUSE_CAP_POSIX_ACL;
-  conn->want |= conn->capable & want;
   conn->want &= ~(unsigned)(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+  // Locks reach the file system only when it keeps them for the cluster.
+  if (m->mnt->mnt_sb->s_iflags & SB_I_FS_LOCKS) want |= FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS;
+  conn->want |= conn->capable & want;
   conn->max_write = 1u << 20;
   conn->max_read = 1u << 20;
 }
@@ -761,6 +766,97 @@ void b_lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, struct fuse_file
   fuse_reply_lseek(req, r);
 }
 
+// A lock of the request as the kernel's VFS builds it from fcntl's struct flock.
+void posix_lock_of(struct file_lock* fl, struct file* f, const struct fuse_file_info* fi, const struct flock* lock) {
+  locks_init_lock(fl);
+  fl->fl_flags = FL_POSIX;
+  fl->fl_owner = (fl_owner_t)(uintptr_t)fi->lock_owner;
+  fl->fl_pid = (unsigned int)lock->l_pid;
+  fl->fl_file = f;
+  fl->fl_type = (unsigned char)lock->l_type;
+  fl->fl_start = lock->l_start;
+  fl->fl_end = lock->l_len == 0 ? OFFSET_MAX : lock->l_start + lock->l_len - 1;
+}
+
+void b_getlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, struct flock* lock) {
+  request_scope rs(req, false);
+  struct file* f = file_of(fi);
+  struct file_lock fl;
+  posix_lock_of(&fl, f, fi, lock);
+  int err = vfs_test_lock(f, &fl);
+  if (err) return reply_err(req, err);
+  struct flock out = *lock;
+  out.l_type = fl.fl_type;
+  if (fl.fl_type != F_UNLCK) {
+    out.l_start = fl.fl_start;
+    out.l_len = fl.fl_end == OFFSET_MAX ? 0 : fl.fl_end - fl.fl_start + 1;
+    out.l_pid = (pid_t)fl.fl_pid;
+  }
+  fuse_reply_lock(req, &out);
+}
+
+// A lock that may wait: the file system's lock call, or the kernel's table when it has none.
+int set_lock(struct file* f, struct file_lock* fl, bool sleep, bool is_flock) {
+  if (sleep) fl->fl_flags |= FL_SLEEP;
+  int (*op)(struct file*, int, struct file_lock*) = is_flock ? f->f_op->flock : f->f_op->lock;
+  if (op) return op(f, sleep ? F_SETLKW : F_SETLK, fl);
+  return locks_lock_file_wait(f, fl);
+}
+
+void b_setlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, struct flock* lock, int sleep) {
+  request_scope rs(req, false);
+  struct file* f = file_of(fi);
+  struct file_lock fl;
+  posix_lock_of(&fl, f, fi, lock);
+  reply_err(req, set_lock(f, &fl, sleep != 0, false));
+}
+
+void b_flock(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, int op) {
+  request_scope rs(req, false);
+  struct file* f = file_of(fi);
+  struct file_lock fl;
+  locks_init_lock(&fl);
+  fl.fl_flags = FL_FLOCK;
+  fl.fl_owner = (fl_owner_t)f;
+  fl.fl_pid = (unsigned int)fuse_req_ctx(req)->pid;
+  fl.fl_file = f;
+  fl.fl_start = 0;
+  fl.fl_end = OFFSET_MAX;
+  switch (op & ~LOCK_NB) {
+    case LOCK_SH:
+      fl.fl_type = F_RDLCK;
+      break;
+    case LOCK_EX:
+      fl.fl_type = F_WRLCK;
+      break;
+    case LOCK_UN:
+      fl.fl_type = F_UNLCK;
+      break;
+    default:
+      return reply_err(req, -EINVAL);
+  }
+  reply_err(req, set_lock(f, &fl, !(op & LOCK_NB) && fl.fl_type != F_UNLCK, true));
+}
+
+// The kernel sends restricted ioctls only: the argument's bytes, as many as its _IOC size names,
+// come with the request and go back with the answer; the file system reaches them through
+// copy_from_user and copy_to_user at the caller's address.
+void b_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, struct fuse_file_info* fi, unsigned flags,
+             const void* in_buf, size_t in_bufsz, size_t out_bufsz) {
+  request_scope rs(req);
+  if (flags & FUSE_IOCTL_UNRESTRICTED) return reply_err(req, -ENOSYS);
+  struct file* f = file_of(fi);
+  if (!f->f_op->unlocked_ioctl) return reply_err(req, -ENOTTY);
+  std::vector<char> out(out_bufsz);
+  struct kuser_window w = {(unsigned long)(uintptr_t)arg,   in_buf, in_bufsz, out.data(), out_bufsz,
+                           (flags & FUSE_IOCTL_COMPAT) != 0};
+  kuser_window_begin(&w);
+  long r = f->f_op->unlocked_ioctl(f, cmd, (unsigned long)(uintptr_t)arg);
+  kuser_window_end();
+  if (r < 0) return reply_err(req, r);
+  fuse_reply_ioctl(req, (int)r, out_bufsz ? out.data() : nullptr, out_bufsz);
+}
+
 // getxattr and listxattr: size 0 asks for the length, otherwise the bytes are sent.
 template <typename F>
 void reply_xattr(fuse_req_t req, fuse_ino_t ino, size_t size, F get) {
@@ -836,6 +932,10 @@ const struct fuse_lowlevel_ops bridge_ops = [] {
   o.getxattr = b_getxattr;
   o.listxattr = b_listxattr;
   o.removexattr = b_removexattr;
+  o.getlk = b_getlk;
+  o.setlk = b_setlk;
+  o.flock = b_flock;
+  o.ioctl = b_ioctl;
   return o;
 }();
 

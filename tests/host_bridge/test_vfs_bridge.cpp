@@ -242,6 +242,73 @@ TEST_F(vfs_bridge, a_shared_mapping_writes_through_and_never_reads_a_stale_byte)
   unmount();
 }
 
+// flock and fcntl locks between two processes: held against each other either way; they reach the
+// file system (its lock table) only when it keeps the cluster's locks, else the host kernel keeps
+// them.
+TEST_F(vfs_bridge, locks_reach_the_file_system_only_when_it_keeps_them) {
+  for (const char* opts : {"locks", ""}) {
+    SCOPED_TRACE(opts);
+    ASSERT_EQ(qelt_vfs_mount_create("qelt_testfs", "/t", opts, mnt.c_str(), 0, &m), 0);
+    const std::string d = env->make_dir(std::string("locks") + opts);
+    sh(": > $M/f && : > $M/p");
+    std::string out;
+    std::thread holder([&] {
+      sh_as(0, 0, mnt,
+            "D=" + d +
+                "\n"
+                "flock $M/f -c \"touch $D/flock; while [ ! -e $D/release ]; do sleep 0.01; done\" &\n"
+                "python3 -c \"import fcntl, os, time\n"
+                "fd = os.open('$M/p', os.O_RDWR)\n"
+                "fcntl.lockf(fd, fcntl.LOCK_EX, 10, 0)\n"
+                "open('$D/posix', 'w').close()\n"
+                "while not os.path.exists('$D/release'): time.sleep(0.01)\"\n"
+                "wait\n",
+            &out);
+    });
+    EXPECT_TRUE(qelt_test::wait_until([&] {
+      return access((d + "/flock").c_str(), F_OK) == 0 && access((d + "/posix").c_str(), F_OK) == 0;
+    })) << out;
+    int rc = 0;
+    sh("flock -n $M/f true", &rc);
+    EXPECT_EQ(rc, 1) << "the flock lock is held";
+    EXPECT_EQ(sh("python3 -c \"import fcntl, os\n"
+                 "fd = os.open('$M/p', os.O_RDWR)\n"
+                 "try:\n"
+                 "    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 5, 2)\n"
+                 "    print('got')\n"
+                 "except OSError:\n"
+                 "    print('busy')\n"
+                 "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 5, 20)\n"
+                 "print('beyond')\""),
+              "busy\nbeyond\n")
+        << "the byte range is held, the bytes beyond it are free";
+    const bool fs_keeps = *opts != 0;
+    EXPECT_EQ(testfs_has_locks("f"), fs_keeps);
+    EXPECT_EQ(testfs_has_locks("p"), fs_keeps);
+    close(open((d + "/release").c_str(), O_CREAT | O_WRONLY, 0644));
+    holder.join();
+    sh("flock -n $M/f true");
+    EXPECT_TRUE(qelt_test::wait_until([] { return !testfs_has_locks("f") && !testfs_has_locks("p"); }));
+    unmount();
+  }
+}
+
+TEST_F(vfs_bridge, ioctls_carry_their_argument_bytes_both_ways) {
+  mount_testfs();
+  sh("printf 12345 > $M/f");
+  // _IOR('t', 1, u64) and _IOWR('t', 2, u64), written out: direction bits, size 8, type 't'.
+  EXPECT_EQ(sh("python3 -c \"import fcntl, os, struct\n"
+               "fd = os.open('$M/f', os.O_RDONLY)\n"
+               "print(struct.unpack('Q', fcntl.ioctl(fd, 0x80087401, bytes(8)))[0])\n"
+               "print(struct.unpack('Q', fcntl.ioctl(fd, 0xC0087402, struct.pack('Q', 21)))[0])\n"
+               "try:\n"
+               "    fcntl.ioctl(fd, 0x80087409, bytes(8))\n"
+               "except OSError as e:\n"
+               "    print(os.strerror(e.errno))\""),
+            "5\n42\nInappropriate ioctl for device\n");
+  unmount();
+}
+
 TEST_F(vfs_bridge, a_read_only_super_block_mounts_read_only) {
   ASSERT_EQ(qelt_vfs_mount_create("qelt_testfs", "/t", "", mnt.c_str(), SB_RDONLY, &m), 0);
   int rc = 0;

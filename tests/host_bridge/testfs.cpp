@@ -8,10 +8,13 @@
 #include <unordered_map>
 
 #include "kernel/dcache.h"
+#include "kernel/filelock.h"
 #include "kernel/fs.h"
+#include "kernel/ioctl.h"
 #include "kernel/pagemap.h"
 #include "kernel/printk.h"
 #include "kernel/statfs.h"
+#include "kernel/uaccess.h"
 #include "kernel/uio.h"
 #include "kernel/wait.h"
 #include "kernel/xattr.h"
@@ -291,6 +294,26 @@ ssize_t tfs_read_iter(struct kiocb* iocb, struct iov_iter* to) {
   return n;
 }
 
+// Two ioctls on files: the size of the file's bytes, and a number doubled (in and out).
+#define TESTFS_IOC_SIZE _IOR('t', 1, u64)
+#define TESTFS_IOC_DOUBLE _IOWR('t', 2, u64)
+
+long tfs_ioctl(struct file* file, unsigned int cmd, unsigned long arg) {
+  void __user* user = (void __user*)arg;
+  u64 v = 0;
+  switch (cmd) {
+    case TESTFS_IOC_SIZE:
+      v = (u64)i_size_read(file_inode(file));
+      return copy_to_user(user, &v, sizeof(v)) ? -EFAULT : 0;
+    case TESTFS_IOC_DOUBLE:
+      if (copy_from_user(&v, user, sizeof(v))) return -EFAULT;
+      v *= 2;
+      return copy_to_user(user, &v, sizeof(v)) ? -EFAULT : 0;
+    default:
+      return -ENOTTY;
+  }
+}
+
 int tfs_flush(struct file* file, fl_owner_t) {
   if (REC(file_inode(file))->holds) wait_event(g_block_wq, g_unblocked.load());
   return 0;
@@ -399,6 +422,7 @@ const struct file_operations tfs_file_fops = [] {
   o.read_iter = tfs_read_iter;
   o.write_iter = tfs_write_iter;
   o.flush = tfs_flush;
+  o.unlocked_ioctl = tfs_ioctl;
   o.fsync = noop_fsync;
   return o;
 }();
@@ -439,6 +463,8 @@ int tfs_fill_super(struct super_block* sb, void* data, int) {
     printk(KERN_ERR "qelt_testfs: refusing the mount with %d\n", -fail);
     return -fail;
   }
+  // "locks": the file system keeps the locks (the kernel's table here), not the host kernel.
+  if (opts && strstr(opts, "locks")) sb->s_iflags |= SB_I_FS_LOCKS;
   sb->s_fs_info = new tfs_sb;
   g_last_sb = sb;
   sb->s_op = &tfs_sops;
@@ -472,6 +498,16 @@ void tfs_kill_sb(struct super_block* sb) {
 
 struct file_system_type tfs_type = {"qelt_testfs", 0, tfs_mount, tfs_kill_sb, THIS_MODULE, nullptr, {}};
 
+// The inode number of the root directory's entry name (the root is the first record), or 0.
+unsigned long root_child(struct super_block* sb, const char* name) {
+  tfs_sb* s = TSB(sb);
+  std::lock_guard<std::mutex> g(s->lock);
+  auto root = s->recs.find(2);
+  if (root == s->recs.end()) return 0;
+  auto it = root->second->children.find(name);
+  return it == root->second->children.end() ? 0 : it->second.first;
+}
+
 }  // namespace
 
 void testfs_register() {
@@ -492,15 +528,8 @@ bool testfs_rewrite(const char* name, long off, const char* bytes) {
   struct super_block* sb = g_last_sb.load();
   if (!sb) return false;
   tfs_sb* s = TSB(sb);
-  unsigned long ino = 0;
-  {
-    std::lock_guard<std::mutex> g(s->lock);
-    auto root = s->recs.find(2);
-    if (root == s->recs.end()) return false;
-    auto it = root->second->children.find(name);
-    if (it == root->second->children.end()) return false;
-    ino = it->second.first;
-  }
+  unsigned long ino = root_child(sb, name);
+  if (!ino) return false;
   const size_t len = strlen(bytes);
   auto put = [&](std::string& data) {
     if (data.size() < (size_t)off + len) data.resize((size_t)off + len);
@@ -520,4 +549,15 @@ bool testfs_rewrite(const char* name, long off, const char* bytes) {
   truncate_pagecache_range(inode, off, off + (loff_t)len - 1);
   iput(inode);
   return true;
+}
+
+bool testfs_has_locks(const char* name) {
+  struct super_block* sb = g_last_sb.load();
+  if (!sb) return false;
+  unsigned long ino = root_child(sb, name);
+  struct inode* inode = ino ? ilookup(sb, ino) : nullptr;
+  if (!inode) return false;
+  bool held = locks_inode_has_locks(inode);
+  iput(inode);
+  return held;
 }
