@@ -81,8 +81,19 @@ int qelt_ops_assistant_refresh_dir_info_incremental(struct app*, const struct en
   return 0;
 }
 
-static u64 __qelt_dir_ino(struct super_block* sb, const char* eid) {
-  u64 ino = qelt_inode_generate_inode_id(sb, eid, strlen(eid));
+// "." is the directory itself and ".." its parent, whatever ids the server gives them.
+static u64 __qelt_dir_entry_ino(struct file* file, const char* name, const char* eid) {
+  struct inode* dir = file_inode(file);
+  u64 ino;
+  if (!strcmp(name, ".")) {
+    ino = dir->i_ino;
+  } else if (!strcmp(name, "..")) {
+    struct dentry* parent = dget_parent(file->f_path.dentry);
+    ino = d_inode(parent) ? d_inode(parent)->i_ino : dir->i_ino;
+    dput(parent);
+  } else {
+    ino = qelt_inode_generate_inode_id(dir->i_sb, eid, strlen(eid));
+  }
   if (in_compat_syscall() && ino > 0xFFFFFFFFull) ino >>= 32;
   return ino;
 }
@@ -130,7 +141,7 @@ int qelt_ops_iterate_incremental(struct file* file, struct dir_context* ctx) {
     }
     const u64 i = di->read_idx;
     const char* name = str_cpy_vec_at(&di->names, i);
-    const u64 ino = __qelt_dir_ino(inode->i_sb, str_cpy_vec_at(&di->eids, i));
+    const u64 ino = __qelt_dir_entry_ino(file, name, str_cpy_vec_at(&di->eids, i));
     if (!dir_emit(ctx, name, (int)strlen(name), ino, entry_type_to_dt(uint8_vec_at(&di->types, i)))) break;
     ctx->pos = int64_cpy_vec_at(&di->offsets, i);
     di->last_pos = ctx->pos;
