@@ -10,6 +10,8 @@
 #include "kernel/rbtree.h"
 #include "kernel/rwsem.h"
 #include "kernel/semaphore.h"
+#include "kernel/spinlock.h"
+#include "kernel/string.h"
 #include "kernel/types.h"
 #include "source/common/lib/plist.h"
 #include "source/common/nodes/conn_ctx.h"
@@ -145,13 +147,27 @@ struct app {
   // Asks the core sync for fresh target states at its next pass (the data path finds a group
   // or a copy it does not know); none: nothing is asked.
   void (*request_osd_stats_refresh)(struct app* app);
-  dev_t anon_dev;          // the kernel's number for the super block, given back at unmount
+  dev_t anon_dev;  // the kernel's number for the super block, given back at unmount
   // The root inode's entry info was replaced by the root entry info; the root was refreshed.
   bool root_ei_copied;
   bool root_refreshed;
   // The lazy unmount of a vanished cluster directory was started (once per mount).
   std::atomic<bool> vanished_umount_started;
+  // The configuration's two time texts (client_mnt_time, mnt_src_path_atime) change while /proc
+  // readers show them: they are written and copied whole under this lock.
+  spinlock_t mnt_time_lock;
 };
+
+static inline void app_set_mnt_time_text(struct app* app, char* field, size_t size, const char* text) {
+  spin_lock(&app->mnt_time_lock);
+  strscpy(field, text, size);
+  spin_unlock(&app->mnt_time_lock);
+}
+static inline void app_get_mnt_time_text(struct app* app, const char* field, char* out, size_t size) {
+  spin_lock(&app->mnt_time_lock);
+  strscpy(out, field, size);
+  spin_unlock(&app->mnt_time_lock);
+}
 
 // The client object whose transport record this is (the way up for the services the transport
 // reaches through the client object's tables).

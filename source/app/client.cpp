@@ -72,6 +72,7 @@ void client_init(struct app* app, struct mnt_cfg* mnt_cfg) {
   app->defer_close_tree = RB_ROOT;
   init_completion(&app->open_slot_freed);
   init_rwsem(&app->cluster_addr_lock);
+  spin_lock_init(&app->mnt_time_lock);
 }
 
 char* client_build_local_node_id(const char* host, int pid, u32 rand) {

@@ -38,7 +38,10 @@ int seqfs_read_config(struct seq_file* m, struct app* app) {
   const struct node* local = app->conn.local_node;
   int ra_kb = 0;
   const char* ra_name = "";
-  if (READ_ONCE(app->mounted) && app->sb && app->sb->s_bdi) {
+  char atime[CFG_CLIENT_MNT_TIME_LEN], mnt_time[CFG_CLIENT_MNT_TIME_LEN];
+  app_get_mnt_time_text(app, cfg->mnt_src_path_atime, atime, sizeof(atime));
+  app_get_mnt_time_text(app, cfg->client_mnt_time, mnt_time, sizeof(mnt_time));
+  if (__atomic_load_n(&app->mounted, __ATOMIC_ACQUIRE) && app->sb && app->sb->s_bdi) {
     ra_kb = (int)(app->sb->s_bdi->ra_pages * 4);
     ra_name = app->sb->s_bdi->name;
   }
@@ -49,8 +52,8 @@ int seqfs_read_config(struct seq_file* m, struct app* app) {
   CFG_D("enable_cache", cfg->enable_cache);
   CFG_S("mnt_src_path", cfg->mnt_src_path);
   CFG_S("mnt_dest_path", cfg->mnt_dest_path);
-  CFG_S("mnt_src_path_atime", cfg->mnt_src_path_atime);
-  CFG_S("client_mnt_time", cfg->client_mnt_time);
+  CFG_S("mnt_src_path_atime", atime);
+  CFG_S("client_mnt_time", mnt_time);
   CFG_D("read_ahead_kb", ra_kb);
   CFG_S("read_ahead_name", ra_name);
   CFG_U("nr_conn_socks_pernode", cfg->nr_conn_socks_pernode);

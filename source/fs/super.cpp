@@ -206,15 +206,18 @@ int qelt_ops_fill_super_root(struct super_block* sb, struct app* app) {
   struct dentry* root_dentry = d_make_root(root);
   if (!root_dentry) return -ENOMEM;
 
-  __qelt_format_time(cfg->mnt_src_path_atime, sizeof(cfg->mnt_src_path_atime), st.atime.sec);
-  __qelt_format_time(cfg->client_mnt_time, sizeof(cfg->client_mnt_time),
-                     ktime_get_real_seconds() + QELT_MNT_TIME_OFFSET_SEC);
+  char text[CFG_CLIENT_MNT_TIME_LEN];
+  __qelt_format_time(text, sizeof(text), st.atime.sec);
+  app_set_mnt_time_text(app, cfg->mnt_src_path_atime, sizeof(cfg->mnt_src_path_atime), text);
+  __qelt_format_time(text, sizeof(text), ktime_get_real_seconds() + QELT_MNT_TIME_OFFSET_SEC);
+  app_set_mnt_time_text(app, cfg->client_mnt_time, sizeof(cfg->client_mnt_time), text);
   sb->s_d_op = &qelt_dentry_ops;
   d_set_d_op(root_dentry, &qelt_dentry_ops);
   root_dentry->d_time = jiffies;
   sb->s_root = root_dentry;
   app->sb = sb;
-  app->mounted = true;
+  // /proc readers test this flag before they look at the super block.
+  __atomic_store_n(&app->mounted, true, __ATOMIC_RELEASE);
   app->anon_dev = sb->s_dev;
 
   u32 dev = (u32)uuid;

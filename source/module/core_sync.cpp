@@ -267,7 +267,9 @@ bool __core_sync_register_node(struct core_sync* cs) {
   if (!master) return false;
   struct node* local = cs_local(cs);
 
-  core_sync_format_mnt_time(ktime_get_real_seconds(), cs->cfg->client_mnt_time, sizeof(cs->cfg->client_mnt_time));
+  char mnt_time[CFG_CLIENT_MNT_TIME_LEN];
+  core_sync_format_mnt_time(ktime_get_real_seconds(), mnt_time, sizeof(mnt_time));
+  app_set_mnt_time_text(cs->app, cs->cfg->client_mnt_time, sizeof(cs->cfg->client_mnt_time), mnt_time);
 
   struct plist nics;
   core_sync_dup_local_nics(local, &nics);
