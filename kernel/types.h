@@ -46,8 +46,10 @@ typedef unsigned long pgoff_t;
 // container_of: the structure that holds a member, from a pointer to that member.
 #define container_of(ptr, type, member) (reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)))
 
-#define READ_ONCE(x) (*static_cast<const volatile __typeof__(x)*>(&(x)))
-#define WRITE_ONCE(x, val) (*static_cast<volatile __typeof__(x)*>(&(x)) = (val))
+// Single-word accesses that other threads make at the same time without a lock: relaxed atomic
+// loads and stores, so that neither the compiler nor the thread sanitizer takes them for plain ones.
+#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define WRITE_ONCE(x, val) __atomic_store_n(&(x), (__typeof__(x))(val), __ATOMIC_RELAXED)
 
 #define BUILD_BUG_ON(cond) static_assert(!(cond), #cond)
 

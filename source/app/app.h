@@ -153,14 +153,21 @@ struct app {
   bool root_refreshed;
   // The lazy unmount of a vanished cluster directory was started (once per mount).
   std::atomic<bool> vanished_umount_started;
-  // The configuration's two time texts (client_mnt_time, mnt_src_path_atime) change while /proc
-  // readers show them: they are written and copied whole under this lock.
+  // /proc's config view reads what the mount writes meanwhile: the configuration's two time texts
+  // (client_mnt_time, mnt_src_path_atime), written and copied whole under this lock, and the
+  // mounted flag, set and cleared under it, so that the super block's backing device is read
+  // only while it is there.
   spinlock_t mnt_time_lock;
 };
 
 static inline void app_set_mnt_time_text(struct app* app, char* field, size_t size, const char* text) {
   spin_lock(&app->mnt_time_lock);
   strscpy(field, text, size);
+  spin_unlock(&app->mnt_time_lock);
+}
+static inline void app_set_mounted(struct app* app, bool mounted) {
+  spin_lock(&app->mnt_time_lock);
+  app->mounted = mounted;
   spin_unlock(&app->mnt_time_lock);
 }
 static inline void app_get_mnt_time_text(struct app* app, const char* field, char* out, size_t size) {

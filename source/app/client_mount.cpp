@@ -105,6 +105,8 @@ static int qelt_ops_init_sb_fs_info(struct super_block* sb, const struct qelt_mo
 void qelt_ops_uninit_sb_fs_info(struct super_block* sb) {
   struct app* app = static_cast<struct app*>(sb->s_fs_info);
   if (!app) return;
+  // /proc stops showing the backing device before it goes.
+  app_set_mounted(app, false);
   qelt_sb_put_bdi(sb);
   client_stop(app);
   seqfs_remove_entries(app);

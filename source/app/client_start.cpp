@@ -308,8 +308,8 @@ void client_stop(struct app* app) {
     __client_request_stop(app->pcc_mgr);
   }
   if (app->pcc_cleaner) {
-    app->max_inode_cache_counts = 0;
-    app->max_page_cache_gbytes = 0;
+    WRITE_ONCE(app->max_inode_cache_counts, 0);
+    WRITE_ONCE(app->max_page_cache_gbytes, 0);
     __client_request_stop(app->pcc_cleaner);
   }
   __client_request_stop(app->sla_mgr);

@@ -41,10 +41,14 @@ int seqfs_read_config(struct seq_file* m, struct app* app) {
   char atime[CFG_CLIENT_MNT_TIME_LEN], mnt_time[CFG_CLIENT_MNT_TIME_LEN];
   app_get_mnt_time_text(app, cfg->mnt_src_path_atime, atime, sizeof(atime));
   app_get_mnt_time_text(app, cfg->client_mnt_time, mnt_time, sizeof(mnt_time));
-  if (__atomic_load_n(&app->mounted, __ATOMIC_ACQUIRE) && app->sb && app->sb->s_bdi) {
+  char ra_name_buf[sizeof(((struct backing_dev_info*)nullptr)->name)] = "";
+  spin_lock(&app->mnt_time_lock);
+  if (app->mounted && app->sb && app->sb->s_bdi) {
     ra_kb = (int)(app->sb->s_bdi->ra_pages * 4);
-    ra_name = app->sb->s_bdi->name;
+    strscpy(ra_name_buf, app->sb->s_bdi->name, sizeof(ra_name_buf));
+    ra_name = ra_name_buf;
   }
+  spin_unlock(&app->mnt_time_lock);
   CFG_S("cfg_file", cfg->cfg_file);
   CFG_S("cluster_addr", cfg->cluster_addr);
   CFG_S("cluster_server", cfg->cluster_server);

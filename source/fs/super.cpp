@@ -216,8 +216,7 @@ int qelt_ops_fill_super_root(struct super_block* sb, struct app* app) {
   root_dentry->d_time = jiffies;
   sb->s_root = root_dentry;
   app->sb = sb;
-  // /proc readers test this flag before they look at the super block.
-  __atomic_store_n(&app->mounted, true, __ATOMIC_RELEASE);
+  app_set_mounted(app, true);
   app->anon_dev = sb->s_dev;
 
   u32 dev = (u32)uuid;
