@@ -317,6 +317,9 @@ struct super_block {
   const struct dentry_operations* s_d_op;  // given to every dentry allocated on this super block
   unsigned long s_flags;                   // SB_*
   unsigned long s_iflags;                  // SB_I_*
+  // How long the host kernel (through the FUSE bridge) may keep a negative entry: the file
+  // system's own negative-dentry time. 0: every lookup of a missing name reaches the file system.
+  unsigned int s_neg_dentry_ms;
   unsigned long s_magic;
   struct dentry* s_root;
   struct rw_semaphore s_umount;

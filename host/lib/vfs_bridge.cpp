@@ -302,7 +302,13 @@ void b_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (IS_ERR(d)) return reply_err(req, PTR_ERR(d));
   if (d_really_is_negative(d)) {
     dput(d);
-    return reply_err(req, -ENOENT);
+    const unsigned int ms = m->mnt->mnt_sb->s_neg_dentry_ms;
+    if (!ms) return reply_err(req, -ENOENT);
+    // An entry of node 0 is a negative entry the kernel keeps for its timeout.
+    struct fuse_entry_param e = {};
+    e.entry_timeout = ms / 1000.0;
+    fuse_reply_entry(req, &e);
+    return;
   }
   reply_entry(req, d);
 }

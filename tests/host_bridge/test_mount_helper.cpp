@@ -225,15 +225,16 @@ TEST_F(mount_helper, the_control_socket_serves_root_alone) {
   ASSERT_EQ(chmod(own.c_str(), 0666), 0);
   std::string out;
   std::thread user([&] {
+    // Closed unread: the send, the shutdown or the receive meets the closed connection.
     const char* script =
         "import socket, sys\n"
         "s = socket.socket(socket.AF_UNIX)\n"
         "s.connect(sys.argv[1])\n"
-        "s.sendall(b'mount')\n"
-        "s.shutdown(socket.SHUT_WR)\n"
         "try:\n"
+        "    s.sendall(b'mount')\n"
+        "    s.shutdown(socket.SHUT_WR)\n"
         "    print('closed' if s.recv(16) == b'' else 'answered')\n"
-        "except ConnectionResetError:\n"  // closed with the request unread
+        "except OSError:\n"
         "    print('closed')\n";
     qelt_test::run_as(NOBODY, NOBODY, {"/usr/bin/python3", "-c", script, own}, &out);
   });

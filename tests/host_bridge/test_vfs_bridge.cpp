@@ -309,6 +309,25 @@ TEST_F(vfs_bridge, ioctls_carry_their_argument_bytes_both_ways) {
   unmount();
 }
 
+// A missing name: by default every lookup of it reaches the file system; with a negative-dentry
+// time the kernel keeps the negative entry that long. A create through the kernel ends it.
+TEST_F(vfs_bridge, negative_entries_last_as_long_as_the_file_system_says) {
+  struct {
+    const char* opts;
+    const char* name;
+    int lookups;
+  } cases[] = {{"", "missing0", 2}, {"neg=60000", "missing1", 1}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.opts);
+    ASSERT_EQ(qelt_vfs_mount_create("qelt_testfs", "/t", c.opts, mnt.c_str(), 0, &m), 0);
+    const std::string path = std::string("$M/") + c.name;
+    sh("! stat " + path + " 2>/dev/null && ! stat " + path + " 2>/dev/null");
+    EXPECT_EQ(testfs_lookups(c.name), c.lookups);
+    sh("touch " + path + " && stat " + path + " > /dev/null");
+    unmount();
+  }
+}
+
 TEST_F(vfs_bridge, a_read_only_super_block_mounts_read_only) {
   ASSERT_EQ(qelt_vfs_mount_create("qelt_testfs", "/t", "", mnt.c_str(), SB_RDONLY, &m), 0);
   int rc = 0;

@@ -133,7 +133,28 @@ std::string name_of(struct dentry* d) { return std::string((const char*)d->d_nam
 
 // --- directories ----------------------------------------------------------------------------------
 
+std::mutex g_lookups_lock;
+std::map<std::string, int> g_lookups;
+
+void count_lookup(struct dentry* dentry) {
+  std::lock_guard<std::mutex> g(g_lookups_lock);
+  g_lookups[name_of(dentry)]++;
+}
+
+// Cached names stay valid; each check is counted as a lookup that reached the file system.
+int tfs_d_revalidate(struct dentry* dentry, unsigned int) {
+  count_lookup(dentry);
+  return 1;
+}
+
+const struct dentry_operations tfs_dops = [] {
+  struct dentry_operations o = {};
+  o.d_revalidate = tfs_d_revalidate;
+  return o;
+}();
+
 struct dentry* tfs_lookup(struct inode* dir, struct dentry* dentry, unsigned int) {
+  count_lookup(dentry);
   tfs_rec* r = REC(dir);
   auto it = r->children.find(name_of(dentry));
   struct inode* inode = nullptr;
@@ -463,11 +484,14 @@ int tfs_fill_super(struct super_block* sb, void* data, int) {
     printk(KERN_ERR "qelt_testfs: refusing the mount with %d\n", -fail);
     return -fail;
   }
+  const char* neg = opts ? strstr(opts, "neg=") : nullptr;
+  if (neg) sscanf(neg, "neg=%u", &sb->s_neg_dentry_ms);
   // "locks": the file system keeps the locks (the kernel's table here), not the host kernel.
   if (opts && strstr(opts, "locks")) sb->s_iflags |= SB_I_FS_LOCKS;
   sb->s_fs_info = new tfs_sb;
   g_last_sb = sb;
   sb->s_op = &tfs_sops;
+  sb->s_d_op = &tfs_dops;
   sb->s_xattr = tfs_xattr_handlers;
   sb->s_blocksize = 4096;
   sb->s_blocksize_bits = 12;
@@ -498,14 +522,16 @@ void tfs_kill_sb(struct super_block* sb) {
 
 struct file_system_type tfs_type = {"qelt_testfs", 0, tfs_mount, tfs_kill_sb, THIS_MODULE, nullptr, {}};
 
-// The inode number of the root directory's entry name (the root is the first record), or 0.
+// The inode number of the root directory's entry name, or 0. A directory's entries are kept
+// under its inode lock, as the VFS holds it around every change of them.
 unsigned long root_child(struct super_block* sb, const char* name) {
-  tfs_sb* s = TSB(sb);
-  std::lock_guard<std::mutex> g(s->lock);
-  auto root = s->recs.find(2);
-  if (root == s->recs.end()) return 0;
-  auto it = root->second->children.find(name);
-  return it == root->second->children.end() ? 0 : it->second.first;
+  struct inode* root = d_inode(sb->s_root);
+  inode_lock_shared(root);
+  const auto& children = REC(root)->children;
+  auto it = children.find(name);
+  unsigned long ino = it == children.end() ? 0 : it->second.first;
+  inode_unlock_shared(root);
+  return ino;
 }
 
 }  // namespace
@@ -560,4 +586,10 @@ bool testfs_has_locks(const char* name) {
   bool held = locks_inode_has_locks(inode);
   iput(inode);
   return held;
+}
+
+int testfs_lookups(const char* name) {
+  std::lock_guard<std::mutex> g(g_lookups_lock);
+  auto it = g_lookups.find(name);
+  return it == g_lookups.end() ? 0 : it->second;
 }
