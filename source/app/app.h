@@ -149,8 +149,8 @@ struct app {
   void (*request_osd_stats_refresh)(struct app* app);
   dev_t anon_dev;  // the kernel's number for the super block, given back at unmount
   // The root inode's entry info was replaced by the root entry info; the root was refreshed.
-  bool root_ei_copied;
-  bool root_refreshed;
+  std::atomic<bool> root_ei_copied;
+  std::atomic<bool> root_refreshed;
   // The lazy unmount of a vanished cluster directory was started (once per mount).
   std::atomic<bool> vanished_umount_started;
   // /proc's config view reads what the mount writes meanwhile: the configuration's two time texts

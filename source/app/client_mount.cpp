@@ -97,8 +97,8 @@ static int qelt_ops_init_sb_fs_info(struct super_block* sb, const struct qelt_mo
     __qelt_sb_free_app(sb, app);
     return -ECANCELED;
   }
-  app->root_ei_copied = false;
-  app->root_refreshed = false;
+  app->root_ei_copied.store(false);
+  app->root_refreshed.store(false);
   return 0;
 }
 

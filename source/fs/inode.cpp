@@ -206,16 +206,16 @@ u64 qelt_inode_generate_inode_id(struct super_block*, const char* eid, size_t le
 
 void _qelt_inode_init_root_entry_info(struct inode* inode) {
   struct app* app = qelt_inode_app(inode);
-  if (inode->i_ino != QELT_ROOT_INO || READ_ONCE(app->root_ei_copied)) return;
+  if (inode->i_ino != QELT_ROOT_INO || app->root_ei_copied.load()) return;
   struct qelt_inode* qi = QELT_I(inode);
   down_write(&qi->entry_info_lock);
-  if (!app->root_ei_copied) {
+  if (!app->root_ei_copied.load()) {
     struct entry_info root = {};
     // A copy that fails keeps the entry info the root has.
     if (mdslib_get_root_entryinfo_copy(app, &root)) {
       qelt_entry_info_copy_free(&qi->entry_info);
       qi->entry_info = root;
-      WRITE_ONCE(app->root_ei_copied, true);
+      app->root_ei_copied.store(true);
     } else {
       qelt_entry_info_copy_free(&root);
     }

@@ -327,7 +327,7 @@ int __qelt_ops_do_refresh_inode(struct app* app, struct inode* inode, const stru
 int maybe_refresh_inode(struct inode* inode, bool check, bool may_flush, bool force) {
   struct app* app = qelt_inode_app(inode);
   struct qelt_inode* qi = QELT_I(inode);
-  const bool root = inode->i_ino == QELT_ROOT_INO && !READ_ONCE(app->root_refreshed);
+  const bool root = inode->i_ino == QELT_ROOT_INO && !app->root_refreshed.load();
   const bool valid = qelt_inode_cache_is_valid(inode, inode->i_mode);
   if (!((check && !valid) || root || force)) {
     qelt_debug("eid: %s name: %s, icache_is_valid: %d, root_inode: %d force: %d", qi->entry_info.eid,
@@ -341,7 +341,7 @@ int maybe_refresh_inode(struct inode* inode, bool check, bool may_flush, bool fo
               (int)valid, (int)root, err);
     return err;
   }
-  if (inode->i_ino == QELT_ROOT_INO) WRITE_ONCE(app->root_refreshed, true);
+  if (inode->i_ino == QELT_ROOT_INO) app->root_refreshed.store(true);
   return 0;
 }
 

@@ -97,12 +97,17 @@ TEST_F(QeltLookup, NameLengthAndMissingNames) {
 }
 
 TEST_F(QeltLookup, NegativeEntryLivesForTheInodeCacheTime) {
-  app()->cache_inode_valid_ms = 400;
-  EXPECT_FALSE(positive("late"));
-  ASSERT_EQ(mkfile(root, "late"), 0u);
-  // Still cached as absent, then asked again once older than the cache time.
-  EXPECT_FALSE(positive("late"));
-  EXPECT_TRUE(qelt_test::wait_until([&] { return positive("late"); }, std::chrono::seconds(5)));
+  app()->cache_inode_valid_ms = 1000;
+  {
+    qelt_test::virtual_clock clock;
+    EXPECT_FALSE(positive("late"));
+    ASSERT_EQ(mkfile(root, "late"), 0u);
+    // Still cached as absent up to the cache time, then asked again.
+    clock.advance_ms(1000);
+    EXPECT_FALSE(positive("late"));
+    clock.advance_ms(2);
+    EXPECT_TRUE(positive("late"));
+  }
   // With the cache time 0 a negative entry is never trusted.
   app()->cache_inode_valid_ms = 0;
   EXPECT_FALSE(positive("now"));
@@ -111,35 +116,37 @@ TEST_F(QeltLookup, NegativeEntryLivesForTheInodeCacheTime) {
 }
 
 TEST_F(QeltLookup, AnotherClientsChangesAreSeenAfterTheCacheTime) {
-  app()->cache_file_valid_ms = 300;
+  app()->cache_file_valid_ms = 1000;
   owned_ei file;
   ASSERT_EQ(mkfile(root, "g", &file), 0u);
+  qelt_test::virtual_clock clock;
   struct dentry* g = look("g");
   ASSERT_TRUE(d_really_is_positive(g));
-  struct inode* gi = d_inode(g);
-  EXPECT_EQ(i_size_read(gi), 0);
+  EXPECT_EQ(i_size_read(d_inode(g)), 0);
   ASSERT_EQ(truncate(file, 5000), 0u);
-  // A stat of a closed file inside the cache time is served from the inode.
+  // Inside the cache time a stat of a closed file and the name's revalidation use the inode.
+  clock.advance_ms(990);
   struct kstat st = {};
   ASSERT_EQ(getattr(g, &st), 0);
   EXPECT_EQ(st.size, 0);
+  struct dentry* again = look("g");
+  EXPECT_EQ(i_size_read(d_inode(again)), 0);
+  dput(again);
   // A forced synchronisation always asks.
   ASSERT_EQ(getattr(g, &st, AT_STATX_FORCE_SYNC), 0);
   EXPECT_EQ(st.size, 5000);
   ASSERT_EQ(truncate(file, 7000), 0u);
   // Past the cache time the revalidation of the name refreshes the inode.
-  EXPECT_TRUE(qelt_test::wait_until(
-      [&] {
-        struct dentry* d = look("g");
-        const bool seen = !IS_ERR(d) && d_really_is_positive(d) && i_size_read(d_inode(d)) == 7000;
-        if (!IS_ERR(d)) dput(d);
-        return seen;
-      },
-      std::chrono::seconds(5)));
+  clock.advance_ms(1001);
+  again = look("g");
+  ASSERT_TRUE(d_really_is_positive(again));
+  EXPECT_EQ(i_size_read(d_inode(again)), 7000);
+  dput(again);
   dput(g);
   // A removed entry makes the revalidation fail and the name absent.
   ASSERT_EQ(unlink(root, "g"), 0u);
-  EXPECT_TRUE(qelt_test::wait_until([&] { return !positive("g"); }, std::chrono::seconds(5)));
+  clock.advance_ms(1001);
+  EXPECT_FALSE(positive("g"));
 }
 
 TEST_F(QeltLookup, TypeChangeMakesTheInodeBad) {
@@ -162,10 +169,10 @@ TEST_F(QeltLookup, TypeChangeMakesTheInodeBad) {
 
 TEST_F(QeltLookup, RootTakesTheRootEntryInfoAtItsFirstLock) {
   struct inode* r = d_inode(root_dentry());
-  EXPECT_FALSE(app()->root_ei_copied);
+  EXPECT_FALSE(app()->root_ei_copied.load());
   qelt_inode_entry_info_read_lock(r);
   qelt_inode_entry_info_read_unlock(r);
-  EXPECT_TRUE(app()->root_ei_copied);
+  EXPECT_TRUE(app()->root_ei_copied.load());
   EXPECT_STREQ(QELT_I(r)->entry_info.eid, "qecf");
   EXPECT_TRUE(QELT_I(r)->entry_info.owner_is_group);
   EXPECT_EQ(QELT_I(r)->entry_info.owner_id, 1u);
