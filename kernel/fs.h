@@ -123,6 +123,7 @@ struct iattr {
 #define S_NOQUOTA (1 << 5)
 #define S_DIRSYNC (1 << 6)
 #define S_NOCMTIME (1 << 7)
+#define S_SWAPFILE (1 << 8)
 #define S_PRIVATE (1 << 9)
 #define S_NOSEC (1 << 12)
 
@@ -526,6 +527,7 @@ static inline bool IS_RDONLY(const struct inode* inode);
 #define IS_NOCMTIME(inode) (((inode)->i_flags & S_NOCMTIME) != 0)
 #define IS_APPEND(inode) (((inode)->i_flags & S_APPEND) != 0)
 #define IS_IMMUTABLE(inode) (((inode)->i_flags & S_IMMUTABLE) != 0)
+#define IS_SWAPFILE(inode) (((inode)->i_flags & S_SWAPFILE) != 0)
 #define IS_DEADDIR(inode) (((inode)->i_flags & S_DEAD) != 0)
 #define IS_SYNC(inode) (((inode)->i_flags & S_SYNC) != 0)
 #define IS_POSIXACL(inode) (((inode)->i_sb->s_flags & SB_POSIXACL) != 0)

@@ -26,6 +26,7 @@
 #define PF_MEMALLOC_NOFS 0x00040000
 
 #define SIGKILL_K 9
+#define SIGXFSZ_K 25
 
 typedef struct {
   uid_t val;

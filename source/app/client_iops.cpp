@@ -1,5 +1,5 @@
 // The mount's four inode-operation tables. Lookup, getattr and permission are the inode layer's;
-// the namespace operations that are not built yet answer that they are not supported.
+// the namespace operations are namei_ops'.
 #include "source/app/client_iops.h"
 
 #include "kernel/errno.h"
@@ -7,22 +7,9 @@
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/fs/inode_ops.h"
+#include "source/fs/namei_ops.h"
 #include "source/os/os_mem.h"
 
-int qelt_ops_setattr(struct mnt_idmap*, struct dentry*, struct iattr*) { return -EOPNOTSUPP; }
-const char* qelt_ops_get_link(struct dentry*, struct inode*, struct delayed_call*) {
-  return ERR_PTR<const char>(-EOPNOTSUPP);
-}
-int qelt_ops_create(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, bool) { return -EOPNOTSUPP; }
-int qelt_ops_link(struct dentry*, struct inode*, struct dentry*) { return -EOPNOTSUPP; }
-int qelt_ops_unlink(struct inode*, struct dentry*) { return -EOPNOTSUPP; }
-int qelt_ops_mknod(struct mnt_idmap*, struct inode*, struct dentry*, umode_t, dev_t) { return -EOPNOTSUPP; }
-int qelt_ops_symlink(struct mnt_idmap*, struct inode*, struct dentry*, const char*) { return -EOPNOTSUPP; }
-int qelt_ops_mkdir(struct mnt_idmap*, struct inode*, struct dentry*, umode_t) { return -EOPNOTSUPP; }
-int qelt_ops_rmdir(struct inode*, struct dentry*) { return -EOPNOTSUPP; }
-int qelt_ops_rename(struct mnt_idmap*, struct inode*, struct dentry*, struct inode*, struct dentry*, unsigned int) {
-  return -EOPNOTSUPP;
-}
 ssize_t qelt_ops_listxattr(struct dentry*, char*, size_t) { return -EOPNOTSUPP; }
 struct posix_acl* qelt_ops_get_acl(struct inode*, int, bool) {
   return nullptr;
