@@ -1,0 +1,213 @@
+// The namespace operations of a kernel-level mount against devcluster where a server answer or a
+// client switch makes the difference: the deferred unlink of a read-only-opened file and the
+// entry it may remove, create's statuses, truncation sizes at the server, hard links stored as
+// symbolic links with their relative text, rename flags, busy retries and their NFS form.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kernel/namei.h"
+#include "kernel/path.h"
+#include "kernel/slab.h"
+#include "source/app/config/cfg.h"
+#include "source/common/net/msg/op_code.h"
+#include "source/fs/inode.h"
+#include "source/fs/namei_ops.h"
+#include "tests/mount/qelt_mount_fixture.h"
+
+namespace {
+
+using qelt_test::owned_ei;
+
+struct QeltNamei : qelt_test::qelt_mount_test {
+  struct vfsmount* mnt = nullptr;
+  void SetUp() override {
+    boot();
+    mnt = mount("qelt:/", options());
+    ASSERT_NE(mnt, nullptr) << log_text();
+  }
+  void TearDown() override {
+    if (mnt) kern_unmount(mnt);
+    EXPECT_EQ(log_lines_with("Busy inodes").size(), 0u);
+    qelt_mount_test::TearDown();
+  }
+  struct app* app() const {
+    return app_of(mnt);
+  }
+  struct dentry* root_dentry() const {
+    return mnt->mnt_root;
+  }
+  struct inode* root_inode() const {
+    return d_inode(mnt->mnt_root);
+  }
+  struct dentry* look(const std::string& name, struct dentry* dir = nullptr) {
+    return lookup_one_len_unlocked(name.c_str(), dir ? dir : root_dentry(), (int)name.size());
+  }
+  // The entry id the cluster has under name in the root, "" for none.
+  std::string server_eid(const std::string& name, const std::string& dir = ROOT_ENTRY_ID) {
+    devcluster::meta_entry e;
+    return cl.space(1).store.lookup(dir, name, &e) == 0 ? e.eid : "";
+  }
+  u64 server_size(const std::string& eid) {
+    devcluster::meta_entry e;
+    return cl.space(1).store.get(eid, &e) ? e.size : ~0ull;
+  }
+};
+
+TEST_F(QeltNamei, DeferredUnlinkRemovesOnlyTheEntryTheNameStillNames) {
+  for (bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced);
+    owned_ei old_f;
+    ASSERT_EQ(mkfile(root, "f", &old_f), 0u);
+    struct dentry* d = look("f");
+    ASSERT_FALSE(IS_ERR(d));
+    ASSERT_TRUE(d_really_is_positive(d));
+    struct qelt_inode* qi = QELT_I(d_inode(d));
+    struct dentry* held = dget(d);  // the open file's hold of its dentry
+    qi->nr_ro_open_ref.store(1);    // a read-only open shares the file
+    ASSERT_EQ(vfs_unlink(&nop_mnt_idmap, root_inode(), d, nullptr), 0);
+    EXPECT_EQ(server_eid("f"), old_f.eid) << "nothing is sent while read-only opens last";
+    owned_ei new_f;
+    if (replaced) {
+      // Another client removes the name and makes a new file of it.
+      ASSERT_EQ(unlink(root, "f"), 0u);
+      ASSERT_EQ(mkfile(root, "f", &new_f), 0u);
+      ASSERT_NE(new_f.eid, old_f.eid);
+    }
+    qi->nr_ro_open_ref.store(0);  // the last release sends what waited
+    const int st = qelt_ops_send_deferred_unlink(d);
+    if (replaced) {
+      EXPECT_EQ(st, 8);
+      EXPECT_EQ(server_eid("f"), new_f.eid) << "the new file survives";
+      EXPECT_EQ(log_lines_with("unlink f skipped").size(), 1u) << log_text();
+      ASSERT_EQ(unlink(root, "f"), 0u);
+    } else {
+      EXPECT_EQ(st, 0);
+      EXPECT_EQ(server_eid("f"), "");
+    }
+    EXPECT_EQ(qi->unlink_pending, 0u);
+    dput(held);
+    dput(d);
+  }
+}
+
+TEST_F(QeltNamei, CreateStatusesAndTheEntryItAttaches) {
+  struct dentry* d = look("n");
+  ASSERT_FALSE(d_really_is_positive(d));
+  ASSERT_EQ(vfs_create(&nop_mnt_idmap, root_inode(), d, S_IFREG | 0640, true), 0);
+  ASSERT_TRUE(d_really_is_positive(d));
+  EXPECT_EQ(QELT_I(d_inode(d))->entry_info.eid, server_eid("n"));
+  EXPECT_EQ(d_inode(d)->i_mode, (umode_t)(S_IFREG | 0640));
+  dput(d);
+
+  // The name came from another client after this one saw it missing.
+  struct dentry* neg = look("other");
+  ASSERT_FALSE(d_really_is_positive(neg));
+  owned_ei other;
+  ASSERT_EQ(mkfile(root, "other", &other), 0u);
+  EXPECT_EQ(vfs_create(&nop_mnt_idmap, root_inode(), neg, S_IFREG | 0644, true), -EEXIST);
+  EXPECT_TRUE(d_unhashed(neg));
+  dput(neg);
+  neg = look("other2");
+  ASSERT_EQ(mkfile(root, "other2", &other), 0u);
+  ASSERT_EQ(vfs_create(&nop_mnt_idmap, root_inode(), neg, S_IFREG | 0644, false), 0);
+  EXPECT_EQ(QELT_I(d_inode(neg))->entry_info.eid, other.eid) << "a plain create opens the existing file";
+  dput(neg);
+
+  neg = look("fifo");
+  EXPECT_EQ(app()->dir_iops->create(&nop_mnt_idmap, root_inode(), neg, S_IFIFO | 0644, false), -EINVAL);
+  EXPECT_EQ(server_eid("fifo"), "");
+  dput(neg);
+}
+
+TEST_F(QeltNamei, TruncateSetsTheServersSizeAndSkipsWhatIsNotARegularFile) {
+  struct dentry* d = look("t");
+  ASSERT_EQ(vfs_create(&nop_mnt_idmap, root_inode(), d, S_IFREG | 0644, true), 0);
+  const std::string eid = QELT_I(d_inode(d))->entry_info.eid;
+  for (loff_t size : {(loff_t)1 << 20, (loff_t)10, (loff_t)0}) {
+    struct iattr ia = {};
+    ia.ia_valid = ATTR_SIZE;
+    ia.ia_size = size;
+    ASSERT_EQ(notify_change(&nop_mnt_idmap, d, &ia, nullptr), 0) << size;
+    EXPECT_EQ(server_size(eid), (u64)size);
+    EXPECT_EQ(i_size_read(d_inode(d)), size);
+  }
+  dput(d);
+  struct dentry* dir = look("dir");
+  ASSERT_EQ(vfs_mkdir(&nop_mnt_idmap, root_inode(), dir, 0755), 0);
+  const u64 before = server_size(QELT_I(d_inode(dir))->entry_info.eid);
+  struct iattr ia = {};
+  ia.ia_valid = ATTR_SIZE;
+  ia.ia_size = 12345;
+  EXPECT_EQ(app()->dir_iops->setattr(&nop_mnt_idmap, dir, &ia), 0);
+  EXPECT_EQ(server_size(QELT_I(d_inode(dir))->entry_info.eid), before);
+  dput(dir);
+}
+
+TEST_F(QeltNamei, LinkAcrossDirectoriesIsASymlinkWithTheRelativePathWhenSwitchedOn) {
+  struct dentry* a = look("a");
+  ASSERT_EQ(vfs_mkdir(&nop_mnt_idmap, root_inode(), a, 0755), 0);
+  struct dentry* b = look("b");
+  ASSERT_EQ(vfs_mkdir(&nop_mnt_idmap, root_inode(), b, 0755), 0);
+  struct dentry* f = look("f", a);
+  ASSERT_EQ(vfs_create(&nop_mnt_idmap, d_inode(a), f, S_IFREG | 0644, true), 0);
+  struct dentry* l = look("l", b);
+  EXPECT_EQ(app()->dir_iops->link(f, d_inode(b), l), -EPERM);
+  EXPECT_FALSE(d_really_is_positive(l));
+  app()->hardlink_as_symlink = true;
+  ASSERT_EQ(app()->dir_iops->link(f, d_inode(b), l), 0);
+  ASSERT_TRUE(d_really_is_positive(l));
+  EXPECT_TRUE(S_ISLNK(d_inode(l)->i_mode));
+  DEFINE_DELAYED_CALL(done);
+  const char* text = d_inode(l)->i_op->get_link(l, d_inode(l), &done);
+  ASSERT_FALSE(IS_ERR(text));
+  EXPECT_STREQ(text, "../a/f");
+  do_delayed_call(&done);
+  EXPECT_EQ(d_inode(l)->i_size, 6);
+  dput(l);
+  dput(f);
+  dput(b);
+  dput(a);
+}
+
+TEST(QeltNameiText, RelativeLinkTexts) {
+  const struct {
+    const char* link;
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"dir1/dir2/link", "dir3/file", "../../dir3/file"},
+      {"/link", "/file", "file"},
+      {"//a///b/", "/c//d/", "../c/d"},
+      {"/a/b/l", "/a/b/f", "../../a/b/f"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    char* got = qelt_ops_assistant_get_relative_link_str(c.link, c.file);
+    EXPECT_STREQ(got, c.want) << c.link << " " << c.file;
+    kfree(got);
+  }
+}
+
+TEST_F(QeltNamei, RenameFlagsAreRefusedAndABusyEntryEndsBusyOrCrossDevice) {
+  owned_ei f;
+  ASSERT_EQ(mkfile(root, "f", &f), 0u);
+  struct dentry* d = look("f");
+  struct dentry* to = look("g");
+  EXPECT_EQ(app()->dir_iops->rename(&nop_mnt_idmap, root_inode(), d, root_inode(), to, RENAME_NOREPLACE), -EINVAL);
+  EXPECT_EQ(server_eid("f"), f.eid);
+  cl.space(1).fault_status(QELT_OP_RENAME, 9);
+  EXPECT_EQ(app()->dir_iops->rename(&nop_mnt_idmap, root_inode(), d, root_inode(), to, 0), -EBUSY);
+  app()->conn.cfg->rename_busy_for_nfs = true;
+  EXPECT_EQ(app()->dir_iops->rename(&nop_mnt_idmap, root_inode(), d, root_inode(), to, 0), -EXDEV);
+  EXPECT_EQ(log_lines_with("rewrite busy").size(), 1u);
+  app()->conn.cfg->rename_busy_for_nfs = false;
+  cl.space(1).clear_faults();
+  ASSERT_EQ(app()->dir_iops->rename(&nop_mnt_idmap, root_inode(), d, root_inode(), to, 0), 0);
+  EXPECT_EQ(server_eid("g"), f.eid);
+  EXPECT_STREQ(QELT_I(d_inode(d))->entry_info.name, "g");
+  dput(to);
+  dput(d);
+}
+
+}  // namespace
