@@ -249,9 +249,16 @@ TEST_F(OssEngineSocketLimit, ParallelCallersDeferAndAllFinish) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; i++)
     ts.push_back(managed_thread("reader", [&, i] {
-      std::string got;
+      // Each call has its own descriptor, as each read of a file does.
+      struct remote_io_info mine = rio;
+      std::string got(4 * kChunk, '\0');
+      struct kvec v = {got.data(), got.size()};
+      struct iov_iter it;
+      iov_iter_kvec(&it, ITER_DEST, &v, 1, got.size());
       s64 off = (s64)(i * 4 * kChunk);
-      if (read_at(&got, 4 * kChunk, off) == (s64)(4 * kChunk) && got == data.substr(off, 4 * kChunk)) ok++;
+      if (qelt_ops_reqresp_readfile_vec(&it, off, &mine, nullptr) == (s64)got.size() &&
+          got == data.substr(off, got.size()))
+        ok++;
       finished++;
     }));
   EXPECT_TRUE(wait_until([&] { return finished.load() == 4; }, std::chrono::seconds(20)));

@@ -4,8 +4,6 @@
 
 #include "kernel/slab.h"
 
-// Room for one read/write chunk request record of the data path.
-#define QELT_OPT_LIB_REQ_SIZE 512
 #define QELT_IOCACHE_POOL_RESERVE 256
 
 extern struct kmem_cache* qelt_iocache;

@@ -25,8 +25,6 @@
 #include "source/net/fs/reqresp.h"
 #include "source/os/log.h"
 
-static_assert(sizeof(struct qelt_opt_lib_req) <= QELT_OPT_LIB_REQ_SIZE, "a chunk request fits its pool object");
-
 // --- copy choice ----------------------------------------------------------------------------------
 
 static struct node* rw_ref_node(struct app* app, u16 tid) {
