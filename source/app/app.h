@@ -41,6 +41,7 @@ struct pcc_mgr;
 struct pcc_cleaner;
 struct nic_detector;
 struct close_error_handler;
+struct qelt_file_lock_ops;
 struct workqueue_struct;
 struct inode_operations;
 struct super_block;
@@ -87,6 +88,7 @@ struct app {
   struct pcc_cleaner* pcc_cleaner;
   struct nic_detector* nic_detector;
   struct close_error_handler* close_error_handler;
+  const struct qelt_file_lock_ops* file_lock_ops;  // the file layer's, set when the super block is filled
   struct workqueue_struct* iq_wq;
   struct workqueue_struct* cq_wq;
   struct rw_semaphore defer_close_lock;

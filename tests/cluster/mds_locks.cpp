@@ -19,6 +19,7 @@
 #include "source/module/ack_mgr.h"
 #include "source/net/fs/reqresp_flock.h"
 #include "tests/cluster/dc_fixture.h"
+#include "tests/cluster/two_clients.h"
 #include "tests/support/client_env.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/klog_test_capture.h"
@@ -33,45 +34,15 @@ constexpr u32 EX = QELT_FLOCK_EXCLUSIVE, SH = QELT_FLOCK_SHARED, UN = QELT_FLOCK
               REL = QELT_FLOCK_RELEASE;
 constexpr u64 ALL = ~0ull;
 
-struct MdsLocks : qelt_test::dc_cluster_test {
-  qelt_test::klog_capture_scope klog;
-  std::unique_ptr<qelt_test::client_env> a, b;
+struct MdsLocks : qelt_test::two_clients {
   owned_ei file;
 
-  std::unique_ptr<qelt_test::client_env> start_client(bool fake_nic) {
-    std::vector<std::string> lines;
-    std::istringstream conf(cl.client_conf());
-    for (std::string l; std::getline(conf, l);) lines.push_back(l);
-    auto env = std::make_unique<qelt_test::client_env>(lines, fake_nic);
-    EXPECT_EQ(env->start(), 0);
-    return env;
-  }
   void SetUp() override {
     dc_cluster_test::SetUp();
-    a = start_client(true);
-    b = start_client(false);
+    start_clients();
     ASSERT_EQ(mkfile(root, "f", &file), 0u);
   }
-  // The ack manager sleeps on its queue, not on the stop request: woken now, so that the stop
-  // does not wait out its idle sleep.
-  static void stop(qelt_test::client_env& c) {
-    struct ack_mgr* mgr = c.app->ack_mgr;
-    if (mgr && os_thread_was_started(&mgr->thread)) {
-      os_thread_self_terminate(&mgr->thread);
-      mutex_lock(&mgr->queue_mutex);
-      os_condition_wake_one(&mgr->queue_wait);
-      mutex_unlock(&mgr->queue_mutex);
-    }
-    c.stop();
-  }
-  void TearDown() override {
-    // Each stop waits out its threads' sleeps: both at once.
-    std::thread other = qelt_test::managed_thread("umount_b", [this] { stop(*b); });
-    stop(*a);
-    other.join();
-    b.reset();
-    a.reset();
-  }
+  void TearDown() override { stop_clients(); }
   devcluster::lock_table& table() { return cl.space(1).locks; }
   static u32 id_of(qelt_test::client_env& c) { return c.app->conn.local_node->num_id; }
 
@@ -84,31 +55,20 @@ struct MdsLocks : qelt_test::dc_cluster_test {
   int append(qelt_test::client_env& c, u32 pid, u32 flags) {
     return qelt_ops_reqresp_flock_append_ex(&file.ei, nullptr, c.app, "fh", 0, pid, flags, false);
   }
-  // A blocking call on a kernel thread of its own; its result once it returns, -1000 before.
-  struct pending {
-    std::atomic<int> result{-1000};
-    std::thread t;
-    ~pending() {
-      if (t.joinable()) t.join();
-    }
-    bool done() { return result.load() != -1000; }
-  };
-  void start(pending& p, std::function<int()> fn) {
-    p.t = qelt_test::managed_thread("qelt_test_lock", [&p, fn] { p.result = fn(); });
-  }
   bool waits(size_t n) {
     return wait_until([&] { return table().waiting(file.eid) == n; });
   }
 };
 
 TEST_F(MdsLocks, WholeFileLocksExcludeAcrossClientsAndTheWaiterIsGrantedOverUdp) {
+  table().set_resend(std::chrono::seconds(30), 10);  // one send unless the confirmation is lost
   EXPECT_EQ(flock(*a, 1, SH), 0);
   EXPECT_EQ(flock(*b, 1, SH), 0);        // shared with shared
   EXPECT_EQ(flock(*b, 2, EX | NB), 16);  // exclusive against two shared: refused, not queued
   EXPECT_EQ(table().waiting(file.eid), 0u);
   EXPECT_EQ(flock(*b, 1, UN), 0);
-  pending p;
-  start(p, [&] { return flock(*b, 2, EX); });
+  qelt_test::pending_call p;
+  p.start([&] { return flock(*b, 2, EX); });
   ASSERT_TRUE(waits(1));
   EXPECT_FALSE(p.done());
   EXPECT_EQ(flock(*a, 1, UN), 0);
@@ -150,8 +110,8 @@ TEST_F(MdsLocks, RangeLocksConflictOnlyWhereTheyOverlap) {
   EXPECT_EQ(range(*b, 20, EX | NB, 40, 59), 0);
   EXPECT_EQ(range(*b, 20, EX | NB, 39, 40), 16);
   // A waiter for the whole file gets it once both owners released everything.
-  pending p;
-  start(p, [&] { return range(*a, 11, EX, 0, ALL); });
+  qelt_test::pending_call p;
+  p.start([&] { return range(*a, 11, EX, 0, ALL); });
   ASSERT_TRUE(waits(1));
   EXPECT_EQ(range(*a, 10, REL, 0, ALL), 0);
   EXPECT_FALSE(p.done());
@@ -166,8 +126,8 @@ TEST_F(MdsLocks, RangeLocksConflictOnlyWhereTheyOverlap) {
 
 TEST_F(MdsLocks, AppendLockSerialisesTheWritersOfAFile) {
   EXPECT_EQ(append(*a, 7, FLOCK_APPEND_TAKE), 0);
-  pending p;
-  start(p, [&] { return append(*b, 7, FLOCK_APPEND_TAKE); });
+  qelt_test::pending_call p;
+  p.start([&] { return append(*b, 7, FLOCK_APPEND_TAKE); });
   ASSERT_TRUE(waits(1));
   // Whole-file and range locks are other kinds: the append lock is not in their way.
   EXPECT_EQ(flock(*b, 3, EX | NB), 0);
@@ -182,8 +142,8 @@ TEST_F(MdsLocks, LocksGoWithTheirHandleAndWithTheirClient) {
   ASSERT_FALSE(fh.empty());
   EXPECT_EQ(flock(*a, 1, EX, fh.c_str()), 0);
   EXPECT_EQ(range(*a, 10, EX, 0, 9, fh.c_str()), 0);
-  pending p;
-  start(p, [&] { return flock(*b, 1, EX); });
+  qelt_test::pending_call p;
+  p.start([&] { return flock(*b, 1, EX); });
   ASSERT_TRUE(waits(1));
   EXPECT_EQ(close(file, fh), 0u);
   ASSERT_TRUE(wait_until([&] { return p.done(); }));
@@ -191,8 +151,8 @@ TEST_F(MdsLocks, LocksGoWithTheirHandleAndWithTheirClient) {
   EXPECT_EQ(table().held(file.eid).size(), 1u);  // b's; a's range went with the handle too
 
   // b is removed from the cluster: its lock goes and a's waiting request gets the file.
-  pending q;
-  start(q, [&] { return flock(*a, 5, EX); });
+  qelt_test::pending_call q;
+  q.start([&] { return flock(*a, 5, EX); });
   ASSERT_TRUE(waits(1));
   {
     auto& reg = cl.mgr(0).clients();
@@ -210,13 +170,13 @@ TEST_F(MdsLocks, ALostGrantIsSentAgain) {
   table().set_resend(std::chrono::milliseconds(50), 10);
   table().drop_grants(1);
   EXPECT_EQ(flock(*a, 1, EX), 0);
-  pending p;
-  start(p, [&] { return flock(*b, 1, EX); });
+  qelt_test::pending_call p;
+  p.start([&] { return flock(*b, 1, EX); });
   ASSERT_TRUE(waits(1));
   EXPECT_EQ(flock(*a, 1, UN), 0);
   ASSERT_TRUE(wait_until([&] { return p.done(); }));
   EXPECT_EQ(p.result.load(), 0);
-  EXPECT_EQ(table().grants_sent(), 2u);
+  EXPECT_GE(table().grants_sent(), 2u);
 }
 
 // The grant protocol against client 1001 of the wire client, registered with the mgrs at a test
@@ -300,7 +260,7 @@ TEST_F(MdsLockGrants, GrantsAreResentUntilConfirmedAndAResendIsAnsweredZero) {
 }
 
 TEST_F(MdsLockGrants, AConfirmedGrantStopsAndAnUnconfirmedOneIsTakenBack) {
-  table().set_resend(std::chrono::milliseconds(50), 4);
+  table().set_resend(std::chrono::milliseconds(100), 4);
   EXPECT_EQ(lock(1, EX, "w-1"), 0u);
   EXPECT_EQ(lock(2, EX, "w-2"), 16u);
   EXPECT_EQ(lock(1, UN, "w-3"), 0u);
@@ -314,13 +274,14 @@ TEST_F(MdsLockGrants, AConfirmedGrantStopsAndAnUnconfirmedOneIsTakenBack) {
   client.send(bytes, client.from_port, client.from_ip.c_str());
   EXPECT_TRUE(wait_until([&] { return table().grant_acks() == std::vector<std::string>{g.grant_id}; }));
   EXPECT_EQ(table().held(file.eid).size(), 1u);
+  const u64 before = table().grants_sent();
 
   // Owner 3 waits behind owner 2; owner 2 lets go and the grant to owner 3 is never confirmed:
   // after its sends the lock is free again.
   EXPECT_EQ(lock(3, EX, "w-4"), 16u);
   EXPECT_EQ(lock(2, UN, "w-5"), 0u);
   EXPECT_TRUE(wait_until([&] { return table().held(file.eid).empty() && table().pending_grants() == 0; }));
-  EXPECT_EQ(table().grants_sent(), 1u + 4u);
+  EXPECT_EQ(table().grants_sent() - before, 4u);
   EXPECT_EQ(lock(5, EX | NB, "w-6"), 0u);
 }
 

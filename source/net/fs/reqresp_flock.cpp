@@ -131,11 +131,15 @@ out:
   return st;
 }
 
-// Sends req until it is not answered "would block", or once when it may not wait.
-static int flock_send(struct msg* req, const struct entry_info* ei, struct app* app, const char* fh_id, u32 lock_flags,
-                      const char* ack_id, bool interruptible, struct rw_semaphore* ei_lock) {
+// Sends req until it is not answered "would block", or once when it may not wait. The entry
+// info is copied into the request's slot before each send: while a wait dropped ei_lock, the
+// inode's record may have changed its texts.
+static int flock_send(struct msg* req, struct entry_info* slot, const struct entry_info* ei, struct app* app,
+                      const char* fh_id, u32 lock_flags, const char* ack_id, bool interruptible,
+                      struct rw_semaphore* ei_lock) {
   int st;
   do {
+    *slot = *ei;
     st = __qelt_ops_reqresp_flock_generic_ex(req, req->op_code + 1u, ei->owner_id, ei->owner_is_group, app, fh_id,
                                              lock_flags, ack_id, interruptible, ei_lock);
   } while (st == QELT_STATUS_WOULD_BLOCK && !(lock_flags & QELT_FLOCK_NONBLOCK));
@@ -156,10 +160,9 @@ static int flock_entry_like(const struct entry_info* ei, struct rw_semaphore* ei
   m.owner = owner;
   m.pid = pid;
   m.lock_type = lock_flags;
-  m.entry = *ei;
   m.fh_id = flock_text(fh_id);
   m.ack_id = flock_text(ack_id);
-  int st = flock_send(&m.base, ei, app, fh_id, lock_flags, ack_id, interruptible, ei_lock);
+  int st = flock_send(&m.base, &m.entry, ei, app, fh_id, lock_flags, ack_id, interruptible, ei_lock);
   kfree(ack_id);
   return st;
 }
@@ -189,10 +192,9 @@ int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semap
   m.end = end;
   m.pid = pid;
   m.lock_type = lock_flags;
-  m.entry = *ei;
   m.fh_id = flock_text(fh_id);
   m.ack_id = flock_text(ack_id);
-  int st = flock_send(&m.base, ei, app, fh_id, lock_flags, ack_id, interruptible, ei_lock);
+  int st = flock_send(&m.base, &m.entry, ei, app, fh_id, lock_flags, ack_id, interruptible, ei_lock);
   kfree(ack_id);
   return st;
 }

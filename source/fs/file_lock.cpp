@@ -1,0 +1,232 @@
+// File locks. The server lock is always taken before the local one and given back when the local
+// one cannot follow, so a lock held here is held at the server too.
+#include "source/fs/file_lock.h"
+
+#include "kernel/errno.h"
+#include "source/app/app.h"
+#include "source/app/config/cfg.h"
+#include "source/common/net/msg/ops_state.h"
+#include "source/module/core_sync.h"
+#include "source/module/mds_reg.h"
+#include "source/module/qos_node.h"
+#include "source/net/fs/reqresp_flock.h"
+#include "source/os/log.h"
+
+#define QELT_STATUS_INTERRUPTED 2
+#define QELT_STATUS_COMM 3
+
+static struct app* file_lock_app(struct file* filp) {
+  struct inode* inode = file_inode(filp);
+  return inode && inode->i_sb ? static_cast<struct app*>(inode->i_sb->s_fs_info) : nullptr;
+}
+
+static bool file_lock_global(struct app* app) { return app && app->conn.cfg && app->conn.cfg->enable_global_file_lock; }
+
+static u32 file_lock_type_bits(const struct file_lock* fl) {
+  switch (fl->fl_type) {
+    case F_RDLCK:
+      return QELT_LOCK_TYPE_SHARED;
+    case F_WRLCK:
+      return QELT_LOCK_TYPE_EXCLUSIVE;
+    default:
+      return QELT_LOCK_TYPE_UNLOCK;
+  }
+}
+
+static bool file_lock_is_getlk(int cmd) { return cmd == F_GETLK || cmd == F_OFD_GETLK; }
+static bool file_lock_is_setlkw(int cmd) { return cmd == F_SETLKW || cmd == F_OFD_SETLKW; }
+
+static int file_lock_ctx(struct app* app, struct file* filp, struct qelt_file_lock_ctx* ctx) {
+  if (!app->file_lock_ops || !app->file_lock_ops->ctx_of) return -ENOLCK;
+  *ctx = qelt_file_lock_ctx{};
+  return app->file_lock_ops->ctx_of(filp, ctx);
+}
+
+static int file_lock_flush(struct app* app, struct file* filp) {
+  return app->file_lock_ops && app->file_lock_ops->flush ? app->file_lock_ops->flush(filp) : 0;
+}
+
+// --- the cluster-wide requests ------------------------------------------------------------------
+
+static void file_lock_warn_failure(const struct qelt_file_lock_ctx* ctx, u32 type, int st) {
+  if (st && !(type & (QELT_LOCK_TYPE_UNLOCK | QELT_LOCK_TYPE_CANCEL)))
+    qelt_warn("file path: %s failed to flock, ret: %s", ctx->path, qelt_err_to_err_str(st));
+}
+
+int qelt_ops_global_flock(struct file* filp, const struct qelt_file_lock_ctx* ctx, struct file_lock* fl, u32 type) {
+  if (ctx->used_entry_locking) *ctx->used_entry_locking = true;
+  down_read(ctx->ei_lock);
+  int st = qelt_ops_reqresp_flock_entry_ex(ctx->ei, ctx->ei_lock, ctx->rio.app, ctx->rio.fh_id, (u64)(uintptr_t)filp,
+                                           fl->fl_pid, type, true);
+  up_read(ctx->ei_lock);
+  file_lock_warn_failure(ctx, type, st);
+  return st;
+}
+
+int qelt_ops_global_lock_range(struct file*, const struct qelt_file_lock_ctx* ctx, struct file_lock* fl, u32 type) {
+  if (ctx->used_entry_locking) *ctx->used_entry_locking = true;
+  down_read(ctx->ei_lock);
+  int st = qelt_ops_reqresp_flock_range_ex(ctx->ei, ctx->ei_lock, ctx->rio.app, ctx->rio.fh_id, fl->fl_pid, type,
+                                           (u64)fl->fl_start, (u64)fl->fl_end, true);
+  up_read(ctx->ei_lock);
+  file_lock_warn_failure(ctx, type, st);
+  return st;
+}
+
+// --- both kinds -----------------------------------------------------------------------------------
+
+// How one kind of lock goes to the server and into the local tables.
+struct file_lock_kind {
+  int (*global)(struct file* filp, const struct qelt_file_lock_ctx* ctx, struct file_lock* fl, u32 type);
+  int (*local)(struct file* filp, int cmd, struct file_lock* fl);
+  bool range;
+};
+
+// The server first, then the local table; a local failure or a failed flush gives the server
+// lock back, so no error leaves a lock behind.
+static int file_lock_global_then_local(struct app* app, struct file* filp, int cmd, struct file_lock* fl, u32 type,
+                                       const struct file_lock_kind* kind) {
+  struct qelt_file_lock_ctx ctx;
+  int err = file_lock_ctx(app, filp, &ctx);
+  if (err) return err;
+  const bool unlock = type & QELT_LOCK_TYPE_UNLOCK;
+  if (unlock && (err = file_lock_flush(app, filp))) qelt_info("file path: %s failed to flush ret: %d", ctx.path, err);
+  int st = kind->global(filp, &ctx, fl, type);
+  if (st) {
+    if (kind->range)
+      qelt_err("file path: %s global lock range failed ret: %s", ctx.path, qelt_err_to_err_str(st));
+    else
+      qelt_err("file path: %s global flock failed ret: %s", ctx.path, qelt_err_to_err_str(st));
+    return qelt_err_to_sys_err(st);
+  }
+  const unsigned char asked = fl->fl_type;
+  err = kind->local(filp, cmd, fl);
+  if (unlock) return 0;
+  if (err) {
+    qelt_info("file path: %s unexpected: global lock succ, but local lock fail, err: %d", ctx.path, err);
+    kind->global(filp, &ctx, fl, QELT_LOCK_TYPE_ROLLBACK);
+    return err;
+  }
+  // Release cancels the range locks of the processes in the inode's set.
+  if (kind->range && app->file_lock_ops->add_range_lock_pid) app->file_lock_ops->add_range_lock_pid(filp, fl->fl_pid);
+  err = file_lock_flush(app, filp);
+  if (err) {
+    // Neither lock may stay behind an error: the caller believes it holds nothing.
+    qelt_warn("file path: %s failed to flush, err: %d", ctx.path, err);
+    fl->fl_type = F_UNLCK;
+    kind->local(filp, F_SETLK, fl);
+    fl->fl_type = asked;
+    kind->global(filp, &ctx, fl, QELT_LOCK_TYPE_ROLLBACK);
+    return err;
+  }
+  if (!kind->range) qelt_debug("file path: %s flock finish ret: %s", ctx.path, qelt_err_to_err_str(0));
+  return 0;
+}
+
+// --- flock ----------------------------------------------------------------------------------------
+
+static int file_lock_flock_local(struct file* filp, int, struct file_lock* fl) {
+  return locks_lock_inode_wait(file_inode(filp), fl);
+}
+
+static const struct file_lock_kind file_lock_whole_file = {qelt_ops_global_flock, file_lock_flock_local, false};
+
+int qelt_ops_flock(struct file* filp, int cmd, struct file_lock* fl) {
+  struct app* app = file_lock_app(filp);
+  u32 type = file_lock_type_bits(fl);
+  if (!(fl->fl_flags & FL_SLEEP)) type |= QELT_LOCK_TYPE_NOWAIT;
+  check_dir_mds_qos_throttling(file_dentry(filp));
+  if (!file_lock_global(app)) return file_lock_flock_local(filp, cmd, fl);
+  return file_lock_global_then_local(app, filp, cmd, fl, type, &file_lock_whole_file);
+}
+
+// --- POSIX locks ----------------------------------------------------------------------------------
+
+static int file_lock_posix_local(struct file* filp, int cmd, struct file_lock* fl) {
+  if (file_lock_is_setlkw(cmd)) return locks_lock_inode_wait(file_inode(filp), fl);
+  return posix_lock_file(filp, fl, nullptr);
+}
+
+static const struct file_lock_kind file_lock_ranges = {qelt_ops_global_lock_range, file_lock_posix_local, true};
+
+// F_GETLK: a conflicting lock of this client's table, else, with global locks, one that the
+// server holds for another owner: a probe that may not wait, given back at once when granted.
+// The probe goes as process 0, which owns nothing, so it cannot touch the caller's own locks;
+// when the caller holds a lock over the range here, the probe would meet it, and only the local
+// answer is given.
+static int file_lock_getlk(struct app* app, struct file* filp, struct file_lock* fl) {
+  struct file_lock asked;
+  locks_init_lock(&asked);
+  locks_copy_lock(&asked, fl);
+  posix_test_lock(filp, fl);
+  if (fl->fl_type != F_UNLCK || !file_lock_global(app)) return 0;
+
+  struct file_lock own;
+  locks_init_lock(&own);
+  locks_copy_lock(&own, &asked);
+  own.fl_type = F_WRLCK;
+  own.fl_owner = reinterpret_cast<fl_owner_t>(1);  // any other owner: finds the caller's own locks too
+  posix_test_lock(filp, &own);
+  if (own.fl_type != F_UNLCK && own.fl_owner == asked.fl_owner) return 0;
+
+  struct qelt_file_lock_ctx ctx;
+  if (file_lock_ctx(app, filp, &ctx)) return 0;
+  struct file_lock probe;
+  locks_init_lock(&probe);
+  locks_copy_lock(&probe, &asked);
+  probe.fl_pid = 0;
+  int st = qelt_ops_global_lock_range(filp, &ctx, &probe, file_lock_type_bits(&asked) | QELT_LOCK_TYPE_NOWAIT);
+  if (st == 0) {
+    qelt_ops_global_lock_range(filp, &ctx, &probe, QELT_LOCK_TYPE_ROLLBACK);
+    return 0;
+  }
+  if (qelt_err_to_sys_err(st) != -EAGAIN) return 0;
+  // Held elsewhere in the cluster: who and where exactly is not known here.
+  locks_copy_lock(fl, &asked);
+  fl->fl_pid = 0;
+  return 0;
+}
+
+int qelt_ops_lock(struct file* filp, int cmd, struct file_lock* fl) {
+  struct app* app = file_lock_app(filp);
+  check_dir_mds_qos_throttling(file_dentry(filp));
+  if (file_lock_is_getlk(cmd)) return file_lock_getlk(app, filp, fl);
+  u32 type = file_lock_type_bits(fl);
+  if (!(fl->fl_flags & FL_SLEEP) || !file_lock_is_setlkw(cmd)) type |= QELT_LOCK_TYPE_NOWAIT;
+  struct qelt_file_lock_ctx ctx;
+  if (!file_lock_global(app)) {
+    int ret = file_lock_posix_local(filp, cmd, fl);
+    qelt_debug("file path: %s flock ret: %d, cmd: %d", app && !file_lock_ctx(app, filp, &ctx) ? ctx.path : "", ret,
+               cmd);
+    return ret;
+  }
+  return file_lock_global_then_local(app, filp, cmd, fl, type, &file_lock_ranges);
+}
+
+// --- release-time cancels -------------------------------------------------------------------------
+
+static struct core_sync_unlocks* file_lock_unlocks(struct app* app) {
+  return app && app->core_sync ? &app->core_sync->unlocks : nullptr;
+}
+
+int qelt_ops_assistant_unlock_entry_with_async_retry(const struct entry_info* ei, struct rw_semaphore* ei_lock,
+                                                     const struct remote_io_info* rio, struct file* owner) {
+  const u64 id = (u64)(uintptr_t)owner;
+  down_read(ei_lock);
+  int st = qelt_ops_reqresp_flock_entry_ex(ei, ei_lock, rio->app, rio->fh_id, id, 0, QELT_LOCK_TYPE_CANCEL, true);
+  struct core_sync_unlocks* u = file_lock_unlocks(rio->app);
+  if ((st == QELT_STATUS_INTERRUPTED || st == QELT_STATUS_COMM) && u) core_sync_delay_entry_unlock_add(u, ei, rio, id);
+  up_read(ei_lock);
+  return st;
+}
+
+int qelt_ops_assistant_unlock_range_with_async_retry(const struct entry_info* ei, struct rw_semaphore* ei_lock,
+                                                     const struct remote_io_info* rio, u32 pid) {
+  down_read(ei_lock);
+  int st =
+      qelt_ops_reqresp_flock_range_ex(ei, ei_lock, rio->app, rio->fh_id, pid, QELT_LOCK_TYPE_CANCEL, 0, ~0ull, true);
+  struct core_sync_unlocks* u = file_lock_unlocks(rio->app);
+  if ((st == QELT_STATUS_INTERRUPTED || st == QELT_STATUS_COMM) && u) core_sync_delay_range_unlock_add(u, ei, rio, pid);
+  up_read(ei_lock);
+  return st;
+}
