@@ -59,4 +59,3 @@ struct pcc_cleaner* pcc_cleaner_construct(struct app* app) {
 }
 void pcc_cleaner_destruct(struct pcc_cleaner* cleaner) { idle_module_destruct(cleaner); }
 
-void qelt_inode_flush_all_defer_gc_fh(struct app*) {}

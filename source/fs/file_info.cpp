@@ -1,7 +1,9 @@
 // The per-open file record.
 #include "source/fs/file_info.h"
 
+#include "kernel/fs.h"
 #include "kernel/slab.h"
+#include "source/fs/inode_handle.h"
 #include "source/os/os_mem.h"
 
 void fs_file_info_init(struct fs_file_info* info, struct app* app, u32 access_flags, u32 handle_type) {
@@ -39,3 +41,9 @@ void fs_file_info_set_need_remove_privs(struct fs_file_info* info, bool need) { 
 bool fs_file_info_get_need_remove_privs(const struct fs_file_info* info) { return info->need_remove_privs; }
 void fs_file_info_set_used_entry_locking(struct fs_file_info* info) { info->used_entry_locking = true; }
 bool fs_file_info_get_used_entry_locking(const struct fs_file_info* info) { return info->used_entry_locking; }
+
+void fs_file_info_get_io_info(struct file* file, struct remote_io_info* out) {
+  auto* info = static_cast<struct fs_file_info*>(file->private_data);
+  qelt_inode_get_ref_io_info(file_inode(file), info->handle_type, info->access_flags, out);
+  out->is_ro_opened = info->is_ro_opened;
+}

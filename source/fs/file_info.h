@@ -8,6 +8,8 @@
 #include "source/net/fs/fs_dir_info.h"
 
 struct app;
+struct file;
+struct remote_io_info;
 
 struct fs_file_info {
   struct app* app;
@@ -37,3 +39,6 @@ bool fs_file_info_get_need_remove_privs(const struct fs_file_info* info);
 // Once set, the mark stays.
 void fs_file_info_set_used_entry_locking(struct fs_file_info* info);
 bool fs_file_info_get_used_entry_locking(const struct fs_file_info* info);
+
+// The descriptor of a data request through the open file's handle.
+void fs_file_info_get_io_info(struct file* file, struct remote_io_info* out);

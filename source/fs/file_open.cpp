@@ -1,0 +1,308 @@
+// Open, release and close of regular files.
+#include "source/fs/file_open.h"
+
+#include "kernel/completion.h"
+#include "kernel/dcache.h"
+#include "kernel/errno.h"
+#include "kernel/fs.h"
+#include "kernel/sched.h"
+#include "kernel/slab.h"
+#include "kernel/spinlock.h"
+#include "kernel/string.h"
+#include "source/app/app.h"
+#include "source/app/config/cfg.h"
+#include "source/common/net/msg/ops_state.h"
+#include "source/common/storage/pattern_stripe.h"
+#include "source/fs/file_info.h"
+#include "source/fs/inode.h"
+#include "source/fs/inode_handle.h"
+#include "source/module/close_error_handler.h"
+#include "source/module/qos_node.h"
+#include "source/module/svc_dentry.h"
+#include "source/net/fs/reqresp_mds.h"
+#include "source/net/fs/reqresp_namespace.h"
+#include "source/net/fs/reqresp_open.h"
+#include "source/os/log.h"
+#include "source/os/os_mem.h"
+
+static const char* __qelt_file_path(struct file* file, char* buf, int len) {
+  struct dentry* d = file ? file->f_path.dentry : nullptr;
+  return d ? svc_dentry_path(d, buf, len) : "invalid";
+}
+
+// The mount's open and pending-close counts, as the throttle compares them (32 bits).
+static u32 __qelt_open_and_pending(struct app* app) {
+  return (u32)(__atomic_load_n(&app->current_open_files, __ATOMIC_SEQ_CST) +
+               __atomic_load_n(&app->current_defer_close_files, __ATOMIC_SEQ_CST));
+}
+
+// 0 never throttles: minus one it is the largest number.
+static bool __qelt_open_throttled(struct app* app) {
+  return (u64)(READ_ONCE(app->max_defer_close_files) - 1) < (u64)__qelt_open_and_pending(app);
+}
+
+u32 qelt_ops_open_flags_to_access(struct app* app, unsigned int open_flags) {
+  u32 access;
+  if (open_flags & O_RDWR)
+    access = QELT_OPEN_RDWR;
+  else if (open_flags & O_WRONLY)
+    access = app->conn.cfg->enable_cache ? QELT_OPEN_RDWR : QELT_OPEN_WRITE;
+  else
+    access = QELT_OPEN_READ;
+  if (open_flags & O_APPEND) access |= QELT_OPEN_APPEND;
+  if (open_flags & O_TRUNC) access |= QELT_OPEN_TRUNC;
+  if (open_flags & O_DIRECT) access |= QELT_OPEN_DIRECT;
+  if (open_flags & (O_DSYNC | O_SYNC)) access |= QELT_OPEN_SYNC;
+  return access;
+}
+
+int qelt_ops_open_ref_handle(struct app* app, struct inode* inode, struct file* file, unsigned int open_flags,
+                             struct lookup_info_out* open_res, u64* version) {
+  // Advisory: a close that frees a slot wakes one waiter; the open goes on either way.
+  if (__qelt_open_throttled(app))
+    wait_for_completion_interruptible_timeout(&app->open_slot_freed, QELT_OPEN_THROTTLE_WAIT_TICKS);
+  struct dentry* dentry = file->f_path.dentry;
+  check_dir_mds_qos_throttling(dentry);
+  const u32 access = qelt_ops_open_flags_to_access(app, open_flags);
+  u32 handle_type = QELT_HANDLE_RO;
+  int st = qelt_inode_ref_handle(inode, dentry, access, false, open_res, &handle_type, version);
+  if (st) return qelt_err_to_sys_err(st);
+  struct fs_file_info* info = fs_file_info_construct(app, access, handle_type);
+  if (open_flags & O_APPEND) fs_file_info_set_appending(info, true);
+  file->private_data = info;
+  __atomic_add_fetch(&app->current_open_files, 1, __ATOMIC_SEQ_CST);
+  return 0;
+}
+
+struct fs_file_info* qelt_ops_get_file_info(struct file* file) {
+  return static_cast<struct fs_file_info*>(file->private_data);
+}
+
+static bool __qelt_ro_open_eligible(struct qelt_inode* qi) {
+  if (qi->s3info.link_id && !qi->s3info.default_bid)
+    WARN_ONCE(1, "invalid S3Info_Type when link_id: %d and default_bid is zero", (int)qi->s3info.link_id);
+  return !qi->hardlink_mark && !qi->s3info.link_id && !qi->s3info.default_bid && qi->ro_fh_id && qi->pattern;
+}
+
+// The open result of a read-only open: the inode's own id and layout, no request.
+static void __qelt_fill_ro_open_result(struct qelt_inode* qi, struct lookup_info_out* res) {
+  lookup_info_out_init(res);
+  res->entry = qi->entry_info;
+  // No id of its own: the handle reference uses the inode's read-only id, which it may rebuild.
+  res->fh_id = nullptr;
+  res->path_info = qi->path_info;
+  res->pattern = qi->pattern;
+  res->project_id = qi->project_id;
+  if (qi->s3info.link_id && !qi->s3info.default_bid)
+    WARN_ONCE(1, "invalid S3Info_Type when link_id: %d and default_bid is zero", (int)qi->s3info.link_id);
+  if (qi->s3info.default_bid)
+    WARN_ONCE(1, "s3tiering file not support ro_open, ro_fh_id: %s, s3tiering: %d\n",
+              qi->ro_fh_id ? qi->ro_fh_id : "null",
+              (int)qi->s3info.default_bid);
+}
+
+int qelt_ops_open(struct inode* inode, struct file* file) {
+  struct app* app = qelt_inode_app(inode);
+  struct qelt_inode* qi = QELT_I(inode);
+  const unsigned int flags = file->f_flags;
+  const bool is_ro_open_flag = !(flags & (O_WRONLY | O_RDWR | O_TRUNC));
+  bool ro_open = false;
+  // The id is read under the handle mutex: a concurrent first open may be building it.
+  mutex_lock(&qi->handle_mutex);
+  if (READ_ONCE(app->no_rw_open))
+    ro_open = true;
+  else if (READ_ONCE(app->ro_open) && is_ro_open_flag)
+    ro_open = __qelt_ro_open_eligible(qi);
+  struct lookup_info_out res;
+  if (ro_open && !qi->ro_fh_id && !READ_ONCE(app->no_rw_open)) ro_open = false;
+  if (ro_open) __qelt_fill_ro_open_result(qi, &res);
+  mutex_unlock(&qi->handle_mutex);
+  char buf[512];
+  qelt_debug("file path: %s ro_fh_id: %s open_flags: 0x%x dio: %d, is_ro_open_flag: %d",
+             __qelt_file_path(file, buf, sizeof(buf)), ro_open && qi->ro_fh_id ? qi->ro_fh_id : "null", flags,
+             (flags & O_DIRECT) ? 1 : 0, is_ro_open_flag ? 1 : 0);
+  int err = qelt_ops_open_ref_handle(app, inode, file, flags, ro_open ? &res : nullptr, nullptr);
+  if (err) {
+    qelt_err("file path: %s failed to open, err: %d", __qelt_file_path(file, buf, sizeof(buf)), err);
+    return err;
+  }
+  struct fs_file_info* info = qelt_ops_get_file_info(file);
+  fs_file_info_set_is_ro_opened(info, ro_open);
+  fs_file_info_set_need_remove_privs(info, true);
+  if (ro_open) qi->nr_ro_open_ref.fetch_add(1);
+  update_dentry_qos_eid(file->f_path.dentry);
+  qelt_debug("file path: %s succ %sopen, isize: %lld, nr_ro_open_ref: %lld", __qelt_file_path(file, buf, sizeof(buf)),
+             ro_open ? "ro " : "", (long long)i_size_read(inode), (long long)qi->nr_ro_open_ref.load());
+  return 0;
+}
+
+void qelt_ops_release_cancel_locks(struct inode* inode, struct file* file) {
+  struct fs_file_info* info = qelt_ops_get_file_info(file);
+  int ret = 0;
+  // Cancelling the cluster-wide locks that this open file still holds comes with the lock
+  // requests of the file-lock code; here the pid set forgets the caller.
+  if (info && fs_file_info_get_used_entry_locking(info)) ret = 0;
+  if (QELT_I(inode)->range_lock_pid_count) qelt_inode_remove_range_lock_pid(inode, (u32)task_tgid_nr(current));
+  char buf[512];
+  qelt_debug("file path: %s close ret: %d", __qelt_file_path(file, buf, sizeof(buf)), ret);
+}
+
+void qelt_ops_release_ro_open_file_if_unlinked(struct inode* inode, struct file* file) {
+  struct qelt_inode* qi = QELT_I(inode);
+  struct app* app = qelt_inode_app(inode);
+  const bool last = qi->nr_ro_open_ref.fetch_sub(1) == 1;
+  char buf[512];
+  qelt_debug("file path: %s nr_ro_open_ref: %d", __qelt_file_path(file, buf, sizeof(buf)), last ? 1 : 0);
+  if (!last || !READ_ONCE(qi->unlink_pending)) return;
+  struct dentry* dentry = file->f_path.dentry;
+  struct dentry* parent = dget_parent(dentry);
+  struct inode* dir = d_inode(parent);
+  struct file_event ev = {};
+  const bool has_ev = app->conn.cfg->file_event_log_mask & CFG_FILE_EVENT_LINK_OP;
+  if (has_ev) file_event_init(&ev, FILE_EVENT_UNLINK, dentry);
+  qelt_inode_entry_info_read_lock(dir);
+  int st = qelt_ops_reqresp_unlinkfile(app, &QELT_I(dir)->entry_info, (const char*)dentry->d_name.name,
+                                       has_ev ? &ev : nullptr);
+  qelt_inode_entry_info_read_unlock(dir);
+  if (has_ev) file_event_uninit(&ev);
+  if (!st) {
+    struct timespec64 now = current_time(dir);
+    dir->i_mtime = now;
+    inode_set_ctime_to_ts(dir, now);
+    qi->attr_time = {};
+    inode_set_ctime_to_ts(inode, inode_get_ctime(dir));
+    spin_lock(&inode->i_lock);
+    if (inode->i_nlink) drop_nlink(inode);
+    spin_unlock(&inode->i_lock);
+  } else if (qelt_err_to_sys_err(st) == -ENOENT) {
+    qelt_info("unlink %s, ret ENOENT", (const char*)dentry->d_name.name);
+    d_drop(dentry);
+  } else {
+    qelt_err("file path: %s failed to unlink ret: %d", __qelt_file_path(file, buf, sizeof(buf)), st);
+  }
+  qelt_debug("file path: %s unlink ret: %d", __qelt_file_path(file, buf, sizeof(buf)), st);
+  dput(parent);
+}
+
+int qelt_ops_release(struct inode* inode, struct file* file) {
+  struct fs_file_info* info = qelt_ops_get_file_info(file);
+  if (!info) {
+    qelt_err("invalid file handle");
+    return -EBADF;
+  }
+  struct app* app = qelt_inode_app(inode);
+  struct qelt_inode* qi = QELT_I(inode);
+  const u32 handle_type = fs_file_info_get_handle_type(info);
+  const bool ro_opened = fs_file_info_get_is_ro_opened(info);
+  struct dentry* dentry = file->f_path.dentry;
+  check_dir_mds_qos_throttling(dentry);
+  // Client-cache handles of the caller come with the client cache.
+  qelt_ops_release_cancel_locks(inode, file);
+  int ret = 0;
+  char buf[512];
+  if (ro_opened) {
+    qelt_ops_release_ro_open_file_if_unlinked(inode, file);
+    int st = qelt_inode_release_handle_in_ro_open(inode, handle_type);
+    if (st) ret = qelt_err_to_sys_err(st);
+  } else {
+    const u32 delay = READ_ONCE(app->defer_close_interval_ms);
+    if (!delay || READ_ONCE(app->short_defer_close)) {
+      int st = qelt_inode_release_handle(inode, handle_type, dentry, false);
+      if (st) {
+        ret = qelt_err_to_sys_err(st);
+        qelt_err("file path: %s failed to close err: %d", __qelt_file_path(file, buf, sizeof(buf)), ret);
+      } else {
+        qelt_debug("file path: %s close ret: %d", __qelt_file_path(file, buf, sizeof(buf)), ret);
+      }
+    } else {
+      ret = qelt_inode_release_handle_in_defer(inode, handle_type, dentry, delay);
+    }
+    qi->attr_time = {};
+  }
+  fs_file_info_destruct(info);
+  file->private_data = nullptr;
+  if (__qelt_open_throttled(app)) complete(&app->open_slot_freed);
+  __atomic_sub_fetch(&app->current_open_files, 1, __ATOMIC_SEQ_CST);
+  return ret;
+}
+
+// --- closes of server handles ----------------------------------------------------------------
+
+static char* __qelt_dup(const char* s) { return s ? kstrdup(s, GFP_NOFS | __GFP_NOFAIL) : nullptr; }
+
+static struct lazy_close_rec* __qelt_lazy_close_rec_make(const struct entry_info* ei, const struct remote_io_info* rio,
+                                                         struct file_event* ev) {
+  auto* rec = static_cast<struct lazy_close_rec*>(os_kzalloc(sizeof(struct lazy_close_rec)));
+  if (rec->ei.peid || rec->ei.eid || rec->ei.name || rec->rio.fh_id) qelt_notice_once("memleak here\n");
+  rec->ei = *ei;
+  rec->ei.peid = __qelt_dup(ei->peid);
+  rec->ei.eid = __qelt_dup(ei->eid);
+  rec->ei.name = __qelt_dup(ei->name);
+  rec->rio.app = rio->app;
+  rec->rio.fh_id = __qelt_dup(rio->fh_id);
+  rec->rio.access_flags = rio->access_flags;
+  rec->rio.s3 = rio->s3;
+  rec->rio.s3.s3_key = __qelt_dup(rio->s3.s3_key);
+  rec->append_locked = rio->append_locked ? *rio->append_locked : 0;
+  rec->max_written_idx = rio->max_written_idx ? *rio->max_written_idx : REMOTE_IO_NO_WRITE_IDX;
+  rec->rio.append_locked = &rec->append_locked;
+  rec->rio.max_written_idx = &rec->max_written_idx;
+  if (ev) {
+    rec->event = *ev;
+    rec->has_event = true;
+    *ev = {};
+  }
+  return rec;
+}
+
+static void __qelt_lazy_close_rec_free(struct lazy_close_rec* rec) {
+  kfree(rec->ei.peid);
+  kfree(rec->ei.eid);
+  kfree(rec->ei.name);
+  kfree(rec->rio.fh_id);
+  kfree(rec->rio.s3.s3_key);
+  kfree(rec);
+}
+
+// A close that failed for want of the server goes on in the close-retry thread, except while
+// the mount goes away.
+static bool __qelt_close_to_retry(struct app* app, int st) {
+  return !app->unmounting.load() && (st == 2 || st == 3) && app->close_error_handler;
+}
+
+int qelt_ops_assistant_close_file(const struct entry_info* ei, const struct remote_io_info* rio,
+                                  struct file_event* ev) {
+  struct app* app = rio->app;
+  if (READ_ONCE(app->short_defer_close) && !rio->close_now) {
+    struct lazy_close_rec* rec = __qelt_lazy_close_rec_make(ei, rio, ev);
+    INIT_WORK(&rec->work, lazy_close_file_async_cb);
+    conn_ctx_inflight_inc(&app->conn);
+    __atomic_add_fetch(&app->current_defer_close_files, 1, __ATOMIC_SEQ_CST);
+    queue_work(app->conn.xq_wq, &rec->work);
+    return 0;
+  }
+  int st = qelt_ops_reqresp_closefile(ei, rio, ev);
+  if (__qelt_close_to_retry(app, st))
+    close_error_handler_entry_add(app->close_error_handler, ei, rio, ev);
+  else if (ev)
+    file_event_uninit(ev);
+  return st;
+}
+
+void lazy_close_file_async_cb(struct work_struct* work) {
+  auto* rec = container_of(work, struct lazy_close_rec, work);
+  struct app* app = rec->rio.app;
+  const bool pass_ev = rec->has_event && (app->conn.cfg->file_event_log_mask & CFG_FILE_EVENT_CLOSE) &&
+                       rec->event.type == FILE_EVENT_CLOSE;
+  int st = qelt_ops_reqresp_closefile(&rec->ei, &rec->rio, pass_ev ? &rec->event : nullptr);
+  if (__qelt_close_to_retry(app, st)) {
+    close_error_handler_entry_add(app->close_error_handler, &rec->ei, &rec->rio, pass_ev ? &rec->event : nullptr);
+    if (!pass_ev && rec->has_event) file_event_uninit(&rec->event);
+  } else if (rec->has_event) {
+    file_event_uninit(&rec->event);
+  }
+  __qelt_lazy_close_rec_free(rec);
+  __atomic_sub_fetch(&app->current_defer_close_files, 1, __ATOMIC_SEQ_CST);
+  conn_ctx_inflight_dec(&app->conn);
+  if (app->unmounting.load()) complete(&app->conn.async_works_done);
+}
