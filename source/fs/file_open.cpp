@@ -97,8 +97,7 @@ static void __qelt_fill_ro_open_result(struct qelt_inode* qi, struct lookup_info
     WARN_ONCE(1, "invalid S3Info_Type when link_id: %d and default_bid is zero", (int)qi->s3info.link_id);
   if (qi->s3info.default_bid)
     WARN_ONCE(1, "s3tiering file not support ro_open, ro_fh_id: %s, s3tiering: %d\n",
-              qi->ro_fh_id ? qi->ro_fh_id : "null",
-              (int)qi->s3info.default_bid);
+              qi->ro_fh_id ? qi->ro_fh_id : "null", (int)qi->s3info.default_bid);
 }
 
 int qelt_ops_open(struct inode* inode, struct file* file) {

@@ -31,8 +31,7 @@ void qelt_ops_release_cancel_locks(struct inode* inode, struct file* file);
 void qelt_ops_release_ro_open_file_if_unlinked(struct inode* inode, struct file* file);
 
 // A status code, 0 when queued lazily; the event (or none) is taken over in every case.
-int qelt_ops_assistant_close_file(const struct entry_info* ei, const struct remote_io_info* rio,
-                                  struct file_event* ev);
+int qelt_ops_assistant_close_file(const struct entry_info* ei, const struct remote_io_info* rio, struct file_event* ev);
 
 // One queued lazy close with private copies of what the close request sends.
 struct lazy_close_rec {

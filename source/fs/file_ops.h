@@ -40,8 +40,7 @@ ssize_t qelt_ops_read_sparse(struct file* file, char* buf, size_t size, loff_t o
 // A status: 0, or the read's status, or 21 when the zero fill of user memory failed.
 int qelt_ops_assistant_read_or_clear_user(struct app* app, char* buf, size_t size, loff_t offset, struct file* file,
                                           struct remote_io_info* rio);
-s64 qelt_ops_assistant_readfile(char* buf, size_t size, loff_t offset, struct remote_io_info* rio,
-                                struct inode* inode);
+s64 qelt_ops_assistant_readfile(char* buf, size_t size, loff_t offset, struct remote_io_info* rio, struct inode* inode);
 
 // Flush, fsync, llseek, mmap.
 int __qelt_ops_flush(struct app* app, struct file* file, bool remote, bool close);

@@ -107,8 +107,8 @@ ssize_t __qelt_ops_read(struct file* file, char* buf, size_t size, loff_t* pos) 
   }
   s64 got = qelt_ops_assistant_readfile(buf, size, *pos, &rio, inode);
   if (got < 0) {
-    qelt_err("file path: %s failed to read, size %lld read_res: %zd, sys_ret: %s", __qelt_rpath(file, path, sizeof(path)),
-             (long long)size, (ssize_t)got, qelt_err_to_err_str((int)-got));
+    qelt_err("file path: %s failed to read, size %lld read_res: %zd, sys_ret: %s",
+             __qelt_rpath(file, path, sizeof(path)), (long long)size, (ssize_t)got, qelt_err_to_err_str((int)-got));
     return qelt_err_to_sys_err((int)-got);
   }
   *pos += got;
@@ -131,8 +131,8 @@ ssize_t __qelt_ops_read(struct file* file, char* buf, size_t size, loff_t* pos) 
     sla_mgr_account_read(app, file, inside, t1 > t0 ? t1 - t0 : 0);
   }
   if (total < 0 || (size_t)total > size || (u64)total < inside)
-    qelt_info("file path: %s req_size %lld read: %zd offset: %lld filesize: %lld", __qelt_rpath(file, path, sizeof(path)),
-              (long long)size, total, (long long)start_pos, (long long)isize);
+    qelt_info("file path: %s req_size %lld read: %zd offset: %lld filesize: %lld",
+              __qelt_rpath(file, path, sizeof(path)), (long long)size, total, (long long)start_pos, (long long)isize);
   return total;
 }
 

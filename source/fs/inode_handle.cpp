@@ -10,7 +10,6 @@
 #include "kernel/rwsem.h"
 #include "kernel/slab.h"
 #include "kernel/spinlock.h"
-#include "kernel/stdio.h"
 #include "kernel/string.h"
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
@@ -20,6 +19,7 @@
 #include "source/common/storage/pattern_stripe.h"
 #include "source/fs/file_open.h"
 #include "source/fs/inode.h"
+#include "source/fs/inode_ops.h"
 #include "source/module/svc_dentry.h"
 #include "source/net/fs/reqresp_namespace.h"
 #include "source/net/fs/reqresp_open.h"
@@ -133,11 +133,10 @@ static void __qelt_inode_ro_open_id(struct qelt_inode* qi, struct dentry* dentry
   }
   if (qi->s3info.link_id || qi->s3info.default_bid || qi->ro_fh_id) return;
   qi->ro_fh_id = __qelt_build_ro_fh_id(qi);
-  qelt_debug(
-      "enable_ro_open peid: %s, dentry: %s, ro_fh_id: %s, s3_key: %s, s3_etag: %s, link_id: %d, default_bid: %d",
-      qi->entry_info.peid, dentry ? (const char*)dentry->d_name.name : "null", qi->ro_fh_id,
-      qi->s3info.s3_key ? qi->s3info.s3_key : "", qi->s3info.s3_etag, (int)qi->s3info.link_id,
-      (int)qi->s3info.default_bid);
+  qelt_debug("enable_ro_open peid: %s, dentry: %s, ro_fh_id: %s, s3_key: %s, s3_etag: %s, link_id: %d, default_bid: %d",
+             qi->entry_info.peid, dentry ? (const char*)dentry->d_name.name : "null", qi->ro_fh_id,
+             qi->s3info.s3_key ? qi->s3info.s3_key : "", qi->s3info.s3_etag, (int)qi->s3info.link_id,
+             (int)qi->s3info.default_bid);
 }
 
 static int __qelt_inode_get_version(struct qelt_inode* qi, u64* version) {
@@ -207,10 +206,11 @@ static void __qelt_inode_take_s3(struct qelt_inode* qi, struct remote_io_info* r
   struct s3info* r = &rio->s3;
   struct qelt_s3info* s = &qi->s3info;
   const char* dname = dentry ? (const char*)dentry->d_name.name : "null";
-  qelt_debug("open peid: %s, dentry: %s, fh_id: %s, resp s3_key: %s, s3_etag: %s, link_id: %d, default_bid: %d, "
-             "backup_bid: %d",
-             qi->entry_info.peid, dname, rio->fh_id, r->s3_key ? r->s3_key : "", r->s3_etag, (int)r->link_id,
-             (int)r->default_bid, (int)r->backup_bid);
+  qelt_debug(
+      "open peid: %s, dentry: %s, fh_id: %s, resp s3_key: %s, s3_etag: %s, link_id: %d, default_bid: %d, "
+      "backup_bid: %d",
+      qi->entry_info.peid, dname, rio->fh_id, r->s3_key ? r->s3_key : "", r->s3_etag, (int)r->link_id,
+      (int)r->default_bid, (int)r->backup_bid);
   if (strcmp(s->s3_etag, r->s3_etag)) memcpy(s->s3_etag, r->s3_etag, sizeof(s->s3_etag));
   char* key = const_cast<char*>(r->s3_key);
   const bool inode_has_key = s->s3_key && s->s3_key[0];
@@ -236,10 +236,11 @@ static void __qelt_inode_take_s3(struct qelt_inode* qi, struct remote_io_info* r
     kfree(key);
   }
   r->s3_key = nullptr;
-  qelt_debug("open peid: %s, dentry: %s, fh_id: %s, inode s3_key: %s, s3_etag: %s, link_id: %d, default_bid: %d, "
-             "backup_bid: %d",
-             qi->entry_info.peid, dname, rio->fh_id, s->s3_key ? s->s3_key : "", s->s3_etag, (int)s->link_id,
-             (int)s->default_bid, (int)s->backup_bid);
+  qelt_debug(
+      "open peid: %s, dentry: %s, fh_id: %s, inode s3_key: %s, s3_etag: %s, link_id: %d, default_bid: %d, "
+      "backup_bid: %d",
+      qi->entry_info.peid, dname, rio->fh_id, s->s3_key ? s->s3_key : "", s->s3_etag, (int)s->link_id,
+      (int)s->default_bid, (int)s->backup_bid);
 }
 
 // The pattern an open handed back: the inode keeps its own object, which the open may have given
@@ -489,6 +490,7 @@ int qelt_inode_release_handle_in_defer(struct inode* inode, u32 handle_type, str
   return 0;
 }
 
+// Closes the handle and gives back what the record held; the caller frees the record.
 static void __qelt_inode_release_handle_and_gc(struct defer_gc_fh* rec) {
   struct app* app = qelt_inode_app(rec->inode);
   int st = qelt_inode_release_handle(rec->inode, rec->handle_type, rec->dentry, rec->close_now);
@@ -499,7 +501,6 @@ static void __qelt_inode_release_handle_and_gc(struct defer_gc_fh* rec) {
   }
   if (rec->dentry) dput(rec->dentry);
   iput(rec->inode);
-  kfree(rec);
   u64 max = READ_ONCE(app->max_defer_close_files);
   u32 sum = (u32)(__atomic_load_n(&app->current_open_files, __ATOMIC_SEQ_CST) +
                   __atomic_load_n(&app->current_defer_close_files, __ATOMIC_SEQ_CST));
@@ -512,35 +513,51 @@ static void __qelt_inode_release_handle_and_gc(struct defer_gc_fh* rec) {
 void qelt_inode_release_handle_defer_work_cb(struct work_struct* work) {
   auto* rec = container_of(to_delayed_work(work), struct defer_gc_fh, work);
   struct app* app = qelt_inode_app(rec->inode);
+  down_write(&app->defer_close_lock);
   rec->remaining_ms -= min_t(u32, rec->remaining_ms, QELT_DEFER_CLOSE_SLICE_MS);
   if (rec->remaining_ms && READ_ONCE(app->defer_close_interval_ms) && !app->unmounting.load()) {
     queue_delayed_work(app->dq_wq, &rec->work,
                        msecs_to_jiffies(min_t(u32, rec->remaining_ms, QELT_DEFER_CLOSE_SLICE_MS)));
+    up_write(&app->defer_close_lock);
     return;
   }
-  down_write(&app->defer_close_lock);
   struct defer_gc_fh* found = __qelt_defer_find(app, &rec->eid, rec->handle_type);
   if (found == rec)
     rb_erase(&rec->node, &app->defer_close_tree);
   else if (found)
     qelt_info("bug here");
+  // A flush that waits for this close frees the record once told; nothing here touches it then.
+  struct completion* done = rec->done;
   up_write(&app->defer_close_lock);
   __qelt_inode_release_handle_and_gc(rec);
+  if (done)
+    complete(done);
+  else
+    kfree(rec);
 }
 
-// Takes the record out of the tree (its write lock held) so that it runs now, closing at once.
-static void __qelt_defer_take_now(struct app* app, struct defer_gc_fh* rec) {
+// Takes the record out of the tree (its write lock held) so that it closes at once.
+static void __qelt_defer_take_now(struct app* app, struct defer_gc_fh* rec, struct completion* done) {
   rb_erase(&rec->node, &app->defer_close_tree);
   RB_CLEAR_NODE(&rec->node);
   rec->remaining_ms = 0;
   rec->close_now = 1;
+  rec->done = done;
 }
 
-// The record is out of the tree and its work pending: run it now on its workqueue and wait.
-static void __qelt_defer_run_now(struct app* app, struct defer_gc_fh* rec) {
-  // flush_delayed_work queues a pending timer at once; the record is freed by the work.
-  mod_delayed_work(app->dq_wq, &rec->work, 0);
-  flush_delayed_work(&rec->work);
+// The record is out of the tree: a pending work is taken back and the close made here; a work
+// running now ends with the close (its next slice, when it was waiting, is taken back the same
+// way).
+static void __qelt_defer_run_now(struct app* app, struct defer_gc_fh* rec, struct completion* done) {
+  for (;;) {
+    if (cancel_delayed_work(&rec->work)) {
+      __qelt_inode_release_handle_and_gc(rec);
+      break;
+    }
+    if (wait_for_completion_timeout(done, 10)) break;
+  }
+  kfree(rec);
+  (void)app;
 }
 
 void qelt_inode_flush_defer_gc_fh(struct inode* inode) {
@@ -554,27 +571,31 @@ void qelt_inode_flush_defer_gc_fh(struct inode* inode) {
   __qelt_inode_eid_u32(qi, &eid);
   for (u32 t = 0; t < QELT_HANDLE_TYPES; t++) {
     if (!used[t]) continue;
+    struct completion done;
+    init_completion(&done);
     down_write(&app->defer_close_lock);
     struct defer_gc_fh* rec = __qelt_defer_find(app, &eid, t);
     if (rec) {
-      __qelt_defer_take_now(app, rec);
+      __qelt_defer_take_now(app, rec, &done);
       qelt_trace("succ to erase from map, eid: %s", qi->entry_info.eid);
     }
     up_write(&app->defer_close_lock);
-    if (rec) __qelt_defer_run_now(app, rec);
+    if (rec) __qelt_defer_run_now(app, rec, &done);
   }
 }
 
 void qelt_inode_flush_all_defer_gc_fh(struct app* app) {
   if (!app || !app->dq_wq) return;
   for (;;) {
+    struct completion done;
+    init_completion(&done);
     down_write(&app->defer_close_lock);
     struct rb_node* first = rb_first(&app->defer_close_tree);
     struct defer_gc_fh* rec = first ? rb_entry(first, struct defer_gc_fh, node) : nullptr;
-    if (rec) __qelt_defer_take_now(app, rec);
+    if (rec) __qelt_defer_take_now(app, rec, &done);
     up_write(&app->defer_close_lock);
     if (!rec) return;
-    __qelt_defer_run_now(app, rec);
+    __qelt_defer_run_now(app, rec, &done);
   }
 }
 

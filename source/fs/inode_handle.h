@@ -5,9 +5,10 @@
 // the inode's read-only handle id without any request.
 #pragma once
 
+#include "kernel/completion.h"
+#include "kernel/rbtree.h"
 #include "kernel/types.h"
 #include "kernel/workqueue.h"
-#include "kernel/rbtree.h"
 #include "source/common/storage/entry_info.h"
 #include "source/net/fs/remote_io_info.h"
 
@@ -30,6 +31,7 @@ struct defer_gc_fh {
   struct dentry* dentry;  // referenced until the close is done, or none
   u32 remaining_ms;
   u8 close_now;
+  struct completion* done;  // a flush waiting for the close, or none; under the tree lock
 };
 
 u32 __qelt_inode_open_flags_to_handle_type(u32 access_flags);

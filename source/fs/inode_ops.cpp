@@ -15,6 +15,7 @@
 #include "source/common/lib/str_lib.h"
 #include "source/common/net/msg/ops_state.h"
 #include "source/fs/dir.h"
+#include "source/fs/file_ops.h"
 #include "source/fs/inode.h"
 #include "source/module/qos_node.h"
 #include "source/net/fs/mdslib.h"
@@ -89,8 +90,8 @@ static void __qelt_set_ops_by_type(struct inode* inode, dev_t rdev) {
   switch (inode->i_mode & S_IFMT) {
     case S_IFREG:
       inode->i_op = app->file_iops;
-      // The address-space and file operations of regular files come with the open and I/O
-      // paths; until then the kernel's defaults refuse to open.
+      // The page-cache mode brings its own table; without it files go uncached.
+      if (!app->conn.cfg->enable_cache) inode->i_fop = &qelt_file_none_ops;
       break;
     case S_IFLNK:
       inode->i_op = app->symlink_iops;

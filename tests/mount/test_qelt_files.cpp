@@ -1,0 +1,344 @@
+// Files of a kernel-level mount read and written against devcluster: striped and mirrored
+// round trips of every size class, holes, vectors, appends, the shared server handles with their
+// deferred and lazy closes, lseek and a mirror member going down under reads and writes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/dcache.h"
+#include "kernel/namei.h"
+#include "kernel/path.h"
+#include "kernel/uio.h"
+#include "source/app/config/cfg.h"
+#include "source/fs/file_info.h"
+#include "source/fs/file_ops.h"
+#include "source/fs/inode_handle.h"
+#include "tests/mount/qelt_mount_fixture.h"
+
+namespace {
+
+using qelt_test::owned_ei;
+
+constexpr size_t kChunk = 65536;  // the small cluster's chunk size
+
+std::string pattern_bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  u32 x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = (char)(x >> 16);
+  }
+  return s;
+}
+
+template <typename F>
+bool wait_until(F cond, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+struct QeltFiles : qelt_test::qelt_mount_test {
+  struct vfsmount* mnt = nullptr;
+  void start(const std::vector<std::string>& cfg = {}) {
+    boot("", cfg);
+    mnt = mount("qelt:/", options());
+    ASSERT_NE(mnt, nullptr) << log_text();
+  }
+  void TearDown() override {
+    if (mnt) kern_unmount(mnt);
+    EXPECT_EQ(log_lines_with("Busy inodes").size(), 0u);
+    qelt_mount_test::TearDown();
+  }
+  struct app* app() const {
+    return app_of(mnt);
+  }
+
+  // A file made at the server (2: mirrored), then looked up through the mount.
+  struct dentry* make(const std::string& name, u16 kind = 0) {
+    EXPECT_EQ(mkfile(root, name, nullptr, kind), 0u);
+    return look(name);
+  }
+  struct dentry* look(const std::string& name) {
+    struct dentry* d = lookup_one_len_unlocked(name.c_str(), mnt->mnt_root, (int)name.size());
+    EXPECT_FALSE(IS_ERR(d));
+    EXPECT_TRUE(d_really_is_positive(d)) << name;
+    return d;
+  }
+  struct file* open(struct dentry* d, int flags) {
+    struct path p = {mnt, d};
+    struct file* f = dentry_open(&p, flags, current_cred());
+    EXPECT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+    return IS_ERR(f) ? nullptr : f;
+  }
+  static void close(struct file* f) {
+    filp_flush(f, nullptr);
+    fput(f);
+  }
+  // One kernel vector of the given pieces at pos.
+  static ssize_t io(struct file* f, bool write, std::vector<struct kvec> v, loff_t pos) {
+    size_t total = 0;
+    for (auto& k : v) total += k.iov_len;
+    struct iov_iter iter;
+    iov_iter_kvec(&iter, write ? ITER_SOURCE : ITER_DEST, v.data(), v.size(), total);
+    struct kiocb kio;
+    init_sync_kiocb(&kio, f);
+    kio.ki_pos = pos;
+    return write ? f->f_op->write_iter(&kio, &iter) : f->f_op->read_iter(&kio, &iter);
+  }
+  static ssize_t pwrite(struct file* f, const std::string& s, loff_t pos) {
+    return io(f, true, {{(void*)s.data(), s.size()}}, pos);
+  }
+  static std::string pread(struct file* f, size_t n, loff_t pos) {
+    std::string s(n, '\x55');
+    ssize_t got = io(f, false, {{s.data(), n}}, pos);
+    EXPECT_GE(got, 0);
+    s.resize(got > 0 ? (size_t)got : 0);
+    return s;
+  }
+  static struct qelt_inode* qi(struct dentry* d) { return QELT_I(d_inode(d)); }
+};
+
+TEST_F(QeltFiles, StripedAndMirroredRoundTripsOfEverySize) {
+  start();
+  const size_t sizes[] = {0, 1, kChunk, kChunk + 1, 9 * kChunk + 123};
+  unsigned seed = 1;
+  for (u16 kind : {0, 2}) {
+    for (size_t n : sizes) {
+      const std::string name = "f" + std::to_string(kind) + "_" + std::to_string(n);
+      struct dentry* d = make(name, kind);
+      ASSERT_NE(qi(d), nullptr);
+      const std::string data = pattern_bytes(n, seed++);
+      struct file* w = open(d, O_WRONLY);
+      ASSERT_NE(w, nullptr);
+      // Unaligned pieces: 1000 bytes, then the rest at once.
+      size_t first = std::min<size_t>(n, 1000);
+      if (first) {
+        EXPECT_EQ(pwrite(w, data.substr(0, first), 0), (ssize_t)first);
+      }
+      if (n > first) {
+        EXPECT_EQ(pwrite(w, data.substr(first), (loff_t)first), (ssize_t)(n - first));
+      }
+      EXPECT_EQ(i_size_read(d_inode(d)), (loff_t)n);
+      close(w);
+      struct file* r = open(d, O_RDONLY);
+      ASSERT_NE(r, nullptr);
+      EXPECT_TRUE(pread(r, n + 100, 0) == data) << name;
+      if (n > 3) {
+        EXPECT_EQ(pread(r, 3, (loff_t)n - 2), data.substr(n - 2)) << name;
+      }
+      EXPECT_EQ(pread(r, 10, (loff_t)n + 5), "");
+      close(r);
+      EXPECT_EQ(qi(d)->handles[QELT_HANDLE_RO].ref_count, 0u);
+      EXPECT_EQ(qi(d)->handles[QELT_HANDLE_WO].fh_id, nullptr);
+      dput(d);
+    }
+  }
+  EXPECT_EQ(app()->current_open_files, 0u);
+}
+
+TEST_F(QeltFiles, HolesReadAsZerosAndVectorsGoWhole) {
+  start();
+  struct dentry* d = make("sparse");
+  struct file* f = open(d, O_RDWR);
+  ASSERT_NE(f, nullptr);
+  const std::string tail = pattern_bytes(777, 9);
+  const loff_t at = 3 * kChunk + 5;
+  ASSERT_EQ(pwrite(f, tail, at), 777);
+  std::string want(at, '\0');
+  want += tail;
+  EXPECT_TRUE(pread(f, want.size() + 10, 0) == want);
+  // A read that starts inside a hole and ends in the data.
+  EXPECT_TRUE(pread(f, 2 * kChunk, at - kChunk) == want.substr(at - kChunk));
+  // Two segments of 4096 go through one buffer; two of 600 KiB one by one; both land in order.
+  for (size_t seg : {(size_t)4096, (size_t)600 * 1024}) {
+    std::string a = pattern_bytes(seg, 21), b = pattern_bytes(seg, 22);
+    EXPECT_EQ(io(f, true, {{a.data(), seg}, {b.data(), seg}}, 0), (ssize_t)(2 * seg));
+    std::string ra(seg, 0), rb(seg, 0);
+    EXPECT_EQ(io(f, false, {{ra.data(), seg}, {rb.data(), seg}}, 0), (ssize_t)(2 * seg));
+    EXPECT_TRUE(ra == a && rb == b) << seg;
+  }
+  close(f);
+  dput(d);
+}
+
+TEST_F(QeltFiles, AppendsFromTwoOpenFilesLandOneAfterTheOther) {
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global ? "global append lock" : "local append");
+    start(global ? std::vector<std::string>{"use_global_append_locks = true"} : std::vector<std::string>{});
+    struct dentry* d = make("log");
+    struct file* a = open(d, O_WRONLY | O_APPEND);
+    struct file* b = open(d, O_WRONLY | O_APPEND);
+    ASSERT_TRUE(a && b);
+    std::string want;
+    for (int i = 0; i < 6; i++) {
+      const std::string piece = std::string(100 + i, (char)('a' + i));
+      EXPECT_EQ(pwrite(i % 2 ? b : a, piece, 0), (ssize_t)piece.size());
+      want += piece;
+    }
+    close(a);
+    close(b);
+    struct file* r = open(d, O_RDONLY);
+    EXPECT_EQ(pread(r, 4096, 0), want);
+    close(r);
+    dput(d);
+    kern_unmount(mnt);
+    mnt = nullptr;
+    env.reset();
+    cl.stop();
+  }
+}
+
+TEST_F(QeltFiles, ReadOpensShareOneHandleAndTheLastReleaseCloses) {
+  start();
+  struct dentry* d = make("shared");
+  struct file* a = open(d, O_RDONLY);
+  struct file* b = open(d, O_RDONLY);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(qi(d)->handles[QELT_HANDLE_RO].ref_count, 2u);
+  EXPECT_EQ(app()->current_open_files, 2u);
+  const char* id = qi(d)->handles[QELT_HANDLE_RO].fh_id;
+  ASSERT_NE(id, nullptr);
+  // A writer gets a handle of its own.
+  struct file* w = open(d, O_WRONLY);
+  EXPECT_NE(qi(d)->handles[QELT_HANDLE_WO].fh_id, nullptr);
+  EXPECT_TRUE(qelt_inode_has_write_handle(d_inode(d)));
+  close(w);
+  EXPECT_FALSE(qelt_inode_has_write_handle(d_inode(d)));
+  close(a);
+  EXPECT_EQ(qi(d)->handles[QELT_HANDLE_RO].fh_id, id);
+  close(b);
+  EXPECT_EQ(qi(d)->handles[QELT_HANDLE_RO].ref_count, 0u);
+  EXPECT_EQ(qi(d)->handles[QELT_HANDLE_RO].fh_id, nullptr);
+  EXPECT_EQ(app()->current_open_files, 0u);
+  dput(d);
+}
+
+TEST_F(QeltFiles, DeferredCloseKeepsTheHandleAndLazyCloseLeavesTheRelease) {
+  start();
+  struct dentry* d = make("later");
+  // 100 ms or more: the handle stays open for the delay, and a reopen reuses it.
+  WRITE_ONCE(app()->defer_close_interval_ms, 60000u);
+  struct file* f = open(d, O_RDONLY);
+  const char* id = qi(d)->handles[QELT_HANDLE_RO].fh_id;
+  close(f);
+  EXPECT_EQ(qi(d)->handles[QELT_HANDLE_RO].ref_count, 1u);
+  EXPECT_EQ(qelt_inode_defer_gc_fh_count(app()), 1u);
+  EXPECT_EQ(app()->current_defer_close_files, 1u);
+  f = open(d, O_RDONLY);
+  EXPECT_EQ(qi(d)->handles[QELT_HANDLE_RO].fh_id, id);
+  EXPECT_EQ(qi(d)->handles[QELT_HANDLE_RO].ref_count, 2u);
+  close(f);
+  // The second release found the pending record: only its own reference went.
+  EXPECT_EQ(qi(d)->handles[QELT_HANDLE_RO].ref_count, 1u);
+  EXPECT_EQ(qelt_inode_defer_gc_fh_count(app()), 1u);
+  qelt_inode_flush_defer_gc_fh(d_inode(d));
+  EXPECT_EQ(qi(d)->handles[QELT_HANDLE_RO].ref_count, 0u);
+  EXPECT_EQ(qi(d)->handles[QELT_HANDLE_RO].fh_id, nullptr);
+  EXPECT_EQ(qelt_inode_defer_gc_fh_count(app()), 0u);
+  EXPECT_EQ(app()->current_defer_close_files, 0u);
+
+  // 1 to 99 ms: the close request leaves the release for "xq".
+  WRITE_ONCE(app()->defer_close_interval_ms, 50u);
+  WRITE_ONCE(app()->short_defer_close, true);
+  f = open(d, O_WRONLY);
+  ASSERT_EQ(pwrite(f, "abc", 0), 3);
+  close(f);
+  EXPECT_EQ(qi(d)->handles[QELT_HANDLE_WO].fh_id, nullptr);
+  EXPECT_TRUE(wait_until([&] { return __atomic_load_n(&app()->current_defer_close_files, __ATOMIC_SEQ_CST) == 0; }));
+
+  // A pending deferred close is run by the unmount.
+  WRITE_ONCE(app()->defer_close_interval_ms, 60000u);
+  WRITE_ONCE(app()->short_defer_close, false);
+  f = open(d, O_RDONLY);
+  close(f);
+  EXPECT_EQ(qelt_inode_defer_gc_fh_count(app()), 1u);
+  dput(d);
+  kern_unmount(mnt);
+  mnt = nullptr;
+  EXPECT_EQ(log_lines_with("failed to close").size(), 0u);
+}
+
+TEST_F(QeltFiles, ReadOnlyOpensShareTheBuiltIdWithoutRequests) {
+  start({"enable_ro_open = true"});
+  if (!app()->ro_open) GTEST_SKIP() << "ro_open is forced off here";
+  struct dentry* d = make("ro");
+  struct file* w = open(d, O_WRONLY);
+  ASSERT_EQ(pwrite(w, "hello", 0), 5);
+  close(w);
+  // The first read-only open builds the shared id (or finds it from the lookup); later ones use
+  // it and count in nr_ro_open_ref.
+  struct file* a = open(d, O_RDONLY);
+  ASSERT_NE(qi(d)->ro_fh_id, nullptr);
+  EXPECT_NE(strchr(qi(d)->ro_fh_id, '#'), nullptr) << qi(d)->ro_fh_id;
+  const int a_ro = fs_file_info_get_is_ro_opened(static_cast<struct fs_file_info*>(a->private_data)) ? 1 : 0;
+  struct file* b = open(d, O_RDONLY);
+  EXPECT_TRUE(fs_file_info_get_is_ro_opened(static_cast<struct fs_file_info*>(b->private_data)));
+  EXPECT_EQ(qi(d)->nr_ro_open_ref.load(), 1 + a_ro);
+  close(a);
+  EXPECT_EQ(qi(d)->handles[QELT_HANDLE_RO].fh_id, qi(d)->ro_fh_id);
+  EXPECT_EQ(pread(b, 10, 0), "hello");
+  close(b);
+  EXPECT_EQ(qi(d)->nr_ro_open_ref.load(), 0);
+  EXPECT_EQ(qi(d)->handles[QELT_HANDLE_RO].fh_id, nullptr);
+  EXPECT_NE(qi(d)->ro_fh_id, nullptr);
+  dput(d);
+}
+
+TEST_F(QeltFiles, SeekEndSeesAnotherClientsSizeAndFsyncReachesEveryTarget) {
+  start();
+  struct vfsmount* other = mount("qelt:/", options());
+  ASSERT_NE(other, nullptr);
+  struct dentry* d = make("grow");
+  struct file* f = open(d, O_RDWR);
+  ASSERT_EQ(pwrite(f, "x", 0), 1);
+  {
+    struct dentry* od = lookup_one_len_unlocked("grow", other->mnt_root, 4);
+    ASSERT_TRUE(d_really_is_positive(od));
+    struct path p = {other, od};
+    struct file* of = dentry_open(&p, O_WRONLY, current_cred());
+    ASSERT_FALSE(IS_ERR(of));
+    EXPECT_EQ(pwrite(of, std::string(5000, 'y'), 3 * kChunk), 5000);
+    close(of);
+    dput(od);
+  }
+  EXPECT_EQ(f->f_op->llseek(f, 0, SEEK_CUR), 0);
+  EXPECT_EQ(f->f_op->llseek(f, 0, SEEK_END), (loff_t)(3 * kChunk + 5000));
+  WRITE_ONCE(app()->remote_fsync, true);
+  EXPECT_EQ(f->f_op->fsync(f, 0, LLONG_MAX, 0), 0);
+  close(f);
+  dput(d);
+  kern_unmount(other);
+}
+
+TEST_F(QeltFiles, MirrorMemberDownDuringReadsAndWrites) {
+  start();
+  struct dentry* d = make("m", 2);
+  struct file* f = open(d, O_RDWR);
+  const std::string first = pattern_bytes(3 * kChunk + 7, 31);
+  ASSERT_EQ(pwrite(f, first, 0), (ssize_t)first.size());
+  // The group's master target goes away: reads take the other copy.
+  ASSERT_GE(cl.command("target 101 down"), 0);
+  EXPECT_TRUE(pread(f, first.size(), 0) == first);
+  ASSERT_GE(cl.command("target 101 up"), 0);
+  // The other copy goes away: writes go on at the master; the member catches up when it is back,
+  // and then holds every acknowledged byte.
+  ASSERT_GE(cl.command("target 201 down"), 0);
+  const std::string more = pattern_bytes(2 * kChunk, 32);
+  EXPECT_EQ(pwrite(f, more, (loff_t)first.size()), (ssize_t)more.size());
+  ASSERT_GE(cl.command("target 201 up"), 0);
+  ASSERT_GE(cl.command("target 101 down"), 0);
+  EXPECT_TRUE(pread(f, first.size() + more.size(), 0) == first + more);
+  ASSERT_GE(cl.command("target 101 up"), 0);
+  close(f);
+  dput(d);
+}
+
+}  // namespace
