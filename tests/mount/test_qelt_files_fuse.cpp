@@ -1,0 +1,156 @@
+// Files of a real `mount -t qelt` against devcluster used with ordinary programs, as root and as
+// an unprivileged user: dd, cat, cp, sha256sum, tar and fio with data verification over striped
+// and mirrored files, holes, appends from two processes, and the bytes still there after the
+// cluster restarts on the same data directory. The files are made at the metadata server first.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "devcluster/dc_cluster.h"
+#include "tests/cluster/dc_fixture.h"
+#include "tests/support/mount_env.h"
+#include "tests/support/run_as.h"
+
+namespace {
+
+using qelt_test::owned_ei;
+
+const uid_t NOBODY = 65534;
+
+struct QeltFilesFuse : ::testing::Test {
+  std::unique_ptr<qelt_test::mount_env> env;
+  devcluster::dev_cluster cl;
+  qelt_test::dc_wire_client mds;
+  owned_ei root = qelt_test::dc_root_ei();
+  std::string mnt, data, conf, srcdir;
+
+  void SetUp() override {
+    env = std::make_unique<qelt_test::mount_env>(qelt_test::mount_env::options{.deadline_s = 60});
+    if (!env->ok()) GTEST_SKIP() << env->error();
+    if (!env->has_helper()) GTEST_SKIP() << "the build has no host/mount.qelt";
+    mnt = env->make_dir("mnt");
+    data = env->make_dir("data");
+    conf = env->make_dir("conf") + "/client.conf";
+    srcdir = env->make_dir("src");
+    chmod(srcdir.c_str(), 0777);
+    boot();
+  }
+  void boot() {
+    std::string err;
+    ASSERT_TRUE(cl.start_text(qelt_test::dc_small_cluster_text() + "cluster_uuid 0x1234abcd5eed0002\n", data, &err))
+        << err;
+    mds = qelt_test::dc_wire_client();
+    ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
+    std::ofstream(conf) << cl.client_conf();
+  }
+  void TearDown() override {
+    if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
+    env.reset();
+    cl.stop();
+  }
+  int sh(const std::string& script, std::string* out = nullptr, uid_t uid = 0) {
+    std::string o;
+    int rc = qelt_test::run_as(uid, uid, {"/bin/sh", "-ec", script}, &o, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    if (out) *out = o;
+    return rc;
+  }
+  std::string sh_ok(const std::string& script, uid_t uid = 0) {
+    std::string out;
+    EXPECT_EQ(sh(script, &out, uid), 0) << script << "\n" << out;
+    return out;
+  }
+  void mount_it() { sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:/ " + mnt); }
+  // A file made at the server, writable by everyone (2: mirrored).
+  void make(const std::string& name, u16 kind = 0) {
+    struct chunk_mk_msg m = {};
+    msg_init(&m.base, QELT_OP_MK_FILE, &chunk_mk_msg_ops);
+    m.base.feature_flags = 0xa0 | (kind ? CHUNK_MK_MSG_FLAG_CREATE_VALUE : 0);
+    m.uid = mds.uid;
+    m.mode = 0100666;
+    m.create_value = kind;
+    m.parent = root.ei;
+    m.name = {name.c_str(), (u32)name.size()};
+    struct chunk_mk_resp_msg r = {};
+    msg_init(&r.base, QELT_OP_MK_FILE_RESP, &chunk_mk_resp_msg_ops);
+    ASSERT_TRUE(mds.call(&m.base, &r.base, QELT_OP_MK_FILE_RESP));
+    ASSERT_EQ(r.status, 0u) << name;
+  }
+  std::string src(const std::string& name) { return srcdir + "/" + name; }
+};
+
+TEST_F(QeltFilesFuse, ProgramsReadAndWriteStripedAndMirroredFilesAsRootAndAsAUser) {
+  struct file_case {
+    const char* name;
+    u16 kind;
+    const char* bytes;  // dd count of 1-byte blocks, or a size with a unit
+  };
+  const file_case cases[] = {{"empty", 0, "0"},      {"one", 2, "1"},        {"chunk", 0, "65536"},
+                             {"chunk1", 2, "65537"}, {"many", 0, "3000001"}, {"many_m", 2, "3000001"}};
+  for (const auto& c : cases) make(c.name, c.kind);
+  make("user_file");
+  mount_it();
+  const std::string dir = srcdir;
+  for (const auto& c : cases) {
+    const std::string local = dir + "/" + c.name;
+    sh_ok("head -c " + std::string(c.bytes) + " /dev/urandom > " + local);
+    // dd with unaligned blocks onto the existing file, then whole-file reads by other programs.
+    sh_ok("dd if=" + local + " of=" + mnt + "/" + c.name + " bs=7777 conv=notrunc status=none");
+    std::string a = sh_ok("sha256sum < " + local), b = sh_ok("cat " + mnt + "/" + c.name + " | sha256sum");
+    EXPECT_EQ(a, b) << c.name;
+    sh_ok("cp " + mnt + "/" + c.name + " " + local + ".back && cmp " + local + " " + local + ".back");
+    EXPECT_EQ(sh_ok("stat -c %s " + mnt + "/" + c.name), sh_ok("stat -c %s " + local)) << c.name;
+  }
+  // A tar of the mount holds the same bytes.
+  sh_ok("cd " + mnt + " && tar cf " + dir + "/all.tar many many_m && mkdir -p " + dir + "/x && tar xf " + dir +
+        "/all.tar -C " + dir + "/x && cmp " + dir + "/x/many " + dir + "/many && cmp " + dir + "/x/many_m " + dir +
+        "/many_m");
+  // An unprivileged user writes and reads back through the mount; a hole reads as zeros.
+  sh_ok("printf tail | dd of=" + mnt + "/user_file bs=1 seek=200000 conv=notrunc status=none", NOBODY);
+  EXPECT_EQ(sh_ok("dd if=" + mnt + "/user_file bs=1 skip=199998 count=10 status=none | od -An -c | tr -s ' '", NOBODY),
+            " \\0 \\0 t a i l\n");
+  EXPECT_EQ(sh_ok("head -c 200000 " + mnt + "/user_file | tr -d '\\000' | wc -c", NOBODY), "0\n");
+  sh_ok("umount " + mnt);
+}
+
+TEST_F(QeltFilesFuse, AppendsFromTwoProcessesAndFioVerifies) {
+  make("log");
+  make("fio0");
+  make("fio2", 2);
+  mount_it();
+  // Two writers with O_APPEND: every line lands whole, none is lost.
+  sh_ok("for p in a b; do (for i in $(seq 40); do echo $p$i >> " + mnt + "/log; done) & done; wait");
+  EXPECT_EQ(sh_ok("wc -l < " + mnt + "/log"), "80\n");
+  EXPECT_EQ(sh_ok("grep -c '^a[0-9]*$' " + mnt + "/log"), "40\n");
+  if (sh("command -v fio >/dev/null") != 0) GTEST_SKIP() << "fio is not installed";
+  for (const char* f : {"fio0", "fio2"}) {
+    // Files of the full size need no lay-out (which would remove and create them).
+    sh_ok(std::string("dd if=/dev/zero of=") + mnt + "/" + f + " bs=1M count=3 conv=notrunc status=none");
+    std::string out;
+    int rc = sh("fio --name=v --filename=" + mnt + "/" + f +
+                    " --rw=randwrite --bs=4k --bsrange=1k-96k --size=3m --verify=crc32c --do_verify=1"
+                    " --ioengine=psync --fallocate=none --create_on_open=0 --file_append=0 --overwrite=1 2>&1",
+                &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out.find("verify:"), std::string::npos) << out;
+  }
+}
+
+TEST_F(QeltFilesFuse, DataOutlivesARestartOfTheCluster) {
+  make("keep", 2);
+  mount_it();
+  const std::string local = src("keep");
+  sh_ok("head -c 500000 /dev/urandom > " + local + " && dd if=" + local + " of=" + mnt +
+        "/keep conv=notrunc status=none");
+  sh_ok("umount " + mnt);
+  cl.stop();
+  boot();
+  mount_it();
+  EXPECT_EQ(sh_ok("sha256sum < " + local), sh_ok("sha256sum < " + mnt + "/keep"));
+  sh_ok("umount " + mnt);
+}
+
+}  // namespace
