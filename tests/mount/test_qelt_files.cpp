@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/dcache.h"
+#include "kernel/host/kclock.h"
 #include "kernel/namei.h"
 #include "kernel/path.h"
 #include "kernel/uio.h"
@@ -338,6 +339,79 @@ TEST_F(QeltFiles, MirrorMemberDownDuringReadsAndWrites) {
   EXPECT_TRUE(pread(f, first.size() + more.size(), 0) == first + more);
   ASSERT_GE(cl.command("target 101 up"), 0);
   close(f);
+  dput(d);
+}
+
+}  // namespace
+
+namespace {
+
+struct QeltFilesClock : QeltFiles {
+  void TearDown() override {
+    kclock_set_virtual(false);
+    QeltFiles::TearDown();
+  }
+  u64 pending() { return qelt_inode_defer_gc_fh_count(app()); }
+};
+
+TEST_F(QeltFilesClock, LongCloseDelaysAreWaitedOutInSlicesOfTenSeconds) {
+  start();
+  struct dentry* d = make("slices");
+  kclock_set_virtual(true);
+  WRITE_ONCE(app()->defer_close_interval_ms, 25000u);
+  close(open(d, O_RDONLY));
+  ASSERT_EQ(pending(), 1u);
+  kclock_advance_ms(10000);
+  kclock_advance_ms(9990);
+  EXPECT_EQ(pending(), 1u);
+  EXPECT_EQ(qi(d)->handles[QELT_HANDLE_RO].ref_count, 1u);
+  kclock_advance_ms(5010);
+  EXPECT_TRUE(wait_until([&] { return pending() == 0 && qi(d)->handles[QELT_HANDLE_RO].ref_count == 0; }));
+  // Setting the delay to 0 while a close waits ends the wait at the end of the current slice.
+  close(open(d, O_RDONLY));
+  kclock_advance_ms(10000);
+  EXPECT_EQ(pending(), 1u);
+  WRITE_ONCE(app()->defer_close_interval_ms, 0u);
+  kclock_advance_ms(9990);
+  EXPECT_EQ(pending(), 1u);
+  kclock_advance_ms(10);
+  EXPECT_TRUE(wait_until([&] { return pending() == 0 && qi(d)->handles[QELT_HANDLE_RO].ref_count == 0; }));
+  dput(d);
+}
+
+TEST_F(QeltFilesClock, AnOpenOverTheLimitWaitsOnceThenOpens) {
+  start();
+  struct dentry* d = make("throttle");
+  struct file* first = open(d, O_RDONLY);
+  kclock_set_virtual(true);
+  WRITE_ONCE(app()->max_defer_close_files, 1u);
+  std::atomic<bool> opened{false};
+  struct file* second = nullptr;
+  std::thread t([&] {
+    second = open(d, O_RDONLY);
+    opened = true;
+  });
+  kclock_settle();
+  EXPECT_FALSE(opened.load());
+  kclock_advance_ms(1000);
+  EXPECT_TRUE(wait_until([&] { return opened.load(); }));
+  t.join();
+  // A release at the limit wakes one waiter at once.
+  WRITE_ONCE(app()->max_defer_close_files, 2u);
+  opened = false;
+  struct file* third = nullptr;
+  std::thread t2([&] {
+    third = open(d, O_RDONLY);
+    opened = true;
+  });
+  kclock_settle();
+  EXPECT_FALSE(opened.load());
+  close(first);
+  EXPECT_TRUE(wait_until([&] { return opened.load(); }));
+  t2.join();
+  WRITE_ONCE(app()->max_defer_close_files, 0u);
+  close(second);
+  close(third);
   dput(d);
 }
 
