@@ -371,6 +371,8 @@ std::string mount_env::qeltd() const {
 // The env's qeltd (named by the pid file in the env's run directory) is asked to stop as
 // "qeltd stop" asks, and killed when it has not gone within 10 s.
 void mount_env::stop_qeltd() {
+  // Only a run directory of the env's own names a qeltd of the env (never the host's).
+  if (std::find(own_mounts_.begin(), own_mounts_.end(), std::string(run_dir)) == own_mounts_.end()) return;
   std::string text, comm;
   if (!read_file(std::string(run_dir) + "/qeltd.pid", &text)) return;
   pid_t pid = (pid_t)atoi(text.c_str());
