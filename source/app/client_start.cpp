@@ -316,7 +316,7 @@ void client_stop(struct app* app) {
   __client_request_stop(app->qos_mgr);
   if (app->projquota_mgr) {
     __client_request_stop(app->projquota_mgr);
-    app->projquota_enabled = false;
+    WRITE_ONCE(app->projquota_enabled, false);
     projquota_mgr_wakeup(app->projquota_mgr);
   }
   __client_request_stop(app->ack_mgr);
