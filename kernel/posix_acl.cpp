@@ -457,9 +457,19 @@ struct posix_acl* get_inode_acl(struct inode* inode, int type) {
     if (acl == ACL_NOT_CACHED) set_cached_acl(inode, type, nullptr);
     return nullptr;
   }
-  bool cache = acl == ACL_NOT_CACHED;
+  if (acl == ACL_DONT_CACHE) return inode->i_op->get_inode_acl(inode, type, false);
+  // A sentinel of this task marks the slot while the file system reads: the result is cached
+  // only when the slot still holds it, so a file system that forgets the inode's ACLs during
+  // the call (or a set that raced with it) keeps the result out of the cache.
+  struct posix_acl* sentinel = reinterpret_cast<struct posix_acl*>(reinterpret_cast<uintptr_t>(current) | 1);
+  struct posix_acl** p = acl_by_type(inode, type);
+  spin_lock(&inode->i_lock);
+  if (*p == ACL_NOT_CACHED) *p = sentinel;
+  spin_unlock(&inode->i_lock);
   acl = inode->i_op->get_inode_acl(inode, type, false);
-  if (IS_ERR(acl)) return acl;
-  if (cache) set_cached_acl(inode, type, acl);
+  spin_lock(&inode->i_lock);
+  const bool cache = *p == sentinel && !IS_ERR(acl);
+  if (*p == sentinel) *p = cache ? posix_acl_dup(acl) : ACL_NOT_CACHED;
+  spin_unlock(&inode->i_lock);
   return acl;
 }

@@ -8,13 +8,8 @@
 #include "source/app/config/cfg.h"
 #include "source/fs/inode_ops.h"
 #include "source/fs/namei_ops.h"
+#include "source/fs/xattr.h"
 #include "source/os/os_mem.h"
-
-ssize_t qelt_ops_listxattr(struct dentry*, char*, size_t) { return -EOPNOTSUPP; }
-struct posix_acl* qelt_ops_get_acl(struct inode*, int, bool) {
-  return nullptr;
-}
-int qelt_ops_set_acl(struct mnt_idmap*, struct dentry*, struct posix_acl*, int) { return -EOPNOTSUPP; }
 
 static struct inode_operations* client_iops_alloc() {
   auto* ops = static_cast<struct inode_operations*>(os_kzalloc(sizeof(struct inode_operations)));

@@ -18,9 +18,6 @@ int qelt_ops_mkdir(struct mnt_idmap* idmap, struct inode* dir, struct dentry* de
 int qelt_ops_rmdir(struct inode* dir, struct dentry* dentry);
 int qelt_ops_rename(struct mnt_idmap* idmap, struct inode* old_dir, struct dentry* old_dentry, struct inode* new_dir,
                     struct dentry* new_dentry, unsigned int flags);
-ssize_t qelt_ops_listxattr(struct dentry* dentry, char* buf, size_t size);
-struct posix_acl* qelt_ops_get_acl(struct inode* inode, int type, bool rcu);
-int qelt_ops_set_acl(struct mnt_idmap* idmap, struct dentry* dentry, struct posix_acl* acl, int type);
 
 // Allocates and fills the mount's four tables (xattr and ACL slots by the configuration).
 void client_iops_build(struct app* app);

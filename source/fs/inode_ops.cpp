@@ -17,6 +17,7 @@
 #include "source/fs/dir.h"
 #include "source/fs/file_ops.h"
 #include "source/fs/inode.h"
+#include "source/fs/xattr.h"
 #include "source/module/qos_node.h"
 #include "source/net/fs/mdslib.h"
 #include "source/net/fs/reqresp_mds.h"
@@ -438,7 +439,10 @@ void path_info_update(struct path_info* dst, const struct path_info* src) {
 }
 
 void qelt_sb_install_xattr_and_export(struct super_block* sb, const struct cfg* cfg) {
-  // The handler lists of extended attributes and ACLs and the export operations come with
-  // their own code; until then the super block has none.
-  if (cfg->enable_acl) sb->s_flags |= SB_POSIXACL;
+  // The export operations come with their own code; until then the super block has none.
+  if (cfg->enable_xattr) sb->s_xattr = qelt_xattr_handlers_noacl;
+  if (cfg->enable_acl) {
+    sb->s_xattr = qelt_xattr_handlers;
+    sb->s_flags |= SB_POSIXACL;
+  }
 }
