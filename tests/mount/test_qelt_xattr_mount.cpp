@@ -1,0 +1,138 @@
+// Extended attributes and ACLs through `mount -t qelt` of a devcluster directory, used with
+// setfattr, getfattr, setfacl and getfacl as root and as an unprivileged user; and a mount with
+// the options off.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "tests/mount/qelt_mount_fixture.h"
+#include "tests/support/mount_env.h"
+#include "tests/support/run_as.h"
+
+namespace {
+
+using qelt_test::owned_ei;
+
+const uid_t k_user = 65534;
+
+struct QeltXattrMount : qelt_test::qelt_mount_test {
+  std::unique_ptr<qelt_test::mount_env> menv;
+  std::string mnt;
+
+  void SetUp() override {
+    menv = std::make_unique<qelt_test::mount_env>(qelt_test::mount_env::options{.deadline_s = 30, .kill_after_s = 10});
+    if (!menv->ok()) GTEST_SKIP() << menv->error();
+    if (!menv->has_helper()) GTEST_SKIP() << "the build has no mount.qelt";
+    mnt = menv->make_dir("mnt");
+  }
+  void TearDown() override {
+    for (const std::string& m : menv ? menv->fuse_mounts() : std::vector<std::string>{})
+      if (m.find("/run/qelt") == std::string::npos) sh("umount " + m + " || true");
+    menv.reset();
+    qelt_mount_test::TearDown();
+  }
+  void mount_now() {
+    int rc = 0;
+    std::string out =
+        sh("mount -t qelt qelt:/ " + mnt + " -o cfg_file=" + env->cfg_path + ",mnt_dest_path=" + mnt, &rc);
+    ASSERT_EQ(rc, 0) << out << qeltd_log();
+  }
+  // A shell script as uid (gid the same) with M set to the mount: its output, stderr included.
+  std::string sh(const std::string& script, int* rc = nullptr, uid_t uid = 0) {
+    std::string out;
+    const int r = qelt_test::run_as(uid, uid, {"/bin/sh", "-c", script}, &out,
+                                    {"M=" + mnt, "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"});
+    if (rc)
+      *rc = r;
+    else
+      EXPECT_EQ(r, 0) << script << "\n" << out;
+    return out;
+  }
+  static std::string qeltd_log() {
+    std::ifstream f(std::string(qelt_test::mount_env::run_dir) + "/qeltd.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  bool has(const char* program) { return sh(std::string("command -v ") + program + " >/dev/null && echo y") == "y\n"; }
+};
+
+TEST_F(QeltXattrMount, SetfattrAndGetfattrOfUserAndSecurityNames) {
+  boot("", {"enable_xattr = true", "enable_acl = true"});
+  owned_ei d;
+  ASSERT_EQ(mkdir(root, "d", &d, 0755), 0u);
+  mount_now();
+  if (!has("setfattr")) GTEST_SKIP() << "no setfattr";
+  sh("setfattr -n user.color -v blue $M/d && setfattr -n security.label -v s0 $M/d");
+  EXPECT_EQ(sh("getfattr --absolute-names --only-values -n user.color $M/d"), "blue");
+  std::string v;
+  EXPECT_EQ(get_xattr(d, "user.color", &v), 0u);
+  EXPECT_EQ(v, "blue");
+  sh("setfattr -n user.color -v green $M/d");
+  EXPECT_EQ(sh("getfattr -d -m - --absolute-names $M/d"),
+            "# file: " + mnt + "/d\nsecurity.label=\"s0\"\nuser.color=\"green\"\n\n");
+  // Names and values at the server's limits, and one over each.
+  const std::string name245 = "user." + std::string(240, 'n');
+  sh("setfattr -n " + name245 + " -v $(head -c 60000 /dev/zero | tr '\\0' v) $M/d");
+  EXPECT_EQ(sh("getfattr --absolute-names --only-values -n " + name245 + " $M/d | wc -c"), "60000\n");
+  int rc = 0;
+  EXPECT_NE(sh("setfattr -n " + name245 + "x -v 1 $M/d", &rc).find("Numerical result out of range"), std::string::npos);
+  EXPECT_NE(
+      sh("setfattr -n user.big -v $(head -c 60001 /dev/zero | tr '\\0' v) $M/d", &rc).find("Argument list too long"),
+      std::string::npos);
+  EXPECT_NE(sh("getfattr -n user.none $M/d", &rc).find("No such attribute"), std::string::npos);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(sh("setfattr -n trusted.t -v 1 $M/d", &rc).find("Operation not supported"), std::string::npos);
+  EXPECT_NE(rc, 0);
+  // An unprivileged user reads what the mode lets it read and changes nothing of root's.
+  EXPECT_EQ(sh("getfattr --absolute-names --only-values -n user.color $M/d", nullptr, k_user), "green");
+  EXPECT_NE(sh("setfattr -n user.x -v 1 $M/d", &rc, k_user).find("Permission denied"), std::string::npos);
+  sh("setfattr -x user.color $M/d");
+  EXPECT_EQ(get_xattr(d, "user.color", &v), 28u);
+  EXPECT_NE(sh("setfattr -x user.color $M/d", &rc).find("No such attribute"), std::string::npos);
+}
+
+TEST_F(QeltXattrMount, SetfaclAndGetfaclOfDefaultAclsAndNamedUsers) {
+  boot("", {"enable_xattr = true", "enable_acl = true"});
+  owned_ei d, f;
+  ASSERT_EQ(mkdir(root, "d", &d, 0750), 0u);
+  ASSERT_EQ(mkfile(d, "f", &f, 0, 0100640), 0u);
+  mount_now();
+  if (!has("setfacl")) GTEST_SKIP() << "no setfacl";
+  sh("setfacl -d -m u:65534:rx $M/d");
+  EXPECT_EQ(sh("getfacl -n -p -d $M/d | grep -v '^#'"),
+            "user::rwx\nuser:65534:r-x\ngroup::r-x\nmask::r-x\nother::---\n\n");
+  std::string v;
+  EXPECT_EQ(get_xattr(d, "system.posix_acl_default", &v), 0u);
+  EXPECT_EQ(v.size(), 4u + 5 * 8);
+  // Access ACLs that need the mode's setattr and the mask's chmod are shown where setattr works.
+  int rc = 0;
+  const std::string out = sh("setfacl -m u:65534:rx $M/d 2>&1", &rc);
+  if (rc != 0) {
+    EXPECT_NE(out.find("Operation not supported"), std::string::npos) << out;
+    // Without an access ACL the user is refused by the mode bits.
+    EXPECT_NE(sh("ls $M/d", &rc, k_user).find("Permission denied"), std::string::npos);
+  } else {
+    EXPECT_NE(sh("getfacl -n -p $M/d").find("user:65534:r-x"), std::string::npos);
+  }
+  sh("setfacl -k $M/d");
+  EXPECT_EQ(get_xattr(d, "system.posix_acl_default", &v), 28u);
+  sh("setfacl -k $M/d");  // nothing to remove is no failure
+}
+
+TEST_F(QeltXattrMount, WithTheOptionsOffXattrsAreNotSupported) {
+  boot();
+  owned_ei d;
+  ASSERT_EQ(mkdir(root, "d", &d), 0u);
+  mount_now();
+  if (!has("setfattr")) GTEST_SKIP() << "no setfattr";
+  int rc = 0;
+  EXPECT_NE(sh("setfattr -n user.a -v 1 $M/d", &rc).find("Operation not supported"), std::string::npos);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(sh("getfattr -d $M/d", &rc).find("Operation not supported"), std::string::npos);
+}
+
+}  // namespace
