@@ -108,16 +108,20 @@ TEST_F(QeltXattrMount, SetfaclAndGetfaclOfDefaultAclsAndNamedUsers) {
   std::string v;
   EXPECT_EQ(get_xattr(d, "system.posix_acl_default", &v), 0u);
   EXPECT_EQ(v.size(), 4u + 5 * 8);
-  // Access ACLs that need the mode's setattr and the mask's chmod are shown where setattr works.
+  // A named user's entry lets that user in and no other; chmod moves the mask.
+  sh("setfacl -m u:65534:rx $M/d");
+  EXPECT_EQ(sh("ls $M/d", nullptr, k_user), "f\n");
   int rc = 0;
-  const std::string out = sh("setfacl -m u:65534:rx $M/d 2>&1", &rc);
-  if (rc != 0) {
-    EXPECT_NE(out.find("Operation not supported"), std::string::npos) << out;
-    // Without an access ACL the user is refused by the mode bits.
-    EXPECT_NE(sh("ls $M/d", &rc, k_user).find("Permission denied"), std::string::npos);
-  } else {
-    EXPECT_NE(sh("getfacl -n -p $M/d").find("user:65534:r-x"), std::string::npos);
-  }
+  EXPECT_NE(sh("ls $M/d", &rc, 65533).find("Permission denied"), std::string::npos);
+  sh("setfacl -m u:65534:--- $M/d");
+  EXPECT_NE(sh("ls $M/d", &rc, k_user).find("Permission denied"), std::string::npos);
+  sh("chmod 0700 $M/d");
+  EXPECT_NE(sh("getfacl -n -p $M/d").find("mask::---"), std::string::npos);
+  EXPECT_EQ(get_xattr(d, "system.posix_acl_access", &v), 0u);
+  // An ACL that says no more than the mode is stored as the mode alone.
+  sh("setfacl --set u::rwx,g::r-x,o::- $M/d");
+  EXPECT_EQ(get_xattr(d, "system.posix_acl_access", &v), 28u);
+  EXPECT_EQ(sh("stat -c %a $M/d"), "750\n");
   sh("setfacl -k $M/d");
   EXPECT_EQ(get_xattr(d, "system.posix_acl_default", &v), 28u);
   sh("setfacl -k $M/d");  // nothing to remove is no failure
