@@ -173,7 +173,9 @@ static int msglib_call_take_seq(struct msglib_call* call, struct msglib_target* 
   // The mapper handed g over with a reference of ours.
   if (call->group) mirror_group_put(call->group);
   call->group = g;
-  call->have_slot = call->slot != nullptr;
+  // An issued number always has its heap entry; the slot itself is the group's to move under its
+  // mutex, so it is not read here.
+  call->have_slot = true;
   req->seq = seq;
   if (released) {
     req->seq2 = finished;
