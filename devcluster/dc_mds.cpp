@@ -804,6 +804,14 @@ reply meta_role::on_open(const request& r) {
     resp.status = META_NOENT;
   } else {
     resp.status = open_checks(e, r.hdr.uid, m.open_flags);
+    // An open with the truncate bit cuts the file to 0, as a truncate request would.
+    if (resp.status == META_OK && (m.open_flags & CHUNK_OPEN_TRUNC) && e.type != META_DIR) {
+      space_->cut_chunks(e, 0);
+      e.size = 0;
+      e.mtime = e.ctime = now_time();
+      e.version++;
+      resp.status = space_->store.update(e);
+    }
     if (resp.status == META_OK) fh = open_handle(*space_, e, m.client_node_id, m.open_flags);
   }
   pattern_out p = pattern_of(*space_, e);

@@ -551,21 +551,28 @@ void b_readlink(fuse_req_t req, fuse_ino_t ino) {
   dput(d);
 }
 
-// Opens the dentry as the kernel's open would; O_TRUNC of an existing file truncates first.
+// Opens the dentry as the kernel's open would: the file system's open sees O_TRUNC (and truncates
+// at its servers), then an existing regular file is cut locally by a setattr with ATTR_OPEN.
 struct file* open_dentry(struct qelt_vfs_mount* m, struct dentry* d, int flags, bool created) {
   struct inode* inode = d_inode(d);
   if (is_bad_inode(inode)) return ERR_PTR<struct file>(-EIO);
-  if ((flags & O_TRUNC) && !created && S_ISREG(inode->i_mode)) {
-    struct iattr ia = {};
-    ia.ia_valid = ATTR_SIZE | ATTR_OPEN | ATTR_MTIME | ATTR_CTIME;
-    ia.ia_size = 0;
-    inode_lock(inode);
-    int err = notify_change(&nop_mnt_idmap, d, &ia, nullptr);
-    inode_unlock(inode);
-    if (err) return ERR_PTR<struct file>(err);
-  }
+  const bool trunc = (flags & O_TRUNC) && !created && S_ISREG(inode->i_mode);
   struct path path = {m->mnt, d};
-  return dentry_open(&path, flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOCTTY), current_cred());
+  struct file* f =
+      dentry_open(&path, (flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) & (trunc ? ~0 : ~O_TRUNC), current_cred());
+  if (IS_ERR(f) || !trunc) return f;
+  struct iattr ia = {};
+  ia.ia_valid = ATTR_SIZE | ATTR_OPEN | ATTR_MTIME | ATTR_CTIME | ATTR_FILE;
+  ia.ia_size = 0;
+  ia.ia_file = f;
+  inode_lock(inode);
+  int err = notify_change(&nop_mnt_idmap, d, &ia, nullptr);
+  inode_unlock(inode);
+  if (err) {
+    file_put(m, f);
+    return ERR_PTR<struct file>(err);
+  }
+  return f;
 }
 
 void b_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {

@@ -139,6 +139,24 @@ TEST_F(QeltFilesFuse, AppendsFromTwoProcessesAndFioVerifies) {
   }
 }
 
+TEST_F(QeltFilesFuse, NewFilesTruncationAndTarExtractionThroughTheMount) {
+  mount_it();
+  const std::string local = src("new");
+  sh_ok("head -c 2500000 /dev/urandom > " + local);
+  // cp makes the file; a second cp truncates it (O_TRUNC) and writes it again.
+  sh_ok("cp " + local + " " + mnt + "/new && cmp " + local + " " + mnt + "/new");
+  sh_ok("head -c 1000 /dev/urandom > " + local + ".small");
+  sh_ok("cp " + local + ".small " + mnt + "/new && cmp " + local + ".small " + mnt + "/new");
+  // O_TRUNC of a file whose write handle is still open elsewhere truncates too.
+  sh_ok("exec 3>>" + mnt + "/new; : > " + mnt + "/new; test $(stat -c %s " + mnt + "/new) = 0; exec 3>&-");
+  sh_ok("cp " + local + ".small " + mnt + "/new && cmp " + local + ".small " + mnt + "/new");
+  sh_ok("truncate -s 300 " + mnt + "/new && test $(stat -c %s " + mnt + "/new) = 300 && cmp -n 300 " + local +
+        ".small " + mnt + "/new");
+  sh_ok("mkdir -p " + srcdir + "/t && cp " + local + " " + srcdir + "/t/a && tar cf " + srcdir + "/t.tar -C " + srcdir +
+        " t && tar xf " + srcdir + "/t.tar -C " + mnt + " && cmp " + local + " " + mnt + "/t/a");
+  sh_ok("umount " + mnt);
+}
+
 TEST_F(QeltFilesFuse, DataOutlivesARestartOfTheCluster) {
   make("keep", 2);
   mount_it();
