@@ -136,7 +136,9 @@ TEST_F(CoreSyncMgr, DiscoversRegistersRunsTwoFullSyncsAndUnregistersAtStop) {
   EXPECT_EQ(master.requests_of(QELT_OP_GET_ZONE_MAPS), 2u);
   EXPECT_EQ(master.requests_of(QELT_OP_GET_STATS_AND_MIRROR_GROUPS), 4u);
   EXPECT_EQ(master.requests_of(QELT_OP_GET_STANDBY_GROUPS), 2u);
-  for (size_t i = 0; i < 3; i++) EXPECT_GE(cluster.role(i).requests_of(QELT_OP_HB_REQ), 1u) << i;
+  // Heartbeats go out as datagrams: each server counts one when it has read it.
+  for (size_t i = 0; i < 3; i++)
+    EXPECT_TRUE(wait_until([&] { return cluster.role(i).requests_of(QELT_OP_HB_REQ) >= 1u; })) << i;
   EXPECT_EQ(fetches(1) + fetches(2), 0u);
   EXPECT_EQ(osd_mapper_get_node_id(env.a->osd_mapper, 101), 3u);
   EXPECT_EQ(zone_mapper_get_zone_id(env.a->zone_mapper, 102), 2);
