@@ -1,4 +1,5 @@
 // Metadata through a mount: lookups, stats and listings per second of a directory of 5000 files,
+// and creates, stats, renames and unlinks of 5000 new files in an empty directory,
 // on a `mount -t qelt` of devcluster (run in this process; the mount is served by the build's
 // qeltd) and on libfuse's pass-through example over tmpfs, side by side and interleaved in one
 // run, cold (just mounted) and warm (the same names again), printed as ratios. The pass-through
@@ -122,7 +123,31 @@ double median(std::vector<double> v) {
 
 struct figures {
   std::vector<double> lookup_cold, stat_warm, list_cold, list_warm;
+  std::vector<double> creates, new_stats, renames, unlinks;
 };
+
+// One pass of op over ENTRIES names of dir: operations per second, -1 when one failed.
+double name_rate(const std::string& dir, const std::function<int(const std::string&, int)>& op) {
+  int ok = 0;
+  double s = seconds_of([&] {
+    for (int i = 0; i < ENTRIES; i++) ok += op(dir, i) == 0;
+  });
+  return ok == ENTRIES ? ENTRIES / s : -1;
+}
+
+// Names made, stat'ed, renamed and removed again in the empty directory dir.
+void measure_changes(const std::string& dir, figures* f) {
+  auto name = [](const std::string& d, const char* p, int i) { return d + "/" + p + std::to_string(i); };
+  f->creates.push_back(
+      name_rate(dir, [&](const std::string& d, int i) { return mknod(name(d, "c", i).c_str(), S_IFREG | 0644, 0); }));
+  f->new_stats.push_back(name_rate(dir, [&](const std::string& d, int i) {
+    struct stat st;
+    return stat(name(d, "c", i).c_str(), &st);
+  }));
+  f->renames.push_back(name_rate(
+      dir, [&](const std::string& d, int i) { return rename(name(d, "c", i).c_str(), name(d, "r", i).c_str()); }));
+  f->unlinks.push_back(name_rate(dir, [&](const std::string& d, int i) { return unlink(name(d, "r", i).c_str()); }));
+}
 
 // One round on a freshly mounted file system: the first pass finds nothing cached.
 void measure(const std::string& dir, figures* f) {
@@ -165,6 +190,7 @@ int main(int argc, char** argv) {
   }
   mkdir((tmpfs + "/under").c_str(), 0755);
   mkdir((tmpfs + "/under/d").c_str(), 0755);
+  mkdir((tmpfs + "/under/n").c_str(), 0755);
   for (int i = 0; i < ENTRIES; i++)
     close(open((tmpfs + "/under/d/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
 
@@ -185,6 +211,7 @@ int main(int argc, char** argv) {
     file.type = devcluster::META_REG;
     file.mode = 0100644;
     devcluster::meta_space& space = cl.space(cl.desc().mdss[0].id);
+    if (space.store.create("qecf", "n", dir, &out) != 0) return 1;
     if (space.store.create("qecf", "d", dir, &out) != 0) return 1;
     for (int i = 0; i < ENTRIES; i++) space.store.create(out.eid, "f" + std::to_string(i), file, nullptr);
   }
@@ -218,6 +245,7 @@ int main(int argc, char** argv) {
     pid_t p = spawn({pt_bin, "-f", "-o", "source=" + tmpfs + "/under,cache=never", pt_mnt}, tmp + "/passthrough.log");
     if (!wait_for([&] { return fuse_mounted(pt_mnt); })) return 1;
     measure(pt_mnt + "/d", &pt);
+    measure_changes(pt_mnt + "/n", &pt);
     run("umount " + pt_mnt);
     waitpid(p, nullptr, 0);
 
@@ -230,6 +258,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     measure(q_mnt + "/d", &q);
+    measure_changes(q_mnt + "/n", &q);
     run("umount " + q_mnt);
   }
 
@@ -241,7 +270,11 @@ int main(int argc, char** argv) {
   } rows[] = {{"lookups (cold)", &figures::lookup_cold},
               {"stats (warm)", &figures::stat_warm},
               {"listings (cold)", &figures::list_cold},
-              {"listings (warm)", &figures::list_warm}};
+              {"listings (warm)", &figures::list_warm},
+              {"creates", &figures::creates},
+              {"stats (new names)", &figures::new_stats},
+              {"renames", &figures::renames},
+              {"unlinks", &figures::unlinks}};
   for (const auto& row : rows) {
     const double a = median(pt.*(row.v)), b = median(q.*(row.v));
     printf("%-20s %14.0f %10.0f %16.2f\n", row.name, a, b, a > 0 ? b / a : 0);

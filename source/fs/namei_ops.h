@@ -13,6 +13,9 @@
 struct app;
 struct create_info;
 struct delayed_call;
+struct entry_stat;
+struct file;
+struct lookup_info_out;
 
 // The modification and change times of a directory become now, by the super block's rule.
 void qelt_ops_touch_parent_times(struct inode* dir);
@@ -39,6 +42,13 @@ int qelt_ops_send_deferred_unlink(struct dentry* dentry);
 int qelt_ops_setattr(struct mnt_idmap* idmap, struct dentry* dentry, struct iattr* attr);
 int qelt_ops_vmtruncate(struct inode* inode, loff_t size);
 void qelt_ops_acl_chmod(struct iattr* attr, struct dentry* dentry);
+
+// A read-only-opened file asks again: a lookup with intents of its name (status 29 for the root or
+// a file not read-only-opened; out is initialised in every case and the caller uninits it), and
+// the etag or the pattern's group ids updated from it (*changed says whether they moved).
+int qelt_ops_dump_inode_info(struct file* file, struct entry_stat* stat, struct lookup_info_out* out);
+int qelt_ops_update_inode_s3etag(struct file* file, bool* changed);
+int qelt_ops_update_inode_pattern_stripe(struct file* file, bool* changed);
 
 int qelt_ops_rename(struct mnt_idmap* idmap, struct inode* old_dir, struct dentry* old_dentry, struct inode* new_dir,
                     struct dentry* new_dentry, unsigned int flags);

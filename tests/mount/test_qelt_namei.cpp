@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "kernel/namei.h"
 #include "kernel/path.h"
@@ -13,7 +14,9 @@
 #include "source/common/net/msg/op_code.h"
 #include "source/fs/inode.h"
 #include "source/fs/namei_ops.h"
+#include "source/module/projquota_mgr.h"
 #include "tests/mount/qelt_mount_fixture.h"
+#include "tests/support/kernel_thread_helpers.h"
 
 namespace {
 
@@ -208,6 +211,48 @@ TEST_F(QeltNamei, RenameFlagsAreRefusedAndABusyEntryEndsBusyOrCrossDevice) {
   EXPECT_STREQ(QELT_I(d_inode(d))->entry_info.name, "g");
   dput(to);
   dput(d);
+}
+
+TEST_F(QeltNamei, ProjectsRefuseRenamesAcrossThemAndTheirRecordsGoWithRmdir) {
+  owned_ei p1, p2;
+  ASSERT_EQ(mkdir(root, "p1", &p1), 0u);
+  ASSERT_EQ(mkdir(root, "p2", &p2), 0u);
+  ASSERT_EQ(mkfile(p1, "f"), 0u);
+  ASSERT_EQ(cl.quota_command("projquota " + p1.eid + " /p1 100 0"), "ok");
+  ASSERT_EQ(cl.quota_command("projquota " + p2.eid + " /p2 100 0"), "ok");
+  projquota_mgr_wakeup(app()->projquota_mgr);
+  ASSERT_TRUE(qelt_test::wait_until(
+      [&] { return __atomic_load_n(&app()->projquota_mgr->count, __ATOMIC_RELAXED) == 2; }, std::chrono::seconds(5)));
+  struct dentry* d1 = look("p1");
+  struct dentry* d2 = look("p2");
+  struct dentry* f = look("f", d1);
+  ASSERT_TRUE(d_really_is_positive(f));
+  struct dentry* to = look("f", d2);
+  EXPECT_EQ(app()->dir_iops->rename(&nop_mnt_idmap, d_inode(d1), f, d_inode(d2), to, 0), -EPERM);
+  EXPECT_EQ(log_lines_with("for not in same projquota").size(), 1u) << log_text();
+  EXPECT_EQ(server_eid("f", p2.eid), "");
+  dput(to);
+  to = look("g", d1);
+  EXPECT_EQ(app()->dir_iops->rename(&nop_mnt_idmap, d_inode(d1), f, d_inode(d1), to, 0), 0);
+  dput(to);
+  dput(f);
+
+  // The manager is not master at first: the record's removal waits for it.
+  ASSERT_EQ(cl.quota_command("master off"), "ok");
+  int res = 1;
+  std::thread rm([&] { res = vfs_rmdir(&nop_mnt_idmap, root_inode(), d2); });
+  ASSERT_TRUE(qelt_test::wait_until([&] { return !log_lines_with("failed to rm projquota from node").empty(); },
+                                    std::chrono::seconds(5)))
+      << log_text();
+  EXPECT_EQ(server_eid("p2"), "") << "the name goes first";
+  ASSERT_EQ(cl.quota_command("master on"), "ok");
+  rm.join();
+  EXPECT_EQ(res, 0);
+  EXPECT_EQ(log_lines_with("failed to rm projquota from node").size(), 1u) << "one refusal, then the retry took";
+  EXPECT_EQ(cl.quota_command("quota").find("/p2 "), std::string::npos) << cl.quota_command("quota");
+  EXPECT_NE(cl.quota_command("quota").find("/p1 "), std::string::npos);
+  dput(d2);
+  dput(d1);
 }
 
 }  // namespace
