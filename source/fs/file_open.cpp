@@ -16,6 +16,7 @@
 #include "source/fs/file_info.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_handle.h"
+#include "source/fs/namei_ops.h"
 #include "source/module/close_error_handler.h"
 #include "source/module/qos_node.h"
 #include "source/module/svc_dentry.h"
@@ -148,39 +149,12 @@ void qelt_ops_release_cancel_locks(struct inode* inode, struct file* file) {
 
 void qelt_ops_release_ro_open_file_if_unlinked(struct inode* inode, struct file* file) {
   struct qelt_inode* qi = QELT_I(inode);
-  struct app* app = qelt_inode_app(inode);
   const bool last = qi->nr_ro_open_ref.fetch_sub(1) == 1;
   char buf[512];
   qelt_debug("file path: %s nr_ro_open_ref: %d", __qelt_file_path(file, buf, sizeof(buf)), last ? 1 : 0);
   if (!last || !READ_ONCE(qi->unlink_pending)) return;
-  struct dentry* dentry = file->f_path.dentry;
-  struct dentry* parent = dget_parent(dentry);
-  struct inode* dir = d_inode(parent);
-  struct file_event ev = {};
-  const bool has_ev = app->conn.cfg->file_event_log_mask & CFG_FILE_EVENT_LINK_OP;
-  if (has_ev) file_event_init(&ev, FILE_EVENT_UNLINK, dentry);
-  qelt_inode_entry_info_read_lock(dir);
-  int st = qelt_ops_reqresp_unlinkfile(app, &QELT_I(dir)->entry_info, (const char*)dentry->d_name.name,
-                                       has_ev ? &ev : nullptr);
-  qelt_inode_entry_info_read_unlock(dir);
-  if (has_ev) file_event_uninit(&ev);
-  if (!st) {
-    struct timespec64 now = current_time(dir);
-    dir->i_mtime = now;
-    inode_set_ctime_to_ts(dir, now);
-    qi->attr_time = {};
-    inode_set_ctime_to_ts(inode, inode_get_ctime(dir));
-    spin_lock(&inode->i_lock);
-    if (inode->i_nlink) drop_nlink(inode);
-    spin_unlock(&inode->i_lock);
-  } else if (qelt_err_to_sys_err(st) == -ENOENT) {
-    qelt_info("unlink %s, ret ENOENT", (const char*)dentry->d_name.name);
-    d_drop(dentry);
-  } else {
-    qelt_err("file path: %s failed to unlink ret: %d", __qelt_file_path(file, buf, sizeof(buf)), st);
-  }
-  qelt_debug("file path: %s unlink ret: %d", __qelt_file_path(file, buf, sizeof(buf)), st);
-  dput(parent);
+  // Only while the name still names this file: another may have taken it meanwhile.
+  qelt_ops_send_deferred_unlink(file->f_path.dentry);
 }
 
 int qelt_ops_release(struct inode* inode, struct file* file) {

@@ -13,6 +13,7 @@
 #include "source/common/net/msg/ops_state.h"
 #include "source/common/nodes/s3_stor.h"
 #include "source/fs/inode.h"
+#include "source/fs/inode_handle.h"
 #include "source/fs/inode_ops.h"
 #include "source/fs/namei_ops.h"
 #include "source/module/projquota_exchange.h"
@@ -220,8 +221,8 @@ int qelt_ops_rename(struct mnt_idmap*, struct inode* old_dir, struct dentry* old
     qelt_inode_entry_info_write_unlock(inode);
     if (other_dir) qelt_inode_entry_info_read_unlock(new_dir);
     qelt_inode_entry_info_read_unlock(old_dir);
-    // Deferred closes of this client's handles would keep the entry in use; they run with the
-    // handle code.
+    // This client's own deferred closes would keep the entry in use.
+    qelt_inode_flush_defer_gc_fh(inode);
     if (READ_ONCE(app->nfs_export)) os_thread_sleep(1000);
   }
   int result = 0;

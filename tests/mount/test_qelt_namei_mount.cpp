@@ -11,6 +11,7 @@
 #include "source/common/net/msg/op_code.h"
 #include "source/common/storage/entry_info.h"
 #include "tests/mount/qelt_mount_fixture.h"
+#include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/mount_env.h"
 #include "tests/support/run_as.h"
 
@@ -226,6 +227,46 @@ TEST_F(QeltNameiMount, RenameOfAnEntryInUseEndsBusyAfterTheRetries) {
   role.clear_faults();
   sh("mv $M/pub/f $M/pub/g");
   EXPECT_TRUE(server_has("pub/g"));
+}
+
+TEST_F(QeltNameiMount, FilesAreCreatedTruncatedCopiedOverArchivedAndRemovedWhileOpen) {
+  for (uid_t uid : {(uid_t)0, k_nobody}) {
+    SCOPED_TRACE(uid);
+    const std::string d = "$M/pub/f" + std::to_string(uid);
+    sh("mkdir " + d + " && touch " + d + "/new && echo hello > " + d + "/f && cp /etc/passwd " + d + "/f", nullptr,
+       uid);
+    EXPECT_EQ(sh("stat -c '%s %u' " + d + "/new", nullptr, uid), "0 " + std::to_string(uid) + "\n");
+    EXPECT_EQ(sh("cmp /etc/passwd " + d + "/f && echo same", nullptr, uid), "same\n");
+    sh("truncate -s 1M " + d + "/f", nullptr, uid);
+    EXPECT_EQ(sh("stat -c %s " + d + "/f", nullptr, uid), "1048576\n");
+    sh("truncate -s 4 " + d + "/f", nullptr, uid);
+    EXPECT_EQ(sh("cat " + d + "/f", nullptr, uid), sh("head -c 4 /etc/passwd"));
+    int rc = 0;
+    EXPECT_NE(sh("set -o noclobber; echo x > " + d + "/new", &rc, uid).find("exist"), std::string::npos);
+  }
+  devcluster::meta_entry e;
+  ASSERT_TRUE(server_has("pub/f0/f", &e));
+  EXPECT_EQ(e.size, 4u);
+
+  // tar into the mount and back out again.
+  const std::string src = menv->make_dir("tree");
+  sh("mkdir -p " + src + "/a/b && echo one > " + src + "/a/one && head -c 300000 /dev/urandom > " + src +
+     "/a/b/big && ln -s one " + src + "/a/link && chmod 640 " + src + "/a/one");
+  sh("mkdir $M/pub/x && tar -C " + src + " -cf - . | tar -C $M/pub/x -xpf -");
+  EXPECT_EQ(sh("diff -r --no-dereference " + src + " $M/pub/x && echo same"), "same\n");
+  EXPECT_EQ(sh("tar -C $M/pub/x -cf - . | tar -tvf - | awk '{print $1, $6}' | sort"),
+            sh("tar -C " + src + " -cf - . | tar -tvf - | awk '{print $1, $6}' | sort"));
+
+  // An open file's data stays readable after its name went; the entry goes at the last close.
+  ASSERT_TRUE(server_has("pub/x/a/b/big", &e));
+  EXPECT_EQ(sh("exec 3< $M/pub/x/a/b/big; rm $M/pub/x/a/b/big; ls $M/pub/x/a/b; cat <&3 | cmp - " + src +
+               "/a/b/big && echo readable"),
+            "readable\n");
+  EXPECT_FALSE(server_has("pub/x/a/b/big"));
+  devcluster::meta_entry gone;
+  EXPECT_TRUE(qelt_test::wait_until([&] { return !cl.space(1).store.get(e.eid, &gone); }, std::chrono::seconds(10)))
+      << "the entry lives on after the last close";
+  sh("rm -r $M/pub/x");
 }
 
 }  // namespace
