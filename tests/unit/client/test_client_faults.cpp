@@ -344,6 +344,7 @@ TEST(ClientMountWait, KillEndsTheWaitAtOnce) {
     std::atomic<int> ret{-1000};
     std::thread worker([&] {
       qelt_test::as_managed_task managed("mount");
+      get_task_struct(current);  // the killer's reference: the task may end while it is signalled
       task = current;
       ret = env.start();
     });
@@ -357,6 +358,7 @@ TEST(ClientMountWait, KillEndsTheWaitAtOnce) {
       t += 100;
     }
     worker.join();
+    put_task_struct(task.load());
     EXPECT_EQ(ret.load(), 3) << level;
     EXPECT_LT(t, 20000u) << "the wait went on after the kill";
     EXPECT_EQ(klog_contains("catch a signal of interrupt"), level >= 2) << level;
