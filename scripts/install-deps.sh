@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev
   iproute2 nftables dnsmasq
   procps psmisc python3
-  attr fio
+  attr acl fio
 )
 
 missing=()
