@@ -21,6 +21,7 @@
 #include "source/module/qos_node.h"
 #include "source/net/fs/mdslib.h"
 #include "source/net/fs/reqresp_mds.h"
+#include "source/net/fs/reqresp_namespace.h"
 #include "source/net/fs/reqresp_stat.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
@@ -436,6 +437,25 @@ void path_info_update(struct path_info* dst, const struct path_info* src) {
   if (dst->num == src->num && !strcmp(dst->str, src->str) && dst->str[0] == '\0') return;
   dst->num = src->num;
   strscpy(dst->str, src->str, sizeof(dst->str));
+}
+
+bool qelt_inode_take_lookup_layout(struct qelt_inode* qi, struct lookup_info_out* out) {
+  if (qi->pattern) return false;
+  qi->pattern = out->pattern;
+  out->pattern = nullptr;
+  kfree(qi->s3info.s3_key);
+  qi->s3info = {out->s3.default_bid,
+                out->s3.backup_bid,
+                out->s3.default_state,
+                out->s3.s3_seek_mode,
+                out->s3.link_id,
+                out->s3.strip_size,
+                {},
+                const_cast<char*>(out->s3.s3_key)};
+  memcpy(qi->s3info.s3_etag, out->s3.s3_etag, sizeof(qi->s3info.s3_etag));
+  out->s3.s3_key = nullptr;
+  path_info_update(&qi->path_info, &out->path_info);
+  return true;
 }
 
 void qelt_sb_install_xattr_and_export(struct super_block* sb, const struct cfg* cfg) {

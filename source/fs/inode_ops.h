@@ -13,6 +13,8 @@
 struct app;
 struct cfg;
 struct qelt_s3info;
+struct qelt_inode;
+struct lookup_info_out;
 
 // What the caller of a creation or refresh knows about the request that produced the stat: the
 // jiffies it was sent at and whether the local size must be kept (writeback, dirty pages, a
@@ -58,6 +60,9 @@ loff_t generic_file_llseek_unlocked(struct file* file, loff_t offset, int whence
 // 0 none, 1 default bucket only, 2 both, 3 a link without a default bucket (warned once).
 int s3info_get_file_Type(const struct qelt_s3info* info);
 void path_info_update(struct path_info* dst, const struct path_info* src);
+// With the handle mutex held: an inode without a pattern takes the layout a lookup's open section
+// carried (pattern, S3 record, path info); true when it did.
+bool qelt_inode_take_lookup_layout(struct qelt_inode* qi, struct lookup_info_out* out);
 
 // Super-block extended-attribute handlers and export operations by the configuration.
 void qelt_sb_install_xattr_and_export(struct super_block* sb, const struct cfg* cfg);

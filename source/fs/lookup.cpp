@@ -35,21 +35,7 @@ static void __qelt_lookup_take_ro_open(struct inode* inode, struct lookup_info_o
   struct qelt_inode* qi = QELT_I(inode);
   if (qi->entry_info.entry_type == ENTRY_TYPE_LNK) qi->hardlink_mark = 1;
   mutex_lock(&qi->handle_mutex);
-  if (!qi->pattern) {
-    qi->pattern = out->pattern;
-    out->pattern = nullptr;
-    kfree(qi->s3info.s3_key);
-    qi->s3info = {out->s3.default_bid,
-                  out->s3.backup_bid,
-                  out->s3.default_state,
-                  out->s3.s3_seek_mode,
-                  out->s3.link_id,
-                  out->s3.strip_size,
-                  {},
-                  const_cast<char*>(out->s3.s3_key)};
-    memcpy(qi->s3info.s3_etag, out->s3.s3_etag, sizeof(qi->s3info.s3_etag));
-    out->s3.s3_key = nullptr;
-    path_info_update(&qi->path_info, &out->path_info);
+  if (qelt_inode_take_lookup_layout(qi, out)) {
     qi->project_id = out->project_id;
     struct qelt_s3info result_s3 = {};
     result_s3.default_bid = out->s3.default_bid;

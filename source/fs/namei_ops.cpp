@@ -130,22 +130,7 @@ static void __qelt_create_take_ro_open(struct inode* inode, struct lookup_info_o
                                        const struct entry_info* parent, struct dentry* dentry) {
   struct qelt_inode* qi = QELT_I(inode);
   mutex_lock(&qi->handle_mutex);
-  if (!qi->pattern) {
-    qi->pattern = out->pattern;
-    out->pattern = nullptr;
-    kfree(qi->s3info.s3_key);
-    qi->s3info = {out->s3.default_bid,
-                  out->s3.backup_bid,
-                  out->s3.default_state,
-                  out->s3.s3_seek_mode,
-                  out->s3.link_id,
-                  out->s3.strip_size,
-                  {},
-                  const_cast<char*>(out->s3.s3_key)};
-    memcpy(qi->s3info.s3_etag, out->s3.s3_etag, sizeof(qi->s3info.s3_etag));
-    out->s3.s3_key = nullptr;
-    path_info_update(&qi->path_info, &out->path_info);
-  }
+  qelt_inode_take_lookup_layout(qi, out);
   if (qi->s3info.link_id && !qi->s3info.default_bid) {
     s3info_get_file_Type(&qi->s3info);
   } else if (!qi->s3info.link_id && !qi->s3info.default_bid && out->fh_id && !qi->ro_fh_id) {
