@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "devcluster/dc_acl.h"
 #include "source/common/net/msg/nodes/node_msgs.h"
 #include "source/common/net/msg/storage/mds_msgs.h"
 #include "source/common/net/msg/storage/oss_msgs.h"
@@ -467,6 +468,21 @@ static uint32_t create_checks(meta_space& sp, const struct entry_info& parent, c
   return META_OK;
 }
 
+// The mode of a new entry under dir, and the ACLs it inherits from dir's default ACL (symlinks
+// inherit none and keep their mode).
+static acl_inherit_result inherit_of(meta_space& sp, const std::string& dir, uint32_t mode, uint32_t umask,
+                                     uint32_t type) {
+  std::string deflt;
+  if (type != META_LNK && sp.store.xattr_get(dir, ACL_DEFAULT_NAME, &deflt) != META_OK) deflt.clear();
+  return acl_inherit(type == META_LNK ? std::string() : deflt, mode, umask, type == META_DIR);
+}
+
+// Stores what a new entry inherited; a failure here leaves the entry with its mode only.
+static void store_inherited(meta_space& sp, const meta_entry& e, const acl_inherit_result& in) {
+  if (!in.access.empty()) sp.store.xattr_set(e.eid, ACL_ACCESS_NAME, in.access, 0);
+  if (!in.default_acl.empty()) sp.store.xattr_set(e.eid, ACL_DEFAULT_NAME, in.default_acl, 0);
+}
+
 reply meta_role::on_mkdir(const request& r) {
   struct dir_mk_msg m = {};
   if (!decode_as(r, m, QELT_OP_MKDIR, &dir_mk_msg_ops)) return reply::generic(5, "bad mkdir");
@@ -475,12 +491,14 @@ reply meta_role::on_mkdir(const request& r) {
   if (st != META_OK) return u32_reply(QELT_OP_MKDIR_RESP, st);
   meta_entry tmpl;
   tmpl.type = META_DIR;
-  tmpl.mode = S_IFDIR | (m.mode & ~m.umask & 07777);
+  acl_inherit_result in = inherit_of(*space_, dir.eid, m.mode & 07777, m.umask, META_DIR);
+  tmpl.mode = S_IFDIR | in.mode;
   tmpl.uid = m.uid;
   tmpl.gid = m.gid;
   std::string name = text(m.name);
   st = space_->store.create(dir.eid, name, tmpl, &e);
   if (st != META_OK) return u32_reply(QELT_OP_MKDIR_RESP, st);
+  store_inherited(*space_, e, in);
   ei_out out(*space_, e, dir.eid, name);
   struct dir_mk_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_MKDIR_RESP, &dir_mk_resp_msg_ops);
@@ -497,13 +515,15 @@ reply meta_role::on_mkfile(const request& r) {
   meta_entry tmpl;
   tmpl.type = type_of_mode(m.mode);
   if (tmpl.type == META_DIR) return u32_reply(QELT_OP_MK_FILE_RESP, META_INVAL);
-  tmpl.mode = (m.mode & S_IFMT ? m.mode & S_IFMT : S_IFREG) | (m.mode & ~m.umask & 07777);
+  acl_inherit_result in = inherit_of(*space_, dir.eid, m.mode & 07777, m.umask, tmpl.type);
+  tmpl.mode = (m.mode & S_IFMT ? m.mode & S_IFMT : S_IFREG) | in.mode;
   tmpl.uid = m.uid;
   tmpl.gid = m.gid;
   choose_pattern(*space_, dir.eid, m.stripe_count_hint, m.chunk_size_hint, m.create_value, &tmpl);
   std::string name = text(m.name);
   st = space_->store.create(dir.eid, name, tmpl, &e);
   if (st != META_OK) return u32_reply(QELT_OP_MK_FILE_RESP, st);
+  store_inherited(*space_, e, in);
   ei_out out(*space_, e, dir.eid, name);
   struct chunk_mk_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_MK_FILE_RESP, &chunk_mk_resp_msg_ops);
@@ -681,11 +701,13 @@ reply meta_role::on_lookup(const request& r) {
       } else {
         meta_entry tmpl;
         tmpl.type = type_of_mode(m.mode);
-        tmpl.mode = (m.mode & S_IFMT ? m.mode & S_IFMT : S_IFREG) | (m.mode & ~m.umask & 07777);
+        acl_inherit_result in = inherit_of(*space_, dir.eid, m.mode & 07777, m.umask, tmpl.type);
+        tmpl.mode = (m.mode & S_IFMT ? m.mode & S_IFMT : S_IFREG) | in.mode;
         tmpl.uid = m.uid;
         tmpl.gid = m.gid;
         if (tmpl.type != META_DIR) choose_pattern(*space_, dir.eid, 0, 0, 0, &tmpl);
         resp.create_status = space_->store.create(dir.eid, name, tmpl, &e);
+        if (resp.create_status == META_OK) store_inherited(*space_, e, in);
       }
     } else if (st == META_OK) {
       resp.create_status = (intent & LOOKUP_INTENT_EXCLUSIVE) ? META_EXISTS : META_OK;

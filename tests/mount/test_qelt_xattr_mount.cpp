@@ -127,6 +127,30 @@ TEST_F(QeltXattrMount, SetfaclAndGetfaclOfDefaultAclsAndNamedUsers) {
   sh("setfacl -k $M/d");  // nothing to remove is no failure
 }
 
+TEST_F(QeltXattrMount, NewFilesAndDirectoriesInheritTheDefaultAcl) {
+  boot("", {"enable_xattr = true", "enable_acl = true"});
+  owned_ei d;
+  ASSERT_EQ(mkdir(root, "d", &d, 0755), 0u);
+  mount_now();
+  if (!has("setfacl")) GTEST_SKIP() << "no setfacl";
+  sh("setfacl -d -m u:65534:rwx,g::r-x,o::- $M/d");
+  // The umask does not cut what the default ACL gives; the mode's group bits are the mask.
+  sh("umask 077; mkdir $M/d/sub && touch $M/d/f && mkfifo $M/d/p && ln -s f $M/d/l");
+  EXPECT_EQ(sh("getfacl -n -p $M/d/f | grep -v '^#'"),
+            "user::rw-\nuser:65534:rwx\t#effective:rw-\ngroup::r-x\t#effective:r--\nmask::rw-\nother::---\n\n");
+  EXPECT_EQ(sh("stat -c %a $M/d/f $M/d/sub $M/d/p"), "660\n770\n660\n");
+  EXPECT_EQ(sh("getfacl -n -p -d $M/d/sub | grep -v '^#'"),
+            "user::rwx\nuser:65534:rwx\ngroup::r-x\nmask::rwx\nother::---\n\n");
+  // The inherited entry lets the named user write the new file; another user is refused.
+  sh("echo hi > $M/d/f", nullptr, k_user);
+  int rc = 0;
+  EXPECT_NE(sh("cat $M/d/f", &rc, 65533).find("Permission denied"), std::string::npos);
+  // Without a default ACL the umask applies, and nothing is inherited.
+  sh("setfacl -k $M/d && umask 027 && mkdir $M/d/plain && touch $M/d/g");
+  EXPECT_EQ(sh("stat -c %a $M/d/plain $M/d/g"), "750\n640\n");
+  EXPECT_NE(sh("getfattr -n system.posix_acl_access $M/d/g", &rc).find("No such attribute"), std::string::npos);
+}
+
 TEST_F(QeltXattrMount, WithTheOptionsOffXattrsAreNotSupported) {
   boot();
   owned_ei d;
