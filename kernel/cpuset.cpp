@@ -48,7 +48,9 @@ bool read_text(const char* path, char* buf, size_t len) {
   return n > 0;
 }
 
-const topology& topo() {
+const topology* g_stand_in = nullptr;
+
+const topology& host_topo() {
   static topology t = [] {
     topology r;
     char buf[4096];
@@ -78,6 +80,11 @@ const topology& topo() {
   return t;
 }
 
+const topology& topo() {
+  const topology* s = __atomic_load_n(&g_stand_in, __ATOMIC_ACQUIRE);
+  return s ? *s : host_topo();
+}
+
 std::mutex g_alloc_lock;
 thread_local bool t_mems_set;
 thread_local nodemask_t t_mems;
@@ -94,6 +101,22 @@ unsigned int cpumask_first(const struct cpumask* m) {
   for (unsigned int c = 0; c < NR_CPUS_K; c++)
     if (cpumask_test_cpu((int)c, m)) return c;
   return NR_CPUS_K;
+}
+
+void cpuset_stand_in_topology(unsigned int nodes, const struct cpumask* cpus) {
+  static topology t;
+  if (!nodes) {
+    __atomic_store_n(&g_stand_in, nullptr, __ATOMIC_RELEASE);
+    return;
+  }
+  __atomic_store_n(&g_stand_in, nullptr, __ATOMIC_RELEASE);
+  t = topology{};
+  t.nodes = nodes < MAX_NUMNODES ? nodes : MAX_NUMNODES;
+  for (unsigned int n = 0; n < t.nodes; n++) {
+    node_set((int)n, &t.online);
+    t.cpus[n] = cpus[n];
+  }
+  __atomic_store_n(&g_stand_in, &t, __ATOMIC_RELEASE);
 }
 
 unsigned int num_online_nodes() { return topo().nodes; }

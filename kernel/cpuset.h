@@ -49,6 +49,9 @@ static inline bool node_isset(int node, const nodemask_t* m) {
 }
 
 // The host's topology.
+// Tests of placement on a host with one node: nodes 0..nodes-1 with the given CPUs stand in for
+// the host's topology until it is called again with 0 nodes. Not for use while tasks place.
+void cpuset_stand_in_topology(unsigned int nodes, const struct cpumask* cpus);
 unsigned int num_online_nodes();
 bool node_online(int node);
 const struct cpumask* cpumask_of_node(int node);

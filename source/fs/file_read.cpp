@@ -12,6 +12,7 @@
 #include "source/common/net/msg/ops_state.h"
 #include "source/common/storage/pattern_stripe.h"
 #include "source/fs/file_info.h"
+#include "source/fs/file_numa.h"
 #include "source/fs/file_ops.h"
 #include "source/fs/file_rw_common.h"
 #include "source/fs/inode.h"
@@ -47,6 +48,7 @@ ssize_t qelt_ops_read(struct file* file, char* buf, size_t size, loff_t* pos) {
   struct app* app = qelt_inode_app(inode);
   const u64 start = qelt_rw_now_ms();
   const u64 bound = (u64)app->conn.cfg->conn_rw_retry_sec * 1000u;
+  qelt_schedule_to_nodes(qelt_numa_nodes_for(app, size));
   ssize_t res;
   for (;;) {
     res = __qelt_ops_read(file, buf, size, pos);

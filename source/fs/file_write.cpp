@@ -10,6 +10,7 @@
 #include "source/app/config/cfg.h"
 #include "source/common/net/msg/ops_state.h"
 #include "source/fs/file_info.h"
+#include "source/fs/file_numa.h"
 #include "source/fs/file_ops.h"
 #include "source/fs/file_rw_common.h"
 #include "source/fs/inode.h"
@@ -107,6 +108,7 @@ ssize_t __qelt_ops_write(struct file* file, char* buf, size_t size, loff_t* pos)
   if (!size) return 0;
   const bool sla = READ_ONCE(app->local_sla);
   const u64 t0 = sla ? qelt_rw_real_us() : 0;
+  qelt_schedule_to_nodes(qelt_numa_nodes_for(app, size));
   char path[512];
   qelt_trace("file path: %s req_size %lld file offset %lld", __qelt_wpath(file, path, sizeof(path)), (long long)size,
              (long long)*pos);
