@@ -108,6 +108,7 @@ void lock_table::apply(entry& e, const held_lock& l, bool unlock) {
 
 uint32_t lock_table::request(const request_rec& r) {
   std::lock_guard<std::mutex> g(mu_);
+  requests_++;
   if (client_known(r.client)) registered_.insert(r.client);
   // The resend of a request whose grant the client did not see: it holds the lock already.
   auto key = std::make_pair(r.client, r.ack);
@@ -323,6 +324,20 @@ std::vector<std::string> lock_table::grant_acks() {
 size_t lock_table::pending_grants() {
   std::lock_guard<std::mutex> g(mu_);
   return grants_.size();
+}
+
+size_t lock_table::held_total() {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = 0;
+  for (const auto& [eid, e] : entries_) n += e.locks.size();
+  return n;
+}
+
+size_t lock_table::waiting_total() {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = 0;
+  for (const auto& [eid, e] : entries_) n += e.waiters.size();
+  return n;
 }
 
 // --- the port of one server ---------------------------------------------------------------------

@@ -78,6 +78,9 @@ class lock_table {
   uint64_t grants_sent() const { return grants_sent_.load(); }
   std::vector<std::string> grant_acks();  // the grant ack ids that came back, in order
   size_t pending_grants();
+  size_t held_total();                                    // locks held on every entry
+  size_t waiting_total();                                 // waiters on every entry
+  uint64_t requests() const { return requests_.load(); }  // lock requests that came
 
  private:
   friend class lock_port;
@@ -132,6 +135,7 @@ class lock_table {
   int max_sends_ = 10;
   std::atomic<int> drop_grants_{0};
   std::atomic<uint64_t> grants_sent_{0};
+  std::atomic<uint64_t> requests_{0};
   clock::time_point last_sweep_{};
 };
 

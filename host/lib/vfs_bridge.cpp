@@ -6,6 +6,7 @@
 
 #include <fuse_lowlevel.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -100,17 +101,33 @@ void interrupt_task(fuse_req_t, void* data) { ktask_interrupt((struct task_struc
 // groups cost a read of the caller's /proc status (more than a small read itself): requests on
 // an open file, whose access was checked at open, go without them.
 struct request_scope {
-  explicit request_scope(fuse_req_t req, bool with_groups = true) {
+  explicit request_scope(fuse_req_t req, bool with_groups = true, pid_t tgid = 0) {
     const struct fuse_ctx* ctx = fuse_req_ctx(req);
     gid_t groups[NGROUPS_K];
     int n = with_groups ? fuse_req_getgroups(req, NGROUPS_K, groups) : 0;
     if (n < 0 || n > NGROUPS_K) n = 0;
-    struct ktask_request r = {ctx->uid, ctx->gid, ctx->pid, 0, (unsigned int)ctx->umask, n, groups, nullptr};
+    struct ktask_request r = {ctx->uid, ctx->gid, ctx->pid, tgid, (unsigned int)ctx->umask, n, groups, nullptr};
     ktask_begin_request(&r);
     fuse_req_interrupt_func(req, interrupt_task, current);
   }
   ~request_scope() { ktask_end_request(); }
 };
+
+// The process of the caller's thread: POSIX locks belong to processes, and FUSE names the
+// thread. Costs a read of the caller's /proc status, so only lock paths ask.
+pid_t caller_tgid(fuse_req_t req) {
+  const pid_t pid = fuse_req_ctx(req)->pid;
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
+  FILE* f = fopen(path, "re");
+  if (!f) return pid;
+  pid_t tgid = pid;
+  char line[256];
+  while (fgets(line, sizeof(line), f))
+    if (sscanf(line, "Tgid: %d", &tgid) == 1) break;
+  fclose(f);
+  return tgid > 0 ? tgid : pid;
+}
 
 // The node's dentry, referenced, or nullptr for an id the kernel does not hold.
 struct dentry* node_dentry(struct qelt_vfs_mount* m, fuse_ino_t ino) {
@@ -654,8 +671,11 @@ void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
 }
 
 void b_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
-  request_scope rs(req, false);
-  reply_err(req, filp_flush(file_of(fi), (fl_owner_t)(uintptr_t)fi->lock_owner));
+  struct file* f = file_of(fi);
+  // A close lets go of the closing process's POSIX locks on the file (the kernel sends no unlock).
+  const bool locks = locks_inode_has_locks(file_inode(f));
+  request_scope rs(req, false, locks ? caller_tgid(req) : 0);
+  reply_err(req, filp_flush(f, (fl_owner_t)(uintptr_t)fi->lock_owner));
 }
 
 void b_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
@@ -779,12 +799,14 @@ void b_lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, struct fuse_file
   fuse_reply_lseek(req, r);
 }
 
-// A lock of the request as the kernel's VFS builds it from fcntl's struct flock.
-void posix_lock_of(struct file_lock* fl, struct file* f, const struct fuse_file_info* fi, const struct flock* lock) {
+// A lock of the request as the kernel's VFS builds it from fcntl's struct flock. The kernel
+// sends an unlock without the process id; the lock's process is the caller's then.
+void posix_lock_of(fuse_req_t req, struct file_lock* fl, struct file* f, const struct fuse_file_info* fi,
+                   const struct flock* lock) {
   locks_init_lock(fl);
   fl->fl_flags = FL_POSIX;
   fl->fl_owner = (fl_owner_t)(uintptr_t)fi->lock_owner;
-  fl->fl_pid = (unsigned int)lock->l_pid;
+  fl->fl_pid = (unsigned int)(lock->l_pid > 0 ? lock->l_pid : caller_tgid(req));
   fl->fl_file = f;
   fl->fl_type = (unsigned char)lock->l_type;
   fl->fl_start = lock->l_start;
@@ -795,7 +817,7 @@ void b_getlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, struct flock
   request_scope rs(req, false);
   struct file* f = file_of(fi);
   struct file_lock fl;
-  posix_lock_of(&fl, f, fi, lock);
+  posix_lock_of(req, &fl, f, fi, lock);
   int err = vfs_test_lock(f, &fl);
   if (err) return reply_err(req, err);
   struct flock out = *lock;
@@ -820,7 +842,7 @@ void b_setlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, struct flock
   request_scope rs(req, false);
   struct file* f = file_of(fi);
   struct file_lock fl;
-  posix_lock_of(&fl, f, fi, lock);
+  posix_lock_of(req, &fl, f, fi, lock);
   reply_err(req, set_lock(f, &fl, sleep != 0, false));
 }
 

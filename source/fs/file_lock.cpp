@@ -149,11 +149,24 @@ static int file_lock_posix_local(struct file* filp, int cmd, struct file_lock* f
 
 static const struct file_lock_kind file_lock_ranges = {qelt_ops_global_lock_range, file_lock_posix_local, true};
 
+// Whether the server keeps a lock of this type over the range out: a probe that may not wait,
+// as process 0, which owns nothing (so it cannot touch the caller's own locks), given back at
+// once when granted.
+static bool file_lock_server_conflict(struct file* filp, const struct qelt_file_lock_ctx* ctx,
+                                      const struct file_lock* asked, unsigned char type) {
+  struct file_lock probe;
+  locks_init_lock(&probe);
+  locks_copy_lock(&probe, asked);
+  probe.fl_pid = 0;
+  probe.fl_type = type;
+  int st = qelt_ops_global_lock_range(filp, ctx, &probe, file_lock_type_bits(&probe) | QELT_LOCK_TYPE_NOWAIT);
+  if (st == 0) qelt_ops_global_lock_range(filp, ctx, &probe, QELT_LOCK_TYPE_ROLLBACK);
+  return st && qelt_err_to_sys_err(st) == -EAGAIN;
+}
+
 // F_GETLK: a conflicting lock of this client's table, else, with global locks, one that the
-// server holds for another owner: a probe that may not wait, given back at once when granted.
-// The probe goes as process 0, which owns nothing, so it cannot touch the caller's own locks;
-// when the caller holds a lock over the range here, the probe would meet it, and only the local
-// answer is given.
+// server holds for another owner. When the caller holds a lock over the range here, the probe
+// would meet it, and only the local answer is given.
 static int file_lock_getlk(struct app* app, struct file* filp, struct file_lock* fl) {
   struct file_lock asked;
   locks_init_lock(&asked);
@@ -171,18 +184,13 @@ static int file_lock_getlk(struct app* app, struct file* filp, struct file_lock*
 
   struct qelt_file_lock_ctx ctx;
   if (file_lock_ctx(app, filp, &ctx)) return 0;
-  struct file_lock probe;
-  locks_init_lock(&probe);
-  locks_copy_lock(&probe, &asked);
-  probe.fl_pid = 0;
-  int st = qelt_ops_global_lock_range(filp, &ctx, &probe, file_lock_type_bits(&asked) | QELT_LOCK_TYPE_NOWAIT);
-  if (st == 0) {
-    qelt_ops_global_lock_range(filp, &ctx, &probe, QELT_LOCK_TYPE_ROLLBACK);
-    return 0;
-  }
-  if (qelt_err_to_sys_err(st) != -EAGAIN) return 0;
-  // Held elsewhere in the cluster: who and where exactly is not known here.
+  if (!file_lock_server_conflict(filp, &ctx, &asked, asked.fl_type)) return 0;
+  // Held elsewhere in the cluster: only a write keeps a read out, and a write kept out where a
+  // read passes meets reads. Who holds it and where exactly is not known here.
+  unsigned char held = F_WRLCK;
+  if (asked.fl_type == F_WRLCK && !file_lock_server_conflict(filp, &ctx, &asked, F_RDLCK)) held = F_RDLCK;
   locks_copy_lock(fl, &asked);
+  fl->fl_type = held;
   fl->fl_pid = 0;
   return 0;
 }

@@ -32,6 +32,7 @@ struct qelt_file_lock_ctx {
   struct rw_semaphore* ei_lock;  // the inode's entry-info lock
   const char* path;              // the file's path, for log lines
   bool* used_entry_locking;      // the open file's mark: release cancels its whole-file locks
+  char path_buf[256];            // where ctx_of may write path (the context is never copied)
 };
 
 // Lock type bits sent to the metadata server.

@@ -14,6 +14,7 @@
 #include "source/common/net/msg/ops_state.h"
 #include "source/common/storage/pattern_stripe.h"
 #include "source/fs/file_info.h"
+#include "source/fs/file_lock.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_handle.h"
 #include "source/fs/namei_ops.h"
@@ -138,11 +139,22 @@ int qelt_ops_open(struct inode* inode, struct file* file) {
 
 void qelt_ops_release_cancel_locks(struct inode* inode, struct file* file) {
   struct fs_file_info* info = qelt_ops_get_file_info(file);
+  struct qelt_inode* qi = QELT_I(inode);
+  struct remote_io_info rio;
   int ret = 0;
-  // Cancelling the cluster-wide locks that this open file still holds comes with the lock
-  // requests of the file-lock code; here the pid set forgets the caller.
-  if (info && fs_file_info_get_used_entry_locking(info)) ret = 0;
-  if (QELT_I(inode)->range_lock_pid_count) qelt_inode_remove_range_lock_pid(inode, (u32)task_tgid_nr(current));
+  // The cancels take the entry-info lock themselves; one that cannot reach the server is
+  // retried by the core sync thread.
+  if (info && fs_file_info_get_used_entry_locking(info)) {
+    fs_file_info_get_io_info(file, &rio);
+    int st = qelt_ops_assistant_unlock_entry_with_async_retry(&qi->entry_info, &qi->entry_info_lock, &rio, file);
+    if (st) ret = qelt_err_to_sys_err(st);
+  }
+  const u32 tgid = (u32)task_tgid_nr(current);
+  if (info && qelt_inode_remove_range_lock_pid(inode, tgid)) {
+    fs_file_info_get_io_info(file, &rio);
+    int st = qelt_ops_assistant_unlock_range_with_async_retry(&qi->entry_info, &qi->entry_info_lock, &rio, tgid);
+    if (st && !ret) ret = qelt_err_to_sys_err(st);
+  }
   char buf[512];
   qelt_debug("file path: %s close ret: %d", __qelt_file_path(file, buf, sizeof(buf)), ret);
 }

@@ -1,7 +1,7 @@
 // The uncached file-operation table `qelt_file_none_ops` of regular files and the slots it holds:
 // reads and writes go between the caller's buffers and the storage targets through the striped
 // planners, with no page cache in between; flush, fsync, llseek and mmap settle what a file has
-// written and where it ends.
+// written and where it ends; the lock slots are the file-lock operations.
 #pragma once
 
 #include "kernel/fs.h"
@@ -12,8 +12,11 @@
 struct app;
 struct inode;
 struct remote_io_info;
+struct qelt_file_lock_ops;
 
 extern const struct file_operations qelt_file_none_ops;
+// What the lock operations of every mount need of the file layer (`app.file_lock_ops`).
+extern const struct qelt_file_lock_ops qelt_file_lock_table;
 
 // Write path.
 ssize_t qelt_none_write_iter(struct kiocb* iocb, struct iov_iter* from);

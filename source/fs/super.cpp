@@ -23,6 +23,7 @@
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/common/nodes/node_host_lib.h"
 #include "source/common/nodes/nodelib_fetch.h"
+#include "source/fs/file_ops.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_ops.h"
 #include "source/module/projquota_mgr.h"
@@ -163,6 +164,9 @@ int qelt_ops_fill_super_root(struct super_block* sb, struct app* app) {
     return -ECANCELED;
   }
   qelt_sb_install_xattr_and_export(sb, cfg);
+  app->file_lock_ops = &qelt_file_lock_table;
+  // Locks then come to the lock slots instead of staying in the host's tables.
+  if (cfg->enable_global_file_lock) sb->s_iflags |= SB_I_FS_LOCKS;
 
   struct kstat tmpl = {};
   tmpl.mode = S_IFDIR | 0777;
