@@ -37,6 +37,17 @@ ssize_t iov_iter_extract_pages(struct iov_iter* i, struct page** pages, size_t m
   return (ssize_t)len;
 }
 
+long pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int, struct page** pages) {
+  long n = 0;
+  for (; n < nr_pages; n++) {
+    struct page* p = virt_to_page(reinterpret_cast<const void*>((start & PAGE_MASK) + (unsigned long)n * PAGE_SIZE));
+    if (!p) break;
+    pages[n] = p;
+    g_pinned.fetch_add(1);
+  }
+  return n || nr_pages <= 0 ? n : -EFAULT;
+}
+
 void unpin_user_page(struct page* page) {
   if (page) g_pinned.fetch_sub(1);
 }

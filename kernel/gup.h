@@ -14,6 +14,10 @@ struct page;
 ssize_t iov_iter_extract_pages(struct iov_iter* i, struct page** pages, size_t maxsize, unsigned int maxpages,
                                unsigned int extraction_flags, size_t* offset);
 void unpin_user_page(struct page* page);
+#define FOLL_WRITE 0x01
+// Pins up to nr_pages pages from the page-aligned user address start into pages[]: the number
+// pinned (fewer when a page cannot be pinned), or -EFAULT when not even the first one could be.
+long pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, struct page** pages);
 // The number of pages the iterator's remaining bytes span, at most maxpages.
 int iov_iter_npages(const struct iov_iter* i, int maxpages);
 

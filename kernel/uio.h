@@ -103,6 +103,10 @@ static inline void iov_iter_truncate(struct iov_iter* i, u64 count) {
 }
 static inline void iov_iter_reexpand(struct iov_iter* i, size_t count) { i->count = count; }
 
+// *new_i becomes a copy of old with its own copy of the segment list, which it returns (to be
+// freed with kfree; none for a single user buffer, whose iterator holds its one segment).
+const void* dup_iter(struct iov_iter* new_i, struct iov_iter* old, gfp_t flags);
+
 // Copy into (to) or out of (from) the iterator and advance it; return the bytes copied.
 size_t copy_to_iter(const void* addr, size_t bytes, struct iov_iter* i);
 size_t copy_from_iter(void* addr, size_t bytes, struct iov_iter* i);

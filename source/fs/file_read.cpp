@@ -11,6 +11,7 @@
 #include "source/app/config/cfg.h"
 #include "source/common/net/msg/ops_state.h"
 #include "source/common/storage/pattern_stripe.h"
+#include "source/fs/aio.h"
 #include "source/fs/file_info.h"
 #include "source/fs/file_numa.h"
 #include "source/fs/file_ops.h"
@@ -30,7 +31,7 @@ static const char* __qelt_rpath(struct file* file, char* buf, int len) {
 
 ssize_t qelt_none_read_iter(struct kiocb* iocb, struct iov_iter* to) {
   if (!iov_iter_count(to)) return 0;
-  // Asynchronous I/O is off on every mount; every request runs here at once.
+  if (!is_sync_kiocb(iocb) && !aio_iter_check(iocb, to)) return aio_rw_iter_async(iocb, to, 0, qelt_none_read_iter_sync);
   return qelt_none_read_iter_sync(iocb, to);
 }
 

@@ -9,6 +9,7 @@
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/net/msg/ops_state.h"
+#include "source/fs/aio.h"
 #include "source/fs/file_info.h"
 #include "source/fs/file_numa.h"
 #include "source/fs/file_ops.h"
@@ -36,7 +37,7 @@ static const char* __qelt_wpath(struct file* file, char* buf, int len) {
 }
 
 ssize_t qelt_none_write_iter(struct kiocb* iocb, struct iov_iter* from) {
-  // Asynchronous I/O is off on every mount; every request runs here at once.
+  if (!is_sync_kiocb(iocb) && !aio_iter_check(iocb, from)) return aio_rw_iter_async(iocb, from, 1, qelt_none_write_iter_sync);
   return qelt_none_write_iter_sync(iocb, from);
 }
 
