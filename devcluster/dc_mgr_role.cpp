@@ -58,6 +58,17 @@ bool mgr_role::set_target_state(uint16_t tid, uint8_t reach, uint8_t consist) {
   return false;
 }
 
+bool mgr_role::set_group_members(uint32_t type, uint16_t gid, uint16_t master, uint16_t slave) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& x : type == 1 ? desc_.meta_mirrors : desc_.mirrors)
+    if (x.id == gid) {
+      x.master = master;
+      x.slave = slave;
+      return true;
+    }
+  return false;
+}
+
 uint64_t mgr_role::requests_of(uint16_t op) {
   std::lock_guard<std::mutex> g(mu_);
   return counts_[op];
@@ -165,6 +176,9 @@ int mgr_role::command(const std::string& line) {
   }
   if (w.size() == 4 && w[0] == "target_state" && n(1, 0xffff, &a) && n(2, 3, &b) && n(3, 2, &c))
     return set_target_state((uint16_t)a, (uint8_t)b, (uint8_t)c) ? 0 : -1;
+  if (w.size() == 5 && w[0] == "group" && n(1, 2, &a) && a >= 1 && n(2, 0xffff, &b) && n(3, 0xffff, &c) &&
+      n(4, 0xffff, &d))
+    return set_group_members((uint32_t)a, (uint16_t)b, (uint16_t)c, (uint16_t)d) ? 0 : -1;
   if (w.size() < 2 || w[0] != "push") return -1;
   const std::string& k = w[1];
   if (k == "map_osds" && w.size() >= 4 && n(2, 0xffffffffu, &a)) {
@@ -447,13 +461,14 @@ reply mgr_role::stats_and_groups(const request& req) {
   if (!mgr_detail::decode_req(req, &m.base)) return reply::generic(5, "bad request");
   const uint32_t type = m.value;
   mgr_detail::ptr_list g, ma, sl, ids, reach, consist;
-  const std::vector<mgr_desc::group_desc>& groups = type == 1 ? desc_.meta_mirrors : desc_.mirrors;
-  if (type == 1 || type == 2)
-    for (const auto& x : groups) {
+  if (type == 1 || type == 2) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& x : type == 1 ? desc_.meta_mirrors : desc_.mirrors) {
       g.add_val(x.id);
       ma.add_val(x.master);
       sl.add_val(x.slave);
     }
+  }
   if (type == 2) {
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& t : desc_.targets) {

@@ -73,6 +73,9 @@ class mgr_role {
   // The state that 1053 reports for a target: reachability 0 up, 1 wait, 2 down, 3 maint;
   // consistency 0 good, 1 dirty (needs resync), 2 crashed. False for an unknown target.
   bool set_target_state(uint16_t tid, uint8_t reach, uint8_t consist);
+  // A mirror group's members as 1053 reports them from now on (a failover): type 1 metadata,
+  // 2 storage. False for an unknown group.
+  bool set_group_members(uint32_t type, uint16_t gid, uint16_t master, uint16_t slave);
   bool is_master() const { return master_; }
   mgr_clients& clients() { return *clients_; }
   uint64_t requests_of(uint16_t op);
