@@ -2,6 +2,8 @@
 // host brought for it.
 #include "kernel/uaccess.h"
 
+#include <sys/uio.h>
+
 #include <cstring>
 
 #include "kernel/host/user_window.h"
@@ -17,6 +19,15 @@ long offset_in(unsigned long addr, unsigned long n, size_t len) {
   unsigned long off = addr - t_window.addr;
   if (off > len || n > len - off) return -1;
   return (long)off;
+}
+
+// Reads the caller's own memory at an address it handed over: what could not be read.
+unsigned long caller_read(void* to, const void __user* from, unsigned long n) {
+  if (t_window.pid <= 0) return n;
+  struct iovec local = {to, n};
+  struct iovec remote = {const_cast<void*>(from), n};
+  ssize_t got = process_vm_readv(t_window.pid, &local, 1, &remote, 1, 0);
+  return got < 0 ? n : n - (unsigned long)got;
 }
 }  // namespace
 
@@ -37,7 +48,7 @@ bool user_window_active() { return t_active; }
 
 unsigned long user_window_copy_from(void* to, const void __user* from, unsigned long n) {
   long off = offset_in(reinterpret_cast<unsigned long>(from), n, t_window.in ? t_window.in_len : 0);
-  if (off < 0) return n;
+  if (off < 0) return caller_read(to, from, n);
   memcpy(to, static_cast<const char*>(t_window.in) + off, n);
   return 0;
 }

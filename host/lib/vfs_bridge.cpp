@@ -26,6 +26,7 @@
 #include "host/lib/vfs_statfs.h"
 #include "kernel/dcache.h"
 #include "kernel/delayed_call.h"
+#include "kernel/exportfs.h"
 #include "kernel/filelock.h"
 #include "kernel/fs.h"
 #include "kernel/host/kdcache.h"
@@ -77,6 +78,12 @@ struct qelt_vfs_mount {
   std::unordered_map<uint64_t, bnode*> by_id;
   std::unordered_map<struct inode*, bnode*> by_inode;
   uint64_t next_id = FUSE_ROOT_ID + 1;
+  // With export support the kernel hands out handles that carry node ids, and asks for them
+  // again with lookups of "." after it forgot the node: the file system's handle of each
+  // forgotten node is kept, and an entry keeps its node id for the session.
+  bool export_support = false;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> forgotten;  // id -> type word, then the handle
+  std::unordered_map<unsigned long, uint64_t> id_of_ino;          // inode number -> node id
   std::mutex rename_lock;  // one rename at a time, as the kernel's per-super-block rename mutex
   std::mutex files_lock;
   // Files the kernel holds open; those it never released (an aborted connection, a lazy
@@ -137,6 +144,19 @@ struct dentry* node_dentry(struct qelt_vfs_mount* m, fuse_ino_t ino) {
   return it == m->by_id.end() ? nullptr : dget(it->second->dentry);
 }
 
+// The file system's handle of an inode: the type word, then the handle's words; empty when it
+// has none. Encoding asks nothing of the servers and switches nothing.
+std::vector<uint32_t> inode_handle(struct inode* inode) {
+  struct fid fid = {};
+  int len = MAX_HANDLE_SZ / 4;
+  int type = exportfs_encode_inode_fh(inode, &fid, &len, nullptr, 0);
+  if (type < 0 || type == FILEID_INVALID || type == 0xfe || len <= 0) return {};
+  std::vector<uint32_t> h(1 + (size_t)len);
+  h[0] = (uint32_t)type;
+  memcpy(h.data() + 1, fid.raw, (size_t)len * 4);
+  return h;
+}
+
 // One more kernel lookup of dentry's inode; returns its node id.
 uint64_t node_add(struct qelt_vfs_mount* m, struct dentry* dentry) {
   struct inode* inode = d_inode(dentry);
@@ -156,7 +176,19 @@ uint64_t node_add(struct qelt_vfs_mount* m, struct dentry* dentry) {
       }
       id = n->id;
     } else {
-      bnode* n = new bnode{m->next_id++, dget(dentry), 1};
+      uint64_t nid = 0;
+      // An inode seen before keeps its node id, so that the handles the kernel gave out for it
+      // stay good (the kernel's handles carry node ids).
+      if (m->export_support) {
+        auto known = m->id_of_ino.find(inode->i_ino);
+        if (known != m->id_of_ino.end() && !m->by_id.count(known->second)) nid = known->second;
+      }
+      if (!nid) {
+        nid = m->next_id++;
+        if (m->export_support) m->id_of_ino[inode->i_ino] = nid;
+      }
+      m->forgotten.erase(nid);
+      bnode* n = new bnode{nid, dget(dentry), 1};
       m->by_id[n->id] = n;
       m->by_inode[inode] = n;
       id = n->id;
@@ -166,10 +198,25 @@ uint64_t node_add(struct qelt_vfs_mount* m, struct dentry* dentry) {
   return id;
 }
 
-// The kernel forgot nlookup lookups of the node; at zero the node's dentry is let go.
+// The kernel forgot nlookup lookups of the node; at zero the node's dentry is let go (with
+// export support its handle is kept for the kernel's later lookups of ".").
 void node_forget(struct qelt_vfs_mount* m, fuse_ino_t ino, uint64_t nlookup) {
   if (ino == FUSE_ROOT_ID) return;
   struct dentry* gone = nullptr;
+  if (m->export_support) {
+    struct dentry* d = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m->lock);
+      auto it = m->by_id.find(ino);
+      if (it != m->by_id.end() && it->second->nlookup <= nlookup) d = dget(it->second->dentry);
+    }
+    if (d) {
+      std::vector<uint32_t> h = inode_handle(d_inode(d));
+      dput(d);
+      std::lock_guard<std::mutex> g(m->lock);
+      if (!h.empty()) m->forgotten[ino] = std::move(h);
+    }
+  }
   {
     std::lock_guard<std::mutex> g(m->lock);
     auto it = m->by_id.find(ino);
@@ -293,19 +340,55 @@ void b_init(void* data, struct fuse_conn_info* conn) {
   struct qelt_vfs_mount* m = (struct qelt_vfs_mount*)data;
   // The caller's umask comes with each request and is applied here (or by the file system's
   // ACL code), as the kernel's VFS does.
-  unsigned want = FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_DONT_MASK | FUSE_CAP_IOCTL_DIR;
+  unsigned want = FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_DONT_MASK | FUSE_CAP_IOCTL_DIR;
+  // Handles of the mount (name_to_handle_at, an NFS export) only when the file system has them.
+  if (m->mnt->mnt_sb->s_export_op) want |= FUSE_CAP_EXPORT_SUPPORT;
   if (m->mnt->mnt_sb->s_flags & SB_POSIXACL) want |= FUSE_CAP_POSIX_ACL;
   conn->want &= ~(unsigned)(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
   // Locks reach the file system only when it keeps them for the cluster.
   if (m->mnt->mnt_sb->s_iflags & SB_I_FS_LOCKS) want |= FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS;
   conn->want |= conn->capable & want;
+  m->export_support = (conn->want & FUSE_CAP_EXPORT_SUPPORT) != 0;
   conn->max_write = 1u << 20;
   conn->max_read = 1u << 20;
+}
+
+// With export support the kernel asks for a node by its id alone (a lookup of ".", also of an id
+// it forgot) and for a directory's parent (".."): export requests, answered through the file
+// system's export operations, as the kernel's export code would.
+void export_lookup(fuse_req_t req, struct qelt_vfs_mount* m, fuse_ino_t ino, bool parent) {
+  const struct export_operations* eop = m->mnt->mnt_sb->s_export_op;
+  struct dentry* d = node_dentry(m, ino);
+  if (parent) {
+    if (!d) return reply_err(req, -ESTALE);
+    struct dentry* p = eop->get_parent ? eop->get_parent(d) : dget_parent(d);
+    dput(d);
+    if (IS_ERR_OR_NULL(p)) return reply_err(req, p ? PTR_ERR(p) : -ESTALE);
+    return reply_entry(req, p);
+  }
+  std::vector<uint32_t> h;
+  if (d) {
+    h = inode_handle(d_inode(d));
+    dput(d);
+  } else {
+    std::lock_guard<std::mutex> g(m->lock);
+    auto it = m->forgotten.find(ino);
+    if (it != m->forgotten.end()) h = it->second;
+  }
+  if (h.empty()) return reply_err(req, -ESTALE);
+  struct fid fid = {};
+  memcpy(fid.raw, h.data() + 1, (h.size() - 1) * 4);
+  struct dentry* got = exportfs_decode_fh(m->mnt, &fid, (int)h.size() - 1, (int)h[0]);
+  if (IS_ERR(got)) return reply_err(req, PTR_ERR(got));
+  // The entry keeps its node id (node_add); the kernel refuses an answer with another one.
+  reply_entry(req, got);
 }
 
 void b_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   request_scope rs(req);
   struct qelt_vfs_mount* m = mount_of(req);
+  const bool dot = !strcmp(name, "."), dotdot = !strcmp(name, "..");
+  if ((dot || dotdot) && m->export_support) return export_lookup(req, m, parent, dotdot);
   struct dentry* dir = node_dentry(m, parent);
   if (!dir) return reply_err(req, -ESTALE);
   struct dentry* d;
@@ -882,11 +965,22 @@ void b_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, struct fus
   if (flags & FUSE_IOCTL_UNRESTRICTED) return reply_err(req, -ENOSYS);
   struct file* f = file_of(fi);
   if (!f->f_op->unlocked_ioctl) return reply_err(req, -ENOTTY);
+  // The bytes go back whole: those the file system leaves alone keep what the caller had there.
   std::vector<char> out(out_bufsz);
-  struct kuser_window w = {(unsigned long)(uintptr_t)arg,   in_buf, in_bufsz, out.data(), out_bufsz,
-                           (flags & FUSE_IOCTL_COMPAT) != 0};
+  const pid_t caller = fuse_req_ctx(req)->pid;
+  if (out_bufsz) {
+    const size_t have = in_bufsz < out_bufsz ? in_bufsz : out_bufsz;
+    if (have) memcpy(out.data(), in_buf, have);
+    struct iovec local = {out.data() + have, out_bufsz - have};
+    struct iovec remote = {(char*)arg + have, out_bufsz - have};
+    if (have < out_bufsz && caller > 0) process_vm_readv(caller, &local, 1, &remote, 1, 0);
+  }
+  struct kuser_window w = {(unsigned long)(uintptr_t)arg,    in_buf, in_bufsz, out.data(), out_bufsz,
+                           (flags & FUSE_IOCTL_COMPAT) != 0, caller};
   kuser_window_begin(&w);
-  long r = f->f_op->unlocked_ioctl(f, cmd, (unsigned long)(uintptr_t)arg);
+  // A 32-bit caller reaches the compat entry, as in the kernel.
+  const bool compat = (flags & FUSE_IOCTL_COMPAT) && f->f_op->compat_ioctl;
+  long r = (compat ? f->f_op->compat_ioctl : f->f_op->unlocked_ioctl)(f, cmd, (unsigned long)(uintptr_t)arg);
   kuser_window_end();
   if (r < 0) return reply_err(req, r);
   fuse_reply_ioctl(req, (int)r, out_bufsz ? out.data() : nullptr, out_bufsz);

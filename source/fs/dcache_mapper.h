@@ -1,34 +1,88 @@
-// The mount's directory-listing cache, in the least form the core sync needs: listings handed
-// over by the readdir path, each with the time it was made and an aborted mark, and the sweep
-// that the core sync loop runs every 5 s to drop aborted and expired listings.
+// The readdir entry cache of a mount: complete directory listings kept in memory per directory,
+// keyed by the directory's entry id triple, so that a directory read again while the run-time
+// cache_readdir_valid_ms lasts is listed without the metadata server, and a seek to a position
+// that a listing reported finds its logical offset. A change of the directory marks its listing
+// aborted; the core sync's expiry pass drops aborted and aged listings.
 #pragma once
 
 #include <atomic>
 
+#include "kernel/fs.h"
 #include "kernel/list.h"
-#include "kernel/mutex.h"
+#include "kernel/rbtree.h"
+#include "kernel/spinlock.h"
 #include "kernel/types.h"
+#include "source/common/storage/entry_info.h"
 
 struct app;
 
-struct dcache_listing {
+// States of a cached listing (0 while it is being freed).
+enum : u32 {
+  DCACHE_STATE_FREE = 0,
+  DCACHE_STATE_FILLING = 1,
+  DCACHE_STATE_COMPLETE = 2,
+  DCACHE_STATE_ABORTED = 3,
+};
+
+// One cached entry, in listing order on its node's list and, once the listing is complete, in
+// the node's tree by position.
+struct dcache_dentry {
   struct list_head link;
-  unsigned long made;  // jiffies
-  std::atomic<bool> aborted;
+  struct rb_node by_pos;
+  char* name;
+  loff_t pos;  // the directory position after the entry (server offset)
+  u64 ino;
+  u8 type;             // DT_*
+  s64 logical_offset;  // entries handed out up to and including this one
+};
+
+// The listing of one directory.
+struct dcache_node {
+  struct rb_node rb;
+  struct entry_id_u32 key;
+  std::atomic<s32> refs;  // 1 for the tree, one per user
+  rwlock_t lock;          // state, entries, positions
+  u32 state;
+  struct list_head entries;
+  struct rb_root positions;  // complete listings only
+  loff_t next_pos;
+  unsigned long created;  // jiffies
 };
 
 struct dcache_mapper {
-  struct mutex mutex;  // guards listings
-  struct list_head listings;
-  u32 count;
   struct app* app;  // its run-time cache_readdir_valid_ms bounds a listing's life
+  std::atomic<bool> empty;
+  rwlock_t tree_lock;
+  struct rb_root tree;
 };
 
 // Memory is requested as must-not-fail.
 struct dcache_mapper* dcache_mapper_construct(struct app* app);
-// Frees the cache with every listing left in it.
+// Drops the tree's reference of every listing and frees the cache.
 void dcache_mapper_destruct(struct dcache_mapper* dc);
-// A listing (from kmalloc) taken over by the cache, stamped now.
-void dcache_mapper_add(struct dcache_mapper* dc, struct dcache_listing* listing);
-// Drops listings marked aborted and listings older than the run-time cache_readdir_valid_ms.
+
+// Fills a cached entry with an owned copy of the name.
+void init_dentry_item(struct dcache_dentry* item, const char* name, loff_t pos, u64 ino, u8 type, s64 logical_offset);
+// Unlinks and frees every entry of a list with its name.
+void destory_dcache_dentry_list(struct list_head* list);
+
+// Serves the listing of the directory from the cache when it is complete: the state of the
+// directory's listing (DCACHE_STATE_COMPLETE when served), 0 when it has none. A complete listing
+// that holds no entry at the directory's position is not served and reads DCACHE_STATE_ABORTED,
+// so that the caller asks the server without offering what it reads.
+int qelt_dcache_mapper_readdir(struct file* file, struct dir_context* ctx);
+// Offers the entries one iterate call handed out, from start_pos on; entries the cache takes
+// leave the list, the rest stay for the caller to free. 0.
+int qelt_dcache_mapper_update(struct dcache_mapper* dc, const struct entry_info* dir, struct list_head* entries,
+                              loff_t start_pos, bool reached_end);
+// The logical offset of the entry at pos in the directory's complete listing; 0 for position 0,
+// -1 when unknown.
+s64 qelt_dcache_mapper_get_logical_offset_by_physical_pos(struct file* file, loff_t pos);
+// Marks the directory's listing aborted; dentry names the changed entry for the log line.
+void qelt_dcache_mapper_invalidate_cache(struct inode* dir, struct dentry* dentry);
+// The same by the directory's entry id, for callers that hold no inode of it.
+void dcache_mapper_invalidate_eid(struct dcache_mapper* dc, const char* eid, const char* name);
+// The expiry pass: drops aborted listings and listings older than the run-time validity.
 void dcache_mapper_core_sync(struct dcache_mapper* dc);
+// The state of the directory's listing, 0 without one (for tests and the /proc views).
+u32 dcache_mapper_state_of(struct dcache_mapper* dc, const char* eid);

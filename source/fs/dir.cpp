@@ -11,8 +11,10 @@
 #include "kernel/time.h"
 #include "source/app/app.h"
 #include "source/common/net/msg/ops_state.h"
+#include "source/fs/dcache_mapper.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_ops.h"
+#include "source/fs/ioctl.h"
 #include "source/module/qos_node.h"
 #include "source/net/fs/fs_dir_info.h"
 #include "source/net/fs/reqresp_namespace.h"
@@ -29,7 +31,9 @@ const struct file_operations qelt_dir_ops = {
     .llseek = qelt_ops_llseekdir,
     .read = generic_read_dir,
     .iterate_shared = qelt_ops_iterate_incremental,
-    // ioctl and fsync of directories come with their own code.
+    .unlocked_ioctl = qelt_ops_unlocked_ioctl,
+    .compat_ioctl = qelt_ops_compat_ioctl,
+    // fsync of directories comes with its own code.
     .open = qelt_ops_opendir_incremental,
     .release = qelt_ops_releasedir,
 };
@@ -108,7 +112,17 @@ int qelt_ops_iterate_incremental(struct file* file, struct dir_context* ctx) {
   qelt_trace("enter readdir to nodeid: %u pos: %llu logical_offset: %llu MDS_DIR_END_OFF: %llu", (unsigned)master,
              (unsigned long long)ctx->pos, (unsigned long long)di->logical_offset,
              (unsigned long long)(s64)FS_DIR_INFO_END_OFFSET);
-  // The readdir entry cache is kept switched off by the client start; its use comes with it.
+  // With the readdir entry cache on, a complete listing is served from it; an aborted one is
+  // not refilled by this call.
+  const loff_t start_pos = ctx->pos;
+  bool cache_update = false;
+  struct list_head collected;
+  INIT_LIST_HEAD(&collected);
+  if (READ_ONCE(app->cache_readdir_valid_ms) && app->dcache_mapper) {
+    const int state = qelt_dcache_mapper_readdir(file, ctx);
+    if (state == DCACHE_STATE_COMPLETE) return 0;
+    cache_update = state != DCACHE_STATE_ABORTED;
+  }
   check_dir_mds_qos_throttling(file->f_path.dentry);
   int ret = 0;
   bool switched = false;
@@ -142,11 +156,17 @@ int qelt_ops_iterate_incremental(struct file* file, struct dir_context* ctx) {
     const u64 i = di->read_idx;
     const char* name = str_cpy_vec_at(&di->names, i);
     const u64 ino = __qelt_dir_entry_ino(file, name, str_cpy_vec_at(&di->eids, i));
-    if (!dir_emit(ctx, name, (int)strlen(name), ino, entry_type_to_dt(uint8_vec_at(&di->types, i)))) break;
+    const u8 dt = entry_type_to_dt(uint8_vec_at(&di->types, i));
+    if (!dir_emit(ctx, name, (int)strlen(name), ino, dt)) break;
     ctx->pos = int64_cpy_vec_at(&di->offsets, i);
     di->last_pos = ctx->pos;
     di->read_idx++;
     di->logical_offset++;
+    if (cache_update) {
+      auto* item = static_cast<struct dcache_dentry*>(os_kmalloc(sizeof(struct dcache_dentry)));
+      init_dentry_item(item, name, ctx->pos, ino, dt, di->logical_offset);
+      list_add_tail(&item->link, &collected);
+    }
     if (switched && ++since_switch > QELT_DIR_SWITCH_MAX_ENTRIES &&
         jiffies_to_msecs(jiffies - start) > QELT_DIR_SWITCH_MAX_MS) {
       qelt_info("break here, mds switch over and check task hung, current offset: %zu / %zu, end_dir: %s",
@@ -155,6 +175,18 @@ int qelt_ops_iterate_incremental(struct file* file, struct dir_context* ctx) {
     }
   }
   qelt_inode_entry_info_read_unlock(inode);
+  if (cache_update && !list_empty(&collected)) {
+    // The entry info is copied out first: the cache takes its own locks.
+    char eid[ENTRY_ID_STR_LEN + 8] = "";
+    qelt_inode_entry_info_read_lock(inode);
+    if (qi->entry_info.eid) strscpy(eid, qi->entry_info.eid, sizeof(eid));
+    qelt_inode_entry_info_read_unlock(inode);
+    struct entry_info key = {};
+    key.eid = eid;
+    qelt_dcache_mapper_update(app->dcache_mapper, &key, &collected, start_pos,
+                              di->logical_offset == FS_DIR_INFO_END_OFFSET);
+  }
+  destory_dcache_dentry_list(&collected);
   qelt_debug("file path: %s %slogical_offset: %lld exit: %d ", __qelt_file_name(file),
              di->logical_offset == FS_DIR_INFO_END_OFFSET ? "end of dir " : "", (long long)di->logical_offset, ret);
   return ret;
@@ -172,9 +204,15 @@ loff_t qelt_ops_llseekdir(struct file* file, loff_t offset, int origin) {
     struct fs_dir_info* di = qelt_ops_get_dir_info(file);
     fs_dir_info_clear_batch(di);
     di->read_idx = 0;
-    // The readdir entry cache (kept off) would know the logical offset of the position;
-    // without it the count starts again.
-    di->logical_offset = 0;
+    // A complete cached listing knows the logical offset of a position it reported; without
+    // one the count starts again and the cached listing is no longer trusted.
+    const s64 logical = qelt_dcache_mapper_get_logical_offset_by_physical_pos(file, offset);
+    if (logical >= 0) {
+      di->logical_offset = logical;
+    } else {
+      di->logical_offset = 0;
+      qelt_dcache_mapper_invalidate_cache(file_inode(file), file->f_path.dentry);
+    }
     di->resume_offset = offset;
     di->end = false;
   }

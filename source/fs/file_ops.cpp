@@ -8,12 +8,15 @@
 #include "source/fs/file_open.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_handle.h"
+#include "source/fs/ioctl.h"
 #include "source/module/svc_dentry.h"
 
 const struct file_operations qelt_file_none_ops = {
     .llseek = qelt_ops_llseek,
     .read_iter = qelt_none_read_iter,
     .write_iter = qelt_none_write_iter,
+    .unlocked_ioctl = qelt_ops_unlocked_ioctl,
+    .compat_ioctl = qelt_ops_compat_ioctl,
     // Splice goes through the read and write slots.
     .mmap = qelt_ops_mmap,
     .open = qelt_ops_open,

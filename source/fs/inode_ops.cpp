@@ -15,6 +15,7 @@
 #include "source/common/lib/str_lib.h"
 #include "source/common/net/msg/ops_state.h"
 #include "source/fs/dir.h"
+#include "source/fs/export.h"
 #include "source/fs/file_ops.h"
 #include "source/fs/inode.h"
 #include "source/fs/xattr.h"
@@ -108,11 +109,6 @@ static void __qelt_set_ops_by_type(struct inode* inode, dev_t rdev) {
       break;
   }
 }
-
-struct qelt_inode_key {
-  u64 ino;
-  const char* eid;
-};
 
 int __qelt_ops_init_new_inode_dummy(struct inode* inode, void* data) {
   // The number and the entry id are set before the inode is hashed, so that a lookup racing
@@ -459,7 +455,7 @@ bool qelt_inode_take_lookup_layout(struct qelt_inode* qi, struct lookup_info_out
 }
 
 void qelt_sb_install_xattr_and_export(struct super_block* sb, const struct cfg* cfg) {
-  // The export operations come with their own code; until then the super block has none.
+  sb->s_export_op = &qelt_export_ops;
   if (cfg->enable_xattr) sb->s_xattr = qelt_xattr_handlers_noacl;
   if (cfg->enable_acl) {
     sb->s_xattr = qelt_xattr_handlers;

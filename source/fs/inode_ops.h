@@ -36,6 +36,11 @@ void qelt_size_guard_fill(struct inode* inode, struct qelt_size_guard* guard);
 struct inode* __qelt_ops_new_inode_with_parent_id(struct super_block* sb, const struct kstat* tmpl, dev_t rdev,
                                                   struct entry_info* ei, u32 parent_owner_id,
                                                   const struct qelt_size_guard* guard);
+// The key of the inode-cache tests: the inode number and the entry id text.
+struct qelt_inode_key {
+  u64 ino;
+  const char* eid;
+};
 int __qelt_ops_init_new_inode_dummy(struct inode* inode, void* key);
 int __qelt_ops_compare_inode_id(struct inode* inode, void* key);
 // Creates the inode of a new entry and attaches it to dentry: 0 or -errno.

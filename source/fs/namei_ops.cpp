@@ -1,5 +1,6 @@
 // Names coming and going in a directory: mkdir, create, mknod, unlink (deferred while read-only
 // opens share the file) and rmdir with the management server's records of the removed directory.
+#include "source/fs/dcache_mapper.h"
 #include "source/fs/namei_ops.h"
 
 #include "kernel/cred.h"
@@ -90,6 +91,7 @@ static void __qelt_qos_wait_parent(struct app* app, struct dentry* dentry) {
 }
 
 int qelt_ops_mkdir(struct mnt_idmap*, struct inode* dir, struct dentry* dentry, umode_t mode) {
+  qelt_dcache_mapper_invalidate_cache(dir, dentry);  // the directory changes: its cached listing goes
   struct app* app = __qelt_app(dir);
   char buf[512];
   int err = __qelt_check_inode_quota(app, dentry);
@@ -146,6 +148,7 @@ static void __qelt_create_take_ro_open(struct inode* inode, struct lookup_info_o
 }
 
 int qelt_ops_create(struct mnt_idmap*, struct inode* dir, struct dentry* dentry, umode_t mode, bool excl) {
+  qelt_dcache_mapper_invalidate_cache(dir, dentry);  // the directory changes: its cached listing goes
   struct app* app = __qelt_app(dir);
   struct qelt_inode* qdir = QELT_I(dir);
   char buf[512];
@@ -237,6 +240,7 @@ fail:
 }
 
 int qelt_ops_mknod(struct mnt_idmap*, struct inode* dir, struct dentry* dentry, umode_t mode, dev_t rdev) {
+  qelt_dcache_mapper_invalidate_cache(dir, dentry);  // the directory changes: its cached listing goes
   struct app* app = __qelt_app(dir);
   char buf[512];
   int err = __qelt_check_inode_quota(app, dentry);
@@ -293,6 +297,7 @@ static void __qelt_unlink_done(struct inode* dir, struct inode* inode) {
 }
 
 int qelt_ops_unlink(struct inode* dir, struct dentry* dentry) {
+  qelt_dcache_mapper_invalidate_cache(dir, dentry);  // the directory changes: its cached listing goes
   struct app* app = __qelt_app(dir);
   struct inode* inode = d_inode(dentry);
   char buf[512];
@@ -333,6 +338,7 @@ int qelt_ops_unlink(struct inode* dir, struct dentry* dentry) {
 
 int qelt_ops_unlink_same_entry(struct app* app, struct inode* dir, const char* name, const char* eid,
                                struct file_event* ev) {
+  qelt_dcache_mapper_invalidate_cache(dir, nullptr);  // the directory changes: its cached listing goes
   struct lookup_info_out out;
   lookup_info_out_init(&out);
   struct lookup_info li = {};
@@ -406,6 +412,7 @@ static int __qelt_mgr_retry(const bool* still_on, send_fn send) {
 #define QELT_EID_ARGS(e) (e).first, (e).middle, (e).last
 
 int qelt_ops_rmdir(struct inode* dir, struct dentry* dentry) {
+  qelt_dcache_mapper_invalidate_cache(dir, dentry);  // the directory changes: its cached listing goes
   struct app* app = __qelt_app(dir);
   struct inode* inode = d_inode(dentry);
   char buf[512];

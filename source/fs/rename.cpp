@@ -12,6 +12,7 @@
 #include "source/common/net/msg/op_code.h"
 #include "source/common/net/msg/ops_state.h"
 #include "source/common/nodes/s3_stor.h"
+#include "source/fs/dcache_mapper.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_handle.h"
 #include "source/fs/inode_ops.h"
@@ -166,6 +167,9 @@ static const char* __qelt_dname(const struct dentry* dentry) {
 int qelt_ops_rename(struct mnt_idmap*, struct inode* old_dir, struct dentry* old_dentry, struct inode* new_dir,
                     struct dentry* new_dentry, unsigned int flags) {
   if (flags) return -EINVAL;
+  // Both directories change: their cached listings go.
+  qelt_dcache_mapper_invalidate_cache(old_dir, old_dentry);
+  if (new_dir != old_dir) qelt_dcache_mapper_invalidate_cache(new_dir, new_dentry);
   struct app* app = qelt_inode_app(old_dir);
   struct inode* inode = d_inode(old_dentry);
   struct qelt_inode* qi = QELT_I(inode);

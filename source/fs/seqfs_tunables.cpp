@@ -502,7 +502,7 @@ int seqfs_read_cache_readdir_valid_ms(struct seq_file* m, struct app* app) {
   return 0;
 }
 
-// The readdir cache is disabled: any accepted value leaves the time at 0.
+// A nonzero time turns the readdir entry cache on for this mount, 0 off again.
 ssize_t procfs_write_cache_readdir_valid_ms(const char __user* buf, size_t len, struct app* app) {
   SEQFS_ADMIN_GATE(app);
   u32 v;
@@ -513,8 +513,7 @@ ssize_t procfs_write_cache_readdir_valid_ms(const char __user* buf, size_t len, 
               app->conn.cfg->cache_readdir_valid_ms);
     return -EINVAL;
   }
-  WRITE_ONCE(app->cache_readdir_valid_ms, 0u);
-  qelt_info("cache_dentry_valid_ms is disabled, its value always is %u", 0u);
+  WRITE_ONCE(app->cache_readdir_valid_ms, v);
   return (ssize_t)len;
 }
 

@@ -11,6 +11,7 @@
 #include "source/common/lib/str_lib.h"
 #include "source/common/net/msg/ops_state.h"
 #include "source/common/storage/pattern_stripe.h"
+#include "source/fs/dcache_mapper.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_ops.h"
 #include "source/fs/namei_ops.h"
@@ -150,6 +151,7 @@ char* qelt_ops_assistant_get_relative_link_str(const char* link_path, const char
 }
 
 int qelt_ops_symlink(struct mnt_idmap*, struct inode* dir, struct dentry* dentry, const char* target) {
+  qelt_dcache_mapper_invalidate_cache(dir, dentry);  // the directory changes: its cached listing goes
   struct app* app = qelt_inode_app(dir);
   char buf[512];
   if (READ_ONCE(app->projquota_enabled)) {
@@ -236,6 +238,7 @@ out:
 }
 
 int qelt_ops_link(struct dentry* old_dentry, struct inode* dir, struct dentry* new_dentry) {
+  qelt_dcache_mapper_invalidate_cache(dir, new_dentry);  // the directory changes: its cached listing goes
   struct inode* inode = d_inode(old_dentry);
   struct app* app = qelt_inode_app(inode);
   struct dentry* old_parent = dget_parent(old_dentry);

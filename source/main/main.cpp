@@ -5,6 +5,7 @@
 #include "source/common/net/msg/nodes/hb_msgs.h"
 #include "source/common/net/sock/sock_lib.h"
 #include "source/fs/aio.h"
+#include "source/fs/export.h"
 #include "source/fs/inode.h"
 #include "source/fs/pagecache.h"
 #include "source/fs/seqfs.h"
@@ -56,6 +57,7 @@ int init_module() {
 
   // Each load starts at the default level, whatever an earlier life of the module left.
   qelt_trace_level = QELT_LOG_DEFAULT_LEVEL;
+  qelt_ops_export_module_load();
 
   step = QELT_STEP_PAGECACHE;
   if (!__qelt_step_create(step)) {

@@ -77,13 +77,19 @@ TEST_F(ClientCluster, WithoutMountWaitStartsAtOnceThenFindsTheMasterAndRegisters
   EXPECT_TRUE(qelt_test::wait_until([&] { return env.app->conn.local_node->num_id != 0; }));
   // The loop's sweep of directory listings reaches the file system through the client's table.
   ASSERT_NE(env.app->core_sync->fs_ops, nullptr);
-  auto* listing = static_cast<struct dcache_listing*>(kzalloc(sizeof(struct dcache_listing), GFP_KERNEL));
-  dcache_mapper_add(env.app->dcache_mapper, listing);
-  listing->aborted = true;
+  struct list_head entries;
+  INIT_LIST_HEAD(&entries);
+  auto* item = static_cast<struct dcache_dentry*>(kzalloc(sizeof(struct dcache_dentry), GFP_KERNEL));
+  init_dentry_item(item, "a", 7, 99, 8, 1);
+  list_add_tail(&item->link, &entries);
+  struct entry_info dir = {};
+  dir.eid = ROOT_ENTRY_ID;
+  qelt_dcache_mapper_update(env.app->dcache_mapper, &dir, &entries, 0, true);
+  EXPECT_TRUE(list_empty(&entries));
+  dcache_mapper_invalidate_eid(env.app->dcache_mapper, ROOT_ENTRY_ID, "a");
   env.app->core_sync->fs_ops->dcache_sync(env.app);
-  mutex_lock(&env.app->dcache_mapper->mutex);
-  EXPECT_EQ(env.app->dcache_mapper->count, 0u);
-  mutex_unlock(&env.app->dcache_mapper->mutex);
+  EXPECT_EQ(dcache_mapper_state_of(env.app->dcache_mapper, ROOT_ENTRY_ID), 0u);
+  EXPECT_TRUE(env.app->dcache_mapper->empty.load());
   env.stop();
   EXPECT_EQ(atomic64_read(&env.app->conn.all_nodes_references), 0);
 }
