@@ -1,0 +1,251 @@
+// A real `mount -t qelt` against devcluster used by a small C program (tests/mount/progs) and by
+// ordinary programs, as root and as an unprivileged user: every ioctl command with its refusals,
+// the readdir entry cache switched on through /proc and given up by each change of a directory,
+// and file handles of the mount opened again after the kernel forgot the nodes (the bridge's
+// export lookups of "." and "..").
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "devcluster/dc_cluster.h"
+#include "tests/cluster/dc_fixture.h"
+#include "tests/support/mount_env.h"
+#include "tests/support/run_as.h"
+
+namespace {
+
+using qelt_test::owned_ei;
+
+const uid_t NOBODY = 65534;
+
+struct QeltIoctlFuse : qelt_test::dc_cluster_test {
+  std::unique_ptr<qelt_test::mount_env> env;
+  std::string mnt, conf, prog, work;
+
+  void SetUp() override {
+    env = std::make_unique<qelt_test::mount_env>(qelt_test::mount_env::options{.deadline_s = 60});
+    if (!env->ok()) GTEST_SKIP() << env->error();
+    if (!env->has_helper()) GTEST_SKIP() << "the build has no host/mount.qelt";
+    prog = env->build_dir() + "/tests/qelt_ioctl_prog";
+    if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "the build has no " << prog;
+    mnt = env->make_dir("mnt");
+    data_dir = env->make_dir("data");
+    conf = env->make_dir("conf") + "/client.conf";
+    work = env->make_dir("work");
+    chmod(work.c_str(), 0777);
+    start();
+    std::ofstream(conf) << cl.client_conf();
+  }
+  void TearDown() override {
+    if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
+    env.reset();
+    cl.stop();
+  }
+  int sh(const std::string& script, std::string* out = nullptr, uid_t uid = 0) {
+    std::string o;
+    int rc = qelt_test::run_as(uid, uid, {"/bin/sh", "-ec", script}, &o, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    if (out) *out = o;
+    return rc;
+  }
+  std::string sh_ok(const std::string& script, uid_t uid = 0) {
+    std::string out;
+    EXPECT_EQ(sh(script, &out, uid), 0) << script << "\n" << out;
+    return out;
+  }
+  void mount_it() { sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:/ " + mnt); }
+  // One run of the C program: its line of output (exit status 1 prints "err=N").
+  std::string io(const std::string& args, uid_t uid = 0) {
+    std::string out;
+    sh(prog + " " + args, &out, uid);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // The value of key=... in a line of the program's output.
+  static std::string field(const std::string& line, const std::string& key) {
+    std::istringstream in(line);
+    for (std::string w; in >> w;)
+      if (w.rfind(key + "=", 0) == 0) return w.substr(key.size() + 1);
+    return "";
+  }
+  std::string mount_id() { return sh_ok("ls /run/qelt/proc/fs/qelt/ | head -1 | tr -d '\\n'"); }
+  std::string qeltd_log() {
+    std::string out;
+    sh("cat /run/qelt/qeltd.log", &out);
+    return out;
+  }
+};
+
+TEST_F(QeltIoctlFuse, EveryCommandAnswersAsRootAndAsAUser) {
+  owned_ei c, other;
+  ASSERT_EQ(mkfile(root, "data"), 0u);
+  ASSERT_EQ(mkfile(root, "mirr", nullptr, 2), 0u);
+  ASSERT_EQ(mkdir(root, "c", &c, 0777), 0u);
+  ASSERT_EQ(mkdir(root, "other", &other, 0777), 0u);
+  ASSERT_EQ(mkdir(root, "closed", nullptr, 0755), 0u);
+  mount_it();
+  const std::string id = mount_id();
+  ASSERT_FALSE(id.empty());
+  for (uid_t uid : {(uid_t)0, NOBODY}) {
+    SCOPED_TRACE(uid);
+    const std::string data = mnt + "/data", mirr = mnt + "/mirr";
+    EXPECT_EQ(io("is " + data, uid), "_QeLT_x");  // exactly six bytes written
+    EXPECT_EQ(io("is " + mnt, uid), "_QeLT_x");
+    EXPECT_EQ(io("version " + data, uid), "0");
+    EXPECT_EQ(io("stripe " + data, uid), "type=1 chunk=65536 num=4");
+    EXPECT_EQ(io("stripe " + mnt, uid), "err=21");
+    // RAID0: the id at the index and its node; no mirror partners and no second name.
+    const std::string t1 = io("copies " + data + " 1", uid);
+    EXPECT_EQ(field(t1, "id"), "102") << t1;
+    EXPECT_EQ(field(t1, "master") + field(t1, "slave"), "00") << t1;
+    EXPECT_EQ(field(t1, "mnode"), "3") << t1;
+    EXPECT_EQ(field(t1, "slave_name"), "untouched") << t1;
+    EXPECT_FALSE(field(t1, "name").empty()) << t1;
+    const std::string t0 = io("target " + data + " 2", uid);
+    EXPECT_EQ(field(t0, "index") + "/" + field(t0, "id") + "/" + field(t0, "node"), "2/201/4") << t0;
+    EXPECT_EQ(io("target " + data + " 4", uid), "err=22");
+    // A mirror: the group's master and slave targets and both nodes with their names.
+    const std::string m0 = io("copies " + mirr + " 0", uid);
+    EXPECT_EQ(field(m0, "id") + "/" + field(m0, "master") + "/" + field(m0, "slave"), "1/101/201") << m0;
+    EXPECT_EQ(field(m0, "mnode") + "/" + field(m0, "snode"), "3/4") << m0;
+    EXPECT_NE(field(m0, "slave_name"), "untouched") << m0;
+    EXPECT_NE(field(m0, "slave_name"), field(m0, "name")) << m0;
+    // The entry record; its id gives back the inode number the mount shows.
+    const std::string e = io("entry " + data, uid);
+    const std::string eid = field(e, "eid");
+    EXPECT_EQ(field(e, "peid"), "qecf") << e;
+    EXPECT_EQ(field(e, "type"), "2") << e;
+    EXPECT_GE(eid.size(), 13u) << e;
+    EXPECT_EQ(io("inode " + mnt + " " + eid, uid), sh_ok("stat -c %i " + data + " | tr -d '\\n'"));
+    const std::string d = io("dump " + data, uid);
+    EXPECT_EQ(d.substr(0, e.size()), e);
+    EXPECT_EQ(field(d, "s3"), "0") << d;
+    EXPECT_EQ(io("mountid " + data, uid), id);
+    EXPECT_EQ(io("cfg " + mnt, uid), conf);
+    EXPECT_EQ(io("rtcfg " + mnt, uid), "/proc/fs/qelt/" + id + "/config");
+    EXPECT_EQ(field(io("mnt " + mnt, uid), "src"), "/");
+    // Terminal commands and commands of no one's: ENOTTY.
+    EXPECT_EQ(io("raw " + data + " 5401", uid), "err=25");
+    EXPECT_EQ(io("raw " + data + " 80306d02", uid), "err=25");
+    EXPECT_EQ(io("raw " + data + " 80046699", uid), "err=25");
+  }
+}
+
+TEST_F(QeltIoctlFuse, CreatesWithHintsInTheOpenedDirectoryOnly) {
+  owned_ei c, other;
+  ASSERT_EQ(mkdir(root, "c", &c, 0777), 0u);
+  ASSERT_EQ(mkdir(root, "other", &other, 0777), 0u);
+  ASSERT_EQ(mkdir(root, "closed", nullptr, 0755), 0u);
+  mount_it();
+  const std::string dir = mnt + "/c";
+  for (uid_t uid : {(uid_t)0, NOBODY}) {
+    SCOPED_TRACE(uid);
+    const std::string u = std::to_string(uid);
+    // Hinted chunk sizes: a power of two of at least 64 KiB; count and size reach the server.
+    EXPECT_EQ(io("mkfile " + dir + " small" + u + " 640 0 32768", uid), "err=22");
+    EXPECT_EQ(io("mkfile " + dir + " big" + u + " 640 2 1048576", uid), "ok");
+    EXPECT_EQ(io("stripe " + dir + "/big" + u, uid), "type=1 chunk=1048576 num=2");
+    EXPECT_EQ(io("mkfile " + dir + " plain" + u + " 600 0 0", uid), "ok");
+    EXPECT_EQ(sh_ok("stat -c '%a %u' " + dir + "/plain" + u, uid), "600 " + u + "\n");
+    EXPECT_EQ(io("mkfile " + dir + "/big" + u + " x 600 0 0", uid), "err=20");
+    EXPECT_EQ(io("mkfile " + mnt + "/closed x 600 0 0", uid), uid ? "err=13" : "ok");
+    // The create record: the preferred list must hold n ids and its terminating 0.
+    EXPECT_EQ(io("create " + dir + " " + dir + " p" + u + " 8 644 4321 4321 2 4 101 201 0", uid), "err=22");
+    EXPECT_EQ(io("create " + dir + " " + dir + " p" + u + " 8 644 4321 4321 2 6 101 201 7", uid), "err=22");
+    EXPECT_EQ(io("create " + dir + " " + dir + " p" + u + " 8 644 4321 4321 2 6 101 0 0", uid), "err=22");
+    EXPECT_EQ(io("create " + dir + " " + dir + " p" + u + " 8 644 4321 4321 2 6 101 201 0", uid), "ok");
+    // The ids of the record count only for a caller acting as root.
+    EXPECT_EQ(sh_ok("stat -c %u " + dir + "/p" + u, uid), (uid ? u : std::string("4321")) + "\n");
+    EXPECT_EQ(io("create " + dir + " " + dir + " q" + u + " 4 644 0 0 0 0", uid), "err=22");
+    // A symbolic link, read back by readlink.
+    EXPECT_EQ(io("create " + dir + " " + dir + " l" + u + " 10 777 0 0 0 0 target" + u, uid), "ok");
+    EXPECT_EQ(sh_ok("readlink " + dir + "/l" + u, uid), "target" + u + "\n");
+    // The described parent must be the directory the command was issued on.
+    EXPECT_EQ(io("create " + dir + " " + mnt + "/other o" + u + " 8 644 0 0 0 0", uid), "err=1");
+    EXPECT_EQ(sh("test -e " + mnt + "/other/o" + u, nullptr, uid), 1);
+    // Issued on a file, whose write and search permission it lacks (no x bit for anyone).
+    EXPECT_EQ(io("create " + dir + "/p" + u + " " + dir + " f" + u + " 8 644 0 0 0 0", uid), "err=13");
+  }
+  // Every name landed where it was asked for, and nowhere else.
+  EXPECT_EQ(sh_ok("ls " + mnt + "/other | wc -l"), "0\n");
+  EXPECT_EQ(sh_ok("ls " + dir + " | tr '\\n' ' '"), "big0 big65534 l0 l65534 p0 p65534 plain0 plain65534 ");
+}
+
+TEST_F(QeltIoctlFuse, ReaddirCacheServesListingsUntilTheDirectoryChanges) {
+  struct change {
+    const char* dir;
+    const char* script;  // run in the directory, which holds a0 and a1
+  };
+  const change changes[] = {
+      {"create", "touch n"}, {"mknod", "mkfifo n"},     {"mkdir", "mkdir n"},
+      {"link", "ln a0 n"},   {"symlink", "ln -s a0 n"}, {"unlink", "rm a0"},
+      {"rename", "mv a0 n"}, {"rmdir", "rmdir sub"},    {"ioctl", "IOCTL"},
+  };
+  std::vector<owned_ei> dirs;
+  for (const change& ch : changes) {
+    owned_ei d;
+    ASSERT_EQ(mkdir(root, ch.dir, &d, 0777), 0u);
+    ASSERT_EQ(mkfile(d, "a0", nullptr, 0, 0100666), 0u);
+    ASSERT_EQ(mkfile(d, "a1", nullptr, 0, 0100666), 0u);
+    ASSERT_EQ(mkdir(d, "sub", nullptr, 0777), 0u);
+    dirs.push_back(d);
+  }
+  owned_ei away;
+  ASSERT_EQ(mkdir(root, "away", &away, 0777), 0u);
+  ASSERT_EQ(mkfile(away, "seed"), 0u);
+  mount_it();
+  const std::string proc = "/run/qelt/proc/fs/qelt/" + mount_id() + "/";
+  sh_ok("echo qelt > " + proc + "enable_admin && echo 600000 > " + proc + "cache_readdir_valid_ms");
+  EXPECT_EQ(sh_ok("cat " + proc + "cache_readdir_valid_ms"), "600000\n");
+  // A move into another directory changes both.
+  sh_ok("ls " + mnt + "/away");
+  ASSERT_EQ(mkfile(away, "ghost"), 0u);
+  EXPECT_EQ(sh_ok("ls " + mnt + "/away"), "seed\n");
+  sh_ok("mv " + mnt + "/create/a1 " + mnt + "/away/moved");
+  EXPECT_EQ(sh_ok("ls " + mnt + "/away | tr '\\n' ' '"), "ghost moved seed ");
+  for (size_t i = 0; i < sizeof(changes) / sizeof(changes[0]); i++) {
+    const change& ch = changes[i];
+    const uid_t uid = i % 2 ? NOBODY : 0;
+    SCOPED_TRACE(ch.dir);
+    const std::string d = mnt + "/" + ch.dir;
+    const std::string before = sh_ok("ls " + d, uid);
+    // A name made at the server behind the mount's back: the cached listing does not show it.
+    ASSERT_EQ(mkfile(dirs[i], "ghost"), 0u);
+    EXPECT_EQ(sh_ok("ls " + d, uid), before);
+    EXPECT_EQ(sh_ok("ls " + d + " | grep -c ghost || true", uid), "0\n");
+    if (std::string(ch.script) == "IOCTL")
+      EXPECT_EQ(io("mkfile " + d + " n 644 0 0", uid), "ok");
+    else
+      sh_ok("cd " + d + " && " + ch.script, uid);
+    // The change gave the listing up: the next one asks the server and sees the ghost.
+    EXPECT_EQ(sh_ok("ls " + d + " | grep -c ghost", uid), "1\n");
+  }
+}
+
+TEST_F(QeltIoctlFuse, HandlesOpenAgainAfterTheKernelForgotTheNodes) {
+  mount_it();
+  sh_ok("mkdir -p " + mnt + "/h/sub && echo payload > " + mnt + "/h/sub/f");
+  EXPECT_EQ(field(io("handle-save " + mnt + "/h/sub/f " + work + "/f.fh"), "bytes"), "12");
+  io("handle-save " + mnt + "/h/sub " + work + "/d.fh");
+  const std::string ino = sh_ok("stat -c %i " + mnt + "/h/sub/f | tr -d '\\n'");
+  // Handing out handles is no export request: the mount stays as it was.
+  EXPECT_EQ(qeltd_log().find("-> 20210618"), std::string::npos) << qeltd_log();
+  // The kernel forgets the nodes; opening by handle asks the bridge for them by id (".") and,
+  // for the directory, for its parent ("..").
+  sh_ok("sync; echo 2 > /proc/sys/vm/drop_caches");
+  const std::string f = io("handle-open " + mnt + " " + work + "/f.fh");
+  EXPECT_EQ(field(f, "ino"), ino) << f;
+  EXPECT_EQ(field(f, "data"), "payload") << f;
+  const std::string d = io("handle-open " + mnt + " " + work + "/d.fh");
+  EXPECT_EQ(field(d, "dir"), "1") << d;
+  EXPECT_EQ(sh_ok("cat " + mnt + "/h/sub/f"), "payload\n");
+  // The first export request switched the mount into NFS-export mode.
+  EXPECT_NE(qeltd_log().find("-> 20210618"), std::string::npos) << qeltd_log();
+  sh_ok("umount " + mnt);
+}
+
+}  // namespace
