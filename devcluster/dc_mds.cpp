@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -440,9 +441,10 @@ reply meta_role::on_entry_info(const request& r) {
 
 // The pattern of a new file: a mirror over the storage mirror groups when the create hint or
 // the directory's "user.devcluster.pattern" asks for "mirror", else RAID0 over the targets (the
-// first `count` of them when a count is hinted); a hinted chunk size when it is a power of two.
+// preferred ones that exist first, in their order; the first `count` of them when a count is
+// hinted); a hinted chunk size when it is a power of two.
 static void choose_pattern(meta_space& sp, const std::string& dir, uint32_t count, uint32_t chunk, uint16_t hint,
-                           meta_entry* e) {
+                           const struct list_view& preferred, meta_entry* e) {
   std::string want;
   sp.store.xattr_get(dir, "user.devcluster.pattern", &want);
   e->chunk_size = (chunk >= 4096 && chunk <= (64u << 20) && (chunk & (chunk - 1)) == 0) ? chunk : sp.chunk_size;
@@ -451,7 +453,15 @@ static void choose_pattern(meta_space& sp, const std::string& dir, uint32_t coun
     for (const target_set::group& g : sp.targets->mirrors()) e->targets.push_back(g.id);
   } else {
     e->stripe_type = 1;
-    e->targets = sp.targets->ids();
+    std::vector<uint16_t> all = sp.targets->ids();
+    for (u32 i = 0; i < preferred.count; i++) {
+      const uint16_t id = (uint16_t)((uint8_t)preferred.start[2 * i] | ((uint8_t)preferred.start[2 * i + 1] << 8));
+      auto it = std::find(all.begin(), all.end(), id);
+      if (it == all.end()) continue;
+      e->targets.push_back(id);
+      all.erase(it);
+    }
+    e->targets.insert(e->targets.end(), all.begin(), all.end());
   }
   if (count && count < e->targets.size()) e->targets.resize(count);
 }
@@ -519,7 +529,7 @@ reply meta_role::on_mkfile(const request& r) {
   tmpl.mode = (m.mode & S_IFMT ? m.mode & S_IFMT : S_IFREG) | in.mode;
   tmpl.uid = m.uid;
   tmpl.gid = m.gid;
-  choose_pattern(*space_, dir.eid, m.stripe_count_hint, m.chunk_size_hint, m.create_value, &tmpl);
+  choose_pattern(*space_, dir.eid, m.stripe_count_hint, m.chunk_size_hint, m.create_value, m.prefer_oss.view, &tmpl);
   std::string name = text(m.name);
   st = space_->store.create(dir.eid, name, tmpl, &e);
   if (st != META_OK) return u32_reply(QELT_OP_MK_FILE_RESP, st);
@@ -705,7 +715,7 @@ reply meta_role::on_lookup(const request& r) {
         tmpl.mode = (m.mode & S_IFMT ? m.mode & S_IFMT : S_IFREG) | in.mode;
         tmpl.uid = m.uid;
         tmpl.gid = m.gid;
-        if (tmpl.type != META_DIR) choose_pattern(*space_, dir.eid, 0, 0, 0, &tmpl);
+        if (tmpl.type != META_DIR) choose_pattern(*space_, dir.eid, 0, 0, 0, m.prefer_oss.view, &tmpl);
         resp.create_status = space_->store.create(dir.eid, name, tmpl, &e);
         if (resp.create_status == META_OK) store_inherited(*space_, e, in);
       }

@@ -157,7 +157,10 @@ TEST_F(QeltIoctlFuse, CreatesWithHintsInTheOpenedDirectoryOnly) {
     EXPECT_EQ(io("create " + dir + " " + dir + " p" + u + " 8 644 4321 4321 2 4 101 201 0", uid), "err=22");
     EXPECT_EQ(io("create " + dir + " " + dir + " p" + u + " 8 644 4321 4321 2 6 101 201 7", uid), "err=22");
     EXPECT_EQ(io("create " + dir + " " + dir + " p" + u + " 8 644 4321 4321 2 6 101 0 0", uid), "err=22");
-    EXPECT_EQ(io("create " + dir + " " + dir + " p" + u + " 8 644 4321 4321 2 6 101 201 0", uid), "ok");
+    EXPECT_EQ(io("create " + dir + " " + dir + " p" + u + " 8 644 4321 4321 2 6 201 102 0", uid), "ok");
+    // The preferred targets lead the new file's stripe, in the order given.
+    EXPECT_EQ(field(io("target " + dir + "/p" + u + " 0", uid), "id"), "201");
+    EXPECT_EQ(field(io("target " + dir + "/p" + u + " 1", uid), "id"), "102");
     // The ids of the record count only for a caller acting as root.
     EXPECT_EQ(sh_ok("stat -c %u " + dir + "/p" + u, uid), (uid ? u : std::string("4321")) + "\n");
     EXPECT_EQ(io("create " + dir + " " + dir + " q" + u + " 4 644 0 0 0 0", uid), "err=22");
