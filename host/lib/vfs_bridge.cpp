@@ -88,7 +88,9 @@ struct qelt_vfs_mount {
   std::mutex files_lock;
   // Files the kernel holds open; those it never released (an aborted connection, a lazy
   // unmount) are closed when the session ends, as the kernel closes a dead process's files.
-  std::unordered_set<struct file*> files;
+  // Each with the process of its last flush: the kernel's release names no caller, and the
+  // file system's release is the last closer's, as in the kernel.
+  std::unordered_map<struct file*, pid_t> files;
   std::string devno;  // "major:minor" of the FUSE mount, to find it in mountinfo
   // The INIT request's id while its reply is due, and whether the kernel offered shared mmap of
   // direct-I/O files (see bridge_io).
@@ -108,12 +110,15 @@ void interrupt_task(fuse_req_t, void* data) { ktask_interrupt((struct task_struc
 // groups cost a read of the caller's /proc status (more than a small read itself): requests on
 // an open file, whose access was checked at open, go without them.
 struct request_scope {
+  // tgid: the caller's process when known (0: the thread FUSE names); it also stands for a
+  // caller that the request does not name.
   explicit request_scope(fuse_req_t req, bool with_groups = true, pid_t tgid = 0) {
     const struct fuse_ctx* ctx = fuse_req_ctx(req);
     gid_t groups[NGROUPS_K];
     int n = with_groups ? fuse_req_getgroups(req, NGROUPS_K, groups) : 0;
     if (n < 0 || n > NGROUPS_K) n = 0;
-    struct ktask_request r = {ctx->uid, ctx->gid, ctx->pid, tgid, (unsigned int)ctx->umask, n, groups, nullptr};
+    const pid_t pid = ctx->pid ? ctx->pid : tgid;
+    struct ktask_request r = {ctx->uid, ctx->gid, pid, tgid, (unsigned int)ctx->umask, n, groups, nullptr};
     ktask_begin_request(&r);
     fuse_req_interrupt_func(req, interrupt_task, current);
   }
@@ -292,7 +297,7 @@ struct file* file_of(const struct fuse_file_info* fi) {
 // A file handed to the kernel is counted before the reply, so that its release cannot come first.
 void file_track(struct qelt_vfs_mount* m, struct file* f) {
   std::lock_guard<std::mutex> g(m->files_lock);
-  m->files.insert(f);
+  m->files.emplace(f, 0);
 }
 
 void file_put(struct qelt_vfs_mount* m, struct file* f) {
@@ -301,6 +306,18 @@ void file_put(struct qelt_vfs_mount* m, struct file* f) {
     m->files.erase(f);
   }
   fput(f);
+}
+
+void file_set_flusher(struct qelt_vfs_mount* m, struct file* f, pid_t tgid) {
+  std::lock_guard<std::mutex> g(m->files_lock);
+  auto it = m->files.find(f);
+  if (it != m->files.end()) it->second = tgid;
+}
+
+pid_t file_flusher(struct qelt_vfs_mount* m, struct file* f) {
+  std::lock_guard<std::mutex> g(m->files_lock);
+  auto it = m->files.find(f);
+  return it == m->files.end() ? 0 : it->second;
 }
 
 // Answers a request with the entry of a positive dentry (counting the kernel's lookup), or the
@@ -754,16 +771,21 @@ void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
 }
 
 void b_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  struct qelt_vfs_mount* m = mount_of(req);
   struct file* f = file_of(fi);
-  // A close lets go of the closing process's POSIX locks on the file (the kernel sends no unlock).
-  const bool locks = locks_inode_has_locks(file_inode(f));
-  request_scope rs(req, false, locks ? caller_tgid(req) : 0);
+  // A close lets go of the closing process's POSIX locks on the file (the kernel sends no
+  // unlock); with the file system's own locks its release cancels them for that process too.
+  const bool locks = (file_inode(f)->i_sb->s_iflags & SB_I_FS_LOCKS) || locks_inode_has_locks(file_inode(f));
+  const pid_t tgid = locks ? caller_tgid(req) : fuse_req_ctx(req)->pid;
+  file_set_flusher(m, f, tgid);
+  request_scope rs(req, false, locks ? tgid : 0);
   reply_err(req, filp_flush(f, (fl_owner_t)(uintptr_t)fi->lock_owner));
 }
 
 void b_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
-  request_scope rs(req, false);
-  file_put(mount_of(req), file_of(fi));
+  struct qelt_vfs_mount* m = mount_of(req);
+  request_scope rs(req, false, file_flusher(m, file_of(fi)));
+  file_put(m, file_of(fi));
   reply_err(req, 0);
 }
 
@@ -1086,12 +1108,12 @@ size_t drop_nodes(struct qelt_vfs_mount* m) {
 
 // Closes what the kernel never released.
 void drop_files(struct qelt_vfs_mount* m) {
-  std::unordered_set<struct file*> left;
+  std::unordered_map<struct file*, pid_t> left;
   {
     std::lock_guard<std::mutex> g(m->files_lock);
     left.swap(m->files);
   }
-  for (struct file* f : left) fput(f);
+  for (auto& [f, flusher] : left) fput(f);
 }
 
 // "major:minor" of the newest mount at dir (as mountinfo names it), or "" when none is there.

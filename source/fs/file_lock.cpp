@@ -97,6 +97,10 @@ static int file_lock_global_then_local(struct app* app, struct file* filp, int c
       qelt_err("file path: %s global lock range failed ret: %s", ctx.path, qelt_err_to_err_str(st));
     else
       qelt_err("file path: %s global flock failed ret: %s", ctx.path, qelt_err_to_err_str(st));
+    // An interrupted wait may stay queued at the server: release then cancels it, as it does
+    // for the open file's whole-file requests.
+    if (kind->range && st == QELT_STATUS_INTERRUPTED && app->file_lock_ops->add_range_lock_pid)
+      app->file_lock_ops->add_range_lock_pid(filp, fl->fl_pid);
     return qelt_err_to_sys_err(st);
   }
   const unsigned char asked = fl->fl_type;

@@ -4,8 +4,8 @@
 // side lets go, SIGINT ends a blocked wait, locks go at close and when their process dies, and
 // O_APPEND writers on both mounts keep every record whole. Without them the host's own lock
 // tables decide inside one mount and no lock request reaches a server.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -339,6 +339,10 @@ TEST_F(QeltLocksMount, SigintEndsABlockedWait) {
   bg_proc& rh = spawn(lk(fa, "hold", "w", "0 0"));
   ASSERT_TRUE(fh.says("locked") && rh.says("locked")) << fh.out() << rh.out();
 
+  // Keeps b's read-write handle of the file open, so that no handle close at the server takes
+  // what the waiters leave.
+  bg_proc& keeper = spawn("exec 8<>" + fb + "; echo open; exec sleep 60");
+  ASSERT_TRUE(keeper.says("open"));
   // flock(1) dies of the signal; the script sees EINTR and says so.
   bg_proc& fw = spawn("exec flock -x " + fb + " echo locked");
   bg_proc& rw = spawn(lk(fb, "wait", "w", "0 0"));
@@ -351,7 +355,9 @@ TEST_F(QeltLocksMount, SigintEndsABlockedWait) {
   EXPECT_TRUE(WIFEXITED(rw.status) && WEXITSTATUS(rw.status) == 3) << rw.out();
   EXPECT_EQ(rw.out(), "interrupted\n");
 
-  // Nothing of the interrupted waits stays behind once the holders go.
+  // The releases of the interrupted waiters took their queued requests back at the server.
+  EXPECT_TRUE(wait_for([&] { return locks().waiting_total() == 0; })) << locks().waiting_total();
+  // Nothing of them stays behind once the holders go.
   fh.signal(SIGKILL);
   rh.signal(SIGKILL);
   ASSERT_TRUE(fh.ended() && rh.ended());
