@@ -191,8 +191,8 @@ std::string dev_cluster::quota_command(const std::string& line) {
     if (one && convert_entry_id_to_u32(eid_text.c_str(), &eid) != 0) return "bad entry id";
     if (mgrs_.size() == 0) return std::string();
     std::string out;
-    for (auto& [id, ans] :
-         quota_role::sla_query_registered(mgrs_.role(0).clients(), one ? 0 : 1, one ? &eid : nullptr, 2000))
+    for (auto& [id, ans] : quota_role::sla_query_registered(mgrs_.role(0).clients(), one ? 0 : 1, one ? &eid : nullptr,
+                                                            2000, desc_.mgrs[0].addr.c_str()))
       out += quota_role::sla_text(id, ans);
     return out;
   }

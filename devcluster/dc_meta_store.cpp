@@ -315,6 +315,8 @@ uint32_t meta_store::create(const std::string& parent, const std::string& name, 
            (unsigned)((uint64_t)n & 0xffffffffu));
   meta_entry e = tmpl;
   e.eid = buf;
+  // A new entry belongs to its directory's project, so quota checks of its writes hold at once.
+  if (e.project_id == 0) e.project_id = dir.project_id;
   e.nlink = e.type == META_DIR ? 2 : 1;
   e.atime = e.mtime = e.ctime = e.btime = now_time();
   if (!store(e, true)) return META_INTERNAL;

@@ -7,14 +7,6 @@ static bool quota_eid_eq(const entry_id_u32& a, const entry_id_u32& b) {
   return a.first == b.first && a.last == b.last && a.middle == b.middle;
 }
 
-// A directory path and everything below it take the new prefix.
-static bool quota_rename_prefix(std::string& path, const std::string& from, const std::string& to) {
-  if (from.empty() || path.compare(0, from.size(), from) != 0) return false;
-  if (path.size() > from.size() && from.back() != '/' && path[from.size()] != '/') return false;
-  path = to + path.substr(from.size());
-  return true;
-}
-
 void quota_role::attach(server& srv) {
   srv.on(QELT_OP_GET_PROJQUOTA, [this](const request& r) { return on_get_projquota(r); });
   srv.on(QELT_OP_SET_PROJQUOTA, [this](const request& r) { return on_set_projquota(r); });
@@ -138,6 +130,19 @@ static std::string quota_dir_path(const std::string& path) {
   for (std::string name; std::getline(parts, name, '/');)
     if (!name.empty()) out += name + "/";
   return out;
+}
+
+// A directory path and everything below it take the new prefix. The paths are compared in one
+// form (the client sends them with a trailing '/', a description line may not); the record keeps
+// its own form.
+static bool quota_rename_prefix(std::string& path, const std::string& from, const std::string& to) {
+  if (from.empty()) return false;
+  const std::string mine = quota_dir_path(path), old = quota_dir_path(from);
+  if (mine.compare(0, old.size(), old) != 0) return false;
+  std::string moved = quota_dir_path(to) + mine.substr(old.size());
+  if (moved.size() > 1 && path.back() != '/') moved.pop_back();
+  path = moved;
+  return true;
 }
 
 namespace {
@@ -272,13 +277,14 @@ std::vector<qos_usage> quota_role::usage_of(u32 num_id) const {
   return it == usage_.end() ? std::vector<qos_usage>{} : it->second;
 }
 
-sla_answer quota_role::sla_query(const char* addr, u16 port, u32 scope, const entry_id_u32* eid, int timeout_ms) {
+sla_answer quota_role::sla_query(const char* addr, u16 port, u32 scope, const entry_id_u32* eid, int timeout_ms,
+                                 const char* from) {
   sla_answer ans;
   ans.scope = scope;
   uint8_t to[16];
   bool v6 = false;
   if (!mgr_net::addr_bytes(addr, to, &v6) || v6) return ans;
-  int fd = mgr_net::udp_open_bound("0.0.0.0");
+  int fd = mgr_net::udp_open_bound(from);
   if (fd < 0) return ans;
   struct get_sla_info_msg q;
   get_sla_info_msg_init(&q.base);

@@ -125,23 +125,24 @@ class quota_role {
   std::vector<qos_usage> usage_of(u32 num_id) const;
 
   // Sends a "get sla" query to a client's UDP port (IPv4 literal) and gathers its answers until
-  // one holds fewer than 64 records or timeout_ms passes without an answer, over a host socket.
+  // one holds fewer than 64 records or timeout_ms passes without an answer, over a host socket
+  // bound to from: clients take these queries only from a management server's address.
   static sla_answer sla_query(const char* addr, u16 port, u32 scope, const entry_id_u32* eid = nullptr,
-                              int timeout_ms = 5000);
+                              int timeout_ms = 5000, const char* from = "0.0.0.0");
 
   // Queries every client of a registry (the management role's mgr_clients, or anything whose
   // snapshot() lists clients with an id, NIC records and a UDP port) at its first IPv4 interface;
   // the answers by client id.
   template <typename Registry>
   static std::map<u32, sla_answer> sla_query_registered(Registry& clients, u32 scope, const entry_id_u32* eid = nullptr,
-                                                        int timeout_ms = 5000) {
+                                                        int timeout_ms = 5000, const char* from = "0.0.0.0") {
     std::map<u32, sla_answer> out;
     for (const auto& c : clients.snapshot()) {
       for (const struct nic_addr& nic : c.nics) {
         if (nic.is_ipv6) continue;
         char addr[16];
         snprintf(addr, sizeof(addr), "%u.%u.%u.%u", nic.addr[0], nic.addr[1], nic.addr[2], nic.addr[3]);
-        out[c.id] = sla_query(addr, c.udp_port, scope, eid, timeout_ms);
+        out[c.id] = sla_query(addr, c.udp_port, scope, eid, timeout_ms, from);
         break;
       }
     }

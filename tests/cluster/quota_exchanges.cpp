@@ -80,7 +80,7 @@ TEST(QuotaExchanges, SetRemoveAndRenameProjectQuota) {
   }
 
   EXPECT_EQ(rename_projquota_path(q.app(), 0, "/a", "/z"), 0);
-  EXPECT_EQ(q.role.quotas()[0].path, "/z//b");
+  EXPECT_EQ(q.role.quotas()[0].path, "/z/b");
   EXPECT_EQ(rename_projquota_path(q.app(), 0, "/nothing", "/z"), 8);
 }
 

@@ -17,8 +17,9 @@ struct quota_env {
   devcluster::quota_role role;
   struct node* mgr = nullptr;  // the test's reference; in the store
 
-  // with_mgr: a management node in the store, marked master, pointing at the server.
-  explicit quota_env(bool with_mgr = true);
+  // with_mgr: a management node in the store, marked master, pointing at the server, or at the
+  // port mgr_port when given (another env's server: several clients of one management role).
+  explicit quota_env(bool with_mgr = true, u16 mgr_port = 0);
   ~quota_env();
   quota_env(const quota_env&) = delete;
   quota_env& operator=(const quota_env&) = delete;
