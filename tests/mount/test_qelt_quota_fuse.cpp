@@ -4,7 +4,10 @@
 // at the mgr holds after the next refresh, mv and rmdir move or drop the mgr's records; dd inside
 // a QoS directory runs at its limits and outside it unthrottled; the mgr's SLA poll gathers the
 // counts of a known workload.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +29,19 @@ namespace {
 const uid_t NOBODY = 65534;
 using clock_type = std::chrono::steady_clock;
 
+// A UDP port free on every address now.
+int free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof(a)) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
 struct QeltQuotaFuse : ::testing::Test {
   std::unique_ptr<qelt_test::mount_env> env;
   devcluster::dev_cluster cl;
@@ -41,8 +57,10 @@ struct QeltQuotaFuse : ::testing::Test {
     std::string err;
     ASSERT_TRUE(cl.start_text(qelt_test::dc_small_cluster_text() + "cluster_uuid 0x1234abcd5eed0003\n", data, &err))
         << err;
-    // The SLA thread's shortest period.
-    std::ofstream(conf) << cl.client_conf() << "project_quota_datasync_secs = 1\n";
+    // The SLA thread's shortest period; the client's UDP ports away from the default range, which
+    // the other mount tests running beside this one share.
+    std::ofstream(conf) << cl.client_conf() << "project_quota_datasync_secs = 1\n"
+                        << "conn_client_port_udp_base = " << free_udp_port() << "\n";
   }
   void TearDown() override {
     // What the client said about its quotas and limits, when something failed.
