@@ -319,7 +319,11 @@ void client_stop(struct app* app) {
     WRITE_ONCE(app->projquota_enabled, false);
     projquota_mgr_wakeup(app->projquota_mgr);
   }
-  __client_request_stop(app->ack_mgr);
+  if (app->ack_mgr) {
+    __client_request_stop(app->ack_mgr);
+    // Its idle wait is on its queue, not on the stop request.
+    ack_mgr_wakeup(app->ack_mgr);
+  }
   __client_request_stop(app->core_sync);
   __client_request_stop(app->udp_server);
   __client_request_stop(app->nic_detector);

@@ -40,6 +40,12 @@ void ack_mgr_destruct(struct ack_mgr* mgr) {
   kfree(mgr);
 }
 
+void ack_mgr_wakeup(struct ack_mgr* mgr) {
+  mutex_lock(&mgr->queue_mutex);
+  os_condition_wake_all(&mgr->queue_wait);
+  mutex_unlock(&mgr->queue_mutex);
+}
+
 void ack_mgr_add_ack_to_queue(struct ack_mgr* mgr, u32 mds_id, const char* ack_id) {
   struct queued_ack* qa = (struct queued_ack*)os_kzalloc(sizeof(*qa));
   qa->mds_id = mds_id;

@@ -32,6 +32,8 @@ struct ack_mgr {
 struct ack_mgr* ack_mgr_construct(struct app* app);
 // Frees what is still queued; the thread has been joined (or never started).
 void ack_mgr_destruct(struct ack_mgr* mgr);
+// Wakes the thread from its idle wait, so that a stop request is seen at once.
+void ack_mgr_wakeup(struct ack_mgr* mgr);
 void ack_mgr_add_ack_to_queue(struct ack_mgr* mgr, u32 mds_id, const char* ack_id);
 u64 ack_mgr_get_ack_queue_size(struct ack_mgr* mgr);
 
