@@ -167,7 +167,11 @@ std::string dev_cluster::client_conf() const {
   for (const mgr_desc::node_desc& m : desc_.mgrs)
     if (addrs.find(m.addr) == std::string::npos) addrs += (addrs.empty() ? "" : ",") + m.addr;
   std::string port = std::to_string(mgr_port());
-  return "cluster_addr = " + addrs + "\nconn_mgr_port = " + port + "\nconn_mgr_port_udp = " + port + "\n";
+  // Clients of different clusters on this machine look for their UDP ports in different ranges
+  // (the default range holds only ten).
+  std::string udp = std::to_string(20000 + (mgr_port() % 1000) * 10);
+  return "cluster_addr = " + addrs + "\nconn_mgr_port = " + port + "\nconn_mgr_port_udp = " + port +
+         "\nconn_client_port_udp_base = " + udp + "\nconn_client_port_udp_shift = 10\n";
 }
 
 server* dev_cluster::server_of(const std::string& kind, uint32_t id) {

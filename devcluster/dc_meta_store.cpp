@@ -41,14 +41,33 @@ std::vector<uint16_t> targets_parse(const char* s) {
 
 }  // namespace
 
-// One prepared statement with its values bound in order; finalized when it goes.
+// One prepared statement with its values bound in order. Statements are prepared once per text
+// and kept by the store (every use is under its mutex); one in use is taken out of the cache, so
+// that a second use of the same text meanwhile prepares its own.
 struct meta_store::stmt {
+  meta_store* st;
+  std::string sql;
   sqlite3_stmt* s = nullptr;
   int idx = 0;
-  stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) s = nullptr;
+  stmt(meta_store* store, const char* text) : st(store), sql(text) {
+    auto it = st->cache_.find(sql);
+    if (it != st->cache_.end() && it->second) {
+      s = it->second;
+      it->second = nullptr;
+    } else if (sqlite3_prepare_v3(st->db_, text, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+      s = nullptr;
+    }
   }
-  ~stmt() { sqlite3_finalize(s); }
+  ~stmt() {
+    if (!s) return;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    sqlite3_stmt*& slot = st->cache_[sql];
+    if (slot)
+      sqlite3_finalize(s);
+    else
+      slot = s;
+  }
   stmt& bind(int64_t v) {
     sqlite3_bind_int64(s, ++idx, v);
     return *this;
@@ -147,6 +166,8 @@ bool meta_store::open(const std::string& path, uint32_t eid_first, uint32_t root
 
 void meta_store::close() {
   std::lock_guard<std::mutex> g(mu_);
+  for (auto& [text, q] : cache_) sqlite3_finalize(q);
+  cache_.clear();
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
 }
@@ -171,7 +192,7 @@ bool meta_store::valid_eid(const char* text, size_t len, bool root_ok) {
 
 bool meta_store::load(const std::string& eid, meta_entry* out) {
   std::string sql = std::string("SELECT ") + k_cols + " FROM entries WHERE eid = ?";
-  stmt q(db_, sql.c_str());
+  stmt q(this, sql.c_str());
   q.text(eid);
   if (!q.row()) return false;
   meta_entry e;
@@ -202,7 +223,7 @@ bool meta_store::store(const meta_entry& e, bool insert) {
                              "atime_s = ?, atime_ns = ?, mtime_s = ?, mtime_ns = ?, ctime_s = ?, ctime_ns = ?, "
                              "btime_s = ?, btime_ns = ?, version = ?, project_id = ?, stripe_type = ?, "
                              "chunk_size = ?, targets = ? WHERE eid = ?";
-  stmt q(db_, sql.c_str());
+  stmt q(this, sql.c_str());
   q.text(e.eid).bind(e.type).bind(e.mode).bind(e.uid).bind(e.gid).bind(e.nlink).bind((int64_t)e.size);
   q.bind(e.atime.sec).bind(e.atime.nsec).bind(e.mtime.sec).bind(e.mtime.nsec).bind(e.ctime.sec).bind(e.ctime.nsec);
   q.bind(e.btime.sec).bind(e.btime.nsec).bind((int64_t)e.version).bind((int64_t)e.project_id).bind(e.stripe_type);
@@ -212,7 +233,7 @@ bool meta_store::store(const meta_entry& e, bool insert) {
 }
 
 bool meta_store::dirent_find(const std::string& parent, const std::string& name, std::string* eid, uint32_t* type) {
-  stmt q(db_, "SELECT eid, type FROM dirents WHERE parent = ? AND name = ?");
+  stmt q(this, "SELECT eid, type FROM dirents WHERE parent = ? AND name = ?");
   q.text(parent).bind(name);
   if (!q.row()) return false;
   *eid = q.str(0);
@@ -221,25 +242,25 @@ bool meta_store::dirent_find(const std::string& parent, const std::string& name,
 }
 
 bool meta_store::erase(const std::string& eid) {
-  stmt d1(db_, "DELETE FROM entries WHERE eid = ?");
+  stmt d1(this, "DELETE FROM entries WHERE eid = ?");
   d1.text(eid);
-  stmt d2(db_, "DELETE FROM xattrs WHERE eid = ?");
+  stmt d2(this, "DELETE FROM xattrs WHERE eid = ?");
   d2.text(eid);
   return d1.run() && d2.run();
 }
 
 int64_t meta_store::next_counter(const char* key) {
-  stmt up(db_, "INSERT INTO counters (key, value) VALUES (?, 1) ON CONFLICT (key) DO UPDATE SET value = value + 1");
+  stmt up(this, "INSERT INTO counters (key, value) VALUES (?, 1) ON CONFLICT (key) DO UPDATE SET value = value + 1");
   up.text(key);
   if (!up.run()) return -1;
-  stmt q(db_, "SELECT value FROM counters WHERE key = ?");
+  stmt q(this, "SELECT value FROM counters WHERE key = ?");
   q.text(key);
   return q.row() ? q.i(0) : -1;
 }
 
 uint32_t meta_store::count_children(const std::string& dir, bool dirs_only) {
-  stmt q(db_, dirs_only ? "SELECT COUNT(*) FROM dirents WHERE parent = ? AND type = 1"
-                        : "SELECT COUNT(*) FROM dirents WHERE parent = ?");
+  stmt q(this, dirs_only ? "SELECT COUNT(*) FROM dirents WHERE parent = ? AND type = 1"
+                         : "SELECT COUNT(*) FROM dirents WHERE parent = ?");
   q.text(dir);
   return q.row() ? (uint32_t)q.i(0) : 0;
 }
@@ -250,7 +271,7 @@ bool meta_store::is_ancestor(const std::string& anc, const std::string& eid) {
   for (int depth = 0; depth < 4096; depth++) {
     if (cur == anc) return true;
     if (cur == "qecf") return false;
-    stmt q(db_, "SELECT parent FROM dirents WHERE eid = ? LIMIT 1");
+    stmt q(this, "SELECT parent FROM dirents WHERE eid = ? LIMIT 1");
     q.text(cur);
     if (!q.row()) return false;
     cur = q.str(0);
@@ -286,7 +307,7 @@ bool meta_store::parent_of(const std::string& eid, std::string* parent, std::str
     name->clear();
     return true;
   }
-  stmt q(db_, "SELECT parent, name FROM dirents WHERE eid = ? ORDER BY cookie LIMIT 1");
+  stmt q(this, "SELECT parent, name FROM dirents WHERE eid = ? ORDER BY cookie LIMIT 1");
   q.text(eid);
   if (!q.row()) return false;
   *parent = q.str(0);
@@ -298,6 +319,24 @@ uint32_t meta_store::create(const std::string& parent, const std::string& name, 
                             meta_entry* out) {
   std::lock_guard<std::mutex> g(mu_);
   txn t(db_);
+  const uint32_t st = create_in_txn(parent, name, tmpl, out);
+  if (st != META_OK) return st;
+  return t.commit() ? META_OK : META_INTERNAL;
+}
+
+uint32_t meta_store::create_many(const std::string& parent, const std::vector<std::string>& names,
+                                 const meta_entry& tmpl) {
+  std::lock_guard<std::mutex> g(mu_);
+  txn t(db_);
+  for (const std::string& name : names) {
+    const uint32_t st = create_in_txn(parent, name, tmpl, nullptr);
+    if (st != META_OK) return st;
+  }
+  return t.commit() ? META_OK : META_INTERNAL;
+}
+
+uint32_t meta_store::create_in_txn(const std::string& parent, const std::string& name, const meta_entry& tmpl,
+                                   meta_entry* out) {
   meta_entry dir;
   if (!load(parent, &dir)) return META_NOENT;
   if (dir.type != META_DIR) return META_NOTDIR;
@@ -320,11 +359,10 @@ uint32_t meta_store::create(const std::string& parent, const std::string& name, 
   e.nlink = e.type == META_DIR ? 2 : 1;
   e.atime = e.mtime = e.ctime = e.btime = now_time();
   if (!store(e, true)) return META_INTERNAL;
-  stmt ins(db_, "INSERT INTO dirents (parent, name, eid, type, cookie) VALUES (?, ?, ?, ?, ?)");
+  stmt ins(this, "INSERT INTO dirents (parent, name, eid, type, cookie) VALUES (?, ?, ?, ?, ?)");
   ins.text(parent).bind(name).text(e.eid).bind(e.type).bind(cookie);
   if (!ins.run()) return META_INTERNAL;
   touch_dir(parent, e.type == META_DIR ? 1 : 0);
-  if (!t.commit()) return META_INTERNAL;
   if (out) *out = e;
   return META_OK;
 }
@@ -340,7 +378,7 @@ uint32_t meta_store::remove(const std::string& parent, const std::string& name, 
   if (want_dir && e.type != META_DIR) return META_NOTDIR;
   if (!want_dir && e.type == META_DIR) return META_BUSY;
   if (want_dir && count_children(eid, false) != 0) return META_NOTEMPTY;
-  stmt del(db_, "DELETE FROM dirents WHERE parent = ? AND name = ?");
+  stmt del(this, "DELETE FROM dirents WHERE parent = ? AND name = ?");
   del.text(parent).bind(name);
   if (!del.run()) return META_INTERNAL;
   if (e.type == META_DIR) {
@@ -377,7 +415,7 @@ uint32_t meta_store::rename(const std::string& src_parent, const std::string& ol
     if (ttype == META_DIR && count_children(teid, false) != 0) return META_NOTEMPTY;
     meta_entry te;
     if (!load(teid, &te)) return META_INTERNAL;
-    stmt del(db_, "DELETE FROM dirents WHERE parent = ? AND name = ?");
+    stmt del(this, "DELETE FROM dirents WHERE parent = ? AND name = ?");
     del.text(dst_parent).bind(new_name);
     if (!del.run()) return META_INTERNAL;
     if (ttype == META_DIR) {
@@ -395,7 +433,7 @@ uint32_t meta_store::rename(const std::string& src_parent, const std::string& ol
   int64_t cookie = next_counter("cookie");
   if (cookie <= 0) return META_INTERNAL;
   // The moved name gets a new cookie in its new directory, so a listing there sees it once.
-  stmt mv(db_, "UPDATE dirents SET parent = ?, name = ?, cookie = ? WHERE parent = ? AND name = ?");
+  stmt mv(this, "UPDATE dirents SET parent = ?, name = ?, cookie = ? WHERE parent = ? AND name = ?");
   mv.text(dst_parent).bind(new_name).bind(cookie).text(src_parent).bind(old_name);
   if (!mv.run()) return META_INTERNAL;
   bool dir = type == META_DIR;
@@ -423,7 +461,7 @@ uint32_t meta_store::link(const std::string& eid, const std::string& parent, con
   if (dirent_find(parent, name, &other, &type)) return META_EXISTS;
   int64_t cookie = next_counter("cookie");
   if (cookie <= 0) return META_INTERNAL;
-  stmt ins(db_, "INSERT INTO dirents (parent, name, eid, type, cookie) VALUES (?, ?, ?, ?, ?)");
+  stmt ins(this, "INSERT INTO dirents (parent, name, eid, type, cookie) VALUES (?, ?, ?, ?, ?)");
   ins.text(parent).bind(name).text(eid).bind(e.type).bind(cookie);
   if (!ins.run()) return META_INTERNAL;
   e.nlink++;
@@ -448,7 +486,7 @@ uint32_t meta_store::update(const meta_entry& e) {
 void meta_store::drop(const std::string& eid) {
   std::lock_guard<std::mutex> g(mu_);
   txn t(db_);
-  stmt has(db_, "SELECT 1 FROM dirents WHERE eid = ? LIMIT 1");
+  stmt has(this, "SELECT 1 FROM dirents WHERE eid = ? LIMIT 1");
   has.text(eid);
   if (has.row()) return;  // linked again meanwhile
   if (erase(eid)) t.commit();
@@ -457,7 +495,7 @@ void meta_store::drop(const std::string& eid) {
 std::vector<std::string> meta_store::orphans() {
   std::lock_guard<std::mutex> g(mu_);
   std::vector<std::string> out;
-  stmt q(db_, "SELECT eid FROM entries WHERE eid != 'qecf' AND eid NOT IN (SELECT eid FROM dirents)");
+  stmt q(this, "SELECT eid FROM entries WHERE eid != 'qecf' AND eid NOT IN (SELECT eid FROM dirents)");
   while (q.row()) out.push_back(q.str(0));
   return out;
 }
@@ -467,7 +505,7 @@ uint32_t meta_store::list(const std::string& dir, int64_t after, uint32_t max, s
   meta_entry d;
   if (!load(dir, &d)) return META_NOENT;
   if (d.type != META_DIR) return META_NOTDIR;
-  stmt q(db_, "SELECT name, eid, type, cookie FROM dirents WHERE parent = ? AND cookie > ? ORDER BY cookie LIMIT ?");
+  stmt q(this, "SELECT name, eid, type, cookie FROM dirents WHERE parent = ? AND cookie > ? ORDER BY cookie LIMIT ?");
   q.text(dir).bind(after).bind((int64_t)max);
   while (q.row()) out->push_back({q.str(0), q.str(1), (uint32_t)q.i(2), q.i(3)});
   return META_OK;
@@ -475,7 +513,7 @@ uint32_t meta_store::list(const std::string& dir, int64_t after, uint32_t max, s
 
 uint32_t meta_store::xattr_get(const std::string& eid, const std::string& name, std::string* value) {
   std::lock_guard<std::mutex> g(mu_);
-  stmt q(db_, "SELECT value FROM xattrs WHERE eid = ? AND name = ?");
+  stmt q(this, "SELECT value FROM xattrs WHERE eid = ? AND name = ?");
   q.text(eid).bind(name);
   if (!q.row()) {
     meta_entry e;
@@ -491,12 +529,12 @@ uint32_t meta_store::xattr_set(const std::string& eid, const std::string& name, 
   txn t(db_);
   meta_entry e;
   if (!load(eid, &e)) return META_NOENT;
-  stmt q(db_, "SELECT 1 FROM xattrs WHERE eid = ? AND name = ?");
+  stmt q(this, "SELECT 1 FROM xattrs WHERE eid = ? AND name = ?");
   q.text(eid).bind(name);
   bool exists = q.row();
   if ((flags & 1) && exists) return META_EXISTS;
   if ((flags & 2) && !exists) return META_NODATA;
-  stmt up(db_,
+  stmt up(this,
           "INSERT INTO xattrs (eid, name, value) VALUES (?, ?, ?) ON CONFLICT (eid, name) DO UPDATE SET "
           "value = excluded.value");
   up.text(eid).bind(name).bind(value);
@@ -511,7 +549,7 @@ uint32_t meta_store::xattr_remove(const std::string& eid, const std::string& nam
   txn t(db_);
   meta_entry e;
   if (!load(eid, &e)) return META_NOENT;
-  stmt del(db_, "DELETE FROM xattrs WHERE eid = ? AND name = ?");
+  stmt del(this, "DELETE FROM xattrs WHERE eid = ? AND name = ?");
   del.text(eid).bind(name);
   if (!del.run()) return META_INTERNAL;
   if (sqlite3_changes(db_) == 0) return META_NODATA;
@@ -524,7 +562,7 @@ uint32_t meta_store::xattr_list(const std::string& eid, std::vector<std::string>
   std::lock_guard<std::mutex> g(mu_);
   meta_entry e;
   if (!load(eid, &e)) return META_NOENT;
-  stmt q(db_, "SELECT name FROM xattrs WHERE eid = ? ORDER BY name");
+  stmt q(this, "SELECT name FROM xattrs WHERE eid = ? ORDER BY name");
   q.text(eid);
   while (q.row()) names->push_back(q.str(0));
   return META_OK;

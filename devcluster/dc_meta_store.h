@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace devcluster {
 
@@ -84,6 +86,8 @@ class meta_store {
   // Makes a new entry from tmpl (type, mode, ids, times, pattern) under parent. An existing name
   // gives META_EXISTS and, in *out, the existing entry.
   uint32_t create(const std::string& parent, const std::string& name, const meta_entry& tmpl, meta_entry* out);
+  // Many names from one template in one transaction: all of them or, at the first failure, none.
+  uint32_t create_many(const std::string& parent, const std::vector<std::string>& names, const meta_entry& tmpl);
   // Removes a name. want_dir: the name must be an empty directory (rmdir), else not a
   // directory (unlink). *removed gets the entry as it is after the removal (nlink 0 when no name
   // is left).
@@ -112,6 +116,7 @@ class meta_store {
  private:
   struct stmt;
   bool exec(const char* sql);
+  uint32_t create_in_txn(const std::string& parent, const std::string& name, const meta_entry& tmpl, meta_entry* out);
   bool load(const std::string& eid, meta_entry* out);
   bool store(const meta_entry& e, bool insert);
   bool dirent_find(const std::string& parent, const std::string& name, std::string* eid, uint32_t* type);
@@ -124,6 +129,7 @@ class meta_store {
 
   std::mutex mu_;
   sqlite3* db_ = nullptr;
+  std::map<std::string, struct sqlite3_stmt*> cache_;  // idle prepared statements by their text
   uint32_t eid_first_ = 1;
 };
 

@@ -71,8 +71,9 @@ struct QeltMount : qelt_test::qelt_mount_test {
     devcluster::meta_entry tmpl;
     tmpl.type = devcluster::META_REG;
     tmpl.mode = 0100644;
-    devcluster::meta_entry out;
-    for (int i = 0; i < n; i++) EXPECT_EQ(cl.space(1).store.create(d.eid, "f" + std::to_string(i), tmpl, &out), 0u);
+    std::vector<std::string> names;
+    for (int i = 0; i < n; i++) names.push_back("f" + std::to_string(i));
+    EXPECT_EQ(cl.space(1).store.create_many(d.eid, names, tmpl), 0u);
     return d;
   }
   static u64 ino_of(const std::string& eid) {
