@@ -9,6 +9,8 @@
 #include "kernel/utsname.h"
 #include "source/app/client_iops.h"
 #include "source/app/client_neighbours.h"
+#include "source/module/pcc_cleaner.h"
+#include "source/module/pcc_mgr.h"
 #include "source/app/config/cfg.h"
 #include "source/app/config/cfg_keys.h"
 #include "source/app/config/cfg_lists.h"

@@ -7,13 +7,5 @@
 #include "kernel/types.h"
 
 struct app;
-struct pcc_mgr;
-struct pcc_cleaner;
-
-struct pcc_mgr* pcc_mgr_construct(struct app* app);
-void pcc_mgr_disable_cache(struct pcc_mgr* mgr);
-void pcc_mgr_destruct(struct pcc_mgr* mgr);
-struct pcc_cleaner* pcc_cleaner_construct(struct app* app);
-void pcc_cleaner_destruct(struct pcc_cleaner* cleaner);
 
 void qelt_inode_flush_all_defer_gc_fh(struct app* app);

@@ -9,6 +9,8 @@
 #include "source/app/client.h"
 #include "source/app/client_iops.h"
 #include "source/app/client_neighbours.h"
+#include "source/module/pcc_cleaner.h"
+#include "source/module/pcc_mgr.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/str_lib.h"
 #include "source/common/net/msg/ops_state.h"

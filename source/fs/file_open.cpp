@@ -21,6 +21,7 @@
 #include "source/module/close_error_handler.h"
 #include "source/module/qos_node.h"
 #include "source/module/svc_dentry.h"
+#include "source/module/pcc_inode.h"
 #include "source/net/fs/reqresp_mds.h"
 #include "source/net/fs/reqresp_namespace.h"
 #include "source/net/fs/reqresp_open.h"
@@ -122,11 +123,15 @@ int qelt_ops_open(struct inode* inode, struct file* file) {
   qelt_debug("file path: %s ro_fh_id: %s open_flags: 0x%x dio: %d, is_ro_open_flag: %d",
              __qelt_file_path(file, buf, sizeof(buf)), ro_open && qi->ro_fh_id ? qi->ro_fh_id : "null", flags,
              (flags & O_DIRECT) ? 1 : 0, is_ro_open_flag ? 1 : 0);
-  int err = qelt_ops_open_ref_handle(app, inode, file, flags, ro_open ? &res : nullptr, nullptr);
+  // client cache: copies of another file version than the one opened go.
+  u64 version = 0;
+  const bool pcc_check = pcc_inode_wants_version(inode);
+  int err = qelt_ops_open_ref_handle(app, inode, file, flags, ro_open ? &res : nullptr, pcc_check ? &version : nullptr);
   if (err) {
     qelt_err("file path: %s failed to open, err: %d", __qelt_file_path(file, buf, sizeof(buf)), err);
     return err;
   }
+  if (pcc_check) pcc_inode_open_check(inode, version);
   struct fs_file_info* info = qelt_ops_get_file_info(file);
   fs_file_info_set_is_ro_opened(info, ro_open);
   fs_file_info_set_need_remove_privs(info, true);
@@ -181,7 +186,7 @@ int qelt_ops_release(struct inode* inode, struct file* file) {
   const bool ro_opened = fs_file_info_get_is_ro_opened(info);
   struct dentry* dentry = file->f_path.dentry;
   check_dir_mds_qos_throttling(dentry);
-  // Client-cache handles of the caller come with the client cache.
+  pcc_inode_release(inode, current_fsuid().val);  // client cache
   qelt_ops_release_cancel_locks(inode, file);
   int ret = 0;
   char buf[512];

@@ -18,6 +18,7 @@
 #include "source/fs/file_rw_common.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_ops.h"
+#include "source/module/pcc_inode.h"
 #include "source/module/qos_node.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/svc_dentry.h"
@@ -193,6 +194,7 @@ int qelt_ops_assistant_read_or_clear_user(struct app*, char* buf, size_t size, l
 
 s64 qelt_ops_assistant_readfile(char* buf, size_t size, loff_t offset, struct remote_io_info* rio,
                                 struct inode* inode) {
-  // The persistent client cache serves reads once it is there; until then every read is remote.
+  // client cache: a cached file is read from its local copy.
+  if (inode && pcc_inode_cache_on(inode)) return pcc_inode_readfile(buf, size, offset, rio, inode);
   return qelt_ops_reqresp_readfile(buf, size, offset, rio, inode);
 }

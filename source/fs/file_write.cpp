@@ -19,6 +19,7 @@
 #include "source/module/qos_node.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/svc_dentry.h"
+#include "source/module/pcc_inode.h"
 #include "source/net/fs/reqresp_flock.h"
 #include "source/net/fs/reqresp_open.h"
 #include "source/net/fs/reqresp_rw.h"
@@ -79,6 +80,7 @@ ssize_t qelt_ops_write(struct file* file, char* buf, size_t size, loff_t* pos) {
     char path[512];
     qelt_info("file path: %s write timeout", __qelt_wpath(file, path, sizeof(path)));
   }
+  if (res > 0) pcc_inode_changed(inode);  // client cache
   return res;
 }
 

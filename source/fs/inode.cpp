@@ -11,6 +11,7 @@
 #include "source/app/config/cfg.h"
 #include "source/common/lib/hashlib.h"
 #include "source/common/storage/pattern_stripe.h"
+#include "source/module/pcc_inode.h"
 #include "source/net/fs/mdslib.h"
 #include "source/net/fs/reqresp_mds.h"
 #include "source/os/log.h"
@@ -145,6 +146,7 @@ static void __qelt_inode_free_client_cache_handles(struct qelt_inode* qi) {
   while ((n = rb_first(&qi->client_cache_handles))) {
     auto* h = rb_entry(n, struct client_cache_handle, node);
     qelt_info("erase uid: %d", h->uid);
+    pcc_inode_handle_drop_refs(&qi->vfs_inode, h);  // client cache
     rb_erase(n, &qi->client_cache_handles);
     qi->nr_client_cache_handles.fetch_sub(1);
     kfree(h);
@@ -330,7 +332,7 @@ struct client_cache_handle* qelt_inode_get_client_cache_handle_unlock(struct ino
 }
 
 struct client_cache_handle* qelt_inode_set_client_cache_handle_unlock(struct inode* inode,
-                                                                      struct pcc_cached_file* cached_file, u32 uid) {
+                                                                      struct pcc_file* cached_file, u32 uid) {
   struct qelt_inode* qi = QELT_I(inode);
   struct rb_node** link = &qi->client_cache_handles.rb_node;
   struct rb_node* parent = nullptr;
@@ -353,10 +355,12 @@ struct client_cache_handle* qelt_inode_set_client_cache_handle_unlock(struct ino
   return h;
 }
 
-void qelt_inode_earse_client_cache_handle_unlock(struct inode* inode, struct pcc_cached_file* cached_file, u32 uid) {
+void qelt_inode_earse_client_cache_handle_unlock(struct inode* inode, struct pcc_file* cached_file, u32 uid) {
   struct client_cache_handle* h = qelt_inode_get_client_cache_handle_unlock(inode, uid);
   if (!h || (cached_file && h->cached_file != cached_file)) return;
   struct qelt_inode* qi = QELT_I(inode);
+  // client cache: the handle's descriptor and reference go with it.
+  pcc_inode_handle_drop_refs(inode, h);
   rb_erase(&h->node, &qi->client_cache_handles);
   qi->nr_client_cache_handles.fetch_sub(1);
   kfree(h);

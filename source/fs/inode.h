@@ -20,7 +20,7 @@
 
 struct app;
 struct pattern_stripe;
-struct pcc_cached_file;
+struct pcc_file;
 
 #define QELT_ICACHE_POOL_RESERVE 128
 #define QELT_ROOT_INO 2ul
@@ -60,7 +60,7 @@ struct qelt_s3info {
 
 // One user's reading of the file through the persistent client cache.
 struct client_cache_handle {
-  struct pcc_cached_file* cached_file;
+  struct pcc_file* cached_file;
   struct rb_node node;
   u32 flags;
   u32 uid;  // the key
@@ -176,8 +176,8 @@ void qelt_inode_update_entry_info_on_rename_unlocked(struct inode* inode, const 
 // Client-cache handles by user id; the caller holds the client-cache mutex.
 struct client_cache_handle* qelt_inode_get_client_cache_handle_unlock(struct inode* inode, u32 uid);
 struct client_cache_handle* qelt_inode_set_client_cache_handle_unlock(struct inode* inode,
-                                                                      struct pcc_cached_file* cached_file, u32 uid);
-void qelt_inode_earse_client_cache_handle_unlock(struct inode* inode, struct pcc_cached_file* cached_file, u32 uid);
+                                                                      struct pcc_file* cached_file, u32 uid);
+void qelt_inode_earse_client_cache_handle_unlock(struct inode* inode, struct pcc_file* cached_file, u32 uid);
 
 // Monotonic "now" of the attribute-cache stamp.
 struct qelt_timespec qelt_inode_now_mono();

@@ -3,12 +3,15 @@
 // range check, store). Settings are single words; their users read them at their next use.
 #include "kernel/errno.h"
 #include "kernel/sched.h"
+#include "kernel/slab.h"
 #include "kernel/string.h"
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/str_lib.h"
 #include "source/fs/seqfs_entries.h"
+#include "source/fs/shrink.h"
 #include "source/module/close_error_handler.h"
+#include "source/module/pcc_mgr.h"
 #include "source/os/log.h"
 
 #define SEQFS_ADMIN_GATE(app)                \
@@ -329,19 +332,23 @@ ssize_t procfs_write_enable_dump_msg(const char __user* buf, size_t len, struct 
 
 // --- client cache --------------------------------------------------------------------------------
 
-// The mount has no client-cache manager: nothing is registered and the cache is never valid.
-static void __seqfs_show_cache(struct seq_file* m, struct app* app) {
+// The registered directory as the cache views show it.
+static void __seqfs_show_cache(struct seq_file* m, struct app* app, struct pcc_dump* d) {
+  *d = {};
+  if (app->pcc_mgr) pcc_mgr_dump_stat(app->pcc_mgr, d);
   seq_printf(m, "cache: %s\n", app->conn.cfg->enable_pcc ? "enable" : "disable");
-  seq_printf(m, "cache path: %s\n", "");
+  seq_printf(m, "cache path: %s\n", d->path ? d->path : "");
 }
 
 int seqfs_read_pcc_register(struct seq_file* m, struct app* app) {
   SEQFS_ADMIN_GATE(app);
+  struct pcc_dump d;
+  __seqfs_show_cache(m, app, &d);
   char avail[32], total[32];
-  string_get_size(0, 1, STRING_UNITS_2, avail, sizeof(avail));
-  string_get_size(0, 1, STRING_UNITS_2, total, sizeof(total));
-  __seqfs_show_cache(m, app);
+  string_get_size(d.avail_bytes, 1, STRING_UNITS_2, avail, sizeof(avail));
+  string_get_size(d.total_bytes, 1, STRING_UNITS_2, total, sizeof(total));
   seq_printf(m, "cache avail/total: %s / %s\n", avail, total);
+  kfree(d.path);
   return 0;
 }
 
@@ -354,13 +361,15 @@ ssize_t procfs_write_pcc_register(const char __user* buf, size_t len, struct app
   if (sscanf(kbuf, "%63s", path) < 1) return -EINVAL;
   char __esc[STR_LIB_ESCAPE_LEN];
   qelt_info("set client_cache_register path: %s", SEQFS_LOG_TEXT(path));
-  // No cache manager takes the registration.
-  return -EFAULT;
+  if (!app->pcc_mgr || pcc_mgr_register(app->pcc_mgr, path)) return -EFAULT;
+  return (ssize_t)len;
 }
 
 int seqfs_read_pcc_unregister(struct seq_file* m, struct app* app) {
   SEQFS_ADMIN_GATE(app);
-  __seqfs_show_cache(m, app);
+  struct pcc_dump d;
+  __seqfs_show_cache(m, app, &d);
+  kfree(d.path);
   return 0;
 }
 
@@ -371,12 +380,20 @@ ssize_t procfs_write_pcc_unregister(const char __user* buf, size_t len, struct a
   if (err) return err;
   char __esc[STR_LIB_ESCAPE_LEN];
   qelt_info("set client_cache_unregister path: %s", SEQFS_LOG_TEXT(kbuf));
+  if (!app->pcc_mgr) return -EFAULT;
+  if (pcc_mgr_cache_valid(app->pcc_mgr)) {
+    qelt_warn("client cache is enabled, not allow to unregister it");
+    return -EFAULT;
+  }
+  pcc_mgr_unregister(app->pcc_mgr, kbuf);
   return (ssize_t)len;
 }
 
 int seqfs_read_enable_pcc(struct seq_file* m, struct app* app) {
   SEQFS_ADMIN_GATE(app);
-  __seqfs_show_cache(m, app);
+  struct pcc_dump d;
+  __seqfs_show_cache(m, app, &d);
+  kfree(d.path);
   return 0;
 }
 
@@ -385,16 +402,22 @@ ssize_t procfs_write_enable_pcc(const char __user* buf, size_t len, struct app* 
   int v;
   int err = seqfs_get_int(buf, len, 7, &v);
   if (err) return err;
-  // Nothing is registered, so the cache cannot be made valid.
-  if (v) return -EFAULT;
-  qelt_info("set client_cache_enable %s", "disable");
+  if (!app->pcc_mgr) return -EFAULT;
+  // A cache without a registered directory cannot be made valid.
+  if (v && !pcc_mgr_is_registered(app->pcc_mgr)) return -EFAULT;
+  if (v)
+    pcc_mgr_enable_cache(app->pcc_mgr);
+  else
+    pcc_mgr_disable_cache(app->pcc_mgr);
+  qelt_info("set client_cache_enable %s", v ? "enable" : "disable");
   return (ssize_t)len;
 }
 
 int seqfs_read_pcc_expire_secs(struct seq_file* m, struct app* app) {
   SEQFS_ADMIN_GATE(app);
   const int def = (int)app->conn.cfg->pcc_expire_secs;
-  seq_printf(m, "%d (default: %ds)\n", def, def);
+  const int now = app->pcc_mgr ? (int)pcc_mgr_get_expire_secs(app->pcc_mgr) : def;
+  seq_printf(m, "%d (default: %ds)\n", now, def);
   return 0;
 }
 
@@ -404,17 +427,22 @@ ssize_t procfs_write_pcc_expire_secs(const char __user* buf, size_t len, struct 
   int err = seqfs_get_int(buf, len, 15, &v);
   if (err) return err;
   const int def = (int)app->conn.cfg->pcc_expire_secs;
+  const int now = app->pcc_mgr ? (int)pcc_mgr_get_expire_secs(app->pcc_mgr) : def;
   if (v < 600 || v > 604800) {
-    qelt_warn("invalid parameter %d, valid range is (10min, 7day) default %d now %d", v, def, def);
+    qelt_warn("invalid parameter %d, valid range is (10min, 7day) default %d now %d", v, def, now);
     return -EINVAL;
   }
-  // No cache manager holds the expiry.
-  return -EFAULT;
+  if (!app->pcc_mgr) return -EFAULT;
+  pcc_mgr_set_expire_secs(app->pcc_mgr, (u32)v);
+  qelt_info("set pcc_expire_secs %d", v);
+  return (ssize_t)len;
 }
 
 int seqfs_read_pcc_purge(struct seq_file* m, struct app* app) {
   SEQFS_ADMIN_GATE(app);
-  __seqfs_show_cache(m, app);
+  struct pcc_dump d;
+  __seqfs_show_cache(m, app, &d);
+  kfree(d.path);
   seq_puts(m, "\nwill support next\n");
   return 0;
 }
@@ -524,9 +552,8 @@ ssize_t procfs_write_cache_readdir_valid_ms(const char __user* buf, size_t len, 
 #define SEQFS_MAX_DEFER_CLOSE_FILES 100000000u
 
 int seqfs_read_max_inode_cache_counts(struct seq_file* m, struct app* app) {
-  // The module counts no cached inodes of its own yet.
   seq_printf(m, "max_inode_cache_count: %u, current_inode_cache_counts: %llu\n",
-             (u32)READ_ONCE(app->max_inode_cache_counts), 0ULL);
+             (u32)READ_ONCE(app->max_inode_cache_counts), (unsigned long long)qelt_inode_get_total_inodes());
   return 0;
 }
 

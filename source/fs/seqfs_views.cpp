@@ -18,6 +18,7 @@
 #include "source/fs/seqfs_entries.h"
 #include "source/fs/shrink.h"
 #include "source/module/client_slab.h"
+#include "source/module/pcc_mgr.h"
 #include "source/module/projquota_mgr.h"
 #include "source/module/qos_mgr.h"
 #include "source/module/sla_mgr.h"
@@ -348,17 +349,27 @@ SEQFS_DEFINE_SHOW(sla_info)
 int seqfs_read_pcc_stat(struct seq_file* m, struct app* app) {
   if (!READ_ONCE(app->admin)) return -1;
   const struct cfg* cfg = app->conn.cfg;
+  struct pcc_mgr* mgr = app->pcc_mgr;
+  struct pcc_dump d = {};
+  char* users = nullptr;
+  if (mgr) {
+    pcc_mgr_dump_stat(mgr, &d);
+    users = pcc_manager_dump_stat(mgr);
+  }
   char avail[32], total[32];
-  string_get_size(0, 1, STRING_UNITS_2, avail, sizeof(avail));
-  string_get_size(0, 1, STRING_UNITS_2, total, sizeof(total));
+  string_get_size(d.avail_bytes, 1, STRING_UNITS_2, avail, sizeof(avail));
+  string_get_size(d.total_bytes, 1, STRING_UNITS_2, total, sizeof(total));
   seq_printf(m, "%8s %24s %24s %24s %12s\n", "uid", "bytes_cached", "bytes_total_read", "bytes_reload", "cache_hit");
-  seq_printf(m, "%s\n", "");
+  seq_printf(m, "%s\n", users ? users : "");
   seq_printf(m, "cache: %7s (in config file)\n", cfg->enable_pcc ? "enable" : "disable");
-  seq_printf(m, "cache: %7s (in running status)\n", "invalid");
-  seq_printf(m, "cache: %s\n", "not full");
-  seq_printf(m, "cache path: %s\n", "");
-  seq_printf(m, "cache expireSecs %d (default: %ds)\n", (int)cfg->pcc_expire_secs, (int)cfg->pcc_expire_secs);
+  seq_printf(m, "cache: %7s (in running status)\n", mgr && pcc_mgr_cache_valid(mgr) ? "valid" : "invalid");
+  seq_printf(m, "cache: %s\n", mgr && pcc_mgr_is_cache_full(mgr) ? "full" : "not full");
+  seq_printf(m, "cache path: %s\n", d.path ? d.path : "");
+  seq_printf(m, "cache expireSecs %d (default: %ds)\n", mgr ? (int)pcc_mgr_get_expire_secs(mgr) : (int)cfg->pcc_expire_secs,
+             (int)cfg->pcc_expire_secs);
   seq_printf(m, "cache avail/total: %s / %s\n", avail, total);
+  kfree(users);
+  kfree(d.path);
   return 0;
 }
 SEQFS_DEFINE_SHOW(pcc_stat)

@@ -19,6 +19,7 @@
 #include "source/fs/namei_ops.h"
 #include "source/module/projquota_mgr.h"
 #include "source/module/qos_node.h"
+#include "source/module/pcc_inode.h"
 #include "source/net/fs/reqresp_namespace.h"
 #include "source/net/fs/reqresp_open.h"
 #include "source/net/fs/reqresp_stat.h"
@@ -202,5 +203,6 @@ int qelt_ops_setattr(struct mnt_idmap* idmap, struct dentry* dentry, struct iatt
   spin_unlock(&inode->i_lock);
   err = qelt_ops_vmtruncate(inode, (loff_t)size);
   qi->attr_time = {};
+  pcc_inode_changed(inode);  // client cache
   return err;
 }

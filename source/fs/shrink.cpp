@@ -1,8 +1,15 @@
 // Address discovery for the cache-shrink hooks.
 #include "source/fs/shrink.h"
 
+#include "kernel/dcache.h"
 #include "kernel/fs.h"
 #include "kernel/kprobes.h"
+#include "kernel/pagemap.h"
+#include "kernel/random.h"
+#include "kernel/sched.h"
+#include "kernel/time.h"
+#include "source/app/app.h"
+#include "source/fs/inode.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
@@ -106,3 +113,107 @@ void qelt_init_drop_cache_once() {
 }
 
 void qelt_uninit_drop_cache_once() {}
+
+// --- the mount's limits ----------------------------------------------------------------------------
+
+u64 qelt_inode_get_total_inodes() {
+  extern struct kmem_cache* qelt_icache;
+  if (!qelt_icache) return 0;
+  const long n = kmem_cache_live_objects(qelt_icache);
+  return n > 0 ? (u64)n : 0;
+}
+
+void qelt_inode_shrink_slabs(struct app* app) {
+  u32 limit = (u32)READ_ONCE(app->max_inode_cache_counts);
+  if (!limit || !app->sb) return;
+  const u64 before = qelt_inode_get_total_inodes();
+  u64 n = before;
+  if (n < limit) {
+    qelt_debug("nr_inodes: %llu, max_inode_cache_counts: %u", (unsigned long long)n, limit);
+    return;
+  }
+  // Inodes held by open files or dentries in use stay; the passes end regardless.
+  for (int pass = 0; pass < QELT_SHRINK_MAX_PASSES && n > limit; pass++) {
+    shrink_dcache_sb(app->sb);
+    n = qelt_inode_get_total_inodes();
+    limit = (u32)READ_ONCE(app->max_inode_cache_counts);
+    if (!limit) break;
+  }
+  qelt_debug("nr_inodes: %llu, max_inode_cache_counts: %u", (unsigned long long)n, limit);
+  if (n < before)
+    qelt_debug("shrinked qelt_inodes: %llu, current: %llu, max_inode_cache_counts: %u",
+               (unsigned long long)(before - n), (unsigned long long)n, limit);
+}
+
+void qelt_get_nr_pages_and_inodes(struct super_block* sb, u64* pages, u64* inodes) {
+  u64 p = 0, i = 0;
+  spin_lock(&sb->s_inode_list_lock);
+  struct inode* inode;
+  list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+    i++;
+    if (inode->i_mapping) p += __atomic_load_n(&inode->i_mapping->nrpages, __ATOMIC_RELAXED);
+  }
+  spin_unlock(&sb->s_inode_list_lock);
+  *pages = p;
+  *inodes = i;
+}
+
+// Attributes refreshed within the cache time (plus a second's grace) keep their pages unless the
+// limit is hard.
+static bool __qelt_pages_droppable(struct app* app, struct inode* inode) {
+  if (READ_ONCE(app->page_cache_hardlimit)) return true;
+  const struct qelt_timespec t = QELT_I(inode)->attr_time;
+  struct timespec64 now;
+  ktime_get_ts64(&now);
+  const s64 age_ms = (now.tv_sec - t.sec) * 1000 + (now.tv_nsec - t.nsec) / 1000000;
+  return age_ms > (s64)READ_ONCE(app->cache_file_valid_ms) + 1024;
+}
+
+u64 qelt_drop_pagecache(struct super_block* sb, u64 budget, u64 modulus) {
+  struct app* app = static_cast<struct app*>(sb->s_fs_info);
+  if (!budget || !modulus || !app || !READ_ONCE(app->max_page_cache_gbytes)) return 0;
+  if (!down_read_trylock(&sb->s_umount)) return 0;
+  u64 skip = get_random_u32() % modulus;
+  struct inode* prev = nullptr;
+  spin_lock(&sb->s_inode_list_lock);
+  struct inode* inode;
+  list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+    if (skip) {
+      skip--;
+      continue;
+    }
+    spin_lock(&inode->i_lock);
+    if ((inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) || !inode->i_mapping || !inode->i_mapping->nrpages) {
+      spin_unlock(&inode->i_lock);
+      continue;
+    }
+    atomic_inc(&inode->i_count);
+    spin_unlock(&inode->i_lock);
+    spin_unlock(&sb->s_inode_list_lock);
+    if (!READ_ONCE(app->max_page_cache_gbytes)) {
+      iput(prev);
+      prev = inode;
+      spin_lock(&sb->s_inode_list_lock);
+      break;
+    }
+    bool stop = false;
+    if (__qelt_pages_droppable(app, inode)) {
+      const u64 dropped = invalidate_mapping_pages(inode->i_mapping, 0, (pgoff_t)-1);
+      if (dropped >= budget) {
+        budget = 0;
+        stop = true;
+      } else {
+        budget -= dropped;
+      }
+    }
+    iput(prev);
+    prev = inode;
+    cond_resched();
+    spin_lock(&sb->s_inode_list_lock);
+    if (stop) break;
+  }
+  spin_unlock(&sb->s_inode_list_lock);
+  iput(prev);
+  up_read(&sb->s_umount);
+  return budget;
+}
