@@ -864,12 +864,14 @@ reply meta_role::on_close(const request& r) {
   std::string fh = text(m.fh_id);
   std::string eid;
   bool last = false;
+  bool may_write = false;
   {
     std::lock_guard<std::mutex> g(space_->mu);
     auto it = space_->handles.find(fh);
     // A close of a handle that is gone already (a retried close) succeeds.
     if (it == space_->handles.end()) return u32_reply(QELT_OP_CLOSE_FILE_RESP, META_OK);
     eid = it->second.eid;
+    may_write = (it->second.flags & (CHUNK_OPEN_WRITE | CHUNK_OPEN_RDWR | CHUNK_OPEN_APPEND)) != 0;
     space_->handles.erase(it);
     space_->locks.handle_closed(fh);
     auto c = space_->open_count.find(eid);
@@ -880,7 +882,8 @@ reply meta_role::on_close(const request& r) {
   }
   meta_entry e;
   if (space_->store.get(eid, &e)) {
-    if (m.max_written_idx != k_no_write_idx) {
+    // A handle opened for reading only has written nothing, whatever stripe index it reached.
+    if (may_write && m.max_written_idx != k_no_write_idx) {
       e.version++;
       e.mtime = e.ctime = now_time();
       space_->store.update(e);

@@ -18,7 +18,7 @@
 #include "source/fs/file_rw_common.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_ops.h"
-#include "source/module/pcc_inode.h"
+#include "source/fs/pcc_inode.h"
 #include "source/module/qos_node.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/svc_dentry.h"

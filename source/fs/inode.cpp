@@ -11,7 +11,7 @@
 #include "source/app/config/cfg.h"
 #include "source/common/lib/hashlib.h"
 #include "source/common/storage/pattern_stripe.h"
-#include "source/module/pcc_inode.h"
+#include "source/fs/pcc_inode.h"
 #include "source/net/fs/mdslib.h"
 #include "source/net/fs/reqresp_mds.h"
 #include "source/os/log.h"
@@ -331,8 +331,8 @@ struct client_cache_handle* qelt_inode_get_client_cache_handle_unlock(struct ino
   return nullptr;
 }
 
-struct client_cache_handle* qelt_inode_set_client_cache_handle_unlock(struct inode* inode,
-                                                                      struct pcc_file* cached_file, u32 uid) {
+struct client_cache_handle* qelt_inode_set_client_cache_handle_unlock(struct inode* inode, struct pcc_file* cached_file,
+                                                                      u32 uid) {
   struct qelt_inode* qi = QELT_I(inode);
   struct rb_node** link = &qi->client_cache_handles.rb_node;
   struct rb_node* parent = nullptr;

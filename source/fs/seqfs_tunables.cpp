@@ -8,10 +8,10 @@
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/str_lib.h"
+#include "source/fs/pcc_mgr.h"
 #include "source/fs/seqfs_entries.h"
 #include "source/fs/shrink.h"
 #include "source/module/close_error_handler.h"
-#include "source/module/pcc_mgr.h"
 #include "source/os/log.h"
 
 #define SEQFS_ADMIN_GATE(app)                \
@@ -380,12 +380,11 @@ ssize_t procfs_write_pcc_unregister(const char __user* buf, size_t len, struct a
   if (err) return err;
   char __esc[STR_LIB_ESCAPE_LEN];
   qelt_info("set client_cache_unregister path: %s", SEQFS_LOG_TEXT(kbuf));
-  if (!app->pcc_mgr) return -EFAULT;
-  if (pcc_mgr_cache_valid(app->pcc_mgr)) {
+  if (app->pcc_mgr && pcc_mgr_cache_valid(app->pcc_mgr)) {
     qelt_warn("client cache is enabled, not allow to unregister it");
     return -EFAULT;
   }
-  pcc_mgr_unregister(app->pcc_mgr, kbuf);
+  if (app->pcc_mgr) pcc_mgr_unregister(app->pcc_mgr, kbuf);
   return (ssize_t)len;
 }
 
@@ -402,12 +401,11 @@ ssize_t procfs_write_enable_pcc(const char __user* buf, size_t len, struct app* 
   int v;
   int err = seqfs_get_int(buf, len, 7, &v);
   if (err) return err;
-  if (!app->pcc_mgr) return -EFAULT;
   // A cache without a registered directory cannot be made valid.
-  if (v && !pcc_mgr_is_registered(app->pcc_mgr)) return -EFAULT;
+  if (v && (!app->pcc_mgr || !pcc_mgr_is_registered(app->pcc_mgr))) return -EFAULT;
   if (v)
     pcc_mgr_enable_cache(app->pcc_mgr);
-  else
+  else if (app->pcc_mgr)
     pcc_mgr_disable_cache(app->pcc_mgr);
   qelt_info("set client_cache_enable %s", v ? "enable" : "disable");
   return (ssize_t)len;

@@ -15,10 +15,10 @@
 #include "source/common/nodes/node_host_lib.h"
 #include "source/common/nodes/osd_stat_stor.h"
 #include "source/common/nodes/s3_stor.h"
+#include "source/fs/pcc_mgr.h"
 #include "source/fs/seqfs_entries.h"
 #include "source/fs/shrink.h"
 #include "source/module/client_slab.h"
-#include "source/module/pcc_mgr.h"
 #include "source/module/projquota_mgr.h"
 #include "source/module/qos_mgr.h"
 #include "source/module/sla_mgr.h"
@@ -365,8 +365,8 @@ int seqfs_read_pcc_stat(struct seq_file* m, struct app* app) {
   seq_printf(m, "cache: %7s (in running status)\n", mgr && pcc_mgr_cache_valid(mgr) ? "valid" : "invalid");
   seq_printf(m, "cache: %s\n", mgr && pcc_mgr_is_cache_full(mgr) ? "full" : "not full");
   seq_printf(m, "cache path: %s\n", d.path ? d.path : "");
-  seq_printf(m, "cache expireSecs %d (default: %ds)\n", mgr ? (int)pcc_mgr_get_expire_secs(mgr) : (int)cfg->pcc_expire_secs,
-             (int)cfg->pcc_expire_secs);
+  seq_printf(m, "cache expireSecs %d (default: %ds)\n",
+             mgr ? (int)pcc_mgr_get_expire_secs(mgr) : (int)cfg->pcc_expire_secs, (int)cfg->pcc_expire_secs);
   seq_printf(m, "cache avail/total: %s / %s\n", avail, total);
   kfree(users);
   kfree(d.path);

@@ -7,6 +7,7 @@
 #include "kernel/pagemap.h"
 #include "kernel/random.h"
 #include "kernel/sched.h"
+#include "kernel/slab.h"
 #include "kernel/time.h"
 #include "source/app/app.h"
 #include "source/fs/inode.h"
@@ -118,8 +119,11 @@ void qelt_uninit_drop_cache_once() {}
 
 u64 qelt_inode_get_total_inodes() {
   extern struct kmem_cache* qelt_icache;
+  extern mempool_t* qelt_icache_pool;
   if (!qelt_icache) return 0;
-  const long n = kmem_cache_live_objects(qelt_icache);
+  // The pool's reserve is taken from the cache too, but holds no inode.
+  const long n =
+      kmem_cache_live_objects(qelt_icache) - (qelt_icache_pool ? mempool_reserve_count(qelt_icache_pool) : 0);
   return n > 0 ? (u64)n : 0;
 }
 

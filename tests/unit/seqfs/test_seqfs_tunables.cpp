@@ -111,9 +111,9 @@ const std::vector<write_case> k_cases = {
      "invalid parameter 599, valid range is (10min, 7day) default 3600 now 3600"},
     {"pcc_register", "   ", -EINVAL, nullptr, nullptr},
     {"pcc_register", "/mnt/cache", -EFAULT, "cache: disable\n", "set client_cache_register path: /mnt/cache"},
-    {"pcc_unregister", "x", 0, "cache: disable\n", "set client_cache_unregister path: x"},
     {"enable_pcc", "1", -EFAULT, "cache: disable\n", nullptr},
     {"enable_pcc", "0", 0, "cache: disable\n", "set client_cache_enable disable"},
+    {"pcc_unregister", "x", 0, "cache: disable\n", "set client_cache_unregister path: x"},
     {"pcc_purge", "1", 0, "cache: disable\n", nullptr},
 };
 

@@ -1,5 +1,5 @@
 // The client-cache manager: registration, users, cached-file trees, loaders, expiry and purge.
-#include "source/module/pcc_mgr.h"
+#include "source/fs/pcc_mgr.h"
 
 #include "kernel/errno.h"
 #include "kernel/fs.h"
@@ -9,8 +9,8 @@
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/str_lib.h"
-#include "source/module/pcc_cleaner.h"
-#include "source/module/pcc_file.h"
+#include "source/fs/pcc_cleaner.h"
+#include "source/fs/pcc_file.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
@@ -413,7 +413,12 @@ static bool __pcc_copy_differs(struct pcc_file* file, s64 size, u64 version) {
   const enum pcc_file_stat st = file->fileStat;
   const bool differs =
       (st == PCC_FILE_LOAD || st == PCC_FILE_LOADING) && (file->load_size != size || file->load_version != version);
+  const s64 lsize = file->load_size;
+  const u64 lversion = file->load_version;
   spin_unlock(&file->stat_lock);
+  if (differs)
+    qelt_debug("eid: %s copy of size %lld version %llu, file size %lld version %llu", file->entry.eid, (long long)lsize,
+               (unsigned long long)lversion, (long long)size, (unsigned long long)version);
   return differs;
 }
 

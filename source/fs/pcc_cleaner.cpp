@@ -1,6 +1,6 @@
 // The cache cleaner: cache limits once a second, the first pass over the registered directory
 // and the collection of ".stale".
-#include "source/module/pcc_cleaner.h"
+#include "source/fs/pcc_cleaner.h"
 
 #include "kernel/errno.h"
 #include "kernel/fs.h"
@@ -11,8 +11,8 @@
 #include "kernel/time.h"
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
+#include "source/fs/pcc_mgr.h"
 #include "source/fs/shrink.h"
-#include "source/module/pcc_mgr.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 

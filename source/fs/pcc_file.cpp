@@ -1,5 +1,5 @@
 // Cached files: the record, its local copy below the cache directory, the load and the reads.
-#include "source/module/pcc_file.h"
+#include "source/fs/pcc_file.h"
 
 #include "kernel/cred.h"
 #include "kernel/errno.h"
@@ -14,9 +14,9 @@
 #include "source/common/lib/vector/list_vec.h"
 #include "source/common/storage/path_info.h"
 #include "source/common/storage/pattern_stripe.h"
+#include "source/fs/pcc_cleaner.h"
+#include "source/fs/pcc_mgr.h"
 #include "source/lib/bit_stor.h"
-#include "source/module/pcc_cleaner.h"
-#include "source/module/pcc_mgr.h"
 #include "source/net/fs/remote_io_info.h"
 #include "source/net/fs/reqresp_mds.h"
 #include "source/net/fs/reqresp_open.h"
@@ -335,8 +335,8 @@ int pcc_file_loadfile(struct pcc_file* file) {
   rio.app = app;
   rio.access_flags = QELT_OPEN_READ;
   rio.path_info = &pinfo;
-  s64 no_write = -1;
-  rio.max_written_idx = &no_write;
+  // No highest-index word: the load's close must not tell the server that it wrote.
+  rio.max_written_idx = nullptr;
   u64 version = 0;
   st = qelt_ops_reqresp_openfile(&file->entry, &rio, &version, nullptr);
   if (st) {

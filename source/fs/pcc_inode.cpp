@@ -1,5 +1,5 @@
 // The inode side of the persistent client cache.
-#include "source/module/pcc_inode.h"
+#include "source/fs/pcc_inode.h"
 
 #include "kernel/cred.h"
 #include "kernel/errno.h"
@@ -9,8 +9,8 @@
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/fs/inode.h"
-#include "source/module/pcc_file.h"
-#include "source/module/pcc_mgr.h"
+#include "source/fs/pcc_file.h"
+#include "source/fs/pcc_mgr.h"
 #include "source/net/fs/reqresp_mds.h"
 #include "source/net/fs/reqresp_rw.h"
 #include "source/os/log.h"
