@@ -132,8 +132,13 @@ TEST_F(MdsOpenClose, AnOpenFillsTheDescriptorAndItsCloseSendsEveryField) {
   put_ei(want, file.ei);
   put_le(want, 3, 4);
   EXPECT_EQ(closes[0].payload, want);
-  // The file was written through the handle: the server counted a new version.
-  u64 now = 0;
+  // A handle opened for reading wrote nothing, whatever stripe index its reads reached.
+  u64 now = ~0ull;
+  ASSERT_EQ(qelt_ops_reqresp_get_file_version(app(), &file.ei, &now), 0);
+  EXPECT_EQ(now, 0u);
+  // Written through a handle opened for writing: the server counts a new version.
+  ASSERT_EQ(open(QELT_OPEN_WRITE), 0);
+  ASSERT_EQ(qelt_ops_reqresp_closefile(&file.ei, &rio, nullptr), 0);
   ASSERT_EQ(qelt_ops_reqresp_get_file_version(app(), &file.ei, &now), 0);
   EXPECT_EQ(now, 1u);
 }
