@@ -16,6 +16,7 @@
 
 #include "devcluster/dc_cluster.h"
 #include "tests/cluster/dc_fixture.h"
+#include "tests/support/client_env.h"
 #include "tests/support/mount_env.h"
 #include "tests/support/run_as.h"
 
@@ -50,7 +51,9 @@ struct PccFuse : ::testing::Test {
         << err;
     mds = qelt_test::dc_wire_client();
     ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
-    std::ofstream(conf) << cl.client_conf() << "enable_pcc = 1\npcc_mnt_path = /mnt/cache\n";
+    // UDP ports of this process's own, away from the default range that other mount tests share.
+    std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
+                        << "\nconn_client_port_udp_shift = 10\nenable_pcc = 1\npcc_mnt_path = /mnt/cache\n";
   }
   void TearDown() override {
     if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
