@@ -350,21 +350,45 @@ meta_role::meta_role(server& srv, std::shared_ptr<meta_space> space, uint32_t no
   route(QELT_OP_FLOCK_APPEND, false, &meta_role::on_flock);
 }
 
+const reply* meta_space::kept(uint32_t client, uint64_t seq, uint16_t op) const {
+  auto it = answers.find({client, seq});
+  return it != answers.end() && it->second.op == op ? &it->second.answer : nullptr;
+}
+
+void meta_space::keep(uint32_t client, uint64_t seq, uint16_t op, const reply& answer) {
+  if (!answers.emplace(std::make_pair(client, seq), kept_answer{op, answer}).second) return;
+  answer_order.push_back({client, seq});
+  if (answer_order.size() > k_kept_answers) {
+    answers.erase(answer_order.front());
+    answer_order.pop_front();
+  }
+}
+
 // Requests of the sequenced types to a group carry a number: without one they get the group's
-// base; with one it is recorded. The test switch answers every such request with 54.
+// base; with one it is recorded, and a number already answered gets that answer again (only
+// from a client that named itself on the connection). The test switch answers every such
+// request with 54.
 void meta_role::route(uint16_t op, bool sequenced, reply (meta_role::*fn)(const request&)) {
   srv_.on(op, [this, op, sequenced, fn](const request& r) {
     if (r.over_udp) return reply::none();
     uint32_t st = 0;
     if (space_->take_status_fault(op, &st)) return status_reply(*space_, op, st);
-    if (sequenced && (r.hdr.flagsB & MSG_FLAGSB_SEQ)) {
+    const bool numbered = sequenced && (r.hdr.flagsB & MSG_FLAGSB_SEQ);
+    if (numbered) {
       if (space_->answer_54.load()) return status_reply(*space_, op, 54);
       std::lock_guard<std::mutex> g(space_->mu);
       if (r.hdr.seq == 0) return reply::generic(2, "new sequence base", space_->seq_base);
       space_->seq_requests++;
       if (r.hdr.seq > space_->seq_max) space_->seq_max = r.hdr.seq;
+      if (r.peer_node_id)
+        if (const reply* again = space_->kept(r.peer_node_id, r.hdr.seq, op)) return *again;
     }
-    return (this->*fn)(r);
+    reply out = (this->*fn)(r);
+    if (numbered && r.peer_node_id && out.k == reply::kind::bytes) {
+      std::lock_guard<std::mutex> g(space_->mu);
+      space_->keep(r.peer_node_id, r.hdr.seq, op, out);
+    }
+    return out;
   });
 }
 

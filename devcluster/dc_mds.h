@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devcluster/dc_locks.h"
@@ -36,7 +38,7 @@ struct meta_space {
   uint32_t owner_id = 1;  // the node or mirror group that owns every entry
   bool owner_group = true;
   uint32_t chunk_size = 1u << 20;
-  lock_table locks;  // shared by the servers of the namespace
+  lock_table locks;                  // shared by the servers of the namespace
   bool root_pattern_mirror = false;  // the root reports a mirror over the storage mirror groups
 
   std::mutex mu;
@@ -46,6 +48,18 @@ struct meta_space {
   uint64_t seq_base = 1000;  // the base a request without a number is given
   uint64_t seq_max = 0;      // largest number seen
   uint64_t seq_requests = 0;
+  // Answers of numbered requests by client node and number, shared by the group's servers: a
+  // resend (after a lost answer, or to the other member after a failover) gets the answer it
+  // had and is not run twice. The latest k_kept_answers are kept. Under mu.
+  static constexpr size_t k_kept_answers = 4096;
+  struct kept_answer {
+    uint16_t op;
+    reply answer;
+  };
+  std::map<std::pair<uint32_t, uint64_t>, kept_answer> answers;
+  std::deque<std::pair<uint32_t, uint64_t>> answer_order;
+  const reply* kept(uint32_t client, uint64_t seq, uint16_t op) const;
+  void keep(uint32_t client, uint64_t seq, uint16_t op, const reply& answer);
   std::atomic<bool> answer_54{false};
   // Test faults: a reply status for chosen ops (op 0: every op), for `times` requests (< 0:
   // until cleared).

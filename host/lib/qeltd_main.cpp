@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,7 +308,14 @@ int qeltd_main(int argc, char** argv, void (*after_load)()) {
     fprintf(stderr, "qeltd: already running as %d\n", (int)other);
     return 1;
   }
-  if (!make_dirs(proc_dir) || !make_dirs(parent_dir(pid_file))) {
+  bool dirs = make_dirs(proc_dir) && make_dirs(parent_dir(pid_file));
+  // A qeltd that was killed leaves its /proc mount behind, dead; none runs now (checked above),
+  // so that mount is ours to take away.
+  if (!dirs && errno == ENOTCONN && umount2(proc_dir.c_str(), MNT_DETACH) == 0) {
+    fprintf(stderr, "qeltd: %s was left mounted by a qeltd that ended; detached\n", proc_dir.c_str());
+    dirs = make_dirs(proc_dir) && make_dirs(parent_dir(pid_file));
+  }
+  if (!dirs) {
     int err = errno;
     fprintf(stderr, "qeltd: cannot make %s or %s: %s\n", proc_dir.c_str(), parent_dir(pid_file).c_str(), strerror(err));
     // A qeltd that was killed leaves its mount behind, dead.

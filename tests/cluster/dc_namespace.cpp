@@ -1,13 +1,17 @@
 // devcluster's metadata servers through the client's message code: creates and removals with
 // their statuses, lookup with intents, rename over a target, hard links, attributes, listing
-// cookies under concurrent creates, xattrs, versions, find owner, and the sequence numbers of
-// the metadata mirror group.
+// cookies under concurrent creates, xattrs, versions, find owner, the sequence numbers of the
+// metadata mirror group and the answers kept by them, and the mgrs' mirror group members.
+#include <string.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
 
+#include "source/common/lib/codec_lists.h"
+#include "source/common/lib/plist.h"
+#include "source/common/net/msg/nodes/node_msgs.h"
 #include "tests/cluster/dc_fixture.h"
 
 namespace qelt_test {
@@ -331,14 +335,20 @@ TEST_F(DcNamespace, FindOwnerAndEntryInfoOfTheRoot) {
   EXPECT_EQ(r.pattern_hdr.type, 1u);
 }
 
-TEST_F(DcNamespace, SequencedRequestsGetABaseThenCarryNumbers) {
+// A numbered mkdir of name (a literal) under parent, for the metadata mirror group.
+struct dir_mk_msg numbered_mkdir(const owned_ei& parent, const char* name) {
   struct dir_mk_msg m = {};
   msg_init(&m.base, QELT_OP_MKDIR, &dir_mk_msg_ops);
   m.base.feature_flags = 0x40;
   m.base.flagsB = MSG_FLAGSB_SEQ;
   m.mode = 0755;
-  m.parent = root.ei;
-  m.name = {"s", 1};
+  m.parent = parent.ei;
+  m.name = {name, (u32)strlen(name)};
+  return m;
+}
+
+TEST_F(DcNamespace, SequencedRequestsGetABaseThenCarryNumbers) {
+  struct dir_mk_msg m = numbered_mkdir(root, "s");
   u64 base = 0;
   EXPECT_EQ(mds.generic_code(&m.base, &base), 2);
   EXPECT_GT(base, 0u);
@@ -380,6 +390,56 @@ TEST_F(DcNamespace, ChosenStatusesForChosenOps) {
   EXPECT_EQ(stat(f, &sd), 0u);
   EXPECT_EQ(unlink(root, "f"), 0u);  // nothing was removed by the failed ones
   EXPECT_EQ(cl.command("mds 1 status 2007 55"), -1);
+}
+
+// A number already answered (its answer lost and the request sent again, maybe to the group's
+// other member after a failover) gets its first answer and is not run a second time.
+TEST_F(DcNamespace, AResentNumberGetsItsFirstAnswerFromEitherMember) {
+  struct dir_mk_msg m = numbered_mkdir(root, "again");
+  u64 base = 0;
+  ASSERT_EQ(mds.generic_code(&m.base, &base), 2);
+  ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
+  dc_wire_client other;
+  ASSERT_TRUE(other.connect(cl.desc().mdss[1].port));
+  m.base.seq = base + 1;
+  struct dir_mk_resp_msg r = {};
+  for (dc_wire_client* c : {&mds, &mds, &other}) {
+    msg_init(&r.base, QELT_OP_MKDIR_RESP, &dir_mk_resp_msg_ops);
+    ASSERT_TRUE(c->call(&m.base, &r.base, QELT_OP_MKDIR_RESP));
+    EXPECT_EQ(r.status, 0u);  // never "Entry exists already"
+  }
+  // A new number runs it again.
+  m.base.seq = base + 2;
+  msg_init(&r.base, QELT_OP_MKDIR_RESP, &dir_mk_resp_msg_ops);
+  ASSERT_TRUE(other.call(&m.base, &r.base, QELT_OP_MKDIR_RESP));
+  EXPECT_EQ(r.status, 7u);
+}
+
+// What the mgrs report for a mirror group follows the "group" command (a failover).
+TEST_F(DcNamespace, MgrGroupCommandMovesAGroupsMaster) {
+  EXPECT_EQ(cl.command("mgr 1 group 1 1 2 1"), 0);
+  EXPECT_EQ(cl.command("mgr 1 group 2 1 201 101"), 0);
+  EXPECT_EQ(cl.command("mgr 1 group 1 9 2 1"), -1);  // no such group
+  EXPECT_EQ(cl.command("mgr 1 group 3 1 2 1"), -1);  // no such type
+  dc_wire_client mgr;
+  ASSERT_TRUE(mgr.connect(cl.mgr_port()));
+  for (u32 type : {1u, 2u}) {
+    struct net_msg_int m;
+    net_msg_int_init(&m, QELT_OP_GET_STATS_AND_MIRROR_GROUPS, type);
+    struct get_stats_and_mgroups_resp_msg r = {};
+    msg_init(&r.base, QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP, &get_stats_and_mgroups_resp_msg_ops);
+    ASSERT_TRUE(mgr.call(&m.base, &r.base, QELT_OP_GET_STATS_AND_MIRROR_GROUPS_RESP));
+    struct plist masters, slaves;
+    plist_init(&masters);
+    plist_init(&slaves);
+    EXPECT_TRUE(decode_uint16_list(&r.master_ids.view, &masters));
+    EXPECT_TRUE(decode_uint16_list(&r.slave_ids.view, &slaves));
+    ASSERT_EQ(masters.count, 1u) << type;
+    EXPECT_EQ(plist_data_to_val(masters.head->data), type == 1 ? 2u : 201u);
+    EXPECT_EQ(plist_data_to_val(slaves.head->data), type == 1 ? 1u : 101u);
+    plist_uninit(&masters);
+    plist_uninit(&slaves);
+  }
 }
 
 TEST_F(DcNamespace, MgrAccessModeAndClusterInfo) {

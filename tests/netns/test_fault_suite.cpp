@@ -395,21 +395,20 @@ TEST_F(FaultSuite, StorageMirrorMasterDownMidWriteAndMidRead) {
   end_all();
 }
 
-// The metadata mirror group's master goes away: the mgrs name the other member master and push
-// a refresh, and the client's requests go there, with their sequence numbers; then the first
-// comes back as the slave. The group changes before the old master is cut off: a request the
-// old master applied but whose answer was lost is run again by devcluster's new master, which
-// keeps no answers by sequence number (a rename then fails with ENOENT).
+// The metadata mirror group's master goes away mid-workload (cut off, refusing), the mgrs name
+// the other member master and push a refresh, and the client's requests go there with their
+// sequence numbers: a request the old master applied but whose answer was lost gets that answer
+// from the new one and is not run twice. Then the first comes back as the slave.
 TEST_F(FaultSuite, MetadataMirrorMasterDown) {
   start_meta("meta");
   ASSERT_TRUE(meta_progresses("meta", 3));
+  ASSERT_EQ(net.cut(netns_pair::server_addr(k_mds1)), 0);
+  dc_cmd("server mds 1 refuse");
+  pause_ms(1000);
   dc_cmd("mgr 1 group 1 1 2 1");
   dc_cmd("mgr 2 group 1 1 2 1");
   // The master mgr tells its clients to fetch the states and groups again.
   EXPECT_EQ(dc_cmd("mgr 1 push refresh_osd_stats"), "1");
-  pause_ms(500);
-  dc_cmd("server mds 1 refuse");
-  ASSERT_EQ(net.cut(netns_pair::server_addr(k_mds1)), 0);
   EXPECT_TRUE(meta_progresses("meta", 5, 25));
   ASSERT_EQ(net.heal(), 0);
   dc_cmd("server mds 1 accept");
@@ -499,10 +498,12 @@ TEST_F(FaultSuite, QeltdKilledAndMountedAgain) {
   EXPECT_TRUE(qelt_test::wait_until([&] { return qeltd_pid() < 0; }));
   int rc = sh("ls $M >/dev/null 2>&1");
   EXPECT_NE(rc, 0);
-  // The dead mount and qeltd's dead /proc mount go as qeltd's own hint says.
-  sh_ok("umount -l $M || fusermount3 -u -z $M; fusermount3 -u -z /run/qelt/proc");
+  // The dead mount goes by hand; the new qeltd takes away the dead /proc mount of the old one.
+  sh_ok("umount -l $M || fusermount3 -u -z $M");
   EXPECT_FALSE(menv->mounted(mnt));
   ASSERT_TRUE(mount_client());
+  EXPECT_NE(read(std::string(qelt_test::mount_env::run_dir) + "/qeltd.log").find("left mounted by a qeltd that ended"),
+            std::string::npos);
   verify_fio("data", 2, 8);
   check_meta("meta");
   end_all();
