@@ -21,14 +21,15 @@ RSS0=$(rss_kb)
 status=0
 phase() { echo "== $1 (qeltd RSS $(($(rss_kb) / 1024)) MiB)"; }
 
+cd "$W"
 phase "fio: $JOBS jobs x 16 MiB through one mount"
 mkdir -p "$W/q/load"
 t0=$(date +%s.%N)
 fio --name=l --directory="$W/q/load" --rw=write --bs=1M --size=16M --numjobs="$JOBS" --ioengine=psync \
-  --verify=crc32c --do_verify=1 --verify_fatal=1 --end_fsync=1 --group_reporting >"$W/load-fio.log" 2>&1 ||
+  --verify=crc32c --do_verify=1 --verify_fatal=1 --verify_state_save=0 --end_fsync=1 --group_reporting >"$W/load-fio.log" 2>&1 ||
   { tail -30 "$W/load-fio.log"; status=1; }
 fio --name=l --directory="$W/q/load" --rw=write --bs=1M --size=16M --numjobs="$JOBS" --ioengine=psync \
-  --verify=crc32c --verify_only --verify_fatal=1 --group_reporting >"$W/load-fio-verify.log" 2>&1 ||
+  --verify=crc32c --verify_only --verify_fatal=1 --verify_state_save=0 --group_reporting >"$W/load-fio-verify.log" 2>&1 ||
   { tail -30 "$W/load-fio-verify.log"; status=1; }
 t1=$(date +%s.%N)
 grep -E "WRITE:|READ:" "$W/load-fio.log" "$W/load-fio-verify.log" | sed 's/^.*\(WRITE\|READ\)/  \1/' || true

@@ -185,7 +185,9 @@ static void quota_count_below(quota_walk& w, const std::string& dir, std::vector
 }
 
 void quota_role::recount_locked() {
-  if (!space_) return;
+  // Without a quota there is nothing to count, and no reason to walk the whole namespace (every
+  // client asks again every few seconds).
+  if (!space_ || quotas_.empty()) return;
   quota_walk w;
   w.space = space_;
   w.quotas = &quotas_;

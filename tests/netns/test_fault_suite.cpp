@@ -257,6 +257,7 @@ class FaultSuite : public ::testing::Test {
                                   "--verify=crc32c",
                                   "--do_verify=1",
                                   "--verify_fatal=1",
+                                  "--verify_state_save=0",
                                   "--end_fsync=1",
                                   "--group_reporting"};
     if (rate_mb) a.push_back("--rate=" + std::to_string(rate_mb) + "m");
