@@ -208,7 +208,7 @@ int file_update_time(struct file* file) {
 void touch_atime(const struct path*) {}
 
 void generic_fillattr(struct mnt_idmap*, u32, struct inode* inode, struct kstat* stat) {
-  stat->dev = inode->i_sb->s_dev;
+  stat->dev = READ_ONCE(inode->i_sb->s_dev);  // an NFS export may renumber a mounted super block
   stat->ino = inode->i_ino;
   stat->mode = inode->i_mode;
   stat->nlink = inode->i_nlink;

@@ -81,7 +81,7 @@ struct qelt_vfs_mount {
   // With export support the kernel hands out handles that carry node ids, and asks for them
   // again with lookups of "." after it forgot the node: the file system's handle of each
   // forgotten node is kept, and an entry keeps its node id for the session.
-  bool export_support = false;
+  std::atomic<bool> export_support{false};
   std::unordered_map<uint64_t, std::vector<uint32_t>> forgotten;  // id -> type word, then the handle
   std::unordered_map<unsigned long, uint64_t> id_of_ino;          // inode number -> node id
   std::mutex rename_lock;  // one rename at a time, as the kernel's per-super-block rename mutex

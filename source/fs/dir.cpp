@@ -227,7 +227,7 @@ int qelt_ops_releasedir(struct inode*, struct file* file) {
     fs_dir_info_uninit(di);
     kfree(di);
     file->private_data = nullptr;
-    if (app && app->nfs_export) cond_resched();
+    if (app && READ_ONCE(app->nfs_export)) cond_resched();
   }
   qelt_trace("file path: %s release dir", __qelt_file_name(file));
   return 0;

@@ -52,7 +52,7 @@ void qelt_ops_export_request(struct super_block* sb) {
   if (!qelt_export_first_call.compare_exchange_strong(expected, false)) return;
   struct app* app = static_cast<struct app*>(sb->s_fs_info);
   struct cfg* cfg = app->conn.cfg;
-  cfg->refresh_when_get_attr = true;
+  WRITE_ONCE(cfg->refresh_when_get_attr, true);
   if (!cfg->enable_cache) {
     WRITE_ONCE(app->cache_page_valid_ms, 10000u);
     WRITE_ONCE(app->cache_dir_valid_ms, cfg->cache_dir_valid_ms < 2000u ? 2000u : cfg->cache_dir_valid_ms);
@@ -71,8 +71,8 @@ void qelt_ops_export_request(struct super_block* sb) {
         (int)app->cache_inode_valid_ms, (int)app->defer_close_interval_ms, (unsigned)app->max_defer_close_files,
         (int)app->ro_open);
   }
-  sb->s_dev = QELT_NFS_S_DEV;
-  app->s_dev = QELT_NFS_S_DEV;
+  WRITE_ONCE(sb->s_dev, (dev_t)QELT_NFS_S_DEV);
+  WRITE_ONCE(app->s_dev, QELT_NFS_S_DEV);
   WRITE_ONCE(app->nfs_export, true);
   qelt_info("update sb->s_dev: %d -> %lld", (int)app->anon_dev, (long long)QELT_NFS_S_DEV);
 }
