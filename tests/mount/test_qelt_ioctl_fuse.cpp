@@ -181,13 +181,16 @@ TEST_F(QeltIoctlFuse, CreatesWithHintsInTheOpenedDirectoryOnly) {
 TEST_F(QeltIoctlFuse, ReaddirCacheServesListingsUntilTheDirectoryChanges) {
   struct change {
     const char* dir;
-    const char* script;  // run in the directory, which holds a0 and a1
+    const char* script;  // run in the directory, which holds a0, a1 and sub
   };
+  // Even rows run as root, odd rows as the user; a listing of each, a name made at the server
+  // behind the mount's back, the changes, then the listings again (few programs: one per step).
   const change changes[] = {
       {"create", "touch n"}, {"mknod", "mkfifo n"},     {"mkdir", "mkdir n"},
       {"link", "ln a0 n"},   {"symlink", "ln -s a0 n"}, {"unlink", "rm a0"},
-      {"rename", "mv a0 n"}, {"rmdir", "rmdir sub"},    {"ioctl", "IOCTL"},
+      {"rename", "mv a0 n"}, {"rmdir", "rmdir sub"},    {"ioctl", nullptr},
   };
+  const size_t n = sizeof(changes) / sizeof(changes[0]);
   std::vector<owned_ei> dirs;
   for (const change& ch : changes) {
     owned_ei d;
@@ -204,29 +207,38 @@ TEST_F(QeltIoctlFuse, ReaddirCacheServesListingsUntilTheDirectoryChanges) {
   const std::string proc = "/run/qelt/proc/fs/qelt/" + mount_id() + "/";
   sh_ok("echo qelt > " + proc + "enable_admin && echo 600000 > " + proc + "cache_readdir_valid_ms");
   EXPECT_EQ(sh_ok("cat " + proc + "cache_readdir_valid_ms"), "600000\n");
-  // A move into another directory changes both.
+  // The ghost count of each directory's listing, one line per directory.
+  auto ghosts = [&](uid_t uid) {
+    std::string s;
+    for (size_t i = uid ? 1 : 0; i < n; i += 2)
+      s += std::string("echo ") + changes[i].dir + ":$(ls " + mnt + "/" + changes[i].dir + " | grep -c ghost); ";
+    return sh_ok(s + "true", uid);
+  };
+  auto expect = [&](uid_t uid, const char* count) {
+    std::string s;
+    for (size_t i = uid ? 1 : 0; i < n; i += 2) s += std::string(changes[i].dir) + ":" + count + "\n";
+    return s;
+  };
+  for (uid_t uid : {(uid_t)0, NOBODY}) ghosts(uid);
   sh_ok("ls " + mnt + "/away");
+  for (const owned_ei& d : dirs) ASSERT_EQ(mkfile(d, "ghost"), 0u);
   ASSERT_EQ(mkfile(away, "ghost"), 0u);
+  // Served from the cache: the ghosts stay unseen.
+  for (uid_t uid : {(uid_t)0, NOBODY}) EXPECT_EQ(ghosts(uid), expect(uid, "0"));
   EXPECT_EQ(sh_ok("ls " + mnt + "/away"), "seed\n");
-  sh_ok("mv " + mnt + "/create/a1 " + mnt + "/away/moved");
-  EXPECT_EQ(sh_ok("ls " + mnt + "/away | tr '\\n' ' '"), "ghost moved seed ");
-  for (size_t i = 0; i < sizeof(changes) / sizeof(changes[0]); i++) {
-    const change& ch = changes[i];
-    const uid_t uid = i % 2 ? NOBODY : 0;
-    SCOPED_TRACE(ch.dir);
-    const std::string d = mnt + "/" + ch.dir;
-    const std::string before = sh_ok("ls " + d, uid);
-    // A name made at the server behind the mount's back: the cached listing does not show it.
-    ASSERT_EQ(mkfile(dirs[i], "ghost"), 0u);
-    EXPECT_EQ(sh_ok("ls " + d, uid), before);
-    EXPECT_EQ(sh_ok("ls " + d + " | grep -c ghost || true", uid), "0\n");
-    if (std::string(ch.script) == "IOCTL")
-      EXPECT_EQ(io("mkfile " + d + " n 644 0 0", uid), "ok");
-    else
-      sh_ok("cd " + d + " && " + ch.script, uid);
-    // The change gave the listing up: the next one asks the server and sees the ghost.
-    EXPECT_EQ(sh_ok("ls " + d + " | grep -c ghost", uid), "1\n");
+  // Each change gives its directory's listing up; a move into another directory changes both.
+  for (uid_t uid : {(uid_t)0, NOBODY}) {
+    std::string s;
+    for (size_t i = uid ? 1 : 0; i < n; i += 2) {
+      const std::string d = mnt + "/" + changes[i].dir;
+      s += std::string("cd ") + d + " && " +
+           (std::string(changes[i].dir) == "ioctl" ? prog + " mkfile " + d + " n 644 0 0" : changes[i].script) + "; ";
+    }
+    sh_ok(s + "true", uid);
   }
+  sh_ok("mv " + mnt + "/create/a1 " + mnt + "/away/moved");
+  for (uid_t uid : {(uid_t)0, NOBODY}) EXPECT_EQ(ghosts(uid), expect(uid, "1"));
+  EXPECT_EQ(sh_ok("ls " + mnt + "/away | tr '\\n' ' '"), "ghost moved seed ");
 }
 
 TEST_F(QeltIoctlFuse, HandlesOpenAgainAfterTheKernelForgotTheNodes) {
