@@ -483,6 +483,16 @@ uint32_t meta_store::update(const meta_entry& e) {
   return store(n, false) ? META_OK : META_INTERNAL;
 }
 
+uint32_t meta_store::move_targets(const std::string& eid, const std::vector<uint16_t>& targets) {
+  std::lock_guard<std::mutex> g(mu_);
+  meta_entry cur;
+  if (!load(eid, &cur)) return META_NOENT;
+  if (cur.type != META_REG) return META_INVAL;
+  cur.targets = targets;
+  cur.version++;
+  return store(cur, false) ? META_OK : META_INTERNAL;
+}
+
 void meta_store::drop(const std::string& eid) {
   std::lock_guard<std::mutex> g(mu_);
   txn t(db_);

@@ -99,6 +99,8 @@ class meta_store {
   uint32_t link(const std::string& eid, const std::string& parent, const std::string& name);
   // Writes every field of e back (the pattern and type stay as created).
   uint32_t update(const meta_entry& e);
+  // A file moved to other targets (a migration): the new target list, and a new version.
+  uint32_t move_targets(const std::string& eid, const std::vector<uint16_t>& targets);
   // Drops an entry without names (after its last close).
   void drop(const std::string& eid);
   // Entries that lost their last name while open; a start finds none still in use.

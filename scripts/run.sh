@@ -3,8 +3,9 @@
 # installs qeltd and the mount.qelt helper into /usr/sbin (so that mount(8) finds them), starts
 # the stand-in cluster (qelt-devcluster, every server of devcluster/sample-cluster.conf on
 # loopback, its namespace and chunk files under build/run/data), mounts the cluster's root at
-# build/run/mnt with `mount -t qelt`, shows the mount with ls -la, stat and df -h, and leaves it
-# mounted to try.
+# build/run/mnt with `mount -t qelt`, shows the mount with ls -la, stat and df -h, writes a file
+# of a few MiB into it, reads it back and compares the checksums, prints where the file's chunks
+# went (the chunk files under each storage target's directory), and leaves it mounted to try.
 #   bash scripts/run.sh          start (stopping what an earlier run left)
 #   bash scripts/run.sh stop     unmount, stop qeltd and the cluster; nothing is left
 set -euo pipefail
@@ -109,6 +110,33 @@ say "stat $MNT"
 stat "$MNT"
 say "df -h $MNT"
 df -h "$MNT"
+
+say "a file of 8 MiB written into the mount, read back and compared"
+SAMPLE="$RUN/sample.bin"
+rm -f "$MNT/sample.bin"
+head -c $((8 << 20)) /dev/urandom >"$SAMPLE"
+cp "$SAMPLE" "$MNT/sample.bin"
+# The mount does direct I/O towards the kernel: this read comes from the storage targets.
+want=$(sha256sum <"$SAMPLE" | cut -d' ' -f1)
+got=$(sha256sum <"$MNT/sample.bin" | cut -d' ' -f1)
+echo "written:   $want"
+echo "read back: $got"
+if [ "$want" != "$got" ]; then
+  echo "the file read back differs from the one written" >&2
+  exit 1
+fi
+ls -l "$MNT/sample.bin"
+
+say "where the chunks of sample.bin went: its chunk file on each target of its stripe pattern"
+# devcluster keeps one chunk file per entry and target, named by the entry id, under target-ID/.
+total=0
+while IFS= read -r chunk; do
+  size=$(stat -c %s "$chunk")
+  total=$((total + size))
+  printf '%-12s %-40s %10s bytes\n' "$(basename "$(dirname "$chunk")")" "$(basename "$chunk")" "$size"
+done < <(find "$RUN/data" -path '*/target-*' -type f -newer "$SAMPLE" | sort)
+echo "chunk bytes in all: $total (file size $(stat -c %s "$MNT/sample.bin"))"
+rm -f "$SAMPLE"
 
 say "mounted at $MNT; the kernel log is $QELT_RUN/qeltd.log, the /proc tree $QELT_RUN/proc"
 echo "'bash scripts/run.sh stop' unmounts it and stops qeltd and the cluster"

@@ -10,6 +10,7 @@
 #include "kernel/uio.h"
 
 struct app;
+struct entry_info;
 struct inode;
 struct remote_io_info;
 struct qelt_file_lock_ops;
@@ -44,6 +45,13 @@ ssize_t qelt_ops_read_sparse(struct file* file, char* buf, size_t size, loff_t o
 int qelt_ops_assistant_read_or_clear_user(struct app* app, char* buf, size_t size, loff_t offset, struct file* file,
                                           struct remote_io_info* rio);
 s64 qelt_ops_assistant_readfile(char* buf, size_t size, loff_t offset, struct remote_io_info* rio, struct inode* inode);
+// Opens the entry for reading, reads up to size bytes from offset 0 into the kernel buffer and
+// closes: the bytes read or a negative errno. inode (or none) gives the owner ids.
+s64 qelt_ops_assistant_read_with_open(struct app* app, const struct entry_info* ei, char* buf, size_t size,
+                                      struct inode* inode);
+// The same read, for symlink targets kept as file data.
+s64 qelt_ops_assistant_readlink(struct app* app, const struct entry_info* ei, char* buf, size_t size,
+                                struct inode* inode);
 
 // Flush, fsync, llseek, mmap.
 int __qelt_ops_flush(struct app* app, struct file* file, bool remote, bool close);

@@ -14,17 +14,23 @@
 #include "source/fs/aio.h"
 #include "source/fs/file_info.h"
 #include "source/fs/file_numa.h"
+#include "source/fs/file_open.h"
 #include "source/fs/file_ops.h"
 #include "source/fs/file_rw_common.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_ops.h"
+#include "source/fs/namei_ops.h"
 #include "source/fs/pcc_inode.h"
+#include "source/lib/bit_stor.h"
 #include "source/module/qos_node.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/svc_dentry.h"
 #include "source/net/fs/reqresp_open.h"
 #include "source/net/fs/reqresp_rw.h"
 #include "source/os/log.h"
+#include "source/os/os_thread.h"
+
+static int __qelt_status_errno(int status) { return status > 54 ? -1 : qelt_err_to_sys_err(status); }
 
 static const char* __qelt_rpath(struct file* file, char* buf, int len) {
   return svc_dentry_path(file->f_path.dentry, buf, len);
@@ -44,6 +50,11 @@ ssize_t qelt_none_read_iter_sync(struct kiocb* iocb, struct iov_iter* to) {
   return qelt_none_rw_iter(iocb, to, false, __qelt_read_core);
 }
 
+// A refresh that failed is tried again after the core sync's pause; the bound still holds.
+static void __qelt_read_retry_pause(struct app* app) {
+  os_thread_sleep((s32)min_t(u64, (u64)READ_ONCE(app->core_sync_timeout_sec) * 1000u, 0x7fffffffu));
+}
+
 ssize_t qelt_ops_read(struct file* file, char* buf, size_t size, loff_t* pos) {
   struct inode* inode = file_inode(file);
   struct qelt_inode* qi = QELT_I(inode);
@@ -51,16 +62,25 @@ ssize_t qelt_ops_read(struct file* file, char* buf, size_t size, loff_t* pos) {
   const u64 start = qelt_rw_now_ms();
   const u64 bound = (u64)app->conn.cfg->conn_rw_retry_sec * 1000u;
   qelt_schedule_to_nodes(qelt_numa_nodes_for(app, size));
+  const auto* info = static_cast<const struct fs_file_info*>(file->private_data);
+  const bool ro_opened = info && fs_file_info_get_is_ro_opened(info);
   ssize_t res;
   for (;;) {
     res = __qelt_ops_read(file, buf, size, pos);
     bool again = false;
+    bool changed = false;
     if (res == -EREMCHG && qi->s3info.link_id) {
       if (!qi->s3info.default_bid) {
         WARN_ONCE(1, "invalid S3Info_Type when link_id: %d and default_bid is zero", (int)qi->s3info.link_id);
+      } else if (ro_opened) {
+        // The shared handle has no open of its own to refresh: the lookup dump brings the tag.
+        if (qelt_ops_update_inode_s3etag(file, &changed)) {
+          __qelt_read_retry_pause(app);
+          again = true;
+        } else {
+          again = changed;
+        }
       } else {
-        // Read-only opens refresh the tag through the inode's own path, which comes with the
-        // object-store tiering; every other open asks the owner for the tag and size.
         char etag[S3INFO_ETAG_LEN] = {};
         u64 fsize = 0;
         qelt_inode_entry_info_read_lock(inode);
@@ -71,6 +91,15 @@ ssize_t qelt_ops_read(struct file* file, char* buf, size_t size, loff_t* pos) {
           qelt_inode_update_etag_and_file_size(inode, etag, (loff_t)fsize);
           again = true;
         }
+      }
+    } else if (res == 0 && ro_opened && *pos < i_size_read(inode)) {
+      // Nothing below the size through the shared handle: the file may have moved to other
+      // targets since the pattern was taken.
+      if (qelt_ops_update_inode_pattern_stripe(file, &changed)) {
+        __qelt_read_retry_pause(app);
+        again = true;
+      } else {
+        again = changed;
       }
     }
     if (qelt_rw_now_ms() - start > bound) {
@@ -153,8 +182,19 @@ int qelt_ops_handle_migrate(struct file* file, bool* changed) {
     qelt_warn("failed to get remote version");
     return st;
   }
-  // A new stripe pattern for a moved file is fetched by the pattern refresh of the inode code;
-  // until it is there, the version is kept for it to see.
+  if (qelt_inode_is_need_update_pattern(inode, version)) {
+    // Only the shared read-only handle takes a new pattern here; a file opened the normal way got
+    // the server's pattern with its own open, and a hole in it must still read as zeros.
+    const auto* info = static_cast<const struct fs_file_info*>(file->private_data);
+    if (info && fs_file_info_get_is_ro_opened(info)) {
+      st = qelt_ops_update_inode_pattern_stripe(file, changed);
+      if (st) {
+        qelt_warn("failed to update pattern");
+        return st;
+      }
+    }
+    qelt_inode_update_version(inode, version);
+  }
   return 0;
 }
 
@@ -197,4 +237,66 @@ s64 qelt_ops_assistant_readfile(char* buf, size_t size, loff_t offset, struct re
   // client cache: a cached file is read from its local copy.
   if (inode && pcc_inode_cache_on(inode)) return pcc_inode_readfile(buf, size, offset, rio, inode);
   return qelt_ops_reqresp_readfile(buf, size, offset, rio, inode);
+}
+
+s64 qelt_ops_assistant_read_with_open(struct app* app, const struct entry_info* ei, char* buf, size_t size,
+                                      struct inode* inode) {
+  // The close goes to the owner that the open was sent to.
+  struct entry_info e = *ei;
+  e.open_owner_id = e.owner_id;
+  e.open_owner_is_group = e.owner_is_group;
+  ei = &e;
+  struct path_info pinfo = {};
+  u8 append_locked = 0;
+  s64 max_written = REMOTE_IO_NO_WRITE_IDX;
+  struct bit_stor written;
+  bit_stor_init(&written);
+  struct remote_io_info rio = {};
+  rio.app = app;
+  rio.access_flags = QELT_OPEN_READ;
+  rio.path_info = &pinfo;
+  rio.append_locked = &append_locked;
+  rio.max_written_idx = &max_written;
+  if (inode) {
+    rio.uid = from_kuid(&init_user_ns, inode->i_uid);
+    rio.gid = from_kgid(&init_user_ns, inode->i_gid);
+  }
+  s64 res;
+  int st = qelt_ops_reqresp_openfile(ei, &rio, nullptr, nullptr);
+  if (st) {
+    qelt_debug("open_res: %s", qelt_err_to_err_str(st));
+    res = __qelt_status_errno(st);
+  } else {
+    const struct pattern_stripe* p = rio.pattern;
+    const u32 ids = p && p->ops && p->ops->get_stripe_osds ? (u32)uint16_vec_size(p->ops->get_stripe_osds(p)) : 0;
+    bit_stor_set_size(&written, ids ? ids : 1);
+    bit_stor_clear_bits(&written);
+    rio.written_targets = &written;
+    struct kvec kv = {buf, size};
+    struct iov_iter iter;
+    iov_iter_kvec(&iter, ITER_DEST, &kv, 1, size);
+    res = qelt_ops_reqresp_readfile_vec(&iter, 0, &rio, inode);
+    rio.written_targets = nullptr;
+    if (res < 0) {
+      qelt_debug("read_res: %s", qelt_err_to_err_str((int)-res));
+      qelt_ops_assistant_close_file(ei, &rio, nullptr);
+      res = __qelt_status_errno((int)-res);
+    } else {
+      st = qelt_ops_assistant_close_file(ei, &rio, nullptr);
+      if (st) {
+        qelt_debug("close_res: %s", qelt_err_to_err_str(st));
+        res = __qelt_status_errno(st);
+      }
+    }
+  }
+  bit_stor_uninit(&written);
+  kfree(rio.fh_id);
+  kfree(rio.s3.s3_key);
+  if (rio.pattern) pattern_stripe_virt_dstruct(rio.pattern);
+  return res;
+}
+
+s64 qelt_ops_assistant_readlink(struct app* app, const struct entry_info* ei, char* buf, size_t size,
+                                struct inode* inode) {
+  return qelt_ops_assistant_read_with_open(app, ei, buf, size, inode);
 }

@@ -12,6 +12,8 @@
 #include "source/common/net/msg/ops_state.h"
 #include "source/common/storage/pattern_stripe.h"
 #include "source/fs/dcache_mapper.h"
+#include "source/fs/file_open.h"
+#include "source/fs/file_ops.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_ops.h"
 #include "source/fs/namei_ops.h"
@@ -94,14 +96,14 @@ int qelt_ops_assistant_symlink(struct app* app, const struct entry_info* parent,
     const s64 wrote = qelt_ops_reqresp_writefile(target, len, 0, &rio);
     rio.written_targets = nullptr;
     if (wrote < (s64)len) {
-      qelt_ops_reqresp_closefile(out, &rio, nullptr);
+      qelt_ops_assistant_close_file(out, &rio, nullptr);
       qelt_ops_reqresp_unlinkfile(app, parent, ci->name, nullptr);
       err = wrote < 0 ? __qelt_status_errno((int)-wrote) : __qelt_status_errno(1);
       goto fail;
     }
-    status = qelt_ops_reqresp_closefile(out, &rio, ev);
+    // The close owns the event from here on.
+    status = qelt_ops_assistant_close_file(out, &rio, ev);
     ci->event = nullptr;
-    if (ev) file_event_uninit(ev);
     if (status != 0) {
       err = __qelt_status_errno(status);
       goto fail;
@@ -309,27 +311,11 @@ int qelt_ops_link(struct dentry* old_dentry, struct inode* dir, struct dentry* n
   return err;
 }
 
-// The target as the file's data: open for reading, read up to the limit, close.
+// The target as the file's data, under the inode's entry-info read lock.
 static s64 __qelt_read_link_data(struct app* app, struct inode* inode, char* page, size_t limit) {
-  struct qelt_inode* qi = QELT_I(inode);
-  struct entry_info ei = qi->entry_info;
-  ei.open_owner_id = ei.owner_id;
-  ei.open_owner_is_group = ei.owner_is_group;
-  struct path_info pinfo = {};
-  struct remote_io_info rio = {};
-  rio.app = app;
-  rio.access_flags = QELT_OPEN_READ;
-  rio.path_info = &pinfo;
-  rio.uid = from_kuid(&init_user_ns, inode->i_uid);
-  rio.gid = from_kgid(&init_user_ns, inode->i_gid);
-  int status = qelt_ops_reqresp_openfile(&ei, &rio, nullptr, nullptr);
-  if (status != 0) {
-    __qelt_rio_free(&rio);
-    return -(s64)status;
-  }
-  const s64 got = qelt_ops_reqresp_readfile(page, limit, 0, &rio, inode);
-  qelt_ops_reqresp_closefile(&ei, &rio, nullptr);
-  __qelt_rio_free(&rio);
+  qelt_inode_entry_info_read_lock(inode);
+  const s64 got = qelt_ops_assistant_readlink(app, &QELT_I(inode)->entry_info, page, limit, inode);
+  qelt_inode_entry_info_read_unlock(inode);
   return got;
 }
 
@@ -352,12 +338,26 @@ static int __qelt_follow_link(struct dentry* dentry, char** result) {
       return 0;
     }
   }
-  qelt_inode_entry_info_read_lock(inode);
   s64 len = __qelt_read_link_data(app, inode, page, QELT_LINK_TARGET_MAX);
-  qelt_inode_entry_info_read_unlock(inode);
+  if (len == -EREMCHG) {
+    // A link kept in the object store whose tag moved: one refresh of tag and size, one more read.
+    if (qi->s3info.link_id && !qi->s3info.default_bid)
+      WARN_ONCE(1, "invalid S3Info_Type when link_id: %d and default_bid is zero", (int)qi->s3info.link_id);
+    if (qi->s3info.link_id && qi->s3info.default_bid) {
+      char etag[S3INFO_ETAG_LEN] = {};
+      u64 fsize = 0;
+      qelt_inode_entry_info_read_lock(inode);
+      const int st = qelt_ops_reqresp_refresh_etag(app, &qi->entry_info, dentry, qi->s3info.s3_etag, etag, &fsize);
+      qelt_inode_entry_info_read_unlock(inode);
+      if (!st) {
+        qelt_inode_update_etag_and_file_size(inode, etag, (loff_t)fsize);
+        len = __qelt_read_link_data(app, inode, page, QELT_LINK_TARGET_MAX);
+      }
+    }
+  }
   if (len < 0) {
     free_page((unsigned long)page);
-    return len < -54 ? -1 : qelt_err_to_sys_err((int)-len);
+    return (int)len;
   }
   if (len >= QELT_LINK_TARGET_MAX) {
     qelt_info("dentry: %s, link dest is ENAMETOOLONG", __qelt_dname(dentry));

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,9 +17,12 @@
 #include "kernel/path.h"
 #include "kernel/uio.h"
 #include "source/app/config/cfg.h"
+#include "source/common/lib/vector/list_vec.h"
+#include "source/common/nodes/osd_stat_stor.h"
 #include "source/fs/file_info.h"
 #include "source/fs/file_ops.h"
 #include "source/fs/inode_handle.h"
+#include "source/module/close_error_handler.h"
 #include "tests/mount/qelt_mount_fixture.h"
 
 namespace {
@@ -105,6 +110,12 @@ struct QeltFiles : qelt_test::qelt_mount_test {
     return s;
   }
   static struct qelt_inode* qi(struct dentry* d) { return QELT_I(d_inode(d)); }
+  // Handles the metadata server holds open.
+  size_t server_handles() {
+    devcluster::meta_space& sp = cl.space(1);
+    std::lock_guard<std::mutex> g(sp.mu);
+    return sp.handles.size();
+  }
 };
 
 TEST_F(QeltFiles, StripedAndMirroredRoundTripsOfEverySize) {
@@ -342,6 +353,77 @@ TEST_F(QeltFiles, MirrorMemberDownDuringReadsAndWrites) {
   dput(d);
 }
 
+// The master reported down at the management server: a read takes the other copy at once; a
+// write waits for the copy's state to change and goes on when the master is back, and both copies
+// then hold every acknowledged byte.
+TEST_F(QeltFiles, MirrorMasterReportedDownHoldsAWriteUntilItIsBack) {
+  start();
+  struct dentry* d = make("mw", 2);
+  struct file* f = open(d, O_RDWR);
+  const std::string first = pattern_bytes(2 * kChunk + 11, 41);
+  ASSERT_EQ(pwrite(f, first, 0), (ssize_t)first.size());
+  auto reported = [&](const char* state) {
+    ASSERT_GE(cl.command(std::string("target 101 state ") + state), 0);
+    ASSERT_GE(cl.command("mgr 1 push refresh_osd_stats"), 0);
+    const u32 reach = state[0] == '2' ? OSD_REACH_DOWN : OSD_REACH_UP;
+    ASSERT_TRUE(wait_until([&] {
+      u64 st = 0;
+      return osd_stat_stor_get_combined_stat(app()->osd_states, 101, &st) && (u32)st == reach;
+    })) << "the client did not learn target 101's state "
+        << state;
+  };
+  ASSERT_GE(cl.command("target 101 down"), 0);
+  reported("2 0");
+  EXPECT_TRUE(pread(f, first.size(), 0) == first);
+  const std::string more = pattern_bytes(kChunk + 5, 42);
+  std::atomic<ssize_t> wrote{-1000};
+  std::thread w([&] { wrote = pwrite(f, more, (loff_t)first.size()); });
+  EXPECT_TRUE(wait_until([&] { return !log_lines_with("wait osd stat chage, osd: 101").empty(); }));
+  EXPECT_EQ(wrote.load(), -1000);
+  ASSERT_GE(cl.command("target 101 up"), 0);
+  reported("0 0");
+  EXPECT_TRUE(wait_until([&] { return wrote.load() != -1000; }, 10000));
+  w.join();
+  EXPECT_EQ(wrote.load(), (ssize_t)more.size());
+  // Each copy alone holds the whole file.
+  for (const char* tid : {"101", "201"}) {
+    SCOPED_TRACE(tid);
+    ASSERT_GE(cl.command(std::string("target ") + tid + " down"), 0);
+    EXPECT_TRUE(pread(f, first.size() + more.size(), 0) == first + more);
+    ASSERT_GE(cl.command(std::string("target ") + tid + " up"), 0);
+  }
+  close(f);
+  dput(d);
+}
+
+// A file moved to other targets while it is open through the shared read-only handle: the read
+// that comes back short asks the version, takes the new pattern's targets and returns the bytes.
+TEST_F(QeltFiles, AMovedFileIsReadThroughTheSharedHandleWithItsNewPattern) {
+  start({"enable_ro_open = true"});
+  if (!app()->ro_open) GTEST_SKIP() << "ro_open is forced off here";
+  struct dentry* d = make("moved");
+  const std::string data = pattern_bytes(5000, 51);
+  struct file* w = open(d, O_WRONLY);
+  ASSERT_EQ(pwrite(w, data, 0), (ssize_t)data.size());
+  close(w);
+  close(open(d, O_RDONLY));  // builds the shared id
+  struct file* r = open(d, O_RDONLY);
+  ASSERT_TRUE(fs_file_info_get_is_ro_opened(static_cast<struct fs_file_info*>(r->private_data)));
+  // At the server: the first two targets change places, and the one chunk file goes along.
+  devcluster::meta_space& sp = cl.space(1);
+  devcluster::meta_entry e;
+  ASSERT_TRUE(sp.store.get(qi(d)->entry_info.eid, &e));
+  ASSERT_GE(e.targets.size(), 2u);
+  const std::string from = sp.targets->path(e.targets[0], e.eid), to = sp.targets->path(e.targets[1], e.eid);
+  ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+  std::swap(e.targets[0], e.targets[1]);
+  ASSERT_EQ(sp.store.move_targets(e.eid, e.targets), 0u);
+  EXPECT_TRUE(pread(r, data.size(), 0) == data);
+  EXPECT_EQ(uint16_vec_at(qi(d)->pattern->ops->get_stripe_osds(qi(d)->pattern), 0), e.targets[0]);
+  close(r);
+  dput(d);
+}
+
 }  // namespace
 
 namespace {
@@ -420,6 +502,77 @@ TEST_F(QeltFilesClock, AnOpenOverTheLimitWaitsOnceThenOpens) {
   WRITE_ONCE(app()->max_defer_close_files, 0u);
   close(second);
   close(third);
+  dput(d);
+}
+
+// Close delays of 0, 1 to 99 and 100 ms or more, seen at the metadata server: at once, on "xq"
+// without holding the release, and after the delay with the handle reused in between; the unmount
+// then closes every handle still pending.
+TEST_F(QeltFilesClock, CloseDelaysOfNoneShortAndLongAndTheUnmountClosesWhatIsPending) {
+  start();
+  std::vector<struct dentry*> ds;
+  for (int i = 0; i < 3; i++) ds.push_back(make("d" + std::to_string(i)));
+  kclock_set_virtual(true);
+  const size_t base = server_handles();
+  const struct {
+    u32 delay_ms;
+    bool lazy;
+  } cases[] = {{0, false}, {50, true}, {5000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delay_ms);
+    WRITE_ONCE(app()->defer_close_interval_ms, c.delay_ms);
+    WRITE_ONCE(app()->short_defer_close, c.lazy);
+    struct file* f = open(ds[0], O_RDONLY);
+    EXPECT_EQ(server_handles(), base + 1);
+    close(f);
+    if (c.delay_ms >= 100) {
+      kclock_advance_ms(c.delay_ms - 10);
+      EXPECT_EQ(server_handles(), base + 1);
+      f = open(ds[0], O_RDONLY);  // the pending handle, no new open
+      EXPECT_EQ(server_handles(), base + 1);
+      close(f);
+      kclock_advance_ms(10);
+    }
+    EXPECT_TRUE(wait_until([&] { return server_handles() == base; }));
+    EXPECT_TRUE(wait_until([&] { return __atomic_load_n(&app()->current_defer_close_files, __ATOMIC_SEQ_CST) == 0; }));
+  }
+  WRITE_ONCE(app()->defer_close_interval_ms, 600000u);
+  WRITE_ONCE(app()->short_defer_close, false);
+  for (struct dentry* d : ds) close(open(d, O_RDONLY));
+  EXPECT_EQ(qelt_inode_defer_gc_fh_count(app()), 3u);
+  EXPECT_EQ(server_handles(), base + 3);
+  for (struct dentry* d : ds) dput(d);
+  // The module's threads end on the real clock.
+  kclock_set_virtual(false);
+  kern_unmount(mnt);
+  mnt = nullptr;
+  EXPECT_EQ(server_handles(), base);
+}
+
+// A close answered "interrupted" or "communication error" stays open at the server until the
+// close-retry thread sends it again at its next period; a synchronous and a lazy close alike.
+TEST_F(QeltFilesClock, AFailedCloseIsSentAgainByTheCloseRetryThread) {
+  start();
+  struct dentry* d = make("retry");
+  kclock_set_virtual(true);
+  const size_t base = server_handles();
+  const struct {
+    u32 delay_ms;
+    const char* status;
+  } cases[] = {{0, "3"}, {50, "2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delay_ms);
+    WRITE_ONCE(app()->defer_close_interval_ms, c.delay_ms);
+    WRITE_ONCE(app()->short_defer_close, c.delay_ms > 0);
+    ASSERT_GE(cl.command(std::string("mds 1 status 3003 ") + c.status + " 1"), 0);
+    close(open(d, O_WRONLY));
+    EXPECT_TRUE(
+        wait_until([&] { return close_error_handler_get_close_error_length(app()->close_error_handler) == 1; }));
+    EXPECT_EQ(server_handles(), base + 1);
+    kclock_advance_ms(CLOSE_EH_PERIOD_TICKS);
+    EXPECT_TRUE(wait_until([&] { return server_handles() == base; }));
+    EXPECT_EQ(close_error_handler_get_close_error_length(app()->close_error_handler), 0u);
+  }
   dput(d);
 }
 

@@ -2,6 +2,7 @@
 // unprivileged user: mkdir -p, rmdir and rm -r, mknod of each type, chmod, chown, utimes, symlinks
 // read back and followed, hard links, mv of files and directories, and the statuses a user sees.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
@@ -73,6 +74,13 @@ struct QeltNameiMount : qelt_test::qelt_mount_test {
     }
     if (out) *out = e;
     return true;
+  }
+  // The chunk files of an entry on every storage target.
+  size_t chunk_files(const std::string& eid) {
+    size_t n = 0;
+    struct stat st;
+    for (u16 t : cl.space(1).targets->ids()) n += ::stat(cl.space(1).targets->path(t, eid).c_str(), &st) == 0;
+    return n;
   }
 };
 
@@ -259,6 +267,7 @@ TEST_F(QeltNameiMount, FilesAreCreatedTruncatedCopiedOverArchivedAndRemovedWhile
 
   // An open file's data stays readable after its name went; the entry goes at the last close.
   ASSERT_TRUE(server_has("pub/x/a/b/big", &e));
+  EXPECT_GT(chunk_files(e.eid), 1u) << "300000 bytes span several chunks";
   EXPECT_EQ(sh("exec 3< $M/pub/x/a/b/big; rm $M/pub/x/a/b/big; ls $M/pub/x/a/b; cat <&3 | cmp - " + src +
                "/a/b/big && echo readable"),
             "readable\n");
@@ -266,7 +275,26 @@ TEST_F(QeltNameiMount, FilesAreCreatedTruncatedCopiedOverArchivedAndRemovedWhile
   devcluster::meta_entry gone;
   EXPECT_TRUE(qelt_test::wait_until([&] { return !cl.space(1).store.get(e.eid, &gone); }, std::chrono::seconds(10)))
       << "the entry lives on after the last close";
+  EXPECT_EQ(chunk_files(e.eid), 0u);
   sh("rm -r $M/pub/x");
+}
+
+TEST_F(QeltNameiMount, RenameAcrossTwoProjectsIsRefused) {
+  sh("mkdir $M/p1 $M/p2 && echo data > $M/p1/f");
+  devcluster::meta_entry p1, p2;
+  ASSERT_TRUE(server_has("p1", &p1));
+  ASSERT_TRUE(server_has("p2", &p2));
+  ASSERT_EQ(cl.quota_command("projquota " + p1.eid + " /p1 100 0"), "ok");
+  ASSERT_EQ(cl.quota_command("projquota " + p2.eid + " /p2 100 0"), "ok");
+  // The client learns the projects at its next quota sync; until then the name may go back and forth.
+  const std::string out =
+      sh("s=p1; d=p2; for i in $(seq 100); do if mv $M/$s/f $M/$d/f 2>$M/../mv.err; then t=$s; s=$d; d=$t; sleep 0.1; "
+         "else cat $M/../mv.err; echo \"in $s\"; break; fi; done");
+  EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
+  const std::string in = out.substr(out.rfind("in ") + 3, 2);
+  EXPECT_EQ(sh("cat $M/" + in + "/f"), "data\n");
+  // Within one project a rename is an ordinary one.
+  sh("mv $M/" + in + "/f $M/" + in + "/g && test -f $M/" + in + "/g");
 }
 
 }  // namespace
