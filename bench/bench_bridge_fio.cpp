@@ -1,10 +1,15 @@
-// The VFS bridge's own cost: the same fio jobs on tmpfs, on libfuse's pass-through example over
-// that tmpfs, and on the tests' in-memory file system mounted through mount.qelt and qeltd,
-// side by side and interleaved in one run. The pass-through example is built here from the
-// libfuse3-dev package's examples (never kept in the repository) and runs with cache=never, so
-// that both FUSE file systems do direct I/O towards the kernel.
+// Files through the mount: the same fio jobs on tmpfs, on libfuse's pass-through example over
+// that tmpfs, on the tests' in-memory file system mounted through mount.qelt and qeltd (the
+// bridge's own cost), and on `mount -t qelt` of devcluster with its chunk files on the tmpfs,
+// over one target, over four targets and over a mirror group, side by side and interleaved in
+// one run, printed as ratios to the pass-through figures. Then the same jobs at library level:
+// this process loads the module, mounts each cluster at kernel level and calls the file
+// operations from its own threads, with no FUSE in between, to show the bridge's share. The
+// pass-through example is built here from the libfuse3-dev package's examples (never kept in the
+// repository) and runs with cache=never, so that both FUSE file systems do direct I/O towards
+// the kernel.
 //
-// usage (root): bench_bridge_fio [rounds]   (median of the rounds, 3 by default; build Release)
+// usage (root): bench_bridge_fio [rounds]   (median of the rounds, 1 by default; build Release)
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -21,10 +26,21 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "devcluster/dc_cluster.h"
+#include "kernel/cred.h"
+#include "kernel/dcache.h"
+#include "kernel/fs.h"
+#include "kernel/mnt_idmapping.h"
+#include "kernel/namei.h"
+#include "kernel/path.h"
+#include "kernel/uio.h"
+#include "source/main/main.h"
 
 namespace {
 
@@ -33,16 +49,35 @@ const char* const EXAMPLES = "/usr/share/doc/libfuse3-dev/examples";
 struct job {
   const char* name;
   const char* rw;
-  const char* bs;
-  const char* size;
+  size_t bs;
+  int jobs;
 };
 
 const job JOBS[] = {
-    {"sequential write 1M", "write", "1M", "256M"},
-    {"sequential read 1M", "read", "1M", "256M"},
-    {"random write 4k", "randwrite", "4k", "32M"},
-    {"random read 4k", "randread", "4k", "32M"},
+    {"seq write 1M x1", "write", 1 << 20, 1},   {"seq write 1M x4", "write", 1 << 20, 4},
+    {"seq read 1M x1", "read", 1 << 20, 1},     {"seq read 1M x4", "read", 1 << 20, 4},
+    {"rand read 4k x1", "randread", 4096, 1},   {"rand read 4k x4", "randread", 4096, 4},
+    {"rand write 4k x1", "randwrite", 4096, 1},
 };
+// Bytes per job's file, and the time a job may take.
+const size_t FILE_SIZE = 128u << 20;
+const int RUNTIME_S = 5;
+
+// The storage layouts of the qelt columns; a mirror directory's new files are mirrored.
+struct layout {
+  const char* name;
+  const char* targets;
+  bool mirror;
+};
+const layout LAYOUTS[] = {
+    {"1 target", "oss 3 127.0.0.1 0\ntarget 101 3\n", false},
+    {"4 targets", "oss 3 127.0.0.1 0\noss 4 127.0.0.1 0\ntarget 101 3\ntarget 102 3\ntarget 201 4\ntarget 202 4\n",
+     false},
+    {"mirror", "oss 3 127.0.0.1 0\noss 4 127.0.0.1 0\ntarget 101 3\ntarget 201 4\nmirror 1 101 201\n", true},
+};
+const char* const CLUSTER_HEAD =
+    "mgr 1 127.0.0.1 0 master\nmds 1 127.0.0.1 0\nmds 2 127.0.0.1 0\nmeta_mirror 1 1 2\nmds_state 1 0 0\n"
+    "mds_state 2 0 0\nroot group 1\n";
 
 std::string read_text(const std::string& path) {
   std::ifstream f(path);
@@ -96,11 +131,12 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log, const 
   return pid;
 }
 
-// The bandwidth of one fio job in MiB/s (terse output: field 7 is read KiB/s, 48 write KiB/s).
+// The bandwidth of one fio job in MiB/s, over all its processes (terse output: field 7 is read
+// KiB/s, 48 write KiB/s). Each process has a file of its own in dir, kept for the next job.
 double fio(const std::string& dir, const job& j) {
-  const std::string file = dir + "/fio." + j.rw;
-  std::string cmd = std::string("fio --name=b --ioengine=psync --numjobs=1 --minimal --runtime=10 --filename=") + file +
-                    " --rw=" + j.rw + " --bs=" + j.bs + " --size=" + j.size + " 2>/dev/null";
+  std::string cmd = "fio --name=b --ioengine=psync --minimal --group_reporting --runtime=" + std::to_string(RUNTIME_S) +
+                    " --directory=" + dir + " --numjobs=" + std::to_string(j.jobs) + " --rw=" + j.rw +
+                    " --bs=" + std::to_string(j.bs) + " --size=" + std::to_string(FILE_SIZE) + " 2>/dev/null";
   std::string out = run(cmd);
   std::vector<std::string> f;
   std::stringstream ss(out);
@@ -115,10 +151,103 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// --- library level: the file operations called from this process's threads ---------------------
+
+struct file* lib_open(struct vfsmount* mnt, struct dentry* dir, const std::string& name) {
+  struct dentry* d = lookup_one_len_unlocked(name.c_str(), dir, (int)name.size());
+  if (IS_ERR(d)) return nullptr;
+  if (!d_really_is_positive(d) && vfs_create(&nop_mnt_idmap, d_inode(dir), d, S_IFREG | 0644, false) != 0) {
+    dput(d);
+    return nullptr;
+  }
+  struct path p = {mnt, d};
+  struct file* f = dentry_open(&p, O_RDWR, current_cred());
+  dput(d);
+  return IS_ERR(f) ? nullptr : f;
+}
+
+ssize_t lib_io(struct file* f, bool write, char* buf, size_t n, loff_t pos) {
+  struct kvec kv = {buf, n};
+  struct iov_iter iter;
+  iov_iter_kvec(&iter, write ? ITER_SOURCE : ITER_DEST, &kv, 1, n);
+  struct kiocb kio;
+  init_sync_kiocb(&kio, f);
+  kio.ki_pos = pos;
+  return write ? f->f_op->write_iter(&kio, &iter) : f->f_op->read_iter(&kio, &iter);
+}
+
+// The job as fio runs it: each thread on its file lib.<n> (beside fio's b.<n>.0), sequential or at random aligned
+// offsets, until the file is done or the runtime is over. MiB/s over all threads, -1 on a failed call.
+double lib_job(struct vfsmount* mnt, struct dentry* dir, const job& j) {
+  const bool write = strstr(j.rw, "write") != nullptr, random = strstr(j.rw, "rand") != nullptr;
+  std::vector<struct file*> files;
+  for (int t = 0; t < j.jobs; t++) {
+    struct file* f = lib_open(mnt, dir, "lib." + std::to_string(t));
+    if (!f) return -1;
+    // A read needs the whole file there first, as fio lays it out.
+    if (!write && i_size_read(file_inode(f)) < (loff_t)FILE_SIZE) {
+      std::vector<char> buf(1 << 20, 'x');
+      for (size_t off = 0; off < FILE_SIZE; off += buf.size())
+        if (lib_io(f, true, buf.data(), buf.size(), (loff_t)off) != (ssize_t)buf.size()) return -1;
+    }
+    files.push_back(f);
+  }
+  std::vector<uint64_t> done(j.jobs, 0);
+  std::vector<bool> failed(j.jobs, false);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto end = t0 + std::chrono::seconds(RUNTIME_S);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < j.jobs; t++)
+    threads.emplace_back([&, t] {
+      std::vector<char> buf(j.bs, 'y');
+      uint64_t x = 88172645463325252ull + (uint64_t)t;
+      const size_t blocks = FILE_SIZE / j.bs;
+      for (size_t i = 0; i < blocks; i++) {
+        size_t blk = i;
+        if (random) {
+          x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+          blk = (size_t)(x % blocks);
+        }
+        if (lib_io(files[t], write, buf.data(), j.bs, (loff_t)(blk * j.bs)) != (ssize_t)j.bs) {
+          failed[t] = true;
+          return;
+        }
+        done[t] += j.bs;
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() > end) return;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  uint64_t bytes = 0;
+  bool bad = false;
+  for (int t = 0; t < j.jobs; t++) {
+    bytes += done[t];
+    bad = bad || failed[t];
+  }
+  for (struct file* f : files) {
+    filp_flush(f, nullptr);
+    fput(f);
+  }
+  return bad ? -1 : bytes / s / (1024.0 * 1024.0);
+}
+
+// A cluster of one layout with its bench directory "b" (mirrored for the mirror layout).
+bool start_cluster(devcluster::dev_cluster* cl, const layout& l, const std::string& data, std::string* err) {
+  mkdir(data.c_str(), 0755);
+  if (!cl->start_text(std::string(CLUSTER_HEAD) + l.targets, data, err)) return false;
+  devcluster::meta_entry dir, out;
+  dir.type = devcluster::META_DIR;
+  dir.mode = 040777;
+  devcluster::meta_space& space = cl->space(cl->desc().mdss[0].id);
+  if (space.store.create("qecf", "b", dir, &out) != 0) return false;
+  if (l.mirror) space.store.xattr_set(out.eid, "user.devcluster.pattern", "mirror", 0);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 1;
   if (geteuid() != 0) {
     fprintf(stderr, "bench_bridge_fio: needs root (mounts)\n");
     return 2;
@@ -135,11 +264,12 @@ int main(int argc, char** argv) {
   std::string bin_dir(self, (size_t)n);
   bin_dir = bin_dir.substr(0, bin_dir.rfind('/'));
   const std::string host = bin_dir + "/../host";
-  const std::string qeltd = host + "/testfs/qeltd", helper = host + "/mount.qelt";
-  if (access(qeltd.c_str(), X_OK) != 0 || access(helper.c_str(), X_OK) != 0) {
-    fprintf(stderr, "bench_bridge_fio: %s or %s is not built\n", qeltd.c_str(), helper.c_str());
-    return 2;
-  }
+  const std::string testfs_qeltd = host + "/testfs/qeltd", qeltd = host + "/qeltd", helper = host + "/mount.qelt";
+  for (const std::string& b : {testfs_qeltd, qeltd, helper})
+    if (access(b.c_str(), X_OK) != 0) {
+      fprintf(stderr, "bench_bridge_fio: %s is not built\n", b.c_str());
+      return 2;
+    }
   // Everything mounted here stays in a namespace of our own and goes with us.
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     perror("bench_bridge_fio: unshare");
@@ -148,8 +278,8 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/qelt_bench_fio_XXXXXX";
   if (!mkdtemp(tmpl)) return 2;
   const std::string tmp = tmpl, tmpfs = tmp + "/tmpfs", pt_mnt = tmp + "/passthrough", br_mnt = tmp + "/bridge",
-                    run_dir = tmp + "/run";
-  for (const std::string& d : {tmpfs, pt_mnt, br_mnt, run_dir}) mkdir(d.c_str(), 0755);
+                    br_run = tmp + "/run-testfs", q_run = tmp + "/run";
+  for (const std::string& d : {tmpfs, pt_mnt, br_mnt, br_run, q_run}) mkdir(d.c_str(), 0755);
   if (mount("bench", tmpfs.c_str(), "tmpfs", 0, "mode=0755") != 0) {
     perror("bench_bridge_fio: tmpfs");
     return 2;
@@ -170,40 +300,135 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_bridge_fio: cannot build %s\n", src.c_str());
     return 2;
   }
+
+  // The clusters, their chunk files and namespaces on the tmpfs.
+  const size_t NL = sizeof(LAYOUTS) / sizeof(LAYOUTS[0]);
+  std::vector<std::unique_ptr<devcluster::dev_cluster>> clusters;
+  std::vector<std::string> q_mnts, confs;
+  for (size_t i = 0; i < NL; i++) {
+    clusters.push_back(std::make_unique<devcluster::dev_cluster>());
+    std::string err;
+    if (!start_cluster(clusters[i].get(), LAYOUTS[i], tmpfs + "/dc" + std::to_string(i), &err)) {
+      fprintf(stderr, "bench_bridge_fio: the %s cluster did not start: %s\n", LAYOUTS[i].name, err.c_str());
+      return 1;
+    }
+    q_mnts.push_back(tmp + "/qelt" + std::to_string(i));
+    mkdir(q_mnts[i].c_str(), 0755);
+    confs.push_back(tmp + "/client" + std::to_string(i) + ".conf");
+    std::ofstream c(confs[i]);
+    c << clusters[i]->client_conf() << "log_level = 1\n";
+  }
+
   pid_t pt = spawn({pt_bin, "-f", "-o", "source=" + tmpfs + "/under,cache=never", pt_mnt}, tmp + "/passthrough.log");
-  pid_t qd = spawn({qeltd}, run_dir + "/qeltd.log", {"QELT_RUN_DIR=" + run_dir});
+  pid_t bd = spawn({testfs_qeltd}, br_run + "/qeltd.log", {"QELT_RUN_DIR=" + br_run});
+  pid_t qd = spawn({qeltd}, q_run + "/qeltd.log", {"QELT_RUN_DIR=" + q_run});
   bool ready = wait_for([&] { return fuse_mounted(pt_mnt); }) &&
-               wait_for([&] { return access((run_dir + "/qeltd.sock").c_str(), F_OK) == 0; });
+               wait_for([&] { return access((br_run + "/qeltd.sock").c_str(), F_OK) == 0; }) &&
+               wait_for([&] { return access((q_run + "/qeltd.sock").c_str(), F_OK) == 0; });
   if (ready) {
-    run("QELT_RUN_DIR=" + run_dir + " " + helper + " -t qelt.qelt_testfs /bench " + br_mnt, &rc);
+    run("QELT_RUN_DIR=" + br_run + " " + helper + " -t qelt.qelt_testfs /bench " + br_mnt, &rc);
     ready = rc == 0 && fuse_mounted(br_mnt);
   }
+  for (size_t i = 0; ready && i < NL; i++) {
+    run("QELT_RUN_DIR=" + q_run + " " + helper + " qelt:/ " + q_mnts[i] + " -o cfg_file=" + confs[i] +
+            ",mnt_dest_path=" + q_mnts[i] + " 2>&1",
+        &rc);
+    ready = rc == 0 && fuse_mounted(q_mnts[i]);
+  }
+  auto stop_all = [&] {
+    for (const std::string& m : q_mnts) run("umount " + m + " 2>&1");
+    run("umount " + br_mnt + " 2>&1");
+    run("umount " + pt_mnt + " 2>&1");
+    for (pid_t p : {bd, qd})
+      if (p > 0) {
+        kill(p, SIGTERM);
+        waitpid(p, nullptr, 0);
+      }
+    if (pt > 0) waitpid(pt, nullptr, 0);
+  };
   if (!ready) {
     fprintf(stderr, "bench_bridge_fio: the mounts did not come up (see %s)\n", tmp.c_str());
+    stop_all();
     if (pt > 0) kill(pt, SIGKILL);
-    if (qd > 0) kill(qd, SIGKILL);
     return 1;
   }
 
-  printf("fio, psync, one job, median of %d interleaved rounds, MiB/s\n", rounds);
-  printf("%-22s %10s %14s %10s %18s\n", "job", "tmpfs", "passthrough_ll", "bridge", "bridge/passthrough");
-  for (const job& j : JOBS) {
-    std::vector<double> plain, through, bridge;
-    for (int r = 0; r < rounds; r++) {
-      plain.push_back(fio(tmpfs + "/plain", j));
-      through.push_back(fio(pt_mnt, j));
-      bridge.push_back(fio(br_mnt, j));
+  // Columns: tmpfs, pass-through, the bridge over memory, then qelt over each layout.
+  std::vector<std::string> dirs = {tmpfs + "/plain", pt_mnt, br_mnt};
+  for (const std::string& m : q_mnts) dirs.push_back(m + "/b");
+  std::vector<std::vector<double>> fig(sizeof(JOBS) / sizeof(JOBS[0]), std::vector<double>(dirs.size()));
+  printf("fio, psync, %zu MiB per process, median of %d interleaved rounds, MiB/s; (x) = ratio to passthrough_ll\n",
+         FILE_SIZE >> 20, rounds);
+  printf("%-17s %8s %8s %14s %14s %14s %14s\n", "job", "tmpfs", "passthru", "bridge(mem)", "qelt 1 target",
+         "qelt 4 targets", "qelt mirror");
+  for (size_t k = 0; k < sizeof(JOBS) / sizeof(JOBS[0]); k++) {
+    const job& j = JOBS[k];
+    std::vector<std::vector<double>> v(dirs.size());
+    for (int r = 0; r < rounds; r++)
+      for (size_t c = 0; c < dirs.size(); c++) v[c].push_back(fio(dirs[c], j));
+    for (size_t c = 0; c < dirs.size(); c++) fig[k][c] = median(v[c]);
+    const double t = fig[k][1];
+    printf("%-17s %8.0f %8.0f", j.name, fig[k][0], t);
+    for (size_t c = 2; c < dirs.size(); c++) {
+      char cell[32];
+      snprintf(cell, sizeof(cell), "%.0f (%.2f)", fig[k][c], t > 0 ? fig[k][c] / t : 0);
+      printf(" %14s", cell);
     }
-    double p = median(plain), t = median(through), b = median(bridge);
-    printf("%-22s %10.0f %14.0f %10.0f %18.2f\n", j.name, p, t, b, t > 0 ? b / t : 0);
+    printf("\n");
     fflush(stdout);
   }
+  stop_all();
 
-  run("umount " + br_mnt + " 2>&1");
-  run("umount " + pt_mnt + " 2>&1");
-  kill(qd, SIGTERM);
-  waitpid(qd, nullptr, 0);
-  waitpid(pt, nullptr, 0);
+  // The same jobs at library level, against the same clusters, on files of their own.
+  if (init_module() != 0) {
+    fprintf(stderr, "bench_bridge_fio: the module did not load\n");
+    return 1;
+  }
+  printf("\nlibrary level (no FUSE): the same jobs from threads of this process, MiB/s; (x) = mount/library\n");
+  printf("%-17s %22s %22s %22s\n", "job", "1 target", "4 targets", "mirror");
+  std::vector<struct vfsmount*> lib(NL, nullptr);
+  std::vector<struct dentry*> lib_dir(NL, nullptr);
+  for (size_t i = 0; i < NL; i++) {
+    const std::string conf = tmp + "/lib" + std::to_string(i) + ".conf";
+    std::ofstream c(conf);
+    // Ports of this process's client, away from qeltd's.
+    c << clusters[i]->client_conf() << "log_level = 1\nconn_client_port_udp_base = " << 41000 + 100 * i
+      << "\nconn_client_port_udp_shift = 10\nmnt_wait_timeout_ms = 0\n";
+    c.close();
+    std::string opts = "cfg_file=" + conf;
+    std::vector<char> raw(opts.begin(), opts.end());
+    raw.push_back(0);
+    struct vfsmount* m = vfs_kern_mount_by_name("qelt", 0, "qelt:/", raw.data());
+    if (IS_ERR(m)) {
+      fprintf(stderr, "bench_bridge_fio: the library mount of the %s cluster failed: %ld\n", LAYOUTS[i].name,
+              PTR_ERR(m));
+      return 1;
+    }
+    lib[i] = m;
+    struct dentry* d = lookup_one_len_unlocked("b", m->mnt_root, 1);
+    if (IS_ERR(d) || !d_really_is_positive(d)) return 1;
+    lib_dir[i] = d;
+  }
+  for (size_t k = 0; k < sizeof(JOBS) / sizeof(JOBS[0]); k++) {
+    const job& j = JOBS[k];
+    printf("%-17s", j.name);
+    for (size_t i = 0; i < NL; i++) {
+      std::vector<double> v;
+      for (int r = 0; r < rounds; r++) v.push_back(lib_job(lib[i], lib_dir[i], j));
+      const double l = median(v), mnt_fig = fig[k][3 + i];
+      char cell[40];
+      snprintf(cell, sizeof(cell), "%.0f (%.2f)", l, l > 0 ? mnt_fig / l : 0);
+      printf(" %22s", cell);
+    }
+    printf("\n");
+    fflush(stdout);
+  }
+  for (size_t i = 0; i < NL; i++) {
+    dput(lib_dir[i]);
+    kern_unmount(lib[i]);
+  }
+  cleanup_module();
+  for (auto& c : clusters) c->stop();
   umount2(tmpfs.c_str(), MNT_DETACH);
   run("rm -rf " + tmp);
   return 0;

@@ -138,8 +138,11 @@ double name_rate(const std::string& dir, const std::function<int(const std::stri
 // Names made, stat'ed, renamed and removed again in the empty directory dir.
 void measure_changes(const std::string& dir, figures* f) {
   auto name = [](const std::string& d, const char* p, int i) { return d + "/" + p + std::to_string(i); };
-  f->creates.push_back(
-      name_rate(dir, [&](const std::string& d, int i) { return mknod(name(d, "c", i).c_str(), S_IFREG | 0644, 0); }));
+  // A create as touch makes it: an exclusive open that creates, and its close.
+  f->creates.push_back(name_rate(dir, [&](const std::string& d, int i) {
+    const int fd = open(name(d, "c", i).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    return fd < 0 ? -1 : close(fd);
+  }));
   f->new_stats.push_back(name_rate(dir, [&](const std::string& d, int i) {
     struct stat st;
     return stat(name(d, "c", i).c_str(), &st);
