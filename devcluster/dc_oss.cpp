@@ -24,6 +24,8 @@ namespace devcluster {
 namespace {
 
 constexpr size_t k_block = 1u << 20;
+// The request-size logs stop growing here: a long run keeps only its first requests.
+constexpr size_t k_size_log_max = 1u << 16;
 
 // Feature bits of data requests that the server reads.
 constexpr u16 k_read_bench = 0x0002;
@@ -307,6 +309,22 @@ int oss_role::command(const std::string& line) {
   return -1;
 }
 
+std::vector<uint64_t> oss_role::write_sizes() {
+  std::lock_guard<std::mutex> g(mu_);
+  return write_sizes_;
+}
+
+std::vector<uint64_t> oss_role::read_sizes() {
+  std::lock_guard<std::mutex> g(mu_);
+  return read_sizes_;
+}
+
+void oss_role::clear_sizes() {
+  std::lock_guard<std::mutex> g(mu_);
+  write_sizes_.clear();
+  read_sizes_.clear();
+}
+
 reply oss_role::on_write(const request& r) {
   struct chunk_write_msg m = {};
   msg_init(&m.base, QELT_OP_WRITE_CHUNK, &chunk_write_msg_ops);
@@ -314,6 +332,10 @@ reply oss_role::on_write(const request& r) {
   // Without a decoded count the bytes that follow cannot be framed: the connection goes.
   if (!r.input || !r.decode(&m.base) || m.count > max_piece) return reply::drop();
   writes_++;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (write_sizes_.size() < k_size_log_max) write_sizes_.push_back(m.count);
+  }
   std::vector<char>& buf = conn_buffer();
   const uint16_t tid = r.hdr.target_id;
   std::string eid;
@@ -352,6 +374,10 @@ reply oss_role::on_read(const request& r) {
   m.base.feature_flags = r.hdr.feature_flags;
   if (r.fd < 0 || !r.decode(&m.base)) return reply::drop();
   reads_++;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (read_sizes_.size() < k_size_log_max) read_sizes_.push_back(m.count);
+  }
   const uint16_t tid = r.hdr.target_id;
   std::string eid;
   if (!mine(tid)) return send_len(r.fd, -15) ? reply::none() : reply::drop();

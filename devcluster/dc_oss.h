@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "devcluster/dc_server.h"
 #include "devcluster/dc_targets.h"
@@ -41,6 +42,11 @@ class oss_role {
   uint64_t writes() const { return writes_.load(); }
   uint64_t reads() const { return reads_.load(); }
   uint64_t fsyncs() const { return fsyncs_.load(); }
+  // Byte counts of the write and read requests served, in arrival order (for tests that look
+  // at how a client batches its I/O); clear_sizes forgets them.
+  std::vector<uint64_t> write_sizes();
+  std::vector<uint64_t> read_sizes();
+  void clear_sizes();
 
  private:
   struct faults {
@@ -64,6 +70,7 @@ class oss_role {
   uint32_t id_;
   std::mutex mu_;
   std::map<uint16_t, faults> faults_;
+  std::vector<uint64_t> write_sizes_, read_sizes_;  // under mu_
   std::atomic<uint64_t> writes_{0}, reads_{0}, fsyncs_{0};
 };
 

@@ -103,7 +103,9 @@ static void __qelt_fill_ro_open_result(struct qelt_inode* qi, struct lookup_info
               qi->ro_fh_id ? qi->ro_fh_id : "null", (int)qi->s3info.default_bid);
 }
 
-int qelt_ops_open(struct inode* inode, struct file* file) {
+int qelt_ops_open(struct inode* inode, struct file* file) { return qelt_ops_open_file(inode, file, nullptr, nullptr); }
+
+int qelt_ops_open_file(struct inode* inode, struct file* file, u64* version, bool* ro_opened) {
   struct app* app = qelt_inode_app(inode);
   struct qelt_inode* qi = QELT_I(inode);
   const unsigned int flags = file->f_flags;
@@ -124,18 +126,22 @@ int qelt_ops_open(struct inode* inode, struct file* file) {
              __qelt_file_path(file, buf, sizeof(buf)), ro_open && qi->ro_fh_id ? qi->ro_fh_id : "null", flags,
              (flags & O_DIRECT) ? 1 : 0, is_ro_open_flag ? 1 : 0);
   // client cache: copies of another file version than the one opened go.
-  u64 version = 0;
+  u64 got = 0;
   const bool pcc_check = pcc_inode_wants_version(inode);
-  int err = qelt_ops_open_ref_handle(app, inode, file, flags, ro_open ? &res : nullptr, pcc_check ? &version : nullptr);
+  const bool ask = pcc_check || (version && !ro_open);
+  int err = qelt_ops_open_ref_handle(app, inode, file, flags, ro_open ? &res : nullptr, ask ? &got : nullptr);
   if (err) {
     qelt_err("file path: %s failed to open, err: %d", __qelt_file_path(file, buf, sizeof(buf)), err);
     return err;
   }
-  if (pcc_check) pcc_inode_open_check(inode, version);
+  if (pcc_check) pcc_inode_open_check(inode, got);
+  // A read-only open carries the cached version: it never finds a new one.
+  if (version) *version = ro_open ? qi->file_version : got;
   struct fs_file_info* info = qelt_ops_get_file_info(file);
   fs_file_info_set_is_ro_opened(info, ro_open);
   fs_file_info_set_need_remove_privs(info, true);
   if (ro_open) qi->nr_ro_open_ref.fetch_add(1);
+  if (ro_opened) *ro_opened = ro_open;
   update_dentry_qos_eid(file->f_path.dentry);
   qelt_debug("file path: %s succ %sopen, isize: %lld, nr_ro_open_ref: %lld", __qelt_file_path(file, buf, sizeof(buf)),
              ro_open ? "ro " : "", (long long)i_size_read(inode), (long long)qi->nr_ro_open_ref.load());

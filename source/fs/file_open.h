@@ -25,6 +25,9 @@ u32 qelt_ops_open_flags_to_access(struct app* app, unsigned int open_flags);
 int qelt_ops_open_ref_handle(struct app* app, struct inode* inode, struct file* file, unsigned int open_flags,
                              struct lookup_info_out* open_res, u64* version);
 int qelt_ops_open(struct inode* inode, struct file* file);
+// The open of both modes: a read-only open of the shared handle when allowed, else a normal one
+// that also learns the file version when version is given. 0 or a negative errno.
+int qelt_ops_open_file(struct inode* inode, struct file* file, u64* version, bool* ro_opened);
 int qelt_ops_release(struct inode* inode, struct file* file);
 struct fs_file_info* qelt_ops_get_file_info(struct file* file);
 void qelt_ops_release_cancel_locks(struct inode* inode, struct file* file);

@@ -91,6 +91,7 @@ static void __qelt_inode_clear_client_fields(struct qelt_inode* qi) {
   qi->burst_present = false;
   bit_stor_init(&qi->burst_valid_pages);
   qi->burst_image = nullptr;
+  qi->burst_nr_pages = 0;
   qi->burst_released = false;
 }
 

@@ -102,15 +102,15 @@ struct qelt_inode {
   std::atomic<u64> nr_append_opens;
   s64 cached_size;  // -1 when unknown
   std::atomic<u64> nr_uncached_writes;
-  u64 pending_enospc;
+  std::atomic<u64> pending_enospc;
   std::atomic<u64> nr_eio_writeback_pages;
   std::atomic<u64> nr_writeback_running;
   u64 size_grown_time;  // jiffies
   u64 size_pending;
   u32 pcache_flags;
   u64 file_version;
-  u32 need_flush;
-  u32 is_dirty;
+  std::atomic<u32> need_flush;
+  std::atomic<u32> is_dirty;
   u32 mmap_read_flag;
   struct mutex client_cache_mutex;
   struct rb_root client_cache_handles;
@@ -118,7 +118,8 @@ struct qelt_inode {
   struct rw_semaphore burst_lock;
   bool burst_present;
   struct bit_stor burst_valid_pages;
-  void* burst_image;  // vmalloc memory
+  void* burst_image;   // vmalloc memory
+  u32 burst_nr_pages;  // pages of the image
   bool burst_released;
 };
 

@@ -16,6 +16,7 @@
 #include "source/common/net/msg/ops_state.h"
 #include "source/fs/dir.h"
 #include "source/fs/export.h"
+#include "source/fs/file_cache.h"
 #include "source/fs/file_ops.h"
 #include "source/fs/inode.h"
 #include "source/fs/xattr.h"
@@ -93,8 +94,9 @@ static void __qelt_set_ops_by_type(struct inode* inode, dev_t rdev) {
   switch (inode->i_mode & S_IFMT) {
     case S_IFREG:
       inode->i_op = app->file_iops;
-      // The page-cache mode brings its own table; without it files go uncached.
-      if (!app->conn.cfg->enable_cache) inode->i_fop = &qelt_file_none_ops;
+      inode->i_fop = app->conn.cfg->enable_cache ? &qelt_file_pagecache_ops : &qelt_file_none_ops;
+      // Both modes: the uncached one brings file pages into the cache only through mappings.
+      inode->i_mapping->a_ops = &qelt_addrspace_ops;
       break;
     case S_IFLNK:
       inode->i_op = app->symlink_iops;

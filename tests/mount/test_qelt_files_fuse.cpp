@@ -2,6 +2,7 @@
 // an unprivileged user: dd, cat, cp, sha256sum, tar and fio with data verification over striped
 // and mirrored files, holes, appends from two processes, and the bytes still there after the
 // cluster restarts on the same data directory. The files are made at the metadata server first.
+// Every case runs uncached and with the page cache on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ using qelt_test::owned_ei;
 
 const uid_t NOBODY = 65534;
 
-struct QeltFilesFuse : ::testing::Test {
+struct QeltFilesFuse : ::testing::TestWithParam<bool> {
   std::unique_ptr<qelt_test::mount_env> env;
   devcluster::dev_cluster cl;
   qelt_test::dc_wire_client mds;
@@ -45,7 +46,7 @@ struct QeltFilesFuse : ::testing::Test {
         << err;
     mds = qelt_test::dc_wire_client();
     ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
-    std::ofstream(conf) << cl.client_conf();
+    std::ofstream(conf) << cl.client_conf() << (GetParam() ? "client_cache_type = cache\n" : "");
   }
   void TearDown() override {
     if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
@@ -82,7 +83,7 @@ struct QeltFilesFuse : ::testing::Test {
   std::string src(const std::string& name) { return srcdir + "/" + name; }
 };
 
-TEST_F(QeltFilesFuse, ProgramsReadAndWriteStripedAndMirroredFilesAsRootAndAsAUser) {
+TEST_P(QeltFilesFuse, ProgramsReadAndWriteStripedAndMirroredFilesAsRootAndAsAUser) {
   struct file_case {
     const char* name;
     u16 kind;
@@ -116,7 +117,7 @@ TEST_F(QeltFilesFuse, ProgramsReadAndWriteStripedAndMirroredFilesAsRootAndAsAUse
   sh_ok("umount " + mnt);
 }
 
-TEST_F(QeltFilesFuse, AppendsFromTwoProcessesAndFioVerifies) {
+TEST_P(QeltFilesFuse, AppendsFromTwoProcessesAndFioVerifies) {
   make("log");
   make("fio0");
   make("fio2", 2);
@@ -139,7 +140,7 @@ TEST_F(QeltFilesFuse, AppendsFromTwoProcessesAndFioVerifies) {
   }
 }
 
-TEST_F(QeltFilesFuse, NewFilesTruncationAndTarExtractionThroughTheMount) {
+TEST_P(QeltFilesFuse, NewFilesTruncationAndTarExtractionThroughTheMount) {
   mount_it();
   const std::string local = src("new");
   sh_ok("head -c 2500000 /dev/urandom > " + local);
@@ -157,7 +158,7 @@ TEST_F(QeltFilesFuse, NewFilesTruncationAndTarExtractionThroughTheMount) {
   sh_ok("umount " + mnt);
 }
 
-TEST_F(QeltFilesFuse, DataOutlivesARestartOfTheCluster) {
+TEST_P(QeltFilesFuse, DataOutlivesARestartOfTheCluster) {
   make("keep", 2);
   mount_it();
   const std::string local = src("keep");
@@ -170,5 +171,8 @@ TEST_F(QeltFilesFuse, DataOutlivesARestartOfTheCluster) {
   EXPECT_EQ(sh_ok("sha256sum < " + local), sh_ok("sha256sum < " + mnt + "/keep"));
   sh_ok("umount " + mnt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, QeltFilesFuse, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Cached" : "Uncached"; });
 
 }  // namespace

@@ -1,0 +1,17 @@
+// What the page-cache mode's read, write and direct paths share: the status of a changed
+// object-store copy and the etag refresh that lets such a transfer run again.
+#pragma once
+
+#include "kernel/types.h"
+
+struct dentry;
+struct inode;
+struct remote_io_info;
+
+// The status a storage server answers when the tiered copy of a file changed under the handle.
+#define QELT_STATUS_REMOTE_CHANGED 42
+
+// Refreshes the etag of a tiered file under its entry-info read lock and stores the new etag and
+// size in the inode and the etag in rio: true when the transfer may run again. Without a default
+// bucket it warns once and says no.
+bool qelt_pagecache_refresh_etag(struct inode* inode, struct dentry* dentry, struct remote_io_info* rio);
