@@ -11,6 +11,7 @@
 #include "source/app/config/cfg.h"
 #include "source/common/net/msg/ops_state.h"
 #include "source/common/storage/file_event.h"
+#include "source/fs/aio.h"
 #include "source/fs/file_info.h"
 #include "source/fs/file_lock.h"
 #include "source/fs/file_open.h"
@@ -37,12 +38,14 @@ static const char* __qelt_cpath(struct file* file, char* buf, int len) {
 
 ssize_t qelt_write_iter(struct kiocb* iocb, struct iov_iter* from) {
   if (!iov_iter_count(from)) return 0;
-  // Asynchronous I/O is off on every mount; every request runs here at once.
+  if (!is_sync_kiocb(iocb) && !aio_iter_check(iocb, from))
+    return aio_rw_iter_async(iocb, from, 1, qelt_write_iter_sync);
   return qelt_write_iter_sync(iocb, from);
 }
 
 ssize_t qelt_read_iter(struct kiocb* iocb, struct iov_iter* to) {
   if (!iov_iter_count(to)) return 0;
+  if (!is_sync_kiocb(iocb) && !aio_iter_check(iocb, to)) return aio_rw_iter_async(iocb, to, 0, qelt_read_iter_sync);
   return qelt_read_iter_sync(iocb, to);
 }
 

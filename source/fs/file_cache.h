@@ -63,6 +63,7 @@ struct writepages_state {
   u32 nr_pages;
   struct writepages_ctl* ctl;
   struct work_struct work;
+  struct remote_io_info rio;  // the call's, copied at submission: the planner writes into it
 };
 
 // One writeback call, on its caller's stack.
@@ -106,6 +107,7 @@ struct readpages_state {
   u32 nr_pages;
   struct qelt_ra_ctx* ctx;
   struct work_struct work;
+  struct remote_io_info rio;  // the context's, copied at submission
 };
 
 struct qelt_ra_ctx {

@@ -111,16 +111,16 @@ struct qelt_inode {
   u64 file_version;
   std::atomic<u32> need_flush;
   std::atomic<u32> is_dirty;
-  u32 mmap_read_flag;
+  std::atomic<u32> mmap_read_flag;
   struct mutex client_cache_mutex;
   struct rb_root client_cache_handles;
   std::atomic<u32> nr_client_cache_handles;
   struct rw_semaphore burst_lock;
-  bool burst_present;
+  std::atomic<bool> burst_present;  // set and cleared under burst_lock
   struct bit_stor burst_valid_pages;
   void* burst_image;   // vmalloc memory
   u32 burst_nr_pages;  // pages of the image
-  bool burst_released;
+  std::atomic<bool> burst_released;
 };
 
 static inline struct qelt_inode* QELT_I(const struct inode* inode) {

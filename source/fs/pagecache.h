@@ -6,7 +6,7 @@
 
 #define QELT_PCACHE_POOL_RESERVE 256
 // A page batch: its header, then a region for the page array and one for the vector.
-#define QELT_PAGE_BATCH_HDR_SIZE 128
+#define QELT_PAGE_BATCH_HDR_SIZE 512
 #define QELT_PAGE_BATCH_SIZE (QELT_PAGE_BATCH_HDR_SIZE + 2 * 4096)
 #define QELT_RA_CTX_SIZE 512
 

@@ -31,9 +31,8 @@ static const char* __qelt_ra_path(struct file* file, char* buf, int len) {
 }
 
 static void __qelt_set_mmap_read_flag(struct qelt_inode* qi, loff_t off) {
-  if (qi->mmap_read_flag) return;
+  if (qi->mmap_read_flag.load() || qi->mmap_read_flag.exchange(1)) return;
   qelt_trace("set file mmap_read_flag: true, page_offset: %lld", (long long)off);
-  qi->mmap_read_flag = 1;
 }
 
 // A small file read sequentially gets an image of its own pages.
@@ -89,6 +88,7 @@ static void qelt_readpages_cb(struct work_struct* work) {
 }
 
 void qelt_readpages_submit(struct app* app, struct readpages_state* st) {
+  st->rio = st->ctx->rio;
   INIT_WORK(&st->work, qelt_readpages_cb);
   conn_ctx_inflight_inc(&app->conn);
   queue_work(app->iq_wq, &st->work);
@@ -196,9 +196,9 @@ static s64 __qelt_readpages_read(struct readpages_state* st, loff_t off, u64 lim
     check_dir_stor_qos_throttling_cache(ctx->inode, bytes, QOS_TYPE_READ);
     struct iov_iter iter;
     iov_iter_kvec(&iter, ITER_DEST, st->iov, st->nr_pages, bytes);
-    res = qelt_ops_reqresp_readfile_vec(&iter, off, &ctx->rio, ctx->inode);
+    res = qelt_ops_reqresp_readfile_vec(&iter, off, &st->rio, ctx->inode);
     if (res != -QELT_STATUS_REMOTE_CHANGED || !qi->s3info.link_id) break;
-    if (!qelt_pagecache_refresh_etag(ctx->inode, ctx->file->f_path.dentry, &ctx->rio)) break;
+    if (!qelt_pagecache_refresh_etag(ctx->inode, ctx->file->f_path.dentry, &st->rio)) break;
     if (qelt_rw_now_ms() - start > limit) break;
   }
   if (qelt_rw_now_ms() - start > limit) qelt_info("read timeout");

@@ -64,14 +64,17 @@ int qelt_write_begin(struct file*, struct address_space* mapping, loff_t pos, un
 // Copies a page written whole into the burst image, or marks a partly written one stale there.
 static void __qelt_burst_note_write(struct qelt_inode* qi, struct page* page, unsigned len, unsigned copied) {
   if (!qi->burst_present) return;
-  const u32 nr = qi->burst_nr_pages;
-  if (page->index >= nr) return;
-  if (len == PAGE_SIZE && copied == PAGE_SIZE) {
-    memcpy(static_cast<char*>(qi->burst_image) + (page->index << PAGE_SHIFT), page_address(page), PAGE_SIZE);
-    bit_stor_set_bit(&qi->burst_valid_pages, (u32)page->index, true);
-  } else {
-    bit_stor_set_bit(&qi->burst_valid_pages, (u32)page->index, false);
+  // The lock keeps the image from being freed under the copy.
+  down_read(&qi->burst_lock);
+  if (qi->burst_present && page->index < qi->burst_nr_pages) {
+    if (len == PAGE_SIZE && copied == PAGE_SIZE) {
+      memcpy(static_cast<char*>(qi->burst_image) + (page->index << PAGE_SHIFT), page_address(page), PAGE_SIZE);
+      bit_stor_set_bit(&qi->burst_valid_pages, (u32)page->index, true);
+    } else {
+      bit_stor_set_bit(&qi->burst_valid_pages, (u32)page->index, false);
+    }
   }
+  up_read(&qi->burst_lock);
 }
 
 int qelt_write_end(struct file*, struct address_space* mapping, loff_t pos, unsigned len, unsigned copied,
@@ -168,6 +171,7 @@ static void qelt_writepages_submit(struct writepages_ctl* ctl) {
   struct app* app = qelt_inode_app(ctl->inode);
   ctl->state = nullptr;
   ctl->nr_submitted++;
+  st->rio = ctl->rio;
   INIT_WORK(&st->work, qelt_writepages_cb);
   conn_ctx_inflight_inc(&app->conn);
   queue_work(app->iq_wq, &st->work);
@@ -197,7 +201,11 @@ static int qelt_writepages_callback(struct folio* folio, struct writeback_contro
 
 // Held by the burst buffer: the page stays dirty for a later writeback.
 static bool __qelt_burst_holds(struct qelt_inode* qi, struct page* page) {
-  return page->index < qi->burst_nr_pages && bit_stor_get_bit(&qi->burst_valid_pages, (u32)page->index);
+  down_read(&qi->burst_lock);
+  const bool held = qi->burst_present && page->index < qi->burst_nr_pages &&
+                    bit_stor_get_bit(&qi->burst_valid_pages, (u32)page->index);
+  up_read(&qi->burst_lock);
+  return held;
 }
 
 static int qelt_writepages_fill_bust_buff(struct folio* folio, struct writeback_control* wbc, void*) {
@@ -263,7 +271,8 @@ void qelt_writepages_finish(struct writepages_state* st, s64 result, bool drop) 
         mapping_set_error(mapping, (int)result);
       }
       end_page_writeback(p);
-      folio_redirty_for_writepage(ctl->wbc, page_folio(p));
+      // Batches finish in parallel: the caller's writeback control is not theirs to count in.
+      filemap_dirty_folio(mapping, page_folio(p));
       if (!logged) {
         logged = true;
         qelt_info("redirty eid: %s page_index: %lu idx/total: %u/%u for result: %d", qi->entry_info.eid,
@@ -304,9 +313,9 @@ static void qelt_writepages_work(struct writepages_state* st) {
       check_dir_stor_qos_throttling_cache(inode, bytes, QOS_TYPE_WRITE);
       struct iov_iter iter;
       iov_iter_kvec(&iter, ITER_SOURCE, st->iov, st->nr_pages, bytes);
-      res = qelt_ops_reqresp_writefile_vec(&iter, offset, &ctl->rio, false);
+      res = qelt_ops_reqresp_writefile_vec(&iter, offset, &st->rio, false);
       if (res != -QELT_STATUS_REMOTE_CHANGED || !qi->s3info.link_id) break;
-      if (!qelt_pagecache_refresh_etag(inode, nullptr, &ctl->rio)) break;
+      if (!qelt_pagecache_refresh_etag(inode, nullptr, &st->rio)) break;
       if (qelt_rw_now_ms() - start > limit) break;
     }
     if (qelt_rw_now_ms() - start > limit) qelt_info("write pages timeout");
@@ -420,9 +429,11 @@ int qelt_do_write_pages(struct address_space* mapping, struct writeback_control*
   qelt_inode_release_handle(inode, type, dentry, false);
   if (dentry) dput(dentry);
   qi->nr_writeback_running.fetch_sub(1);
+  spin_lock(&inode->i_lock);
   if (qi->size_pending && !qi->nr_writeback_running.load() && !mapping_tagged(mapping, PAGECACHE_TAG_DIRTY) &&
       !mapping_tagged(mapping, PAGECACHE_TAG_WRITEBACK) && !mapping_writably_mapped(mapping))
     qi->size_pending = 0;
+  spin_unlock(&inode->i_lock);
   return ret;
 }
 

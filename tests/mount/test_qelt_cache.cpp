@@ -420,4 +420,34 @@ TEST_F(QeltCache, BurstBufferOfSmallFilesHoldsWholePagesAndReadsClampedAtTheSize
   dput(d);
 }
 
+TEST_F(QeltCache, FlushBumpsTheVersionOnlyAfterWritesAndAFailedLastReleaseKeepsTheSize) {
+  start();
+  struct dentry* d = make("versions");
+  // A descriptor that wrote nothing flushes without a request; one that wrote bumps once.
+  struct file* f = open(d, O_RDWR);
+  ASSERT_NE(f, nullptr);
+  const u64 v0 = qi(d)->file_version;
+  EXPECT_EQ(filp_flush(f, nullptr), 0);
+  EXPECT_EQ(qi(d)->file_version, v0);
+  ASSERT_EQ(pwrite(f, std::string(5000, 'v'), 0), 5000);
+  EXPECT_EQ(filp_flush(f, nullptr), 0);
+  EXPECT_EQ(qi(d)->file_version, v0 + 1);
+  EXPECT_EQ(filp_flush(f, nullptr), 0);
+  EXPECT_EQ(qi(d)->file_version, v0 + 1);
+  // Writeback that keeps failing, and a fatal signal that ends the retries at once: the dirty
+  // bytes are dropped at the last close, the size stays, the attributes are asked again.
+  ASSERT_EQ(pwrite(f, std::string(3000, 'w'), 5000), 3000);
+  fault_all(-5);
+  current->sigkill.store(true);
+  EXPECT_NE(filp_flush(f, nullptr), 0);
+  fput(f);
+  current->sigkill.store(false);
+  fault_all(0);
+  EXPECT_EQ(i_size_read(d_inode(d)), 8000);
+  EXPECT_EQ(d_inode(d)->i_mapping->nrpages, 0u);
+  EXPECT_EQ(qi(d)->attr_time.sec, 0);
+  EXPECT_FALSE(log_lines_with("flush pagecache failed finaly and force to dropcaches").empty());
+  dput(d);
+}
+
 }  // namespace

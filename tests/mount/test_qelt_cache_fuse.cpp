@@ -9,6 +9,7 @@
 
 #include "devcluster/dc_cluster.h"
 #include "tests/cluster/dc_fixture.h"
+#include "tests/support/client_env.h"
 #include "tests/support/mount_env.h"
 #include "tests/support/run_as.h"
 
@@ -29,7 +30,8 @@ struct QeltCacheFuse : ::testing::Test {
     std::string err;
     ASSERT_TRUE(cl.start_text(qelt_test::dc_small_cluster_text() + "cluster_uuid 0x1234abcd5eed0003\n", data, &err))
         << err;
-    std::ofstream(conf) << cl.client_conf() << "client_cache_type = cache\n";
+    std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
+                        << "\nclient_cache_type = cache\n";
   }
   void TearDown() override {
     if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);

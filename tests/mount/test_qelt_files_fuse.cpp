@@ -13,6 +13,7 @@
 
 #include "devcluster/dc_cluster.h"
 #include "tests/cluster/dc_fixture.h"
+#include "tests/support/client_env.h"
 #include "tests/support/mount_env.h"
 #include "tests/support/run_as.h"
 
@@ -46,7 +47,10 @@ struct QeltFilesFuse : ::testing::TestWithParam<bool> {
         << err;
     mds = qelt_test::dc_wire_client();
     ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
-    std::ofstream(conf) << cl.client_conf() << (GetParam() ? "client_cache_type = cache\n" : "");
+    // A port range of this test's own: parallel mounts would take the default range from each other.
+    std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
+                        << "\n"
+                        << (GetParam() ? "client_cache_type = cache\n" : "");
   }
   void TearDown() override {
     if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
