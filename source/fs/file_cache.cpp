@@ -20,6 +20,7 @@
 #include "source/fs/inode.h"
 #include "source/fs/inode_handle.h"
 #include "source/fs/inode_ops.h"
+#include "source/fs/ioctl.h"
 #include "source/module/projquota_mgr.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/svc_dentry.h"
@@ -431,6 +432,8 @@ const struct file_operations qelt_file_pagecache_ops = {
     .llseek = qelt_ops_llseek,
     .read_iter = qelt_read_iter,
     .write_iter = qelt_write_iter,
+    .unlocked_ioctl = qelt_ops_unlocked_ioctl,
+    .compat_ioctl = qelt_ops_compat_ioctl,
     .mmap = qelt_mmap,
     .open = qelt_open,
     .flush = qelt_flush,
