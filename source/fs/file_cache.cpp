@@ -21,6 +21,7 @@
 #include "source/fs/inode_handle.h"
 #include "source/fs/inode_ops.h"
 #include "source/fs/ioctl.h"
+#include "source/fs/pcc_mgr.h"
 #include "source/module/projquota_mgr.h"
 #include "source/module/sla_mgr.h"
 #include "source/module/svc_dentry.h"
@@ -149,6 +150,7 @@ ssize_t qelt_read_iter_sync(struct kiocb* iocb, struct iov_iter* to) {
   char path[512];
   qelt_trace("file path: %s offset: %lld, size: %zu, nr_segs: %zu", __qelt_cpath(file, path, sizeof(path)),
              (long long)pos, count, (size_t)to->nr_segs);
+  if (app->conn.cfg->enable_pcc && app->pcc_mgr) pcc_mgr_upd_user(app->pcc_mgr, current_fsuid().val);
   if (!count) return 0;
   if (READ_ONCE(app->burst_buff) && qi->burst_present) {
     ssize_t got = __qelt_burst_read(iocb, to);
