@@ -67,6 +67,9 @@ class counts_reporter : public benchmark::ConsoleReporter {
 };
 double sys_median(const std::string& key);  // -1: not counted
 double cs_median(const std::string& key);
+// The calling thread's CPU time per iteration in microseconds (-1: none). On a loaded machine
+// it moves far less than the rates, which take the waits for a CPU in.
+double cpu_us_median(const std::string& key);
 
 // Runs the registered benchmarks with repetitions interleaved at random (unless the command
 // line says otherwise), so a change of the machine's load falls on ceiling and subject alike.

@@ -1,8 +1,8 @@
 // One devcluster storage server answering 1 MiB write-chunk and read-chunk requests from one
 // connection, against the ceiling of a raw loopback TCP stream of 1 MiB blocks in the same run
-// (a sink thread for writes, a source thread for reads). The chunk files live on tmpfs when the
-// host has /dev/shm. The medians of the interleaved runs and their ratios (server/raw, the goal is
-// 0.9 or more) are printed after the runs.
+// (a sink thread for writes, a source thread for reads). The chunk files live where the program
+// keeps them without --data (under /tmp), or under $QELT_BENCH_DIR. The medians of the interleaved runs and their
+// ratios (server/raw, the goal is 0.9 or more) are printed after the runs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -78,7 +79,8 @@ struct oss_fixture {
   devcluster::server srv;
   std::unique_ptr<devcluster::oss_role> role;
   oss_fixture() {
-    std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+    const char* env = getenv("QELT_BENCH_DIR");
+    std::string base = env && *env ? env : "/tmp";
     dir = base + "/qelt-bench-oss-" + std::to_string(getpid());
     devcluster::mgr_desc d;
     std::string err;

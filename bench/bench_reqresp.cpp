@@ -233,20 +233,24 @@ std::string key_of(const std::string& name) {
 int main(int argc, char** argv) {
   bench_counts::counts_reporter rep(key_of);
   bench_counts::run_interleaved(argc, argv, &rep);
+  using bench_counts::cpu_us_median;
   using bench_counts::cs_median;
   using bench_counts::rate_median;
   using bench_counts::sys_median;
   printf("\nround trips per second (median of the runs): pooled exchange against a bare client of the same\n");
-  printf("devcluster server (ratio = pooled/client); the bare loopback ping-pong shows the server's own\n");
-  printf("cost; the client thread's system calls and context switches per exchange:\n");
-  printf("%10s %12s %12s %7s %12s %9s %9s %9s %9s\n", "payload", "pooled/s", "client/s", "ratio", "pingpong/s",
-         "pool sys", "cli sys", "pool cs", "cli cs");
+  printf("devcluster server (ratio = pooled/client; the goal is 0.9 or more); the bare loopback ping-pong\n");
+  printf("shows the server's own cost; the client thread's CPU time (cpu ratio = client/pooled, which a\n");
+  printf("loaded machine moves far less), system calls and context switches per exchange:\n");
+  printf("%10s %12s %12s %7s %12s %9s %9s %9s %9s %9s %9s %9s\n", "payload", "pooled/s", "client/s", "ratio",
+         "pingpong/s", "pool us", "cli us", "cpu rat", "pool sys", "cli sys", "pool cs", "cli cs");
   for (long size : kSizes) {
     const std::string s = std::to_string(size);
     const double p = rate_median("pooled/" + s), c = rate_median("client/" + s), b = rate_median("bare/" + s);
     if (p <= 0 || c <= 0) continue;
-    printf("%10s %12.0f %12.0f %7.3f %12.0f %9.2f %9.2f %9.2f %9.2f\n", s.c_str(), p, c, p / c, b,
-           sys_median("pooled/" + s), sys_median("client/" + s), cs_median("pooled/" + s), cs_median("client/" + s));
+    const double pu = cpu_us_median("pooled/" + s), cu = cpu_us_median("client/" + s);
+    printf("%10s %12.0f %12.0f %7.3f %12.0f %9.2f %9.2f %9.3f %9.2f %9.2f %9.2f %9.2f\n", s.c_str(), p, c, p / c, b, pu,
+           cu, pu > 0 ? cu / pu : 0.0, sys_median("pooled/" + s), sys_median("client/" + s), cs_median("pooled/" + s),
+           cs_median("client/" + s));
   }
   const double p16 = rate_median("pooled-threads/64"), c16 = rate_median("client-threads/64"),
                b16 = rate_median("bare-threads/64");

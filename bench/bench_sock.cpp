@@ -154,13 +154,15 @@ int main(int argc, char** argv) {
   qelt_trace_level = QELT_LOG_WARN_LEVEL;  // the idle peer's receive timeouts are not news
   bench_counts::counts_reporter rep(key_of);
   bench_counts::run_interleaved(argc, argv, &rep);
+  using bench_counts::cpu_us_median;
   using bench_counts::cs_median;
   using bench_counts::rate_median;
   using bench_counts::sys_median;
   std::printf("\nexchanges per second (median of the runs), kernel sockets against the bare host descriptors\n");
-  std::printf("(ratio = sock/raw), and the client thread's system calls and context switches per exchange:\n");
-  std::printf("%18s %12s %12s %7s %9s %9s %9s %9s\n", "block", "sock/s", "raw/s", "ratio", "sock sys", "raw sys",
-              "sock cs", "raw cs");
+  std::printf("(ratio = sock/raw; the goal is 0.9 or more), and the client thread's CPU time (cpu ratio =\n");
+  std::printf("raw/sock, which a loaded machine moves far less), system calls and context switches per exchange:\n");
+  std::printf("%18s %12s %12s %7s %9s %9s %9s %9s %9s %9s %9s\n", "block", "sock/s", "raw/s", "ratio", "sock us",
+              "raw us", "cpu rat", "sock sys", "raw sys", "sock cs", "raw cs");
   for (const char* kind : {"/", "-streams/"}) {
     for (long block : {4096L, 65536L, 1L << 20}) {
       const std::string b = std::to_string(block);
@@ -168,9 +170,11 @@ int main(int argc, char** argv) {
       if (so <= 0 || ra <= 0) continue;
       const bool streams = kind[0] == '-';
       const std::string label = b + (streams ? " x8 streams" : "");
-      std::printf("%18s %12.0f %12.0f %7.2f %9.2f %9.2f %9.2f %9.2f\n", label.c_str(), so, ra, so / ra,
-                  streams ? -1 : sys_median("sock/" + b), streams ? -1 : sys_median("raw/" + b),
-                  streams ? -1 : cs_median("sock/" + b), streams ? -1 : cs_median("raw/" + b));
+      const double su = streams ? -1 : cpu_us_median("sock/" + b), ru = streams ? -1 : cpu_us_median("raw/" + b);
+      std::printf("%18s %12.0f %12.0f %7.2f %9.2f %9.2f %9.3f %9.2f %9.2f %9.2f %9.2f\n", label.c_str(), so, ra,
+                  so / ra, su, ru, su > 0 && ru > 0 ? ru / su : -1.0, streams ? -1 : sys_median("sock/" + b),
+                  streams ? -1 : sys_median("raw/" + b), streams ? -1 : cs_median("sock/" + b),
+                  streams ? -1 : cs_median("raw/" + b));
     }
   }
   return 0;

@@ -79,7 +79,7 @@ void thread_counter::report(benchmark::State& state) {
 namespace {
 
 std::mutex g_mu;
-std::map<std::string, std::vector<double>> g_rates, g_sys, g_cs;
+std::map<std::string, std::vector<double>> g_rates, g_sys, g_cs, g_cpu;
 
 double median_of(const std::map<std::string, std::vector<double>>& m, const std::string& key, double none) {
   std::lock_guard<std::mutex> g(g_mu);
@@ -108,6 +108,7 @@ void rate_add(const std::string& key, double per_second) {
 double rate_median(const std::string& key) { return median_of(g_rates, key, 0); }
 double sys_median(const std::string& key) { return median_of(g_sys, key, -1); }
 double cs_median(const std::string& key) { return median_of(g_cs, key, -1); }
+double cpu_us_median(const std::string& key) { return median_of(g_cpu, key, -1); }
 
 void counts_reporter::ReportRuns(const std::vector<Run>& runs) {
   for (const auto& r : runs) {
@@ -120,6 +121,7 @@ void counts_reporter::ReportRuns(const std::vector<Run>& runs) {
     std::lock_guard<std::mutex> g(g_mu);
     if (sys != r.counters.end()) g_sys[key].push_back(sys->second.value);
     if (cs != r.counters.end()) g_cs[key].push_back(cs->second.value);
+    if (r.iterations > 0) g_cpu[key].push_back(r.cpu_accumulated_time * 1e6 / (double)r.iterations);
   }
   ConsoleReporter::ReportRuns(runs);
 }

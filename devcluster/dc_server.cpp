@@ -373,11 +373,17 @@ void server::accept_loop() {
   }
 }
 
-// Reads at least `need` bytes into buf from `have` on, taking whatever more has arrived, so a
-// request usually costs one receive; false on an error or the peer's end.
+// Room behind the bytes a receive needs: enough that most requests cost one receive, small
+// enough that the data behind a write request stays in the socket for the handler to move
+// straight into its file.
+constexpr size_t k_fill_room = 16u << 10;
+
+// Reads at least `need` bytes into buf from `have` on, taking what more has arrived up to the
+// room; false on an error or the peer's end.
 static bool fd_fill(int fd, std::vector<char>& buf, size_t& have, size_t need) {
   while (have < need) {
-    ssize_t r = recv(fd, buf.data() + have, buf.size() - have, 0);
+    const size_t ask = std::min(buf.size() - have, std::max(need - have, k_fill_room));
+    ssize_t r = recv(fd, buf.data() + have, ask, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     have += (size_t)r;

@@ -318,8 +318,9 @@ int inet_stream_recvmsg(struct sock* sk, struct msghdr* msg, size_t size, int fl
       iov_iter_advance(&msg->msg_iter, mine);
       got += mine;
       // Took all the host had: one more call takes what arrived while it copied, sparing the
-      // caller a poll and a receive of its own for the next piece.
-      if (!peek && got < size && (size_t)r < want) continue;
+      // caller a poll and a receive of its own for the next piece. A receive that must not wait
+      // takes what was there.
+      if (!peek && !(flags & MSG_DONTWAIT) && got < size && (size_t)r < want) continue;
       ret = (int)got;
       break;
     }

@@ -1,6 +1,7 @@
 // One request/response exchange against devcluster: the reply matched and decoded, generic
-// replies mapped to status codes, the ack-notify reply, broken lengths, the size limit, the
-// connect-failure log bits, and every failure closing the connection.
+// replies mapped to status codes, the ack-notify reply, broken lengths, the size limit, long
+// payloads gathered into the send, bytes behind a reply, the connect-failure log bits, and every
+// failure closing the connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -202,6 +203,51 @@ TEST_F(Exchange, RequestOfExactlyTheLimitIsSentOneMoreByteIsNot) {
       EXPECT_EQ(counts_of(node->conn_pool).idle, 0u);  // the socket taken for it was closed
     }
   }
+}
+
+TEST_F(Exchange, LongPayloadsLeaveInTheirOwnBytesAndTheReplyStaysInStep) {
+  constexpr u16 kStrReq = QELT_OP_RENAME_PROJQUOTA;
+  std::vector<char> seen;
+  srv.on(kStrReq, [&seen](const request& req) {
+    seen.assign(req.payload(), req.payload() + req.payload_len());
+    struct net_msg_int out;
+    net_msg_int_init(&out, QELT_OP_RENAME_PROJQUOTA_RESP, 0);
+    return reply::of(&out.base);
+  });
+  // Under, at and over the run that the send gathers instead of copying.
+  for (u32 n : {ENCODE_REF_MIN - 1, ENCODE_REF_MIN, 3000u}) {
+    std::string text(n, 0);
+    for (u32 i = 0; i < n; i++) text[i] = (char)('a' + i % 23);
+    struct net_msg_str req;
+    net_msg_str_init(&req, kStrReq, text.c_str(), n);
+    struct msglib_args args = {};
+    args.node_ref = node;
+    args.req = &req.base;
+    args.expected_op = QELT_OP_RENAME_PROJQUOTA_RESP;
+    bool indirect = false;
+    ASSERT_EQ(__msglib_reqresp_with_args_comm(cc, &args, nullptr, &indirect), 0) << n;
+    msglib_free_resp(cc, &args);
+    // str: u32 length, the text, one NUL.
+    std::vector<char> want = qelt_test::dc_le32(n);
+    want.insert(want.end(), text.begin(), text.end());
+    want.push_back(0);
+    EXPECT_EQ(seen, want) << n;
+  }
+  EXPECT_EQ(srv.accepted(), 1u);
+  // Bytes behind a reply that nobody asked for: the reply counts, its connection is not pooled.
+  struct net_msg_int out;
+  net_msg_int_init(&out, kResp, 7);
+  std::vector<char> bytes = reply::of(&out.base).data;
+  std::vector<char> next = reply::of(&out.base).data;
+  bytes.insert(bytes.end(), next.begin(), next.end());
+  srv.fault_raw(kReq, bytes, 1);
+  u32 value = 0;
+  EXPECT_EQ(run(1, &value), 0);
+  EXPECT_EQ(value, 7u);
+  EXPECT_EQ(counts_of(node->conn_pool).open, 0u);
+  EXPECT_EQ(run(1, &value), 0);
+  EXPECT_EQ(value, 2u);
+  EXPECT_EQ(srv.accepted(), 2u);
 }
 
 TEST_F(Exchange, ConnectFailureIsLoggedOnceAndPresetBitsSilenceIt) {

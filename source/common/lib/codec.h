@@ -17,10 +17,26 @@
 // A node's numeric id, a u32 on the wire.
 typedef u32 num_node_id;
 
-// The writer. `buf` is none during the sizing pass; `len` is where the next field goes.
+// Long byte runs that a sending writer leaves where they are: the socket gathers them from
+// there, so a large payload is not copied into the message buffer first. The buffer keeps
+// their room unwritten.
+#define ENCODE_REF_MIN 2048u
+#define ENCODE_REF_MAX 4
+struct encode_refs {
+  u32 nr;
+  struct {
+    u32 at;  // offset in the message
+    u32 len;
+    const char* bytes;
+  } ref[ENCODE_REF_MAX];
+};
+
+// The writer. `buf` is none during the sizing pass; `len` is where the next field goes; with
+// `refs`, long byte runs are referenced there instead of copied.
 struct encode_ctx {
   char* buf;
   u32 len;
+  struct encode_refs* refs = nullptr;
 };
 
 // The reader: the next unread byte and the count of bytes left.
@@ -91,7 +107,13 @@ static inline void encode_u64(struct encode_ctx* ctx, u64 v) {
   ctx->len += 8;
 }
 static inline void encode_bytes(struct encode_ctx* ctx, const void* bytes, u32 n) {
-  if (ctx->buf && n) __builtin_memcpy(ctx->buf + ctx->len, bytes, n);
+  if (ctx->buf && n) {
+    struct encode_refs* r = ctx->refs;
+    if (r && n >= ENCODE_REF_MIN && r->nr < ENCODE_REF_MAX)
+      r->ref[r->nr++] = {ctx->len, n, static_cast<const char*>(bytes)};
+    else
+      __builtin_memcpy(ctx->buf + ctx->len, bytes, n);
+  }
   ctx->len += n;
 }
 static inline void encode_zeros(struct encode_ctx* ctx, u32 n) {

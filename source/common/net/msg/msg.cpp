@@ -70,13 +70,18 @@ void __msg_decode_header(struct decode_ctx* ctx, struct msg_header* hdr) {
   hdr->op_code = op_code;
 }
 
-u32 msg_encode_to_buf(struct msg* m, char* buf, size_t buf_size) {
+u32 msg_encode_to_buf_refs(struct msg* m, char* buf, size_t buf_size, struct encode_refs* refs) {
   u32 len = msg_get_len(m);
   if (buf_size < len) return 0;
-  struct encode_ctx ctx = {buf, 0};
+  if (refs) refs->nr = 0;
+  struct encode_ctx ctx = {buf, 0, refs};
   __msg_encode_header(m, &ctx, false);
   m->ops->encode_payload(m, &ctx);
   return ctx.len;
+}
+
+u32 msg_encode_to_buf(struct msg* m, char* buf, size_t buf_size) {
+  return msg_encode_to_buf_refs(m, buf, buf_size, nullptr);
 }
 
 // --- simple kinds -------------------------------------------------------------------------------

@@ -84,6 +84,9 @@ void __msg_decode_header(struct decode_ctx* ctx, struct msg_header* hdr);
 u32 msg_get_len(struct msg* m);
 // Writes header and payload into buf; returns the bytes written, or 0 when buf is too small.
 u32 msg_encode_to_buf(struct msg* m, char* buf, size_t buf_size);
+// The same bytes, except that long byte runs are referenced in refs and their room in buf is
+// left unwritten (for a send that gathers them).
+u32 msg_encode_to_buf_refs(struct msg* m, char* buf, size_t buf_size, struct encode_refs* refs);
 
 // --- the simple kinds ---------------------------------------------------------------------------
 struct net_msg {

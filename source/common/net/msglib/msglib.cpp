@@ -53,11 +53,14 @@ static void msglib_recv_failure_lines(struct msglib_args* args, struct qelt_sock
               msglib_errno_word(ret));
 }
 
-int msglib_recv_msg_buf(struct conn_ctx* /*cc*/, struct msglib_args* args, struct qelt_sock* sock, u32 limit,
-                        u32* len) {
+int msglib_recv_msg_buf(struct conn_ctx* /*cc*/, struct msglib_args* args, struct qelt_sock* sock, u32 limit, u32* len,
+                        bool* beyond) {
   char* buf = (char*)args->buf;
   u64 received = 0;
-  ssize_t r = sock_recv_exact_timeout_ex(sock, buf, MSG_HEADER_LEN, MSGLIB_RECV_TIMEOUT_MS, &received);
+  // The header and what arrived with it land in the buffer itself, so the body is not copied
+  // a second time; the rest comes exactly.
+  ssize_t r = sock_recv_at_least_timeout_ex(sock, buf, MSG_HEADER_LEN, limit < MSG_HEADER_LEN ? MSG_HEADER_LEN : limit,
+                                            MSGLIB_RECV_TIMEOUT_MS, &received);
   if (r <= 0) {
     qelt_debug("failed to recv mes header from: %s", sock->name);
     msglib_recv_failure_lines(args, sock, r, true);
@@ -83,6 +86,8 @@ int msglib_recv_msg_buf(struct conn_ctx* /*cc*/, struct msglib_args* args, struc
     }
   }
   *len = total;
+  // Bytes behind the reply that nobody asked for: the connection is out of step.
+  *beyond = received > total;
   return 0;
 }
 
@@ -153,6 +158,7 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
   }
 
   int result;
+  bool out_of_step = false;
   req->flagsA |= MSG_FLAGSA_REQUEST;
   u32 len = msg_get_len(req);
   if (len > limit) {
@@ -162,8 +168,12 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
   }
   args->buf = buff_stor_wait_for_buf(cc->buff_stor);
   {
-    ssize_t sent = msg_encode_to_buf(req, (char*)args->buf, limit) == len ? socket_sendto(sock, args->buf, len, nullptr)
-                                                                          : (ssize_t)-EINVAL;
+    // A stream socket gathers the request's long byte runs from where they are.
+    struct encode_refs refs;
+    struct encode_refs* gather = sock->is_datagram || sock->transport != SOCK_TRANSPORT_KERNEL ? nullptr : &refs;
+    ssize_t sent = msg_encode_to_buf_refs(req, (char*)args->buf, limit, gather) == len
+                       ? socket_send_encoded(sock, (const char*)args->buf, len, gather)
+                       : (ssize_t)-EINVAL;
     if (sent != (ssize_t)len) {
       if (!(args->state & MSGLIB_STATE_COMM_LOGGED)) {
         qelt_warn("unable to comm with: %s, op_code: %s, ret: %lld, details(%s)", node_get_node_id_with_type_str(node),
@@ -176,7 +186,7 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
   }
   {
     u32 got = 0;
-    result = msglib_recv_msg_buf(cc, args, sock, limit, &got);
+    result = msglib_recv_msg_buf(cc, args, sock, limit, &got, &out_of_step);
     if (result) goto fail;
     if (cc->dump_msg.load()) {
       qelt_info("dump op_code: %s to node: %s / %s", op_name, node_get_node_id_with_type_str(node), sock->name);
@@ -197,7 +207,10 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
       break;
     default:
       if (args->resp->op_code != 0 && args->resp->op_code == args->expected_op) {
-        node_conn_pool_release_sock(node->conn_pool, sock);
+        if (out_of_step)
+          node_conn_pool_invalidate_sock(node->conn_pool, sock);
+        else
+          node_conn_pool_release_sock(node->conn_pool, sock);
         return 0;
       }
       qelt_warn("invalid resp op_code: %s; expected: %s. disconn: %s (%s)", qelt_op_code_to_str(args->resp->op_code),

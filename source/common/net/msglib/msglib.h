@@ -59,8 +59,10 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
 int __msglib_handle_generic_resp(struct conn_ctx* cc, struct msglib_args* args, struct mirror_group* group,
                                  bool* indirect);
 // Receives one reply into args->buf (steps of the exchange after the send); its length on
-// success, or a status code (negated) on failure.
-int msglib_recv_msg_buf(struct conn_ctx* cc, struct msglib_args* args, struct qelt_sock* sock, u32 limit, u32* len);
+// success, or a status code (negated) on failure. *beyond: bytes followed the reply (the
+// connection is out of step and must not be used again).
+int msglib_recv_msg_buf(struct conn_ctx* cc, struct msglib_args* args, struct qelt_sock* sock, u32 limit, u32* len,
+                        bool* beyond);
 // Gives back what an exchange handed to the caller on success.
 void msglib_free_resp(struct conn_ctx* cc, struct msglib_args* args);
 

@@ -12,6 +12,7 @@
 #include "kernel/slab.h"
 #include "kernel/string.h"
 #include "kernel/uaccess.h"
+#include "source/common/lib/codec.h"
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
@@ -201,7 +202,8 @@ static ssize_t _sock_standard_sendto(struct qelt_sock* sock, struct iov_iter* it
   }
   msg.msg_flags = (unsigned int)flags | MSG_NOSIGNAL;
   int rc;
-  if (sock_use_kvec(iter)) {
+  // A kvec iterator (a gathered message among them) goes as it is.
+  if (!iov_iter_is_kvec(iter) && sock_use_kvec(iter)) {
     struct kvec vec = {iter_iov_addr(iter), iter_iov_len(iter)};
     rc = kernel_sendmsg(sock->kernel_sock, &msg, &vec, 1, vec.iov_len);
   } else {
@@ -397,17 +399,17 @@ static u32 sock_elapsed_ms(const struct timespec64* start) {
   return (u32)((now.tv_sec - start->tv_sec) * 1000 + (now.tv_nsec - start->tv_nsec) / 1000000);
 }
 
-static ssize_t __socket_sendto(struct qelt_sock* sock, const void* buf, size_t len, const struct endpoint_addr* to,
-                               s32 flags) {
+// Sends the pieces whole (one piece on datagram and RDMA sockets).
+static ssize_t __socket_sendv(struct qelt_sock* sock, struct kvec* vec, int nr, size_t len,
+                              const struct endpoint_addr* to, s32 flags) {
   struct timespec64 start;
   ktime_get_ts64(&start);
   size_t sent = 0;
   int partial = 0;
   ssize_t rc;
+  struct iov_iter iter;
+  iov_iter_kvec(&iter, ITER_SOURCE, vec, (unsigned long)nr, len);
   for (;;) {
-    struct kvec vec = {const_cast<char*>(static_cast<const char*>(buf)) + sent, len - sent};
-    struct iov_iter iter;
-    iov_iter_kvec(&iter, ITER_SOURCE, &vec, 1, vec.iov_len);
     const ssize_t r = sock->ops->sendto(sock, &iter, flags, to);
     if (sock->is_datagram || sock->transport == SOCK_TRANSPORT_RDMA) return r;
     if (r <= 0) {
@@ -430,8 +432,28 @@ static ssize_t __socket_sendto(struct qelt_sock* sock, const void* buf, size_t l
   return rc;
 }
 
+static ssize_t __socket_sendto(struct qelt_sock* sock, const void* buf, size_t len, const struct endpoint_addr* to,
+                               s32 flags) {
+  struct kvec vec = {const_cast<void*>(buf), len};
+  return __socket_sendv(sock, &vec, 1, len, to, flags);
+}
+
 ssize_t socket_sendto(struct qelt_sock* sock, const void* buf, size_t len, const struct endpoint_addr* to) {
   return __socket_sendto(sock, buf, len, to, 0);
+}
+
+ssize_t socket_send_encoded(struct qelt_sock* sock, const char* buf, size_t len, const struct encode_refs* refs) {
+  if (!refs || refs->nr == 0) return __socket_sendto(sock, buf, len, nullptr, 0);
+  struct kvec vec[2 * ENCODE_REF_MAX + 1];
+  int nr = 0;
+  size_t at = 0;
+  for (u32 i = 0; i < refs->nr; i++) {
+    if (refs->ref[i].at > at) vec[nr++] = {const_cast<char*>(buf) + at, refs->ref[i].at - at};
+    vec[nr++] = {const_cast<char*>(refs->ref[i].bytes), refs->ref[i].len};
+    at = (size_t)refs->ref[i].at + refs->ref[i].len;
+  }
+  if (len > at) vec[nr++] = {const_cast<char*>(buf) + at, len - at};
+  return __socket_sendv(sock, vec, nr, len, nullptr, 0);
 }
 
 ssize_t sock_standard_broadcast(struct qelt_sock* sock, const void* buf, size_t len, s32 flags, const u8* ipv4_addr,
@@ -443,24 +465,29 @@ ssize_t sock_standard_broadcast(struct qelt_sock* sock, const void* buf, size_t 
   return __socket_sendto(sock, buf, len, &to, flags);
 }
 
-ssize_t sock_recv_exact_timeout_ex(struct qelt_sock* sock, void* buf, size_t len, s32 timeout_ms, u64* received) {
+ssize_t sock_recv_at_least_timeout_ex(struct qelt_sock* sock, void* buf, size_t min, size_t max, s32 timeout_ms,
+                                      u64* received) {
   struct timespec64 start;
   ktime_get_ts64(&start);
   long budget = timeout_ms > 0 ? (long)msecs_to_jiffies((unsigned int)timeout_ms) : 0;
+  // Room beyond what is needed takes only what has arrived: the wait is the poll's.
+  const s32 flags = max > min && timeout_ms >= 0 ? MSG_DONTWAIT : 0;
   size_t got = 0;
   ssize_t rc;
   for (;;) {
-    struct kvec vec = {static_cast<char*>(buf) + got, len - got};
+    struct kvec vec = {static_cast<char*>(buf) + got, max - got};
     struct iov_iter iter;
     iov_iter_kvec(&iter, ITER_DEST, &vec, 1, vec.iov_len);
     const unsigned long before = jiffies;
-    const ssize_t r = sock->ops->recv_timeout(sock, &iter, 0, timeout_ms);
+    const ssize_t r = sock->ops->recv_timeout(sock, &iter, flags, timeout_ms);
     budget -= (long)(jiffies - before);
-    if (r > 0) {
-      if (received) *received += (u64)r;
-      got += (size_t)r;
-      if (got >= len) {
-        rc = (ssize_t)len;
+    if (r > 0 || (r == -EAGAIN && flags)) {
+      if (r > 0) {
+        if (received) *received += (u64)r;
+        got += (size_t)r;
+      }
+      if (got >= min) {
+        rc = (ssize_t)got;
         break;
       }
       if (timeout_ms > 0 && budget <= 0) {
@@ -471,13 +498,17 @@ ssize_t sock_recv_exact_timeout_ex(struct qelt_sock* sock, void* buf, size_t len
     }
     rc = r == 0 ? -ECONNABORTED : r;
     if (!sock->is_shutting_down)
-      qelt_info("recv_res/expected: %zd/%zd, ret: %zd(%s)", r, (ssize_t)len, rc, sock_errno_to_str(rc));
+      qelt_info("recv_res/expected: %zd/%zd, ret: %zd(%s)", r, (ssize_t)min, rc, sock_errno_to_str(rc));
     break;
   }
   const u32 elapsed = sock_elapsed_ms(&start);
   if (elapsed > SOCK_SLOW_OP_MS)
-    qelt_info("recv data ret/expected: %zd/%zu from: %s, elapsed: %ums, ret: %zd", rc, len, sock->name, elapsed, rc);
+    qelt_info("recv data ret/expected: %zd/%zu from: %s, elapsed: %ums, ret: %zd", rc, min, sock->name, elapsed, rc);
   return rc;
+}
+
+ssize_t sock_recv_exact_timeout_ex(struct qelt_sock* sock, void* buf, size_t len, s32 timeout_ms, u64* received) {
+  return sock_recv_at_least_timeout_ex(sock, buf, len, len, timeout_ms, received);
 }
 
 const char* sock_errno_to_str(ssize_t err) {

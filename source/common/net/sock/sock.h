@@ -26,6 +26,7 @@
 
 struct qelt_sock;
 struct sock_ops;
+struct encode_refs;
 
 // RDMA transport state, in the place of kernel_sock.
 struct sock_rdma_ctx {
@@ -111,4 +112,10 @@ ssize_t sock_standard_broadcast(struct qelt_sock* sock, const void* buf, size_t 
 ssize_t socket_sendto(struct qelt_sock* sock, const void* buf, size_t len, const struct endpoint_addr* to);
 // The whole length, or a negative errno; *received grows by every positive chunk.
 ssize_t sock_recv_exact_timeout_ex(struct qelt_sock* sock, void* buf, size_t len, s32 timeout_ms, u64* received);
+// At least min and at most max bytes (what had arrived once min was there), or a negative errno.
+ssize_t sock_recv_at_least_timeout_ex(struct qelt_sock* sock, void* buf, size_t min, size_t max, s32 timeout_ms,
+                                      u64* received);
+// A message encoded with msg_encode_to_buf_refs: buf's bytes with the referenced runs gathered
+// in their places; the whole length or a negative errno.
+ssize_t socket_send_encoded(struct qelt_sock* sock, const char* buf, size_t len, const struct encode_refs* refs);
 const char* sock_errno_to_str(ssize_t err);
