@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -137,6 +138,23 @@ std::string key_of_kind(const char* kind, int threads) {
 }
 std::string key(benchmark::State& state, const char* kind) { return key_of_kind(kind, state.threads()); }
 
+double process_cpu_us() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
+}
+
+// The timed loop, with the CPU time of the whole process (both ends of the stream) per MiB kept
+// under "cpu:" + key: on a loaded machine it moves far less than the rates.
+template <class F>
+void timed(benchmark::State& state, const std::string& k, F one) {
+  const double cpu0 = process_cpu_us();
+  bench_counts::rate_begin(state, "cpu:" + k);
+  bench_counts::timed_loop(state, k, one);
+  if (state.thread_index() == 0 && state.iterations() > 0)
+    bench_counts::rate_add("cpu:" + k, (process_cpu_us() - cpu0) / (double)(state.iterations() * state.threads()));
+}
+
 bool read_all(int fd, char* p, size_t n) {
   while (n) {
     ssize_t r = recv(fd, p, n, 0);
@@ -155,8 +173,7 @@ void BM_RawStreamSend(benchmark::State& state) {
     }
   });
   std::vector<char> block(kBlock, 'x');
-  bench_counts::timed_loop(state, key(state, "raw-send"),
-                           [&] { return devcluster::fd_write_all(p.client, block.data(), block.size()); });
+  timed(state, key(state, "raw-send"), [&] { return devcluster::fd_write_all(p.client, block.data(), block.size()); });
   shutdown(p.client, SHUT_WR);
   sink.join();
   state.SetBytesProcessed((int64_t)(state.iterations() * kBlock));
@@ -170,7 +187,7 @@ void BM_RawStreamRecv(benchmark::State& state) {
     }
   });
   std::vector<char> b(kBlock);
-  bench_counts::timed_loop(state, key(state, "raw-recv"), [&] { return read_all(p.client, b.data(), b.size()); });
+  timed(state, key(state, "raw-recv"), [&] { return read_all(p.client, b.data(), b.size()); });
   // Closed with data unread: the source's next send fails and it ends.
   close(p.client);
   p.client = -1;
@@ -209,7 +226,7 @@ void BM_OssWriteChunk(benchmark::State& state) {
   };
   auto reply_ok = [&] { return read_all(fd, reply, sizeof(reply)) && codec_get_le(reply + 40, 8) == kBlock; };
   bool ok = !queued || send_one();
-  bench_counts::timed_loop(state, oss_key(state, "oss-write"), [&] { return ok && send_one() && reply_ok(); });
+  timed(state, oss_key(state, "oss-write"), [&] { return ok && send_one() && reply_ok(); });
   if (queued && ok) reply_ok();
   close(fd);
   state.SetBytesProcessed((int64_t)(state.iterations() * kBlock));
@@ -252,7 +269,7 @@ void BM_OssReadChunk(benchmark::State& state) {
     return ok && got == kBlock;
   };
   bool ok = !queued || send_one();
-  bench_counts::timed_loop(state, oss_key(state, "oss-read"), [&] { return ok && send_one() && reply_ok(); });
+  timed(state, oss_key(state, "oss-read"), [&] { return ok && send_one() && reply_ok(); });
   if (queued && ok) reply_ok();
   close(fd);
   state.SetBytesProcessed((int64_t)(state.iterations() * kBlock));
@@ -277,9 +294,13 @@ int main(int argc, char** argv) {
   bench_counts::counts_reporter rep(no_key);
   bench_counts::run_interleaved(argc, argv, &rep);
   using bench_counts::rate_median;
-  std::printf("\none storage server, 1 MiB pieces (median of the runs), against raw loopback streams of the\n");
-  std::printf("same count (ratio = server/raw; the goal is 0.9 or more):\n");
-  std::printf("%8s %8s %-20s %14s %14s %8s\n", "", "streams", "mode", "server MiB/s", "raw MiB/s", "ratio");
+  const char* dir = getenv("QELT_BENCH_DIR");
+  std::printf("\none storage server, 1 MiB pieces, chunk files under %s (median of the runs), against raw\n",
+              dir && *dir ? dir : "/tmp");
+  std::printf("loopback streams of the same count (ratio = server/raw; the goal is 0.9 or more), and the CPU\n");
+  std::printf("time of both ends per MiB (cpu ratio = raw/server, which a loaded machine moves far less):\n");
+  std::printf("%8s %8s %-20s %14s %14s %8s %10s %10s %8s\n", "", "streams", "mode", "server MiB/s", "raw MiB/s",
+              "ratio", "server us", "raw us", "cpu rat");
   struct row {
     int threads;
     const char* suffix;
@@ -289,11 +310,14 @@ int main(int argc, char** argv) {
                        row{1, "-hot", "1 MiB file rewritten"}, row{4, "", "64 MiB files"}}) {
     for (const char* kind : {"write", "read"}) {
       const bool w = kind[0] == 'w';
-      const double ceiling = rate_median(key_of_kind(w ? "raw-send" : "raw-recv", m.threads));
-      const double got =
-          rate_median(key_of_kind((std::string(w ? "oss-write" : "oss-read") + m.suffix).c_str(), m.threads));
+      const std::string raw_key = key_of_kind(w ? "raw-send" : "raw-recv", m.threads);
+      const std::string oss_key =
+          key_of_kind((std::string(w ? "oss-write" : "oss-read") + m.suffix).c_str(), m.threads);
+      const double ceiling = rate_median(raw_key), got = rate_median(oss_key);
+      const double raw_us = rate_median("cpu:" + raw_key), oss_us = rate_median("cpu:" + oss_key);
       if (ceiling > 0 && got > 0)
-        std::printf("%8s %8d %-20s %14.0f %14.0f %8.3f\n", kind, m.threads, m.mode, got, ceiling, got / ceiling);
+        std::printf("%8s %8d %-20s %14.0f %14.0f %8.3f %10.1f %10.1f %8.3f\n", kind, m.threads, m.mode, got, ceiling,
+                    got / ceiling, oss_us, raw_us, oss_us > 0 ? raw_us / oss_us : 0.0);
     }
   }
   return 0;

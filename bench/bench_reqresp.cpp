@@ -116,15 +116,16 @@ struct pooled_env {
     klog_set_quiet(true);
     if (!sock_lib_poll_file) sock_lib_init_once();
     srv.start("127.0.0.1", 0, false);
-    // The echo role: the request's text comes back in an ack of the same size.
+    // The echo role: the request's text comes back in an ack of the same size, sent from the
+    // request's own bytes.
     srv.on(kReq, [](const devcluster::request& req) {
       struct net_msg_str in;
       net_msg_str_init(&in, kReq, "", 0);
       if (!req.decode(&in.base)) return devcluster::reply::generic(7, "bad payload");
-      std::string text(in.str, in.str_len);
       struct ack_msg_ex out;
-      ack_msg_ex_init(&out, text.c_str());
-      return devcluster::reply::of(&out.base);
+      ack_msg_ex_init(&out, "");
+      out.ack_id = {in.str, in.str_len};
+      return devcluster::reply::of_borrowed(&out.base);
     });
     cfg.nr_conn_socks_pernode = 64;
     cfg.conn_fallback_sec = 900;

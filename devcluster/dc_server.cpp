@@ -39,13 +39,57 @@ bool request::decode(struct msg* m) const {
   return m->ops->decode_payload(m, &ctx);
 }
 
-reply reply::of(struct msg* m) {
+static reply reply_of(struct msg* m, bool borrow) {
   reply r;
-  r.k = kind::bytes;
+  r.k = reply::kind::bytes;
   u32 len = msg_get_len(m);
   r.data.resize(len);
-  if (msg_encode_to_buf(m, r.data.data(), r.data.size()) != len) r.data.clear();
+  if (msg_encode_to_buf_refs(m, r.data.data(), r.data.size(), borrow ? &r.refs : nullptr) != len) {
+    r.data.clear();
+    r.refs.nr = 0;
+  }
   return r;
+}
+
+reply reply::of(struct msg* m) { return reply_of(m, false); }
+reply reply::of_borrowed(struct msg* m) { return reply_of(m, true); }
+
+void reply::fill_refs() {
+  for (u32 i = 0; i < refs.nr; i++) memcpy(data.data() + refs.ref[i].at, refs.ref[i].bytes, refs.ref[i].len);
+  refs.nr = 0;
+}
+
+// The reply's bytes with its referenced runs in their places; false on an error or the peer's end.
+static bool send_reply(int fd, const reply& r) {
+  if (r.refs.nr == 0) return fd_write_all(fd, r.data.data(), r.data.size());
+  iovec v[2 * ENCODE_REF_MAX + 1];
+  int n = 0;
+  size_t at = 0;
+  for (u32 i = 0; i < r.refs.nr; i++) {
+    if (r.refs.ref[i].at > at) v[n++] = {const_cast<char*>(r.data.data()) + at, r.refs.ref[i].at - at};
+    v[n++] = {const_cast<char*>(r.refs.ref[i].bytes), r.refs.ref[i].len};
+    at = (size_t)r.refs.ref[i].at + r.refs.ref[i].len;
+  }
+  if (r.data.size() > at) v[n++] = {const_cast<char*>(r.data.data()) + at, r.data.size() - at};
+  iovec* p = v;
+  while (n) {
+    msghdr mh{};
+    mh.msg_iov = p;
+    mh.msg_iovlen = (size_t)n;
+    ssize_t w = sendmsg(fd, &mh, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    while (n && (size_t)w >= p->iov_len) {
+      w -= (ssize_t)p->iov_len;
+      p++;
+      n--;
+    }
+    if (n) {
+      p->iov_base = static_cast<char*>(p->iov_base) + w;
+      p->iov_len -= (size_t)w;
+    }
+  }
+  return true;
 }
 
 reply reply::generic(u32 code, const char* text, u64 seq) {
@@ -441,12 +485,14 @@ void server::conn_loop(std::shared_ptr<conn> c) {
     } else {
       r = dispatch(req);
     }
+    // Sent before the bytes behind the request move: the reply may borrow the request's.
+    bool ok = true;
+    if (answer && r.k == reply::kind::drop) ok = false;
+    if (answer && r.k == reply::kind::bytes) ok = send_reply(c->fd, r);
     // What arrived behind this request (and what its handler did not take) moves to the front.
     have = in.have - in.pos;
     if (have) memmove(buf.data(), buf.data() + in.pos, have);
-    if (!answer) continue;
-    if (r.k == reply::kind::drop) break;
-    if (r.k == reply::kind::bytes && !fd_write_all(c->fd, r.data.data(), r.data.size())) break;
+    if (!ok) break;
   }
   shutdown(c->fd, SHUT_RDWR);
   open_conns_--;
@@ -468,6 +514,7 @@ void server::udp_recv(int fd) {
   req.fd = -1;
   req.input = nullptr;
   reply r = dispatch(req);
+  r.fill_refs();
   if (r.k == reply::kind::bytes) sendto(fd, r.data.data(), r.data.size(), MSG_DONTWAIT, (sockaddr*)&from, fl);
 }
 

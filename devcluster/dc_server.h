@@ -70,15 +70,22 @@ struct reply {
   enum class kind { none, bytes, drop };
   kind k = kind::none;
   std::vector<char> data;
+  // Long byte runs that go out from where they are; their room in data is left unwritten.
+  struct encode_refs refs = {};
 
   static reply none() { return reply{}; }
-  static reply drop() { return reply{kind::drop, {}}; }
+  static reply drop() { return reply{kind::drop, {}, {}}; }
   // An encoded message; its header gets the request's sequence fields unless m sets its own.
   static reply of(struct msg* m);
+  // As of(), but m's long byte runs are sent from where they are, so they must outlive the
+  // handler (the request's own bytes do): a large echo is then not copied.
+  static reply of_borrowed(struct msg* m);
+  // Copies the referenced runs into data (for a datagram, which goes in one piece).
+  void fill_refs();
   // A 4009 generic reply with a code, a cause text and the header's seq value.
   static reply generic(u32 code, const char* text = "", u64 seq = 0);
   // Bytes exactly as given (for malformed-reply tests).
-  static reply raw(std::vector<char> bytes) { return reply{kind::bytes, std::move(bytes)}; }
+  static reply raw(std::vector<char> bytes) { return reply{kind::bytes, std::move(bytes), {}}; }
 };
 
 using handler = std::function<reply(const request&)>;

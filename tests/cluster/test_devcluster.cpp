@@ -1,5 +1,6 @@
 // devcluster's server core seen from a bare socket client: framing, the connect-time messages,
-// dispatch by op code, many connections at once, and the injected faults.
+// dispatch by op code, replies sent from the request's own bytes, many connections at once, and
+// the injected faults.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -170,6 +171,47 @@ TEST_F(DevclusterTest, RefuseClosesTheListenerUntilLifted) {
   connect(c);
   ASSERT_TRUE(c.send_bytes(dc_frame(QELT_OP_GET_NODES, dc_le32(9))));
   EXPECT_EQ(qelt_test::dc_frame_u32(c.recv_frame(), 0), 10u);
+}
+
+TEST_F(DevclusterTest, BorrowedRepliesCarryTheRequestsBytesBeforeTheNextRequestMovesThem) {
+  // Op 1125 echoes its text from the request's own bytes.
+  srv.on(QELT_OP_RENAME_PROJQUOTA, [](const request& req) {
+    struct net_msg_str in;
+    net_msg_str_init(&in, QELT_OP_RENAME_PROJQUOTA, "", 0);
+    if (!req.decode(&in.base)) return reply::generic(7, "bad payload");
+    struct net_msg_str out;
+    net_msg_str_init(&out, QELT_OP_RENAME_PROJQUOTA_RESP, in.str, in.str_len);
+    return reply::of_borrowed(&out.base);
+  });
+  auto text_of = [](u32 n, char first) {
+    std::string t(n, 0);
+    for (u32 i = 0; i < n; i++) t[i] = (char)(first + i % 17);
+    return t;
+  };
+  // str: u32 length, the text, one NUL.
+  auto str_payload = [](const std::string& t) {
+    std::vector<char> p = dc_le32((u32)t.size());
+    p.insert(p.end(), t.begin(), t.end());
+    p.push_back(0);
+    return p;
+  };
+  dc_client c;
+  connect(c);
+  // Two requests in one send: the second arrives behind the first, in the same receive.
+  const std::string a = text_of(3000, 'a'), b = text_of(ENCODE_REF_MIN, 'A');
+  std::vector<char> both = dc_frame(QELT_OP_RENAME_PROJQUOTA, str_payload(a));
+  std::vector<char> second = dc_frame(QELT_OP_RENAME_PROJQUOTA, str_payload(b));
+  both.insert(both.end(), second.begin(), second.end());
+  ASSERT_TRUE(c.send_bytes(both));
+  for (const std::string* t : {&a, &b}) {
+    std::vector<char> r = c.recv_frame();
+    ASSERT_EQ(qelt_test::dc_frame_op(r), QELT_OP_RENAME_PROJQUOTA_RESP);
+    EXPECT_EQ(std::vector<char>(r.begin() + MSG_HEADER_LEN, r.end()), str_payload(*t));
+  }
+  // A datagram goes in one piece.
+  std::vector<char> r = qelt_test::dc_udp_exchange(srv.port(), dc_frame(QELT_OP_RENAME_PROJQUOTA, str_payload(a)));
+  ASSERT_GE(r.size(), (size_t)MSG_HEADER_LEN);
+  EXPECT_EQ(std::vector<char>(r.begin() + MSG_HEADER_LEN, r.end()), str_payload(a));
 }
 
 TEST_F(DevclusterTest, DatagramsAreDispatchedLikeRequests) {
