@@ -169,7 +169,7 @@ static inline void app_set_mnt_time_text(struct app* app, char* field, size_t si
 }
 static inline void app_set_mounted(struct app* app, bool mounted) {
   spin_lock(&app->mnt_time_lock);
-  app->mounted = mounted;
+  WRITE_ONCE(app->mounted, mounted);
   spin_unlock(&app->mnt_time_lock);
 }
 static inline void app_get_mnt_time_text(struct app* app, const char* field, char* out, size_t size) {

@@ -32,6 +32,25 @@
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
+// The argument records are packed: their fields are copied by offset, never through a pointer
+// to a member, which may be unaligned.
+#define QELT_GET_FIELD(x, uarg, field)                                                                                 \
+  ({                                                                                                                   \
+    __typeof__((uarg)->field) __gf_val{};                                                                              \
+    int __gf_err =                                                                                                     \
+        copy_from_user(&__gf_val, (const char __user*)(uarg) + offsetof(__typeof__(*(uarg)), field), sizeof(__gf_val)) \
+            ? -EFAULT                                                                                                  \
+            : 0;                                                                                                       \
+    (x) = __gf_val;                                                                                                    \
+    __gf_err;                                                                                                          \
+  })
+#define QELT_PUT_FIELD(x, uarg, field)                                                                               \
+  ({                                                                                                                 \
+    __typeof__((uarg)->field) __pf_val = (x);                                                                        \
+    copy_to_user((char __user*)(uarg) + offsetof(__typeof__(*(uarg)), field), &__pf_val, sizeof(__pf_val)) ? -EFAULT \
+                                                                                                           : 0;      \
+  })
+
 #define QELT_IOC_TTY_TCGETS 0x5401u
 #define QELT_IOC_TTY_TIOCGPGRP 0x540fu
 #define QELT_IOC_TTY_TIOCGWINSZ 0x5413u
@@ -133,25 +152,25 @@ int get_pattern_stripe_lmpl(struct dentry*, struct inode* inode, u32 index, u32*
 static long qelt_ops_ioctl_get_stripe_target(struct file* file, struct inode* inode, unsigned long arg) {
   auto* uarg = static_cast<struct qelt_ioc_stripe_target __user*>(__uptr(arg));
   u16 index;
-  if (get_user(index, &uarg->index)) return -EFAULT;
+  if (QELT_GET_FIELD(index, uarg, index)) return -EFAULT;
   u32 id, master, slave, mnode, snode;
   const int err = get_pattern_stripe_lmpl(file->f_path.dentry, inode, index, &id, &master, &slave, &mnode, &snode,
                                           uarg->node_name, nullptr);
   if (err) return err;
-  if (put_user((u16)id, &uarg->id) || put_user((u16)mnode, &uarg->node_id)) return -EFAULT;
+  if (QELT_PUT_FIELD((u16)id, uarg, id) || QELT_PUT_FIELD((u16)mnode, uarg, node_id)) return -EFAULT;
   return 0;
 }
 
 static long qelt_ops_ioctl_get_stripe_copies(struct file* file, struct inode* inode, unsigned long arg) {
   auto* uarg = static_cast<struct qelt_ioc_stripe_copies __user*>(__uptr(arg));
   u32 index;
-  if (get_user(index, &uarg->index)) return -EFAULT;
+  if (QELT_GET_FIELD(index, uarg, index)) return -EFAULT;
   u32 id, master, slave, mnode, snode;
   const int err = get_pattern_stripe_lmpl(file->f_path.dentry, inode, index, &id, &master, &slave, &mnode, &snode,
                                           uarg->node_name, uarg->slave_node_name);
   if (err) return err;
-  if (put_user(id, &uarg->id) || put_user(master, &uarg->master) || put_user(slave, &uarg->slave) ||
-      put_user(mnode, &uarg->master_node_id) || put_user(snode, &uarg->slave_node_id))
+  if (QELT_PUT_FIELD(id, uarg, id) || QELT_PUT_FIELD(master, uarg, master) || QELT_PUT_FIELD(slave, uarg, slave) ||
+      QELT_PUT_FIELD(mnode, uarg, master_node_id) || QELT_PUT_FIELD(snode, uarg, slave_node_id))
     return -EFAULT;
   return 0;
 }
@@ -164,7 +183,7 @@ static long qelt_ops_ioctl_get_inode_id(struct inode* inode, unsigned long arg) 
     return -EFAULT;
   }
   const u64 ino = qelt_inode_generate_inode_id(inode->i_sb, text, strnlen(text, QELT_IOC_INODE_ID_TEXT));
-  if (put_user(ino, &uarg->ino)) {
+  if (QELT_PUT_FIELD(ino, uarg, ino)) {
     qelt_warn("failed to put user inode id");
     return -EFAULT;
   }
@@ -200,11 +219,11 @@ static long qelt_ops_ioctl_dump_file_info(struct inode* inode, unsigned long arg
   if (err) return err;
   auto* uarg = static_cast<struct qelt_ioc_file_info __user*>(__uptr(arg));
   struct qelt_inode* qi = QELT_I(inode);
-  if (put_user((u32)s3info_get_file_Type(&qi->s3info), &uarg->s3_layer)) {
+  if (QELT_PUT_FIELD((u32)s3info_get_file_Type(&qi->s3info), uarg, s3_layer)) {
     qelt_warn("failed to copy s3 layer to user space");
     return -EFAULT;
   }
-  if (put_user((u64)qi->btime.sec, &uarg->crtime)) {
+  if (QELT_PUT_FIELD((u64)qi->btime.sec, uarg, crtime)) {
     qelt_warn("failed to copy file crtime to user space");
     return -EFAULT;
   }
