@@ -85,7 +85,10 @@ static void __aio_point_at_buffers(struct aio_task* task) {
   iov_iter_kvec(&task->kiter, task->dir ? ITER_SOURCE : ITER_DEST, task->kvecs, task->nsegs, task->staged);
 }
 
-int aio_write_iter_get(struct aio_task* task) {
+// The walk both get operations share: one record per segment, each staged by stage_one (false:
+// the request is given back through put and refused); then the iterator over the buffers.
+template <typename F>
+static int __aio_stage(struct aio_task* task, F stage_one, int (*put)(struct aio_task*)) {
   qelt_trace("iov_iter's iov: %p", (const void*)task->iter.__iov);
   __aio_alloc_records(task, __aio_count_segs(&task->iter));
   unsigned long i = 0;
@@ -96,22 +99,14 @@ int aio_write_iter_get(struct aio_task* task) {
     struct aio_seg* s = &task->segs[i++];
     s->len = seg.iov_len;
     s->uaddr = reinterpret_cast<unsigned long>(seg.iov_base);
-    s->item = client_slab_item_get(seg.iov_len);
-    if (!s->item) {
-      failed = true;
-      return;
-    }
-    s->buf = item_buffer_get(s->item);
-    const unsigned long left = copy_from_user(s->buf, seg.iov_base, seg.iov_len);
-    if (left) {
-      qelt_err("failed to copy from user, memsize: %lu result: %d", (unsigned long)seg.iov_len, (int)left);
+    if (!stage_one(s, seg)) {
       failed = true;
       return;
     }
     total += seg.iov_len;
   });
   if (failed) {
-    aio_write_iter_put(task);
+    put(task);
     return -EINVAL;
   }
   task->staged = total;
@@ -119,51 +114,53 @@ int aio_write_iter_get(struct aio_task* task) {
   return 0;
 }
 
+int aio_write_iter_get(struct aio_task* task) {
+  return __aio_stage(
+      task,
+      [](struct aio_seg* s, const struct iovec& seg) {
+        s->item = client_slab_item_get(seg.iov_len);
+        if (!s->item) return false;
+        s->buf = item_buffer_get(s->item);
+        const unsigned long left = copy_from_user(s->buf, seg.iov_base, seg.iov_len);
+        if (left) {
+          qelt_err("failed to copy from user, memsize: %lu result: %d", (unsigned long)seg.iov_len, (int)left);
+          return false;
+        }
+        return true;
+      },
+      aio_write_iter_put);
+}
+
 int aio_read_iter_get(struct aio_task* task) {
-  qelt_trace("iov_iter's iov: %p", (const void*)task->iter.__iov);
-  __aio_alloc_records(task, __aio_count_segs(&task->iter));
-  unsigned long i = 0;
-  size_t total = 0;
-  bool failed = false;
-  __aio_for_each_seg(&task->iter, [&](const struct iovec& seg) {
-    if (failed || i >= task->nsegs) return;
-    struct aio_seg* s = &task->segs[i++];
-    s->len = seg.iov_len;
-    s->left = seg.iov_len;
-    s->uaddr = reinterpret_cast<unsigned long>(seg.iov_base);
-    const unsigned long in_page = s->uaddr & ~PAGE_MASK;
-    s->npages = (int)((in_page + seg.iov_len + PAGE_SIZE - 1) / PAGE_SIZE);
-    qelt_trace("offset_in_page: %lu total_pages: %lu", in_page, (unsigned long)s->npages);
-    if (s->npages <= QELT_AIO_INLINE_PAGES) {
-      s->pages = s->inline_pages;
-    } else {
-      s->pages = static_cast<struct page**>(os_kzalloc((size_t)s->npages * sizeof(struct page*)));
-      s->pages_allocated = true;
-    }
-    const long got = pin_user_pages_fast(s->uaddr & PAGE_MASK, s->npages, FOLL_WRITE, s->pages);
-    if (got < s->npages) {
-      qelt_err("warning user pages: %d result", (int)got);
-      for (long k = got - 1; k >= 0; k--) unpin_user_page(s->pages[k]);
-      failed = true;
-      return;
-    }
-    s->pinned = s->npages;
-    s->item = client_slab_item_get(seg.iov_len);
-    if (!s->item) {
-      qelt_err("failed to alloc client slab item");
-      failed = true;
-      return;
-    }
-    s->buf = item_buffer_get(s->item);
-    total += seg.iov_len;
-  });
-  if (failed) {
-    aio_read_iter_put(task);
-    return -EINVAL;
-  }
-  task->staged = total;
-  __aio_point_at_buffers(task);
-  return 0;
+  return __aio_stage(
+      task,
+      [](struct aio_seg* s, const struct iovec& seg) {
+        s->left = seg.iov_len;
+        const unsigned long in_page = s->uaddr & ~PAGE_MASK;
+        s->npages = (int)((in_page + seg.iov_len + PAGE_SIZE - 1) / PAGE_SIZE);
+        qelt_trace("offset_in_page: %lu total_pages: %lu", in_page, (unsigned long)s->npages);
+        if (s->npages <= QELT_AIO_INLINE_PAGES) {
+          s->pages = s->inline_pages;
+        } else {
+          s->pages = static_cast<struct page**>(os_kzalloc((size_t)s->npages * sizeof(struct page*)));
+          s->pages_allocated = true;
+        }
+        const long got = pin_user_pages_fast(s->uaddr & PAGE_MASK, s->npages, FOLL_WRITE, s->pages);
+        if (got < s->npages) {
+          qelt_err("warning user pages: %d result", (int)got);
+          for (long k = got - 1; k >= 0; k--) unpin_user_page(s->pages[k]);
+          return false;
+        }
+        s->pinned = s->npages;
+        s->item = client_slab_item_get(seg.iov_len);
+        if (!s->item) {
+          qelt_err("failed to alloc client slab item");
+          return false;
+        }
+        s->buf = item_buffer_get(s->item);
+        return true;
+      },
+      aio_read_iter_put);
 }
 
 int aio_write_iter_put(struct aio_task* task) {
