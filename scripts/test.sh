@@ -13,6 +13,7 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 bash scripts/install-deps.sh
 
 status=0
+budget_overrun=""
 
 # Runs one phase of tests within a time budget (seconds). The FUSE guard watches it, so a test
 # process stuck exiting on a mount of its own cannot hold the run; past the budget every FUSE
@@ -27,6 +28,7 @@ run_phase() {
   while kill -0 "$pid" 2>/dev/null; do
     if [ $((SECONDS - start)) -ge "$budget" ]; then
       echo "== phase over its budget of ${budget}s: stopping it"
+      budget_overrun="$budget_overrun $phase_name"
       bash scripts/fuse_guard.sh abort-all
       kill -TERM -- -"$pid" 2>/dev/null
       sleep 5
@@ -52,6 +54,8 @@ ninja -C build/debug
 echo "== tests: debug"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+rm -f build/debug/Testing/Temporary/LastTestsFailed.log
+phase_name=debug
 run_phase "${QELT_DEBUG_BUDGET:-1500}" bash -c "cd build/debug && ctest --output-on-failure -j $JOBS --timeout 300" || status=1
 
 echo "== build: tsan"
@@ -59,6 +63,8 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELT_SANITIZE=tsan 
 ninja -C build/tsan
 echo "== tests: tsan (kernel and concurrency tests)"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+rm -f build/tsan/Testing/Temporary/LastTestsFailed.log
+phase_name=tsan
 run_phase "${QELT_TSAN_BUDGET:-1200}" bash -c "cd build/tsan && ctest --output-on-failure -j $JOBS --timeout 300 -L 'kernel|tsan'" || status=1
 
 if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
@@ -87,4 +93,15 @@ if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   echo "fuzz: $fuzz_pass passed, $fuzz_fail failed"
 fi
 
+# CI shows only the end of the output: repeat what failed where it will be seen.
+echo "== summary"
+for phase in debug tsan; do
+  failed="build/$phase/Testing/Temporary/LastTestsFailed.log"
+  if [ -s "$failed" ]; then
+    echo "failed in $phase:"
+    sed 's/^/  /' "$failed"
+  fi
+done
+[ -n "${budget_overrun:-}" ] && echo "over budget:$budget_overrun"
+echo "status: $status"
 exit $status
