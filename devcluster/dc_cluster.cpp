@@ -96,6 +96,15 @@ bool dev_cluster::start(const mgr_desc& desc, const std::string& data_dir, std::
     m.base = std::make_unique<mds_role>(*m.srv, n.id);
     m.meta = std::make_unique<meta_role>(*m.srv, sp, n.id);
   }
+  // A resync after a member comes back copies the files that the namespaces mirror over its group.
+  targets_.set_mirrored([this](uint16_t group) {
+    std::vector<std::string> eids;
+    for (auto& [key, sp] : spaces_) {
+      std::vector<std::string> more = sp->store.mirrored_over(group);
+      eids.insert(eids.end(), more.begin(), more.end());
+    }
+    return eids;
+  });
   for (const mgr_desc::node_desc& n : desc_.osss)
     oss_[n.id].role = std::make_unique<oss_role>(*oss_[n.id].srv, targets_, n.id);
   // The quotas count the namespace that holds the root (the first one).
@@ -147,6 +156,7 @@ void dev_cluster::stop() {
   mds_.clear();
   oss_.clear();
   quotas_.clear();
+  targets_.set_mirrored(nullptr);
   spaces_.clear();
   targets_.clear();
   if (temp_dir_) {

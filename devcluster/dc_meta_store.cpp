@@ -510,6 +510,21 @@ std::vector<std::string> meta_store::orphans() {
   return out;
 }
 
+std::vector<std::string> meta_store::mirrored_over(uint16_t group) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> out;
+  stmt q(this, "SELECT eid, targets FROM entries WHERE stripe_type = 2");
+  while (q.row()) {
+    const std::vector<uint16_t> ids = targets_parse((const char*)sqlite3_column_text(q.s, 1));
+    for (uint16_t id : ids)
+      if (id == group) {
+        out.push_back(q.str(0));
+        break;
+      }
+  }
+  return out;
+}
+
 uint32_t meta_store::list(const std::string& dir, int64_t after, uint32_t max, std::vector<meta_dirent>* out) {
   std::lock_guard<std::mutex> g(mu_);
   meta_entry d;

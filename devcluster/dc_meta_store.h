@@ -105,6 +105,9 @@ class meta_store {
   void drop(const std::string& eid);
   // Entries that lost their last name while open; a start finds none still in use.
   std::vector<std::string> orphans();
+  // Files whose pattern is a mirror over the storage mirror group (their chunk files are the
+  // group's to keep equal on both members).
+  std::vector<std::string> mirrored_over(uint16_t group);
 
   // Up to max names of a directory after the cookie, in cookie order.
   uint32_t list(const std::string& dir, int64_t after, uint32_t max, std::vector<meta_dirent>* out);

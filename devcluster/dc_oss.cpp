@@ -383,6 +383,8 @@ reply oss_role::on_read(const request& r) {
   if (!mine(tid)) return send_len(r.fd, -15) ? reply::none() : reply::drop();
   if (m.count > max_piece || !data_request_eid(m.fh_id.str, m.fh_id.len, m.path_info.str, &eid))
     return send_len(r.fd, -20) ? reply::none() : reply::drop();
+  // A down target serves nothing, as it refuses writes: its copy may be behind its partner's.
+  if (targets_.is_down(tid)) return send_len(r.fd, -3) ? reply::none() : reply::drop();
   if (r.hdr.feature_flags & k_read_bench) {
     // Zeros for measuring the client alone.
     static const std::vector<char> zeros(k_block, 0);

@@ -36,6 +36,7 @@ void target_set::clear() {
   mirrors_.clear();
   std::lock_guard<std::mutex> g(mu_);
   down_.clear();
+  mirrored_ = nullptr;
 }
 
 uint32_t target_set::oss_of(uint16_t tid) const {
@@ -79,11 +80,16 @@ void target_set::remove(uint16_t tid, const std::string& eid) {
   if (has(tid)) unlink(path(tid, eid).c_str());
 }
 
+void target_set::set_mirrored(mirrored_fn fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  mirrored_ = std::move(fn);
+}
+
 void target_set::set_down(uint16_t tid, bool down) {
-  uint16_t partner = 0;
+  uint16_t partner = 0, group_id = 0;
   for (const group& g : mirrors_) {
-    if (g.master == tid) partner = g.slave;
-    if (g.slave == tid) partner = g.master;
+    if (g.master == tid) partner = g.slave, group_id = g.id;
+    if (g.slave == tid) partner = g.master, group_id = g.id;
   }
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -95,7 +101,7 @@ void target_set::set_down(uint16_t tid, bool down) {
     if (!was) return;
   }
   // Copied while still marked down, so that no write lands between the copy and the mark.
-  if (partner) resync(tid, partner);
+  if (partner) resync(tid, partner, group_id);
   std::lock_guard<std::mutex> g(mu_);
   down_.erase(tid);
 }
@@ -105,17 +111,24 @@ bool target_set::is_down(uint16_t tid) const {
   return down_.count(tid) != 0;
 }
 
-// Makes tid's directory a copy of from's: what the partner holds is copied, the rest removed.
-void target_set::resync(uint16_t tid, uint16_t from) {
-  std::error_code ec;
-  std::set<std::string> have;
-  for (const auto& e : fs::directory_iterator(dir(from), ec)) {
-    std::string name = e.path().filename();
-    have.insert(name);
-    fs::copy_file(e.path(), dir(tid) + "/" + name, fs::copy_options::overwrite_existing, ec);
+// Makes tid's chunk files of the group's mirrored files copies of from's (a file the partner
+// has no chunk of loses tid's too). Every other chunk file of tid belongs to a file striped over
+// tid alone and is left as it is.
+void target_set::resync(uint16_t tid, uint16_t from, uint16_t group) {
+  mirrored_fn fn;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    fn = mirrored_;
   }
-  for (const auto& e : fs::directory_iterator(dir(tid), ec))
-    if (!have.count(e.path().filename())) fs::remove(e.path(), ec);
+  if (!fn) return;
+  for (const std::string& eid : fn(group)) {
+    std::error_code ec;
+    const std::string src = path(from, eid), dst = path(tid, eid);
+    if (fs::exists(src, ec))
+      fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+    else
+      fs::remove(dst, ec);
+  }
 }
 
 }  // namespace devcluster

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -46,12 +47,19 @@ class target_set {
   void cut(uint16_t tid, const std::string& eid, uint64_t len);
   void remove(uint16_t tid, const std::string& eid);
 
-  // Test switch: a down target gets no writes; coming back copies its partner's chunk files.
+  // The entry ids of the files mirrored over a storage mirror group, as the namespace knows
+  // them. Set by the cluster; a resync copies only these.
+  using mirrored_fn = std::function<std::vector<std::string>(uint16_t group)>;
+  void set_mirrored(mirrored_fn fn);
+
+  // Test switch: a down target gets no writes and serves no reads; coming back copies its
+  // partner's chunk files of the group's mirrored files (the chunk files of files striped
+  // over the target itself stay its own).
   void set_down(uint16_t tid, bool down);
   bool is_down(uint16_t tid) const;
 
  private:
-  void resync(uint16_t tid, uint16_t from);
+  void resync(uint16_t tid, uint16_t from, uint16_t group);
 
   std::map<uint16_t, std::string> dirs_;
   std::map<uint16_t, uint32_t> oss_;
@@ -59,6 +67,7 @@ class target_set {
   std::vector<group> mirrors_;
   mutable std::mutex mu_;
   std::set<uint16_t> down_;
+  mirrored_fn mirrored_;  // under mu_
 };
 
 }  // namespace devcluster

@@ -129,6 +129,51 @@ TEST_F(DcData, MirroredWritesReachBothMembersAndADownMemberIsResynced) {
   EXPECT_EQ(chunk_bytes(201, f.eid), big);
 }
 
+// Files striped over every target (RAID0) keep chunk files of their own on both members of a
+// mirror group: a member that comes back takes its partner's copies of the mirrored files only.
+// While down, it serves no reads (its copy may be behind).
+TEST_F(DcData, AResyncCopiesOnlyTheGroupsMirroredFiles) {
+  owned_ei r, m, gone, lone;
+  ASSERT_EQ(mkfile(root, "r", &r), 0u);
+  ASSERT_EQ(mkfile(root, "m", &m, 2), 0u);
+  ASSERT_EQ(mkfile(root, "gone", &gone, 2), 0u);
+  ASSERT_EQ(mkfile(root, "lone", &lone), 0u);
+  const std::string rf = open(r, CHUNK_OPEN_RDWR), mf = open(m, CHUNK_OPEN_RDWR), gf = open(gone, CHUNK_OPEN_RDWR),
+                    lf = open(lone, CHUNK_OPEN_RDWR);
+  const u16 mirror = 0x0f28;
+  // RAID0 rows: 101 holds the file's first chunk, 201 its third.
+  EXPECT_EQ(write_chunk(oss3, 101, rf, 0, "raid0 on 101"), 12);
+  EXPECT_EQ(write_chunk(oss4, 201, rf, 0, "raid0 on 201"), 12);
+  EXPECT_EQ(write_chunk(oss4, 201, lf, 0, "only on 201"), 11);
+  EXPECT_EQ(write_chunk(oss3, 101, mf, 0, "mirrored", mirror), 8);
+  EXPECT_EQ(write_chunk(oss3, 101, gf, 0, "cut while down", mirror), 14);
+
+  for (u16 down : {201, 101}) {
+    SCOPED_TRACE(down);
+    const u16 up = down == 201 ? 101 : 201;
+    dc_wire_client& dw = oss_of(down);
+    ASSERT_EQ(cl.command("target " + std::to_string(down) + " down"), 0);
+    s64 st = 0;
+    EXPECT_EQ(read_chunk(dw, down, rf, 0, 20, &st), "");
+    EXPECT_EQ(st, -3);
+    EXPECT_EQ(read_chunk(dw, down, mf, 0, 20, &st), "");
+    EXPECT_EQ(st, -3);
+    // The partner goes on alone (a master's write, or the client's own to the slave).
+    const std::string more = down == 201 ? "mirrored+201 down" : "mirrored+101 down";
+    EXPECT_EQ(write_chunk(oss_of(up), up, mf, 0, more, mirror), (s64)more.size());
+    if (down == 201) ::unlink(cl.targets().path(101, gone.eid).c_str());  // the partner's copy went
+    ASSERT_EQ(cl.command("target " + std::to_string(down) + " up"), 0);
+    EXPECT_EQ(chunk_bytes(down, m.eid), more);
+    EXPECT_EQ(read_chunk(dw, down, mf, 0, 40), more);
+    EXPECT_FALSE(chunk_exists(down, gone.eid));
+    // The RAID0 chunk files of the member are still its own.
+    EXPECT_EQ(chunk_bytes(101, r.eid), "raid0 on 101");
+    EXPECT_EQ(chunk_bytes(201, r.eid), "raid0 on 201");
+    EXPECT_EQ(chunk_bytes(201, lone.eid), "only on 201");
+    EXPECT_FALSE(chunk_exists(101, lone.eid));
+  }
+}
+
 TEST_F(DcData, AChunkFileThatFailsStillTakesTheRequestsBytes) {
   owned_ei f;
   ASSERT_EQ(mkfile(root, "f", &f), 0u);

@@ -51,6 +51,9 @@ bool wait_until(F cond, int ms = 5000) {
   return cond();
 }
 
+// The client's state pass every second instead of two, for tests that wait for reported states.
+const char* const kQuickStates = "core_sync_timeout_sec = 1";
+
 struct QeltFiles : qelt_test::qelt_mount_test {
   struct vfsmount* mnt = nullptr;
   void start(const std::vector<std::string>& cfg = {}) {
@@ -110,6 +113,29 @@ struct QeltFiles : qelt_test::qelt_mount_test {
     return s;
   }
   static struct qelt_inode* qi(struct dentry* d) { return QELT_I(d_inode(d)); }
+  // What the mgrs report for a target ("REACH CONSIST"), pushed to the client and waited for (the
+  // client takes it at its next state pass: start these tests with `kQuickStates`).
+  void report(u16 tid, const char* state) {
+    ASSERT_GE(cl.command("target " + std::to_string(tid) + " state " + state), 0);
+    ASSERT_GE(cl.command("mgr 1 push refresh_osd_stats"), 0);
+    const u32 reach = state[0] == '2' ? OSD_REACH_DOWN : OSD_REACH_UP;
+    ASSERT_TRUE(wait_until([&] {
+      u64 st = 0;
+      return osd_stat_stor_get_combined_stat(app()->osd_states, tid, &st) && (u32)st == reach;
+    })) << "the client did not learn target "
+        << tid << "'s state " << state;
+  }
+  // A target taken down (it serves nothing) and reported so; back up (resynced) and reported.
+  // Reads spread over both copies, so a member down for reads must be reported; for writes it
+  // need not be (the master's writes leave a down slave out).
+  void take_down(u16 tid) {
+    ASSERT_GE(cl.command("target " + std::to_string(tid) + " down"), 0);
+    report(tid, "2 0");
+  }
+  void bring_up(u16 tid) {
+    ASSERT_GE(cl.command("target " + std::to_string(tid) + " up"), 0);
+    report(tid, "0 0");
+  }
   // Handles the metadata server holds open.
   size_t server_handles() {
     devcluster::meta_space& sp = cl.space(1);
@@ -331,24 +357,23 @@ TEST_F(QeltFiles, SeekEndSeesAnotherClientsSizeAndFsyncReachesEveryTarget) {
 }
 
 TEST_F(QeltFiles, MirrorMemberDownDuringReadsAndWrites) {
-  start();
+  start({kQuickStates});
   struct dentry* d = make("m", 2);
   struct file* f = open(d, O_RDWR);
   const std::string first = pattern_bytes(3 * kChunk + 7, 31);
   ASSERT_EQ(pwrite(f, first, 0), (ssize_t)first.size());
   // The group's master target goes away: reads take the other copy.
-  ASSERT_GE(cl.command("target 101 down"), 0);
+  take_down(101);
   EXPECT_TRUE(pread(f, first.size(), 0) == first);
-  ASSERT_GE(cl.command("target 101 up"), 0);
+  bring_up(101);
   // The other copy goes away: writes go on at the master; the member catches up when it is back,
   // and then holds every acknowledged byte.
   ASSERT_GE(cl.command("target 201 down"), 0);
   const std::string more = pattern_bytes(2 * kChunk, 32);
   EXPECT_EQ(pwrite(f, more, (loff_t)first.size()), (ssize_t)more.size());
   ASSERT_GE(cl.command("target 201 up"), 0);
-  ASSERT_GE(cl.command("target 101 down"), 0);
+  take_down(101);
   EXPECT_TRUE(pread(f, first.size() + more.size(), 0) == first + more);
-  ASSERT_GE(cl.command("target 101 up"), 0);
   close(f);
   dput(d);
 }
@@ -357,41 +382,28 @@ TEST_F(QeltFiles, MirrorMemberDownDuringReadsAndWrites) {
 // write waits for the copy's state to change and goes on when the master is back, and both copies
 // then hold every acknowledged byte.
 TEST_F(QeltFiles, MirrorMasterReportedDownHoldsAWriteUntilItIsBack) {
-  start();
+  start({kQuickStates});
   struct dentry* d = make("mw", 2);
   struct file* f = open(d, O_RDWR);
   const std::string first = pattern_bytes(2 * kChunk + 11, 41);
   ASSERT_EQ(pwrite(f, first, 0), (ssize_t)first.size());
-  auto reported = [&](const char* state) {
-    ASSERT_GE(cl.command(std::string("target 101 state ") + state), 0);
-    ASSERT_GE(cl.command("mgr 1 push refresh_osd_stats"), 0);
-    const u32 reach = state[0] == '2' ? OSD_REACH_DOWN : OSD_REACH_UP;
-    ASSERT_TRUE(wait_until([&] {
-      u64 st = 0;
-      return osd_stat_stor_get_combined_stat(app()->osd_states, 101, &st) && (u32)st == reach;
-    })) << "the client did not learn target 101's state "
-        << state;
-  };
-  ASSERT_GE(cl.command("target 101 down"), 0);
-  reported("2 0");
+  take_down(101);
   EXPECT_TRUE(pread(f, first.size(), 0) == first);
   const std::string more = pattern_bytes(kChunk + 5, 42);
   std::atomic<ssize_t> wrote{-1000};
   std::thread w([&] { wrote = pwrite(f, more, (loff_t)first.size()); });
   EXPECT_TRUE(wait_until([&] { return !log_lines_with("wait osd stat chage, osd: 101").empty(); }));
   EXPECT_EQ(wrote.load(), -1000);
-  ASSERT_GE(cl.command("target 101 up"), 0);
-  reported("0 0");
+  bring_up(101);
   EXPECT_TRUE(wait_until([&] { return wrote.load() != -1000; }, 10000));
   w.join();
   EXPECT_EQ(wrote.load(), (ssize_t)more.size());
   // Each copy alone holds the whole file.
-  for (const char* tid : {"101", "201"}) {
-    SCOPED_TRACE(tid);
-    ASSERT_GE(cl.command(std::string("target ") + tid + " down"), 0);
-    EXPECT_TRUE(pread(f, first.size() + more.size(), 0) == first + more);
-    ASSERT_GE(cl.command(std::string("target ") + tid + " up"), 0);
-  }
+  take_down(201);
+  EXPECT_TRUE(pread(f, first.size() + more.size(), 0) == first + more);
+  bring_up(201);
+  take_down(101);
+  EXPECT_TRUE(pread(f, first.size() + more.size(), 0) == first + more);
   close(f);
   dput(d);
 }
