@@ -166,6 +166,13 @@ bool meta_space::open(const std::string& path, uint32_t root_mode, std::string* 
     if (store.get(eid, &e)) remove_chunks(e);
     store.drop(eid);
   }
+  std::lock_guard<std::mutex> g(mu);
+  answers.clear();
+  answer_order.clear();
+  for (meta_store::stored_answer& a : store.answers(k_kept_answers)) {
+    const auto key = std::make_pair(a.client, a.seq);
+    if (answers.emplace(key, kept_answer{a.op, reply::raw(std::move(a.data))}).second) answer_order.push_back(key);
+  }
   return true;
 }
 
@@ -356,7 +363,11 @@ const reply* meta_space::kept(uint32_t client, uint64_t seq, uint16_t op) const 
 }
 
 void meta_space::keep(uint32_t client, uint64_t seq, uint16_t op, const reply& answer) {
+  // A kept answer must stand alone: bytes referenced from the request would be gone by then.
+  if (answer.refs.nr) return;
   if (!answers.emplace(std::make_pair(client, seq), kept_answer{op, answer}).second) return;
+  // Stored too, so a resend after a restart of the program still gets it.
+  store.answer_put({client, seq, op, answer.data}, k_kept_answers);
   answer_order.push_back({client, seq});
   if (answer_order.size() > k_kept_answers) {
     answers.erase(answer_order.front());

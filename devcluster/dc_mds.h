@@ -50,7 +50,8 @@ struct meta_space {
   uint64_t seq_requests = 0;
   // Answers of numbered requests by client node and number, shared by the group's servers: a
   // resend (after a lost answer, or to the other member after a failover) gets the answer it
-  // had and is not run twice. The latest k_kept_answers are kept. Under mu.
+  // had and is not run twice. The latest k_kept_answers are kept, here and in the store (for a
+  // resend after a restart of the program). Under mu.
   static constexpr size_t k_kept_answers = 4096;
   struct kept_answer {
     uint16_t op;

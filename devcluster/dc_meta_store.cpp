@@ -142,7 +142,10 @@ bool meta_store::open(const std::string& path, uint32_t eid_first, uint32_t root
             exec("CREATE INDEX IF NOT EXISTS dirents_cookie ON dirents (parent, cookie)") &&
             exec("CREATE INDEX IF NOT EXISTS dirents_eid ON dirents (eid)") &&
             exec("CREATE TABLE IF NOT EXISTS xattrs (eid TEXT, name BLOB, value BLOB, PRIMARY KEY (eid, name))") &&
-            exec("CREATE TABLE IF NOT EXISTS counters (key TEXT PRIMARY KEY, value INT)");
+            exec("CREATE TABLE IF NOT EXISTS counters (key TEXT PRIMARY KEY, value INT)") &&
+            exec(
+                "CREATE TABLE IF NOT EXISTS answers (n INTEGER PRIMARY KEY, client INT, seq INT, op INT, data BLOB, "
+                "UNIQUE (client, seq))");
   if (!ok) {
     *err = path + ": " + sqlite3_errmsg(db_);
     sqlite3_close(db_);
@@ -591,6 +594,33 @@ uint32_t meta_store::xattr_list(const std::string& eid, std::vector<std::string>
   q.text(eid);
   while (q.row()) names->push_back(q.str(0));
   return META_OK;
+}
+
+bool meta_store::answer_put(const stored_answer& a, size_t keep) {
+  std::lock_guard<std::mutex> g(mu_);
+  stmt ins(this, "INSERT OR IGNORE INTO answers (client, seq, op, data) VALUES (?, ?, ?, ?)");
+  ins.bind((int64_t)a.client).bind((int64_t)a.seq).bind((int64_t)a.op).bind(std::string(a.data.begin(), a.data.end()));
+  if (!ins.run()) return false;
+  // Trimmed now and then, not at every answer: a few more than `keep` may stay a while.
+  const int64_t n = sqlite3_last_insert_rowid(db_);
+  if (n % 256 == 0) {
+    stmt del(this, "DELETE FROM answers WHERE n <= ?");
+    del.bind(n - (int64_t)keep);
+    return del.run();
+  }
+  return true;
+}
+
+std::vector<meta_store::stored_answer> meta_store::answers(size_t keep) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<stored_answer> out;
+  stmt q(this, "SELECT client, seq, op, data FROM (SELECT * FROM answers ORDER BY n DESC LIMIT ?) ORDER BY n");
+  q.bind((int64_t)keep);
+  while (q.row()) {
+    const std::string d = q.str(3);
+    out.push_back({(uint32_t)q.i(0), (uint64_t)q.i(1), (uint16_t)q.i(2), std::vector<char>(d.begin(), d.end())});
+  }
+  return out;
 }
 
 }  // namespace devcluster

@@ -117,6 +117,17 @@ class meta_store {
   uint32_t xattr_set(const std::string& eid, const std::string& name, const std::string& value, uint32_t flags);
   uint32_t xattr_remove(const std::string& eid, const std::string& name);
   uint32_t xattr_list(const std::string& eid, std::vector<std::string>* names);
+  // The answers of numbered requests, by client node and number, so that a resend after a
+  // restart of the program gets the answer the first run gave instead of running again. Only
+  // about the latest `keep` stay.
+  struct stored_answer {
+    uint32_t client;
+    uint64_t seq;
+    uint16_t op;
+    std::vector<char> data;
+  };
+  bool answer_put(const stored_answer& a, size_t keep);
+  std::vector<stored_answer> answers(size_t keep);  // oldest first
 
  private:
   struct stmt;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -413,6 +414,44 @@ TEST_F(DcNamespace, AResentNumberGetsItsFirstAnswerFromEitherMember) {
   msg_init(&r.base, QELT_OP_MKDIR_RESP, &dir_mk_resp_msg_ops);
   ASSERT_TRUE(other.call(&m.base, &r.base, QELT_OP_MKDIR_RESP));
   EXPECT_EQ(r.status, 7u);
+}
+
+// The kept answers outlive a stop of the program: a request applied just before the stop and
+// sent again after the start on the same data directory gets its first answer, from either member.
+TEST(DcRestartAnswers, AResentNumberGetsItsFirstAnswerAfterARestart) {
+  const std::string dir = ::testing::TempDir() + "dc-answers-" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  struct T : dc_cluster_test {
+    void TestBody() override {}
+  };
+  auto mkdir_status = [](dc_wire_client& c, const owned_ei& root, u64 seq) {
+    struct dir_mk_msg m = numbered_mkdir(root, "once");
+    m.base.seq = seq;
+    struct dir_mk_resp_msg r = {};
+    msg_init(&r.base, QELT_OP_MKDIR_RESP, &dir_mk_resp_msg_ops);
+    return c.call(&m.base, &r.base, QELT_OP_MKDIR_RESP) ? r.status : ~0u;
+  };
+  u64 base = 0;
+  {
+    T t;
+    t.data_dir = dir;
+    t.start();
+    struct dir_mk_msg m = numbered_mkdir(t.root, "once");
+    ASSERT_EQ(t.mds.generic_code(&m.base, &base), 2);
+    ASSERT_TRUE(t.mds.connect(t.cl.desc().mdss[0].port));
+    ASSERT_EQ(mkdir_status(t.mds, t.root, base + 1), 0u);
+    t.cl.stop();
+  }
+  T t;
+  t.data_dir = dir;
+  t.start();
+  dc_wire_client other;
+  ASSERT_TRUE(other.connect(t.cl.desc().mdss[1].port));
+  EXPECT_EQ(mkdir_status(t.mds, t.root, base + 1), 0u);  // never "Entry exists already"
+  EXPECT_EQ(mkdir_status(other, t.root, base + 1), 0u);
+  EXPECT_EQ(mkdir_status(other, t.root, base + 2), 7u);  // a new number runs again
+  t.cl.stop();
+  std::filesystem::remove_all(dir);
 }
 
 // What the mgrs report for a mirror group follows the "group" command (a failover).
