@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/mount_bench.h"
 #include "devcluster/dc_cluster.h"
 #include "kernel/cred.h"
 #include "kernel/dcache.h"
@@ -43,8 +44,6 @@
 #include "source/main/main.h"
 
 namespace {
-
-const char* const EXAMPLES = "/usr/share/doc/libfuse3-dev/examples";
 
 struct job {
   const char* name;
@@ -75,80 +74,13 @@ const layout LAYOUTS[] = {
      false},
     {"mirror", "oss 3 127.0.0.1 0\noss 4 127.0.0.1 0\ntarget 101 3\ntarget 201 4\nmirror 1 101 201\n", true},
 };
-const char* const CLUSTER_HEAD =
-    "mgr 1 127.0.0.1 0 master\nmds 1 127.0.0.1 0\nmds 2 127.0.0.1 0\nmeta_mirror 1 1 2\nmds_state 1 0 0\n"
-    "mds_state 2 0 0\nroot group 1\n";
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The command's standard output, or "" when it failed.
-std::string run(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-bool fuse_mounted(const std::string& dir) {
-  std::istringstream in(read_text("/proc/thread-self/mountinfo"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(" " + dir + " ") != std::string::npos && line.find(" - fuse") != std::string::npos) return true;
-  return false;
-}
-
-bool wait_for(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& log, const std::vector<std::string>& env = {}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    for (const std::string& e : env) putenv(strdup(e.c_str()));
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(strdup(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The bandwidth of one fio job in MiB/s, over all its processes (terse output: field 7 is read
-// KiB/s, 48 write KiB/s). Each process has a file of its own in dir, kept for the next job.
+// The bandwidth of one fio job in MiB/s, over all its processes. Each process has a file of its
+// own in dir, kept for the next job.
 double fio(const std::string& dir, const job& j) {
-  std::string cmd = "fio --name=b --ioengine=psync --minimal --group_reporting --runtime=" + std::to_string(RUNTIME_S) +
-                    " --directory=" + dir + " --numjobs=" + std::to_string(j.jobs) + " --rw=" + j.rw +
-                    " --bs=" + std::to_string(j.bs) + " --size=" + std::to_string(FILE_SIZE) + " 2>/dev/null";
-  std::string out = run(cmd);
-  std::vector<std::string> f;
-  std::stringstream ss(out);
-  for (std::string x; std::getline(ss, x, ';');) f.push_back(x);
-  if (f.size() < 48) return -1;
-  bool write = strstr(j.rw, "write") != nullptr;
-  return atof(f[write ? 47 : 6].c_str()) / 1024.0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return bench_mount::fio_mibs("--name=b --ioengine=psync --group_reporting --runtime=" + std::to_string(RUNTIME_S) +
+                                   " --directory=" + dir + " --numjobs=" + std::to_string(j.jobs) + " --rw=" + j.rw +
+                                   " --bs=" + std::to_string(j.bs) + " --size=" + std::to_string(FILE_SIZE),
+                               strstr(j.rw, "write") != nullptr);
 }
 
 // --- library level: the file operations called from this process's threads ---------------------
@@ -234,7 +166,7 @@ double lib_job(struct vfsmount* mnt, struct dentry* dir, const job& j) {
 // A cluster of one layout with its bench directory "b" (mirrored for the mirror layout).
 bool start_cluster(devcluster::dev_cluster* cl, const layout& l, const std::string& data, std::string* err) {
   mkdir(data.c_str(), 0755);
-  if (!cl->start_text(std::string(CLUSTER_HEAD) + l.targets, data, err)) return false;
+  if (!cl->start_text(std::string(bench_mount::CLUSTER_HEAD) + l.targets, data, err)) return false;
   devcluster::meta_entry dir, out;
   dir.type = devcluster::META_DIR;
   dir.mode = 040777;
@@ -248,58 +180,20 @@ bool start_cluster(devcluster::dev_cluster* cl, const layout& l, const std::stri
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 1;
-  if (geteuid() != 0) {
-    fprintf(stderr, "bench_bridge_fio: needs root (mounts)\n");
+  bench_mount::env e;
+  if (int rc = bench_mount::enter(&e, "bench_bridge_fio")) return rc;
+  const std::string testfs_qeltd = e.qeltd.substr(0, e.qeltd.rfind('/')) + "/testfs/qeltd";
+  if (access(testfs_qeltd.c_str(), X_OK) != 0) {
+    fprintf(stderr, "bench_bridge_fio: %s is not built\n", testfs_qeltd.c_str());
     return 2;
   }
-  int rc = 0;
-  run("command -v fio", &rc);
-  if (rc != 0) {
-    fprintf(stderr, "bench_bridge_fio: fio is not installed (scripts/install-deps.sh)\n");
-    return 2;
-  }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return 2;
-  std::string bin_dir(self, (size_t)n);
-  bin_dir = bin_dir.substr(0, bin_dir.rfind('/'));
-  const std::string host = bin_dir + "/../host";
-  const std::string testfs_qeltd = host + "/testfs/qeltd", qeltd = host + "/qeltd", helper = host + "/mount.qelt";
-  for (const std::string& b : {testfs_qeltd, qeltd, helper})
-    if (access(b.c_str(), X_OK) != 0) {
-      fprintf(stderr, "bench_bridge_fio: %s is not built\n", b.c_str());
-      return 2;
-    }
-  // Everything mounted here stays in a namespace of our own and goes with us.
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    perror("bench_bridge_fio: unshare");
-    return 2;
-  }
-  char tmpl[] = "/tmp/qelt_bench_fio_XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
-  const std::string tmp = tmpl, tmpfs = tmp + "/tmpfs", pt_mnt = tmp + "/passthrough", br_mnt = tmp + "/bridge",
+  const std::string tmp = e.tmp, tmpfs = e.tmpfs, pt_mnt = tmp + "/passthrough", br_mnt = tmp + "/bridge",
                     br_run = tmp + "/run-testfs", q_run = tmp + "/run";
-  for (const std::string& d : {tmpfs, pt_mnt, br_mnt, br_run, q_run}) mkdir(d.c_str(), 0755);
-  if (mount("bench", tmpfs.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-    perror("bench_bridge_fio: tmpfs");
-    return 2;
-  }
+  for (const std::string& d : {pt_mnt, br_mnt, br_run, q_run}) mkdir(d.c_str(), 0755);
   mkdir((tmpfs + "/plain").c_str(), 0755);
   mkdir((tmpfs + "/under").c_str(), 0755);
-
-  // libfuse's example, built now from the package's copy.
-  const std::string pt_bin = tmp + "/passthrough_ll";
-  std::string src = std::string(EXAMPLES) + "/passthrough_ll.c";
-  if (access(src.c_str(), R_OK) != 0 && access((src + ".gz").c_str(), R_OK) == 0) {
-    run("gunzip -c " + src + ".gz > " + tmp + "/passthrough_ll.c");
-    src = tmp + "/passthrough_ll.c";
-  }
-  run("cc -O2 -I" + std::string(EXAMPLES) + " -o " + pt_bin + " " + src + " $(pkg-config --cflags --libs fuse3) 2>&1",
-      &rc);
-  if (rc != 0) {
-    fprintf(stderr, "bench_bridge_fio: cannot build %s\n", src.c_str());
-    return 2;
-  }
+  const std::string pt_bin = bench_mount::build_passthrough(e);
+  if (pt_bin.empty()) return 2;
 
   // The clusters, their chunk files and namespaces on the tmpfs.
   const size_t NL = sizeof(LAYOUTS) / sizeof(LAYOUTS[0]);
@@ -319,37 +213,26 @@ int main(int argc, char** argv) {
     c << clusters[i]->client_conf() << "log_level = 1\n";
   }
 
-  pid_t pt = spawn({pt_bin, "-f", "-o", "source=" + tmpfs + "/under,cache=never", pt_mnt}, tmp + "/passthrough.log");
-  pid_t bd = spawn({testfs_qeltd}, br_run + "/qeltd.log", {"QELT_RUN_DIR=" + br_run});
-  pid_t qd = spawn({qeltd}, q_run + "/qeltd.log", {"QELT_RUN_DIR=" + q_run});
-  bool ready = wait_for([&] { return fuse_mounted(pt_mnt); }) &&
-               wait_for([&] { return access((br_run + "/qeltd.sock").c_str(), F_OK) == 0; }) &&
-               wait_for([&] { return access((q_run + "/qeltd.sock").c_str(), F_OK) == 0; });
+  const pid_t pt = bench_mount::start_passthrough(e, pt_bin, tmpfs + "/under", pt_mnt);
+  const pid_t bd = bench_mount::start_qeltd(testfs_qeltd, br_run), qd = bench_mount::start_qeltd(e.qeltd, q_run);
+  bool ready = pt > 0 && bd > 0 && qd > 0;
   if (ready) {
-    run("QELT_RUN_DIR=" + br_run + " " + helper + " -t qelt.qelt_testfs /bench " + br_mnt, &rc);
-    ready = rc == 0 && fuse_mounted(br_mnt);
+    int rc = 0;
+    bench_mount::run("QELT_RUN_DIR=" + br_run + " " + e.helper + " -t qelt.qelt_testfs /bench " + br_mnt, &rc);
+    ready = rc == 0 && bench_mount::fuse_mounted(br_mnt);
   }
-  for (size_t i = 0; ready && i < NL; i++) {
-    run("QELT_RUN_DIR=" + q_run + " " + helper + " qelt:/ " + q_mnts[i] + " -o cfg_file=" + confs[i] +
-            ",mnt_dest_path=" + q_mnts[i] + " 2>&1",
-        &rc);
-    ready = rc == 0 && fuse_mounted(q_mnts[i]);
-  }
+  for (size_t i = 0; ready && i < NL; i++) ready = bench_mount::mount_qelt(e, q_run, q_mnts[i], confs[i]);
   auto stop_all = [&] {
-    for (const std::string& m : q_mnts) run("umount " + m + " 2>&1");
-    run("umount " + br_mnt + " 2>&1");
-    run("umount " + pt_mnt + " 2>&1");
-    for (pid_t p : {bd, qd})
-      if (p > 0) {
-        kill(p, SIGTERM);
-        waitpid(p, nullptr, 0);
-      }
+    for (const std::string& m : q_mnts) bench_mount::run("umount " + m + " 2>&1");
+    bench_mount::run("umount " + br_mnt + " 2>&1");
+    bench_mount::run("umount " + pt_mnt + " 2>&1");
+    bench_mount::stop(bd);
+    bench_mount::stop(qd);
     if (pt > 0) waitpid(pt, nullptr, 0);
   };
   if (!ready) {
     fprintf(stderr, "bench_bridge_fio: the mounts did not come up (see %s)\n", tmp.c_str());
     stop_all();
-    if (pt > 0) kill(pt, SIGKILL);
     return 1;
   }
 
@@ -366,7 +249,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> v(dirs.size());
     for (int r = 0; r < rounds; r++)
       for (size_t c = 0; c < dirs.size(); c++) v[c].push_back(fio(dirs[c], j));
-    for (size_t c = 0; c < dirs.size(); c++) fig[k][c] = median(v[c]);
+    for (size_t c = 0; c < dirs.size(); c++) fig[k][c] = bench_mount::median(v[c]);
     const double t = fig[k][1];
     printf("%-17s %8.0f %8.0f", j.name, fig[k][0], t);
     for (size_t c = 2; c < dirs.size(); c++) {
@@ -415,7 +298,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < NL; i++) {
       std::vector<double> v;
       for (int r = 0; r < rounds; r++) v.push_back(lib_job(lib[i], lib_dir[i], j));
-      const double l = median(v), mnt_fig = fig[k][3 + i];
+      const double l = bench_mount::median(v), mnt_fig = fig[k][3 + i];
       char cell[40];
       snprintf(cell, sizeof(cell), "%.0f (%.2f)", l, l > 0 ? mnt_fig / l : 0);
       printf(" %22s", cell);
@@ -429,7 +312,6 @@ int main(int argc, char** argv) {
   }
   cleanup_module();
   for (auto& c : clusters) c->stop();
-  umount2(tmpfs.c_str(), MNT_DETACH);
-  run("rm -rf " + tmp);
+  bench_mount::leave(e);
   return 0;
 }

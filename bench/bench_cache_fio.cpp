@@ -28,12 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/mount_bench.h"
 #include "devcluster/dc_cluster.h"
 #include "devcluster/dc_oss.h"
 
 namespace {
-
-const char* const EXAMPLES = "/usr/share/doc/libfuse3-dev/examples";
 
 struct job {
   const char* name;
@@ -50,77 +49,15 @@ const job JOBS[] = {
     {"randwrite verify", "randwrite", "4k", "8M", false},
 };
 
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string run(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-bool fuse_mounted(const std::string& dir) {
-  std::istringstream in(read_text("/proc/thread-self/mountinfo"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(" " + dir + " ") != std::string::npos && line.find(" - fuse") != std::string::npos) return true;
-  return false;
-}
-
-bool wait_for(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& log, const std::vector<std::string>& env = {}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    for (const std::string& e : env) putenv(strdup(e.c_str()));
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(strdup(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// MiB/s of one fio job (terse output: field 7 is read KiB/s, 48 write KiB/s).
+// MiB/s of one fio job.
 double fio(const std::string& dir, const job& j) {
   const std::string file = dir + "/fio." + j.rw + "." + j.bs;
-  const std::string base = std::string("fio --name=b --ioengine=psync --numjobs=1 --minimal --filename=") + file +
-                           " --bs=" + j.bs + " --size=" + j.size;
-  if (j.warm || strstr(j.rw, "read")) run(base + " --rw=write --bs=1M 2>/dev/null");
-  if (j.warm) run(base + " --rw=read 2>/dev/null");
-  std::string extra = strstr(j.name, "verify") ? " --verify=crc32c --do_verify=1" : "";
-  std::string out = run(base + " --rw=" + j.rw + extra + " 2>/dev/null");
-  std::vector<std::string> f;
-  std::stringstream ss(out);
-  for (std::string x; std::getline(ss, x, ';');) f.push_back(x);
-  if (f.size() < 48) return -1;
-  bool write = strstr(j.rw, "write") != nullptr;
-  return atof(f[write ? 47 : 6].c_str()) / 1024.0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  const std::string base =
+      std::string("--name=b --ioengine=psync --numjobs=1 --filename=") + file + " --bs=" + j.bs + " --size=" + j.size;
+  if (j.warm || strstr(j.rw, "read")) bench_mount::fio_mibs(base + " --rw=write --bs=1M", true);
+  if (j.warm) bench_mount::fio_mibs(base + " --rw=read", false);
+  const std::string extra = strstr(j.name, "verify") ? " --verify=crc32c --do_verify=1" : "";
+  return bench_mount::fio_mibs(base + " --rw=" + j.rw + extra, strstr(j.rw, "write") != nullptr);
 }
 
 double mean_write(devcluster::oss_role& oss) {
@@ -133,47 +70,18 @@ double mean_write(devcluster::oss_role& oss) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-  if (geteuid() != 0) {
-    fprintf(stderr, "bench_cache_fio: needs root (mounts)\n");
-    return 2;
-  }
-  int rc = 0;
-  run("command -v fio", &rc);
-  if (rc != 0) {
-    fprintf(stderr, "bench_cache_fio: fio is not installed (scripts/install-deps.sh)\n");
-    return 2;
-  }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return 2;
-  std::string bin_dir(self, (size_t)n);
-  bin_dir = bin_dir.substr(0, bin_dir.rfind('/'));
-  const std::string qeltd = bin_dir + "/../host/qeltd", helper = bin_dir + "/../host/mount.qelt";
-  if (access(qeltd.c_str(), X_OK) != 0 || access(helper.c_str(), X_OK) != 0) {
-    fprintf(stderr, "bench_cache_fio: %s or %s is not built\n", qeltd.c_str(), helper.c_str());
-    return 2;
-  }
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    perror("bench_cache_fio: unshare");
-    return 2;
-  }
-  char tmpl[] = "/tmp/qelt_bench_cache_XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
-  const std::string tmp = tmpl, tmpfs = tmp + "/tmpfs", pt_mnt = tmp + "/passthrough", c_mnt = tmp + "/cached",
+  bench_mount::env e;
+  if (int rc = bench_mount::enter(&e, "bench_cache_fio")) return rc;
+  const std::string tmp = e.tmp, tmpfs = e.tmpfs, pt_mnt = tmp + "/passthrough", c_mnt = tmp + "/cached",
                     u_mnt = tmp + "/uncached", run_dir = tmp + "/run", data = tmpfs + "/dc";
-  for (const std::string& d : {tmpfs, pt_mnt, c_mnt, u_mnt, run_dir}) mkdir(d.c_str(), 0755);
-  if (mount("bench", tmpfs.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-    perror("bench_cache_fio: tmpfs");
-    return 2;
-  }
+  for (const std::string& d : {pt_mnt, c_mnt, u_mnt, run_dir}) mkdir(d.c_str(), 0755);
   mkdir((tmpfs + "/under").c_str(), 0755);
   mkdir(data.c_str(), 0755);
 
   devcluster::dev_cluster cl;
   std::string err;
-  if (!cl.start_text("mgr 1 127.0.0.1 0 master\nmds 1 127.0.0.1 0\nmds 2 127.0.0.1 0\nmeta_mirror 1 1 2\n"
-                     "mds_state 1 0 0\nmds_state 2 0 0\nroot group 1\noss 3 127.0.0.1 0\ntarget 101 3\n"
-                     "chunk_size 4194304\nroot_mode 1777\n",
+  if (!cl.start_text(std::string(bench_mount::CLUSTER_HEAD) +
+                         "oss 3 127.0.0.1 0\ntarget 101 3\nchunk_size 4194304\nroot_mode 1777\n",
                      data, &err)) {
     fprintf(stderr, "bench_cache_fio: the cluster did not start: %s\n", err.c_str());
     return 1;
@@ -183,29 +91,12 @@ int main(int argc, char** argv) {
   std::ofstream(c_conf) << cl.client_conf() << "log_level = 1\nclient_cache_type = cache\n";
   std::ofstream(u_conf) << cl.client_conf() << "log_level = 1\n";
 
-  const std::string pt_bin = tmp + "/passthrough_ll";
-  std::string src = std::string(EXAMPLES) + "/passthrough_ll.c";
-  if (access(src.c_str(), R_OK) != 0 && access((src + ".gz").c_str(), R_OK) == 0) {
-    run("gunzip -c " + src + ".gz > " + tmp + "/passthrough_ll.c");
-    src = tmp + "/passthrough_ll.c";
-  }
-  run("cc -O2 -I" + std::string(EXAMPLES) + " -o " + pt_bin + " " + src + " $(pkg-config --cflags --libs fuse3) 2>&1",
-      &rc);
-  if (rc != 0) {
-    fprintf(stderr, "bench_cache_fio: cannot build %s\n", src.c_str());
-    return 2;
-  }
-  pid_t pt = spawn({pt_bin, "-f", "-o", "source=" + tmpfs + "/under,cache=never", pt_mnt}, tmp + "/passthrough.log");
-  pid_t qd = spawn({qeltd}, run_dir + "/qeltd.log", {"QELT_RUN_DIR=" + run_dir});
-  bool ready = wait_for([&] { return fuse_mounted(pt_mnt); }) &&
-               wait_for([&] { return access((run_dir + "/qeltd.sock").c_str(), F_OK) == 0; });
-  for (const auto& m : {std::make_pair(c_mnt, c_conf), std::make_pair(u_mnt, u_conf)}) {
-    if (!ready) break;
-    run("QELT_RUN_DIR=" + run_dir + " " + helper + " qelt:/ " + m.first + " -o cfg_file=" + m.second +
-            ",mnt_dest_path=" + m.first + " 2>&1",
-        &rc);
-    ready = rc == 0 && fuse_mounted(m.first);
-  }
+  const std::string pt_bin = bench_mount::build_passthrough(e);
+  if (pt_bin.empty()) return 2;
+  const pid_t pt = bench_mount::start_passthrough(e, pt_bin, tmpfs + "/under", pt_mnt);
+  const pid_t qd = bench_mount::start_qeltd(e.qeltd, run_dir);
+  const bool ready = pt > 0 && qd > 0 && bench_mount::mount_qelt(e, run_dir, c_mnt, c_conf) &&
+                     bench_mount::mount_qelt(e, run_dir, u_mnt, u_conf);
   if (!ready) {
     fprintf(stderr, "bench_cache_fio: the mounts did not come up (see %s)\n", tmp.c_str());
     if (pt > 0) kill(pt, SIGKILL);
@@ -230,20 +121,16 @@ int main(int argc, char** argv) {
       cac.push_back(fio(c_mnt + "/c", j));
       wc = mean_write(oss);
     }
-    const double t = median(through), u = median(unc), c = median(cac);
+    const double t = bench_mount::median(through), u = bench_mount::median(unc), c = bench_mount::median(cac);
     printf("%-20s %14.0f %10.0f %10.0f %16.2f %12.2f %10.0f %10.0f\n", j.name, t, u, c, u > 0 ? c / u : 0,
            t > 0 ? c / t : 0, wu / 1024.0, wc / 1024.0);
     fflush(stdout);
   }
 
-  run("umount " + c_mnt + " 2>&1");
-  run("umount " + u_mnt + " 2>&1");
-  run("umount " + pt_mnt + " 2>&1");
-  kill(qd, SIGTERM);
-  waitpid(qd, nullptr, 0);
+  for (const std::string& m : {c_mnt, u_mnt, pt_mnt}) bench_mount::run("umount " + m + " 2>&1");
+  bench_mount::stop(qd);
   waitpid(pt, nullptr, 0);
   cl.stop();
-  umount2(tmpfs.c_str(), MNT_DETACH);
-  run("rm -rf " + tmp);
+  bench_mount::leave(e);
   return 0;
 }

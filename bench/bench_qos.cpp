@@ -23,60 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/mount_bench.h"
 #include "devcluster/dc_cluster.h"
 
 namespace {
 
 const int RAMP_S = 2;
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string run(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-bool wait_for(const std::function<bool()>& cond, int seconds = 10) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
-bool fuse_mounted(const std::string& dir) {
-  std::istringstream in(read_text("/proc/thread-self/mountinfo"));
-  for (std::string line; std::getline(in, line);)
-    if (line.find(" " + dir + " ") != std::string::npos && line.find("fuse") != std::string::npos) return true;
-  return false;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log, const std::vector<std::string>& env = {}) {
-  pid_t p = fork();
-  if (p != 0) return p;
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  for (const std::string& e : env) putenv(strdup(e.c_str()));
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
 
 // The number after "key" : in the JSON object that starts at from.
 double json_number(const std::string& text, size_t from, const std::string& key) {
@@ -91,9 +43,10 @@ struct fio_result {
   double bps = -1, iops = -1;
 };
 fio_result fio(const std::string& file, const char* rw, const char* bs, int seconds) {
-  const std::string out = run("fio --name=q --filename=" + file + " --rw=" + rw + " --bs=" + bs +
-                              " --size=64m --ioengine=psync --time_based --runtime=" + std::to_string(seconds) +
-                              " --ramp_time=" + std::to_string(RAMP_S) + " --output-format=json 2>/dev/null");
+  const std::string out =
+      bench_mount::run("fio --name=q --filename=" + file + " --rw=" + rw + " --bs=" + bs +
+                       " --size=64m --ioengine=psync --time_based --runtime=" + std::to_string(seconds) +
+                       " --ramp_time=" + std::to_string(RAMP_S) + " --output-format=json 2>/dev/null");
   const size_t jobs = out.find("\"jobs\"");
   // The direction's object, not an option whose value names it ("rw" : "write").
   const size_t dir = out.find(std::string("\"") + (strstr(rw, "read") ? "read" : "write") + "\" : {", jobs);
@@ -135,62 +88,29 @@ double fstats_per_second(const std::string& dir, int seconds) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? atoi(argv[1]) : 10;
-  if (geteuid() != 0) {
-    fprintf(stderr, "bench_qos: needs root (mounts)\n");
-    return 2;
-  }
-  if (run("command -v fio").empty()) {
-    fprintf(stderr, "bench_qos: needs fio\n");
-    return 2;
-  }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return 2;
-  std::string bin_dir(self, (size_t)n);
-  bin_dir = bin_dir.substr(0, bin_dir.rfind('/'));
-  const std::string qeltd = bin_dir + "/../host/qeltd", helper = bin_dir + "/../host/mount.qelt";
-  if (access(qeltd.c_str(), X_OK) != 0 || access(helper.c_str(), X_OK) != 0) {
-    fprintf(stderr, "bench_qos: %s or %s is not built\n", qeltd.c_str(), helper.c_str());
-    return 2;
-  }
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    perror("bench_qos: unshare");
-    return 2;
-  }
-  char tmpl[] = "/tmp/qelt_bench_qos_XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
-  const std::string tmp = tmpl, tmpfs = tmp + "/tmpfs", mnt = tmp + "/qelt", run_dir = tmp + "/run",
-                    data = tmpfs + "/dc";
-  for (const std::string& d : {tmpfs, mnt, run_dir}) mkdir(d.c_str(), 0755);
-  if (mount("bench", tmpfs.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-    perror("bench_qos: tmpfs");
-    return 2;
-  }
+  bench_mount::env e;
+  if (int rc = bench_mount::enter(&e, "bench_qos")) return rc;
+  const std::string tmp = e.tmp, mnt = tmp + "/qelt", run_dir = tmp + "/run", data = e.tmpfs + "/dc";
+  for (const std::string& d : {mnt, run_dir}) mkdir(d.c_str(), 0755);
   mkdir(data.c_str(), 0755);
 
   // Limits: bandwidth 8 MiB/s each way, 200 I/Os a second each way, 100 metadata requests a second.
   const double bw = 8388608, iops = 200, qps = 100;
   devcluster::dev_cluster cl;
   std::string err;
-  if (!cl.start_text("mgr 1 127.0.0.1 0 master\nmds 1 127.0.0.1 0\nmds 2 127.0.0.1 0\nmeta_mirror 1 1 2\n"
-                     "mds_state 1 0 0\nmds_state 2 0 0\nroot group 1\noss 3 127.0.0.1 0\ntarget 101 3\n"
-                     "target 102 3\n",
-                     data, &err)) {
+  if (!cl.start_text(std::string(bench_mount::CLUSTER_HEAD) + "oss 3 127.0.0.1 0\ntarget 101 3\ntarget 102 3\n", data,
+                     &err)) {
     fprintf(stderr, "bench_qos: the cluster did not start: %s\n", err.c_str());
     return 1;
   }
   const std::string conf = tmp + "/client.conf";
   std::ofstream(conf) << cl.client_conf();
-  pid_t qd = spawn({qeltd}, run_dir + "/qeltd.log", {"QELT_RUN_DIR=" + run_dir});
-  if (!wait_for([&] { return access((run_dir + "/qeltd.sock").c_str(), F_OK) == 0; })) {
+  const pid_t qd = bench_mount::start_qeltd(e.qeltd, run_dir);
+  if (qd < 0) {
     fprintf(stderr, "bench_qos: qeltd did not come up (see %s)\n", tmp.c_str());
     return 1;
   }
-  int rc = 0;
-  run("QELT_RUN_DIR=" + run_dir + " " + helper + " qelt:/ " + mnt + " -o cfg_file=" + conf + ",mnt_dest_path=" + mnt +
-          " 2>&1",
-      &rc);
-  if (rc != 0 || !fuse_mounted(mnt)) {
+  if (!bench_mount::mount_qelt(e, run_dir, mnt, conf)) {
     fprintf(stderr, "bench_qos: the qelt mount failed (see %s/qeltd.log)\n", run_dir.c_str());
     kill(qd, SIGKILL);
     return 1;
@@ -200,8 +120,8 @@ int main(int argc, char** argv) {
   cl.quota_command("qos - /io 0 0 0 200 200 0 0");
   cl.quota_command("qos - /md 0 0 0 0 0 0 100");
   // The client's QoS round makes one node per directory.
-  if (!wait_for([&] {
-        const std::string log = read_text(run_dir + "/qeltd.log");
+  if (!bench_mount::wait_for([&] {
+        const std::string log = bench_mount::read_text(run_dir + "/qeltd.log");
         size_t c = 0;
         for (size_t at = log.find("qos init succ"); at != std::string::npos; at = log.find("qos init succ", at + 1))
           c++;
@@ -237,11 +157,9 @@ int main(int argc, char** argv) {
   const double md = mkdirs_per_second(mnt + "/md", seconds), free_md = mkdirs_per_second(mnt + "/free/md", seconds);
   row("mkdir/s (creates)", qps, md, free_md);
 
-  run("umount " + mnt);
-  kill(qd, SIGTERM);
-  waitpid(qd, nullptr, 0);
+  bench_mount::run("umount " + mnt);
+  bench_mount::stop(qd);
   cl.stop();
-  umount2(tmpfs.c_str(), MNT_DETACH);
-  run("rm -rf " + tmp);
+  bench_mount::leave(e);
   return 0;
 }

@@ -14,6 +14,25 @@
 
 namespace qelt_test {
 
+// A file made at the metadata server behind mds (create_value 2: mirrored); the reply status,
+// ~0u when no reply decoded.
+inline u32 dc_mkfile(dc_wire_client& mds, const owned_ei& parent, const std::string& name, owned_ei* out = nullptr,
+                     u16 create_value = 0, u32 mode = 0100644) {
+  struct chunk_mk_msg m = {};
+  msg_init(&m.base, QELT_OP_MK_FILE, &chunk_mk_msg_ops);
+  m.base.feature_flags = 0xa0 | (create_value ? CHUNK_MK_MSG_FLAG_CREATE_VALUE : 0);
+  m.uid = mds.uid;
+  m.mode = mode;
+  m.create_value = create_value;
+  m.parent = parent.ei;
+  m.name = {name.c_str(), (u32)name.size()};
+  struct chunk_mk_resp_msg r = {};
+  msg_init(&r.base, QELT_OP_MK_FILE_RESP, &chunk_mk_resp_msg_ops);
+  if (!mds.call(&m.base, &r.base, QELT_OP_MK_FILE_RESP)) return ~0u;
+  if (r.status == 0 && out) out->set(r.entry);
+  return r.status;
+}
+
 struct dc_cluster_test : ::testing::Test {
   devcluster::dev_cluster cl;
   dc_wire_client mds;
@@ -50,19 +69,7 @@ struct dc_cluster_test : ::testing::Test {
   }
   u32 mkfile(const owned_ei& parent, const std::string& name, owned_ei* out = nullptr, u16 create_value = 0,
              u32 mode = 0100644) {
-    struct chunk_mk_msg m = {};
-    msg_init(&m.base, QELT_OP_MK_FILE, &chunk_mk_msg_ops);
-    m.base.feature_flags = 0xa0 | (create_value ? CHUNK_MK_MSG_FLAG_CREATE_VALUE : 0);
-    m.uid = mds.uid;
-    m.mode = mode;
-    m.create_value = create_value;
-    m.parent = parent.ei;
-    m.name = {name.c_str(), (u32)name.size()};
-    struct chunk_mk_resp_msg r = {};
-    msg_init(&r.base, QELT_OP_MK_FILE_RESP, &chunk_mk_resp_msg_ops);
-    if (!mds.call(&m.base, &r.base, QELT_OP_MK_FILE_RESP)) return ~0u;
-    if (r.status == 0 && out) out->set(r.entry);
-    return r.status;
+    return dc_mkfile(mds, parent, name, out, create_value, mode);
   }
   u32 status_call(struct msg* m, u16 resp_op) {
     struct net_msg_int r;

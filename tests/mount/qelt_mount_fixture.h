@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kernel/cred.h"
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
 #include "kernel/host/klog.h"
+#include "kernel/namei.h"
+#include "kernel/path.h"
+#include "kernel/uio.h"
 #include "source/app/app.h"
 #include "source/fs/inode.h"
 #include "tests/cluster/dc_fixture.h"
@@ -19,6 +25,60 @@
 #include "tests/support/klog_test_capture.h"
 
 namespace qelt_test {
+
+// n bytes of a pseudo-random pattern of its own for each seed.
+inline std::string pattern_bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  u32 x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = (char)(x >> 16);
+  }
+  return s;
+}
+
+// Polls cond every 5 ms for at most ms of real time; its last value.
+template <typename F>
+bool wait_until(F cond, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// The positive entry name of mnt's root (a test failure otherwise).
+inline struct dentry* look_up(struct vfsmount* mnt, const std::string& name) {
+  struct dentry* d = lookup_one_len_unlocked(name.c_str(), mnt->mnt_root, (int)name.size());
+  EXPECT_FALSE(IS_ERR(d));
+  EXPECT_TRUE(!IS_ERR(d) && d_really_is_positive(d)) << name;
+  return d;
+}
+// d of mnt opened with flags by the current credentials; nullptr (and a test failure) when refused.
+inline struct file* open_dentry(struct vfsmount* mnt, struct dentry* d, int flags) {
+  struct path p = {mnt, d};
+  struct file* f = dentry_open(&p, flags, current_cred());
+  EXPECT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+  return IS_ERR(f) ? nullptr : f;
+}
+// The last close of f, as close(2) does it: the flush's error.
+inline int close_file(struct file* f) {
+  int err = filp_flush(f, nullptr);
+  fput(f);
+  return err;
+}
+// One read_iter or write_iter of f at pos over the kernel vector of the given pieces.
+inline ssize_t file_io(struct file* f, bool write, std::vector<struct kvec> v, loff_t pos) {
+  size_t total = 0;
+  for (auto& k : v) total += k.iov_len;
+  struct iov_iter iter;
+  iov_iter_kvec(&iter, write ? ITER_SOURCE : ITER_DEST, v.data(), v.size(), total);
+  struct kiocb kio;
+  init_sync_kiocb(&kio, f);
+  kio.ki_pos = pos;
+  return write ? f->f_op->write_iter(&kio, &iter) : f->f_op->read_iter(&kio, &iter);
+}
 
 struct qelt_mount_test : dc_cluster_test {
   klog_capture_scope klog;

@@ -34,14 +34,10 @@ namespace {
 constexpr u32 U1 = 1001, U2 = 1002, U0 = 1000;
 const std::string kCache = "/mnt/cache";
 
+// The cache's background work takes longer than the fixture's default wait.
 template <typename F>
 bool wait_until(F cond, int ms = 8000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return qelt_test::wait_until(cond, ms);
 }
 
 std::string bytes(size_t n, unsigned seed) {
@@ -139,23 +135,11 @@ struct Pcc : qelt_test::qelt_mount_test {
     return d;
   }
   struct file* open(struct dentry* d, int flags) {
-    struct path p = {mnt, d};
-    struct file* f = dentry_open(&p, flags, current_cred());
-    EXPECT_FALSE(IS_ERR(f)) << PTR_ERR(f);
-    return IS_ERR(f) ? nullptr : f;
+    return qelt_test::open_dentry(mnt, d, flags);
   }
-  static void close(struct file* f) {
-    filp_flush(f, nullptr);
-    fput(f);
-  }
+  static void close(struct file* f) { qelt_test::close_file(f); }
   static ssize_t io(struct file* f, bool w, void* buf, size_t n, loff_t pos) {
-    struct kvec v = {buf, n};
-    struct iov_iter iter;
-    iov_iter_kvec(&iter, w ? ITER_SOURCE : ITER_DEST, &v, 1, n);
-    struct kiocb kio;
-    init_sync_kiocb(&kio, f);
-    kio.ki_pos = pos;
-    return w ? f->f_op->write_iter(&kio, &iter) : f->f_op->read_iter(&kio, &iter);
+    return qelt_test::file_io(f, w, {{buf, n}}, pos);
   }
   void write(struct dentry* d, const std::string& s, loff_t pos) {
     struct file* f = open(d, O_WRONLY);

@@ -18,7 +18,7 @@
 #include "tests/cluster/dc_fixture.h"
 #include "tests/support/client_env.h"
 #include "tests/support/mount_env.h"
-#include "tests/support/run_as.h"
+#include "tests/support/shell_user.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ using qelt_test::owned_ei;
 
 const uid_t NOBODY = 65534;
 
-struct PccFuse : ::testing::Test {
+struct PccFuse : ::testing::Test, qelt_test::shell_user {
   std::unique_ptr<qelt_test::mount_env> env;
   devcluster::dev_cluster cl;
   qelt_test::dc_wire_client mds;
@@ -61,29 +61,8 @@ struct PccFuse : ::testing::Test {
     cl.stop();
     if (tmpfs) umount2("/mnt", MNT_DETACH);
   }
-  int sh(const std::string& script, std::string* out = nullptr, uid_t uid = 0) {
-    std::string o;
-    int rc = qelt_test::run_as(uid, uid, {"/bin/sh", "-ec", script}, &o, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-    if (out) *out = o;
-    return rc;
-  }
-  std::string sh_ok(const std::string& script, uid_t uid = 0) {
-    std::string out;
-    EXPECT_EQ(sh(script, &out, uid), 0) << script << "\n" << out;
-    return out;
-  }
   void make(const std::string& name) {
-    struct chunk_mk_msg m = {};
-    msg_init(&m.base, QELT_OP_MK_FILE, &chunk_mk_msg_ops);
-    m.base.feature_flags = 0xa0;
-    m.uid = mds.uid;
-    m.mode = 0100666;
-    m.parent = root.ei;
-    m.name = {name.c_str(), (u32)name.size()};
-    struct chunk_mk_resp_msg r = {};
-    msg_init(&r.base, QELT_OP_MK_FILE_RESP, &chunk_mk_resp_msg_ops);
-    ASSERT_TRUE(mds.call(&m.base, &r.base, QELT_OP_MK_FILE_RESP));
-    ASSERT_EQ(r.status, 0u) << name;
+    ASSERT_EQ(qelt_test::dc_mkfile(mds, root, name, nullptr, 0, 0100666), 0u) << name;
   }
   u64 oss_reads() {
     u64 n = 0;

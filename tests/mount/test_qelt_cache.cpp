@@ -31,25 +31,8 @@ namespace {
 constexpr size_t kPage = 4096;
 constexpr u64 kBigChunk = 4u << 20;  // one chunk holds every test file: request sizes are batch sizes
 
-std::string pattern_bytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  u32 x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = (char)(x >> 16);
-  }
-  return s;
-}
-
-template <typename F>
-bool wait_until(F cond, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using qelt_test::pattern_bytes;
+using qelt_test::wait_until;
 
 struct QeltCache : qelt_test::qelt_mount_test {
   struct vfsmount* mnt = nullptr;
@@ -73,41 +56,18 @@ struct QeltCache : qelt_test::qelt_mount_test {
     return look(name);
   }
   struct dentry* look(const std::string& name, struct vfsmount* m = nullptr) {
-    m = m ? m : mnt;
-    struct dentry* d = lookup_one_len_unlocked(name.c_str(), m->mnt_root, (int)name.size());
-    EXPECT_FALSE(IS_ERR(d));
-    EXPECT_TRUE(d_really_is_positive(d)) << name;
-    return d;
+    return qelt_test::look_up(m ? m : mnt, name);
   }
   struct file* open(struct dentry* d, int flags, struct vfsmount* m = nullptr) {
-    struct path p = {m ? m : mnt, d};
-    struct file* f = dentry_open(&p, flags, current_cred());
-    EXPECT_FALSE(IS_ERR(f)) << PTR_ERR(f);
-    return IS_ERR(f) ? nullptr : f;
+    return qelt_test::open_dentry(m ? m : mnt, d, flags);
   }
-  static int close(struct file* f) {
-    int err = filp_flush(f, nullptr);
-    fput(f);
-    return err;
-  }
+  static int close(struct file* f) { return qelt_test::close_file(f); }
   static ssize_t pwrite(struct file* f, const std::string& s, loff_t pos) {
-    struct kvec v = {(void*)s.data(), s.size()};
-    struct iov_iter iter;
-    iov_iter_kvec(&iter, ITER_SOURCE, &v, 1, s.size());
-    struct kiocb kio;
-    init_sync_kiocb(&kio, f);
-    kio.ki_pos = pos;
-    return f->f_op->write_iter(&kio, &iter);
+    return qelt_test::file_io(f, true, {{(void*)s.data(), s.size()}}, pos);
   }
   static std::string pread(struct file* f, size_t n, loff_t pos, ssize_t* got_out = nullptr) {
     std::string s(n, '\x55');
-    struct kvec v = {s.data(), n};
-    struct iov_iter iter;
-    iov_iter_kvec(&iter, ITER_DEST, &v, 1, n);
-    struct kiocb kio;
-    init_sync_kiocb(&kio, f);
-    kio.ki_pos = pos;
-    ssize_t got = f->f_op->read_iter(&kio, &iter);
+    ssize_t got = qelt_test::file_io(f, false, {{s.data(), n}}, pos);
     if (got_out) *got_out = got;
     s.resize(got > 0 ? (size_t)got : 0);
     return s;

@@ -11,11 +11,11 @@
 #include "tests/cluster/dc_fixture.h"
 #include "tests/support/client_env.h"
 #include "tests/support/mount_env.h"
-#include "tests/support/run_as.h"
+#include "tests/support/shell_user.h"
 
 namespace {
 
-struct QeltCacheFuse : ::testing::Test {
+struct QeltCacheFuse : ::testing::Test, qelt_test::shell_user {
   std::unique_ptr<qelt_test::mount_env> env;
   devcluster::dev_cluster cl;
   std::string mnt, data, conf;
@@ -37,17 +37,6 @@ struct QeltCacheFuse : ::testing::Test {
     if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
     env.reset();
     cl.stop();
-  }
-  int sh(const std::string& script, std::string* out = nullptr) {
-    std::string o;
-    int rc = qelt_test::run_as(0, 0, {"/bin/sh", "-ec", script}, &o, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-    if (out) *out = o;
-    return rc;
-  }
-  std::string sh_ok(const std::string& script) {
-    std::string out;
-    EXPECT_EQ(sh(script, &out), 0) << script << "\n" << out;
-    return out;
   }
   void mount_it() { sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:/ " + mnt); }
 };

@@ -31,25 +31,8 @@ using qelt_test::owned_ei;
 
 constexpr size_t kChunk = 65536;  // the small cluster's chunk size
 
-std::string pattern_bytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  u32 x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = (char)(x >> 16);
-  }
-  return s;
-}
-
-template <typename F>
-bool wait_until(F cond, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using qelt_test::pattern_bytes;
+using qelt_test::wait_until;
 
 // The client's state pass every second instead of two, for tests that wait for reported states.
 const char* const kQuickStates = "core_sync_timeout_sec = 1";
@@ -76,31 +59,14 @@ struct QeltFiles : qelt_test::qelt_mount_test {
     return look(name);
   }
   struct dentry* look(const std::string& name) {
-    struct dentry* d = lookup_one_len_unlocked(name.c_str(), mnt->mnt_root, (int)name.size());
-    EXPECT_FALSE(IS_ERR(d));
-    EXPECT_TRUE(d_really_is_positive(d)) << name;
-    return d;
+    return qelt_test::look_up(mnt, name);
   }
   struct file* open(struct dentry* d, int flags) {
-    struct path p = {mnt, d};
-    struct file* f = dentry_open(&p, flags, current_cred());
-    EXPECT_FALSE(IS_ERR(f)) << PTR_ERR(f);
-    return IS_ERR(f) ? nullptr : f;
+    return qelt_test::open_dentry(mnt, d, flags);
   }
-  static void close(struct file* f) {
-    filp_flush(f, nullptr);
-    fput(f);
-  }
-  // One kernel vector of the given pieces at pos.
+  static void close(struct file* f) { qelt_test::close_file(f); }
   static ssize_t io(struct file* f, bool write, std::vector<struct kvec> v, loff_t pos) {
-    size_t total = 0;
-    for (auto& k : v) total += k.iov_len;
-    struct iov_iter iter;
-    iov_iter_kvec(&iter, write ? ITER_SOURCE : ITER_DEST, v.data(), v.size(), total);
-    struct kiocb kio;
-    init_sync_kiocb(&kio, f);
-    kio.ki_pos = pos;
-    return write ? f->f_op->write_iter(&kio, &iter) : f->f_op->read_iter(&kio, &iter);
+    return qelt_test::file_io(f, write, std::move(v), pos);
   }
   static ssize_t pwrite(struct file* f, const std::string& s, loff_t pos) {
     return io(f, true, {{(void*)s.data(), s.size()}}, pos);

@@ -15,7 +15,7 @@
 #include "tests/cluster/dc_fixture.h"
 #include "tests/support/client_env.h"
 #include "tests/support/mount_env.h"
-#include "tests/support/run_as.h"
+#include "tests/support/shell_user.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ using qelt_test::owned_ei;
 
 const uid_t NOBODY = 65534;
 
-struct QeltFilesFuse : ::testing::TestWithParam<bool> {
+struct QeltFilesFuse : ::testing::TestWithParam<bool>, qelt_test::shell_user {
   std::unique_ptr<qelt_test::mount_env> env;
   devcluster::dev_cluster cl;
   qelt_test::dc_wire_client mds;
@@ -57,32 +57,10 @@ struct QeltFilesFuse : ::testing::TestWithParam<bool> {
     env.reset();
     cl.stop();
   }
-  int sh(const std::string& script, std::string* out = nullptr, uid_t uid = 0) {
-    std::string o;
-    int rc = qelt_test::run_as(uid, uid, {"/bin/sh", "-ec", script}, &o, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-    if (out) *out = o;
-    return rc;
-  }
-  std::string sh_ok(const std::string& script, uid_t uid = 0) {
-    std::string out;
-    EXPECT_EQ(sh(script, &out, uid), 0) << script << "\n" << out;
-    return out;
-  }
   void mount_it() { sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:/ " + mnt); }
   // A file made at the server, writable by everyone (2: mirrored).
   void make(const std::string& name, u16 kind = 0) {
-    struct chunk_mk_msg m = {};
-    msg_init(&m.base, QELT_OP_MK_FILE, &chunk_mk_msg_ops);
-    m.base.feature_flags = 0xa0 | (kind ? CHUNK_MK_MSG_FLAG_CREATE_VALUE : 0);
-    m.uid = mds.uid;
-    m.mode = 0100666;
-    m.create_value = kind;
-    m.parent = root.ei;
-    m.name = {name.c_str(), (u32)name.size()};
-    struct chunk_mk_resp_msg r = {};
-    msg_init(&r.base, QELT_OP_MK_FILE_RESP, &chunk_mk_resp_msg_ops);
-    ASSERT_TRUE(mds.call(&m.base, &r.base, QELT_OP_MK_FILE_RESP));
-    ASSERT_EQ(r.status, 0u) << name;
+    ASSERT_EQ(qelt_test::dc_mkfile(mds, root, name, nullptr, kind, 0100666), 0u) << name;
   }
   std::string src(const std::string& name) { return srcdir + "/" + name; }
 };

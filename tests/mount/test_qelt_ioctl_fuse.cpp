@@ -15,7 +15,7 @@
 #include "devcluster/dc_cluster.h"
 #include "tests/cluster/dc_fixture.h"
 #include "tests/support/mount_env.h"
-#include "tests/support/run_as.h"
+#include "tests/support/shell_user.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ using qelt_test::owned_ei;
 
 const uid_t NOBODY = 65534;
 
-struct QeltIoctlFuse : qelt_test::dc_cluster_test {
+struct QeltIoctlFuse : qelt_test::dc_cluster_test, qelt_test::shell_user {
   std::unique_ptr<qelt_test::mount_env> env;
   std::string mnt, conf, prog, work;
 
@@ -45,17 +45,6 @@ struct QeltIoctlFuse : qelt_test::dc_cluster_test {
     if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
     env.reset();
     cl.stop();
-  }
-  int sh(const std::string& script, std::string* out = nullptr, uid_t uid = 0) {
-    std::string o;
-    int rc = qelt_test::run_as(uid, uid, {"/bin/sh", "-ec", script}, &o, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-    if (out) *out = o;
-    return rc;
-  }
-  std::string sh_ok(const std::string& script, uid_t uid = 0) {
-    std::string out;
-    EXPECT_EQ(sh(script, &out, uid), 0) << script << "\n" << out;
-    return out;
   }
   void mount_it() { sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:/ " + mnt); }
   // One run of the C program: its line of output (exit status 1 prints "err=N").

@@ -23,7 +23,7 @@
 #include "devcluster/dc_locks.h"
 #include "tests/cluster/dc_fixture.h"
 #include "tests/support/mount_env.h"
-#include "tests/support/run_as.h"
+#include "tests/support/shell_user.h"
 
 extern char** environ;
 
@@ -125,7 +125,7 @@ struct bg_proc {
   }
 };
 
-struct QeltLocksMount : ::testing::Test {
+struct QeltLocksMount : ::testing::Test, qelt_test::shell_user {
   std::unique_ptr<qelt_test::mount_env> env;
   devcluster::dev_cluster cl;
   std::string dir, a, b, data, conf, lk_py;
@@ -174,17 +174,6 @@ struct QeltLocksMount : ::testing::Test {
     });
   }
 
-  int sh(const std::string& script, std::string* out = nullptr, uid_t uid = 0) {
-    std::string o;
-    int rc = qelt_test::run_as(uid, uid, {"/bin/sh", "-ec", script}, &o, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-    if (out) *out = o;
-    return rc;
-  }
-  std::string sh_ok(const std::string& script, uid_t uid = 0) {
-    std::string out;
-    EXPECT_EQ(sh(script, &out, uid), 0) << script << "\n" << out;
-    return out;
-  }
   // Both mounts (or a alone) with these configuration lines.
   void mount_with(const std::vector<std::string>& lines, bool both = true) {
     std::ofstream c(conf);

@@ -22,7 +22,7 @@
 #include "tests/cluster/dc_fixture.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/mount_env.h"
-#include "tests/support/run_as.h"
+#include "tests/support/shell_user.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ int free_udp_port() {
   return port;
 }
 
-struct QeltQuotaFuse : ::testing::Test {
+struct QeltQuotaFuse : ::testing::Test, qelt_test::shell_user {
   std::unique_ptr<qelt_test::mount_env> env;
   devcluster::dev_cluster cl;
   std::string mnt, data, conf;
@@ -77,17 +77,6 @@ struct QeltQuotaFuse : ::testing::Test {
       for (const std::string& m : env->fuse_mounts()) sh("umount " + m);
     env.reset();
     cl.stop();
-  }
-  int sh(const std::string& script, std::string* out = nullptr, uid_t uid = 0) {
-    std::string o;
-    int rc = qelt_test::run_as(uid, uid, {"/bin/sh", "-ec", script}, &o, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-    if (out) *out = o;
-    return rc;
-  }
-  std::string sh_ok(const std::string& script, uid_t uid = 0) {
-    std::string out;
-    EXPECT_EQ(sh(script, &out, uid), 0) << script << "\n" << out;
-    return out;
   }
   void mount_at(const std::string& source, const std::string& dir) {
     sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:" + source + " " + dir);
