@@ -327,7 +327,7 @@ void client_stop(struct app* app) {
     ack_mgr_wakeup(app->ack_mgr);
   }
   __client_request_stop(app->core_sync);
-  __client_request_stop(app->udp_server);
+  if (app->udp_server) udp_server_request_stop(app->udp_server);
   __client_request_stop(app->nic_detector);
   __client_request_stop(app->close_error_handler);
   if (!app->conn.cfg->conn_umount_retries) client_set_retry(app, false);

@@ -4,6 +4,7 @@
 
 #include "kernel/byteorder.h"
 #include "kernel/errno.h"
+#include "kernel/net.h"
 #include "kernel/poll.h"
 #include "kernel/slab.h"
 #include "kernel/string.h"
@@ -171,6 +172,17 @@ void udp_server_uninit(struct udp_server* server) {
   os_thread_uninit(&server->thread);
 }
 
+void udp_server_request_stop(struct udp_server* server) {
+  os_thread_self_terminate(&server->thread);
+  // A shut receive side makes every poll of the socket return at once (sends still go out), so
+  // the thread sees the request now instead of at the end of its poll.
+  plist_for_each(n, &server->udp_socks) {
+    struct qelt_sock* sock = &((struct udp_socket*)n->data)->sock;
+    if (sock->transport == SOCK_TRANSPORT_KERNEL && sock->kernel_sock)
+      kernel_sock_shutdown(sock->kernel_sock, SHUT_RD_K);
+  }
+}
+
 // --- receive path --------------------------------------------------------------------------------
 
 void __udp_server_run(struct os_thread* thread) {
@@ -190,6 +202,8 @@ void __udp_server_listen_loop(struct udp_server* server) {
     if (os_thread_get_self_terminate(&server->thread)) break;
     plist_for_each(n, &server->udp_socks) sock_poll_arm(&((struct udp_socket*)n->data)->sock, POLLIN);
     if (sock_lib_poll(&poll_list, UDP_SERVER_POLL_MS) <= 0) continue;
+    // Woken by the stop: what the shut receive side shows is no datagram.
+    if (os_thread_get_self_terminate(&server->thread)) break;
     plist_for_each(n, &server->udp_socks) {
       struct udp_socket* usock = (struct udp_socket*)n->data;
       if (!(usock->sock.poll_revents & POLLIN)) continue;

@@ -43,6 +43,8 @@ struct udp_server {
 bool udp_server_init(struct udp_server* server, struct app* app, struct node* local_node);
 // Frees every socket with its buffers and the list; the thread must not run.
 void udp_server_uninit(struct udp_server* server);
+// The thread's stop request, with its poll woken so that it ends now; the sockets still send.
+void udp_server_request_stop(struct udp_server* server);
 
 struct udp_socket* __udp_server_init_sock(struct udp_server* server, const struct nic_addr* nic);
 void __udp_socket_init_buffers(struct udp_socket* usock);

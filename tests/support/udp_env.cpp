@@ -46,7 +46,7 @@ void udp_env::start() { started = os_thread_start(&server.thread); }
 
 void udp_env::stop() {
   if (!started) return;
-  os_thread_self_terminate(&server.thread);
+  udp_server_request_stop(&server);
   os_thread_join(&server.thread);
   started = false;
 }

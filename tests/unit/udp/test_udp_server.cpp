@@ -103,6 +103,31 @@ TEST(UdpServer, AnswersAHeartbeatRequestWithTheClientsHeartbeat) {
   msg_factory_free(m);
 }
 
+// The stop wakes the thread out of its 2 s poll: it ends at once, and the socket still sends (the
+// stop comes before the last messages of an unmount).
+TEST(UdpServer, StopEndsTheThreadAtOnceAndLeavesSendsWorking) {
+  klog_capture_scope quiet;
+  udp_env env;
+  ASSERT_TRUE(env.init());
+  env.start();
+  ASSERT_TRUE(wait_until([&] { return env.server.thread.task && task_asleep(env.server.thread.task); }));
+  udp_server_request_stop(&env.server);
+  EXPECT_TRUE(os_thread_timed_join(&env.server.thread, 1000));
+  env.started = false;
+  EXPECT_EQ(klog_count("udp_server stopped"), 1);
+
+  udp_peer mgr("127.0.0.1");
+  ASSERT_TRUE(mgr.ok());
+  const std::vector<char> bytes = hb_req_bytes();
+  struct host_addr to = {};
+  to.family = 2;
+  to.addr[0] = 127;
+  to.addr[3] = 1;
+  EXPECT_EQ(udp_server_send_to_ip(&env.server, &to, htons(mgr.port), bytes.data(), bytes.size()),
+            (ssize_t)bytes.size());
+  EXPECT_EQ(mgr.recv(), bytes);
+}
+
 // Each bad datagram is dropped without an answer and with its log line; a good request sent
 // after it is answered, which shows that the server went on.
 TEST(UdpServer, DropsInvalidUnlistedAndForeignDatagrams) {
