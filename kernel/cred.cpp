@@ -21,6 +21,19 @@ thread_local bool t_saved;
 thread_local identity t_self;
 thread_local struct group_info t_groups;
 thread_local struct cred t_cred;
+// The request's groups while they are still to be read (see ktask_request::groups_of).
+thread_local int (*t_groups_of)(pid_t, gid_t*, int);
+thread_local pid_t t_groups_pid;
+
+void load_groups(struct task_struct* t) {
+  if (!t_groups_of) return;
+  gid_t got[NGROUPS_K];
+  int n = t_groups_of(t_groups_pid, got, NGROUPS_K);
+  t_groups_of = nullptr;
+  if (n < 0 || n > NGROUPS_K) n = 0;
+  for (int i = 0; i < n; i++) t->groups[i] = got[i];
+  t->ngroups = n;
+}
 
 template <typename To, typename From>
 void copy_identity(To* to, const From* from) {
@@ -40,6 +53,7 @@ void copy_identity(To* to, const From* from) {
 
 const struct cred* current_cred() {
   struct task_struct* t = current;
+  load_groups(t);
   t_groups.ngroups = t->ngroups;
   for (int i = 0; i < t->ngroups && i < NGROUPS_K; i++) t_groups.gid[i] = kgid_t{t->groups[i]};
   t_cred.uid = t->uid;
@@ -56,6 +70,7 @@ const struct cred* current_cred() {
 bool in_group_p(kgid_t grp) {
   struct task_struct* t = current;
   if (gid_eq(grp, t->fsgid)) return true;
+  load_groups(t);
   for (int i = 0; i < t->ngroups && i < NGROUPS_K; i++)
     if (t->groups[i] == grp.val) return true;
   return false;
@@ -83,12 +98,15 @@ void ktask_begin_request(const struct ktask_request* req) {
   if (n > NGROUPS_K) n = NGROUPS_K;
   for (int i = 0; i < n; i++) t->groups[i] = req->groups[i];
   t->ngroups = n;
+  t_groups_of = req->groups ? nullptr : req->groups_of;
+  t_groups_pid = req->pid;
   if (req->comm) set_task_comm(t, req->comm);
   flush_signals(t);
 }
 
 void ktask_end_request() {
   struct task_struct* t = current;
+  t_groups_of = nullptr;
   if (t_saved) copy_identity(t, &t_self);
   flush_signals(t);
 }

@@ -602,7 +602,8 @@ int iterate_dir(struct file* file, struct dir_context* ctx);
 static inline unsigned char fs_umode_to_dtype(umode_t mode) { return (unsigned char)((mode & S_IFMT) >> 12); }
 
 // An open file on a dentry with its inode's file operations, open() called. The file holds a
-// reference on the dentry (and the inode through it). ERR_PTR(-errno) on failure.
+// reference on the dentry (and the inode through it). ERR_PTR(-errno) on failure. Files keep no
+// credentials here, so cred may be nullptr.
 struct file* dentry_open(const struct path* path, int flags, const struct cred* cred);
 // The open of a file system's atomic_open: fills in the file and calls open.
 int finish_open(struct file* file, struct dentry* dentry, int (*open)(struct inode*, struct file*));

@@ -4,6 +4,8 @@
 #define FUSE_USE_VERSION 312
 #include "host/lib/vfs_bridge.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
 #include <stdio.h>
@@ -11,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -106,19 +109,45 @@ struct qelt_vfs_mount* mount_of(fuse_req_t req) {
 
 void interrupt_task(fuse_req_t, void* data) { ktask_interrupt((struct task_struct*)data); }
 
-// The caller of the request on the worker's task for the request's length. The supplementary
-// groups cost a read of the caller's /proc status (more than a small read itself): requests on
-// an open file, whose access was checked at open, go without them.
+// The supplementary groups of the caller's thread, from its /proc status in one read (libfuse's
+// reader reads the file twice); below 0 when it cannot be read.
+int caller_groups(pid_t pid, gid_t* out, int max) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/task/%d/status", (int)pid, (int)pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  char buf[8192];
+  ssize_t len = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (len <= 0) return -EIO;
+  buf[len] = 0;
+  const char* p = strstr(buf, "\nGroups:");
+  if (!p) return -EIO;
+  p += 8;
+  int n = 0;
+  for (;;) {
+    char* end;
+    unsigned long g = strtoul(p, &end, 10);
+    if (end == p) break;
+    if (n < max) out[n] = (gid_t)g;
+    n++;
+    p = end;
+  }
+  return n;
+}
+
+// The caller of the request on the worker's task for the request's length. Its supplementary
+// groups are read only when a check asks for them (a read of the caller's /proc status costs
+// more than most requests); requests on an open file, whose access was checked at open, never
+// read them.
 struct request_scope {
   // tgid: the caller's process when known (0: the thread FUSE names); it also stands for a
   // caller that the request does not name.
   explicit request_scope(fuse_req_t req, bool with_groups = true, pid_t tgid = 0) {
     const struct fuse_ctx* ctx = fuse_req_ctx(req);
-    gid_t groups[NGROUPS_K];
-    int n = with_groups ? fuse_req_getgroups(req, NGROUPS_K, groups) : 0;
-    if (n < 0 || n > NGROUPS_K) n = 0;
     const pid_t pid = ctx->pid ? ctx->pid : tgid;
-    struct ktask_request r = {ctx->uid, ctx->gid, pid, tgid, (unsigned int)ctx->umask, n, groups, nullptr};
+    struct ktask_request r = {ctx->uid, ctx->gid, pid, tgid, (unsigned int)ctx->umask, 0, nullptr, nullptr};
+    if (with_groups && ctx->pid) r.groups_of = caller_groups;
     ktask_begin_request(&r);
     fuse_req_interrupt_func(req, interrupt_task, current);
   }
@@ -675,8 +704,8 @@ struct file* open_dentry(struct qelt_vfs_mount* m, struct dentry* d, int flags, 
   if (is_bad_inode(inode)) return ERR_PTR<struct file>(-EIO);
   const bool trunc = (flags & O_TRUNC) && !created && S_ISREG(inode->i_mode);
   struct path path = {m->mnt, d};
-  struct file* f =
-      dentry_open(&path, (flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) & (trunc ? ~0 : ~O_TRUNC), current_cred());
+  // No credentials: the file keeps none, and the caller's would cost a read of its groups.
+  struct file* f = dentry_open(&path, (flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) & (trunc ? ~0 : ~O_TRUNC), nullptr);
   if (IS_ERR(f) || !trunc) return f;
   struct iattr ia = {};
   ia.ia_valid = ATTR_SIZE | ATTR_OPEN | ATTR_MTIME | ATTR_CTIME | ATTR_FILE;

@@ -14,6 +14,10 @@ struct ktask_request {
   int ngroups;         // supplementary groups; more than NGROUPS_K are cut
   const gid_t* groups;
   const char* comm;  // nullptr keeps the worker's name
+  // With groups nullptr: asked for the groups of pid the first time a check needs them, since
+  // reading them costs more than most requests and most requests never look. Answers their
+  // number (more than max: none kept), or below 0 when they cannot be read (none).
+  int (*groups_of)(pid_t pid, gid_t* out, int max) = nullptr;
 };
 
 // Puts the request's caller on the current task; clears any signal left by an earlier request.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -161,6 +162,22 @@ TEST_F(vfs_bridge, callers_own_what_they_make_and_are_refused_what_they_may_not)
   sh("rm -f $M/pub/rootowned", &rc, nobody);
   EXPECT_NE(rc, 0);
   EXPECT_EQ(sh("cat $M/rootfile"), "root\n");
+  unmount();
+}
+
+// A caller's supplementary groups are read only when a check needs them: a group's directory is
+// open to a member through a supplementary group alone, and closed to everyone else.
+TEST_F(vfs_bridge, a_supplementary_group_opens_its_directory) {
+  mount_testfs();
+  sh("mkdir $M/team && chgrp 4242 $M/team && chmod 0770 $M/team && echo ok > $M/team/f && chgrp 4242 $M/team/f && "
+     "chmod 0660 $M/team/f");
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 ";
+  EXPECT_EQ(sh(as_nobody + "--groups=7,4242 sh -ec 'cat $M/team/f; echo new > $M/team/g; ls $M/team'"), "ok\nf\ng\n");
+  int rc = 0;
+  std::string out = sh(as_nobody + "--groups=7 sh -c 'cat $M/team/f; echo x > $M/team/h'", &rc);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+  EXPECT_EQ(sh("stat -c %u:%g $M/team/g"), "65534:65534\n");
   unmount();
 }
 
