@@ -129,8 +129,11 @@ bool meta_store::open(const std::string& path, uint32_t eid_first, uint32_t root
     return false;
   }
   sqlite3_busy_timeout(db_, 5000);
-  // WAL with normal syncs: a committed change survives the end of the process.
-  bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL") &&
+  // WAL with normal syncs: a committed change survives the end of the process. The store is this
+  // connection's alone while it is open: no file lock and no shared index per statement (they
+  // cost a lookup more than its queries).
+  bool ok = exec("PRAGMA locking_mode=EXCLUSIVE") && exec("PRAGMA journal_mode=WAL") &&
+            exec("PRAGMA synchronous=NORMAL") &&
             exec(
                 "CREATE TABLE IF NOT EXISTS entries (eid TEXT PRIMARY KEY, type INT, mode INT, uid INT, gid INT, "
                 "nlink INT, size INT, atime_s INT, atime_ns INT, mtime_s INT, mtime_ns INT, ctime_s INT, "
