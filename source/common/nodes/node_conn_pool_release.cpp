@@ -27,6 +27,15 @@ static u32 node_conn_pool_sock_age_ms(const struct qelt_sock* sock) {
          (u32)((now.tv_nsec - sock->connect_time.tv_nsec) / 1000000);
 }
 
+// Whether a record of the pool's NICs equal to peer is reported down by the servers (mutex held).
+static bool node_conn_pool_peer_reported_down(struct node_conn_pool* pool, const struct nic_addr* peer) {
+  plist_for_each(n, &pool->nics) {
+    const struct nic_addr* rec = (const struct nic_addr*)n->data;
+    if (rec->gstate != NIC_STATE_UP && nic_addr_cmp(rec, peer) == 0) return true;
+  }
+  return false;
+}
+
 void node_conn_pool_release_sock(struct node_conn_pool* pool, struct qelt_sock* sock) {
   bool close = false;
   if (sock->connect_time.tv_sec || sock->connect_time.tv_nsec) {
@@ -34,28 +43,20 @@ void node_conn_pool_release_sock(struct node_conn_pool* pool, struct qelt_sock* 
   }
   if (!close && sock->signal_at_connect) close = true;
   if (!close) {
-    struct plist copy;
-    plist_init(&copy);
-    node_conn_pool_dup_nic_list(pool, &copy);
-    plist_for_each(n, &copy) {
-      struct nic_addr* rec = (struct nic_addr*)n->data;
-      if (nic_addr_cmp(rec, &sock->peer_nic) == 0 && rec->gstate != NIC_STATE_UP) {
-        close = true;
-        break;
-      }
+    // The NIC check and the return to idle share one hold of the mutex: the records are read
+    // in place instead of through a copy, and no update can slip in between.
+    mutex_lock(&pool->mutex);
+    if (!node_conn_pool_peer_reported_down(pool, &sock->peer_nic)) {
+      pool->idle_count++;
+      if (!sock->is_idle) node_conn_pool_nic_atomic_op(pool, &sock->local_nic, NODE_CONN_POOL_IN_USE_DEC);
+      sock->is_idle = true;
+      wake_up(&pool->queue);
+      mutex_unlock(&pool->mutex);
+      return;
     }
-    node_conn_pool_free_nic_list(&copy);
+    mutex_unlock(&pool->mutex);
   }
-  if (close) {
-    __node_conn_pool_invalidate_special_sock(pool, sock, false);
-    return;
-  }
-  mutex_lock(&pool->mutex);
-  pool->idle_count++;
-  if (!sock->is_idle) node_conn_pool_nic_atomic_op(pool, &sock->local_nic, NODE_CONN_POOL_IN_USE_DEC);
-  sock->is_idle = true;
-  wake_up(&pool->queue);
-  mutex_unlock(&pool->mutex);
+  __node_conn_pool_invalidate_special_sock(pool, sock, false);
 }
 
 void node_conn_pool_invalidate_sock(struct node_conn_pool* pool, struct qelt_sock* sock) {

@@ -18,12 +18,45 @@ static const struct msg_factory_family msg_factory_families[] = {
     {storage_msg_factory_rows, &storage_msg_factory_rows_count},
 };
 
-const struct msg_factory_row* msg_factory_find_row(u16 op_code) {
-  if (op_code == 0) return nullptr;
+static const struct msg_factory_row* msg_factory_walk_rows(u16 op_code) {
   for (const struct msg_factory_family& f : msg_factory_families)
     for (size_t i = 0; i < *f.count; i++)
       if (f.rows[i].op_code == op_code) return &f.rows[i];
   return nullptr;
+}
+
+namespace {
+
+// Every reply is built through the table, so codes below the span are looked up by index, built
+// once in the walk's order (the first row of a code wins, as in the walk). A code without a slot
+// is walked for.
+constexpr u16 k_factory_index_span = 4096;
+
+struct msg_factory_index {
+  const struct msg_factory_row* rows[256] = {};
+  u8 slot[k_factory_index_span] = {};  // 0: not indexed; else the position in rows
+  msg_factory_index() {
+    int used = 1;
+    for (const struct msg_factory_family& f : msg_factory_families) {
+      for (size_t i = 0; i < *f.count && used < 256; i++) {
+        const u16 code = f.rows[i].op_code;
+        if (code == 0 || code >= k_factory_index_span || slot[code]) continue;
+        rows[used] = &f.rows[i];
+        slot[code] = (u8)used++;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+const struct msg_factory_row* msg_factory_find_row(u16 op_code) {
+  if (op_code == 0) return nullptr;
+  if (op_code < k_factory_index_span) {
+    static const msg_factory_index index;
+    if (const u8 at = index.slot[op_code]) return index.rows[at];
+  }
+  return msg_factory_walk_rows(op_code);
 }
 
 struct msg* msg_factory_create_from_msg_type(u16 op_code) {

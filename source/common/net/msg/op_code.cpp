@@ -141,10 +141,38 @@ const struct op_code_list_entry __QELT_OP_CODE_LIST[QELT_OP_CODE_LIST_ROWS] = {
     {0, ""},
 };
 
-const char* qelt_op_code_to_str(u32 op_code) {
-  for (int i = 0; i < QELT_OP_CODE_LIST_ROWS - 1; i++) {
-    if (__QELT_OP_CODE_LIST[i].op_code == op_code) return __QELT_OP_CODE_LIST[i].name;
+namespace {
+
+// Every exchange names its op codes, so the lookup is an index by code (row + 1, 0 for none),
+// built once; the first row of a code wins, as in a walk of the table.
+constexpr u32 k_op_code_index_span = 4096;
+
+struct op_code_index {
+  u8 row_plus_one[k_op_code_index_span] = {};
+  op_code_index() {
+    for (int i = QELT_OP_CODE_LIST_ROWS - 2; i >= 0; i--) {
+      const u32 code = __QELT_OP_CODE_LIST[i].op_code;
+      if (code < k_op_code_index_span) row_plus_one[code] = (u8)(i + 1);
+    }
   }
+};
+static_assert(QELT_OP_CODE_LIST_ROWS < 255, "row numbers fit the index");
+
+int op_code_row(u32 op_code) {
+  if (op_code < k_op_code_index_span) {
+    static const op_code_index index;
+    return (int)index.row_plus_one[op_code] - 1;
+  }
+  for (int i = 0; i < QELT_OP_CODE_LIST_ROWS - 1; i++)
+    if (__QELT_OP_CODE_LIST[i].op_code == op_code) return i;
+  return -1;
+}
+
+}  // namespace
+
+const char* qelt_op_code_to_str(u32 op_code) {
+  const int row = op_code_row(op_code);
+  if (row >= 0) return __QELT_OP_CODE_LIST[row].name;
   qelt_info("unrecongized op code: %d", static_cast<int>(op_code));
   return "unrecongized op code";
 }

@@ -139,19 +139,19 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
                                     bool* indirect) {
   struct node* node = args->node_ref;
   struct msg* req = args->req;
-  const char* op_name = qelt_op_code_to_str(req->op_code);
   u32 limit = msglib_msg_limit(cc);
   args->buf = nullptr;
   args->resp = nullptr;
   if (!node || !node->conn_pool) {
-    qelt_err("no node to send op_code: %s to", op_name);
+    qelt_err("no node to send op_code: %s to", qelt_op_code_to_str(req->op_code));
     return 5;
   }
 
   struct qelt_sock* sock = node_conn_pool_acquire_sock(node->conn_pool);
   if (!sock) {
     if (!(args->state & MSGLIB_STATE_CONN_LOGGED) && !fatal_signal_pending(current)) {
-      qelt_warn("failed to connect: %s, op_code: %s", node_get_node_id_with_type_str(node), op_name);
+      qelt_warn("failed to connect: %s, op_code: %s", node_get_node_id_with_type_str(node),
+                qelt_op_code_to_str(req->op_code));
       args->state |= MSGLIB_STATE_CONN_LOGGED;
     }
     return 3;
@@ -162,7 +162,8 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
   req->flagsA |= MSG_FLAGSA_REQUEST;
   u32 len = msg_get_len(req);
   if (len > limit) {
-    qelt_warn("local cache size: %u is small for msg len: %u, op_code: %s", limit, len, op_name);
+    qelt_warn("local cache size: %u is small for msg len: %u, op_code: %s", limit, len,
+              qelt_op_code_to_str(req->op_code));
     result = 1;
     goto fail;
   }
@@ -177,7 +178,8 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
     if (sent != (ssize_t)len) {
       if (!(args->state & MSGLIB_STATE_COMM_LOGGED)) {
         qelt_warn("unable to comm with: %s, op_code: %s, ret: %lld, details(%s)", node_get_node_id_with_type_str(node),
-                  op_name, (long long)(sent <= 0 ? sent : 0), sent < 0 ? sock_errno_to_str(sent) : "");
+                  qelt_op_code_to_str(req->op_code), (long long)(sent <= 0 ? sent : 0),
+                  sent < 0 ? sock_errno_to_str(sent) : "");
         args->state |= MSGLIB_STATE_COMM_LOGGED;
       }
       result = 3;
@@ -189,10 +191,11 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
     result = msglib_recv_msg_buf(cc, args, sock, limit, &got, &out_of_step);
     if (result) goto fail;
     if (cc->dump_msg.load()) {
-      qelt_info("dump op_code: %s to node: %s / %s", op_name, node_get_node_id_with_type_str(node), sock->name);
+      qelt_info("dump op_code: %s to node: %s / %s", qelt_op_code_to_str(req->op_code),
+                node_get_node_id_with_type_str(node), sock->name);
       dump_stack();
     } else {
-      qelt_trace("op_code: %s, send/recv: %u/%zd", op_name, len, (ssize_t)got);
+      qelt_trace("op_code: %s, send/recv: %u/%zd", qelt_op_code_to_str(req->op_code), len, (ssize_t)got);
     }
     args->resp = msg_factory_create_from_buf(nullptr, (const char*)args->buf, got);
   }

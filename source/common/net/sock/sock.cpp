@@ -467,8 +467,10 @@ ssize_t sock_standard_broadcast(struct qelt_sock* sock, const void* buf, size_t 
 
 ssize_t sock_recv_at_least_timeout_ex(struct qelt_sock* sock, void* buf, size_t min, size_t max, s32 timeout_ms,
                                       u64* received) {
-  struct timespec64 start;
-  ktime_get_ts64(&start);
+  // One clock reading before the first call and one after each: the ticks a call spent and the
+  // elapsed time of the whole receive both come from them.
+  const ktime_t start = ktime_get();
+  ktime_t now = start;
   long budget = timeout_ms > 0 ? (long)msecs_to_jiffies((unsigned int)timeout_ms) : 0;
   // Room beyond what is needed takes only what has arrived: the wait is the poll's.
   const s32 flags = max > min && timeout_ms >= 0 ? MSG_DONTWAIT : 0;
@@ -478,9 +480,10 @@ ssize_t sock_recv_at_least_timeout_ex(struct qelt_sock* sock, void* buf, size_t 
     struct kvec vec = {static_cast<char*>(buf) + got, max - got};
     struct iov_iter iter;
     iov_iter_kvec(&iter, ITER_DEST, &vec, 1, vec.iov_len);
-    const unsigned long before = jiffies;
+    const ktime_t before = now;
     const ssize_t r = sock->ops->recv_timeout(sock, &iter, flags, timeout_ms);
-    budget -= (long)(jiffies - before);
+    now = ktime_get();
+    budget -= (long)(ktime_to_ms(now) - ktime_to_ms(before));
     if (r > 0 || (r == -EAGAIN && flags)) {
       if (r > 0) {
         if (received) *received += (u64)r;
@@ -501,7 +504,7 @@ ssize_t sock_recv_at_least_timeout_ex(struct qelt_sock* sock, void* buf, size_t 
       qelt_info("recv_res/expected: %zd/%zd, ret: %zd(%s)", r, (ssize_t)min, rc, sock_errno_to_str(rc));
     break;
   }
-  const u32 elapsed = sock_elapsed_ms(&start);
+  const u32 elapsed = (u32)ktime_ms_delta(now, start);
   if (elapsed > SOCK_SLOW_OP_MS)
     qelt_info("recv data ret/expected: %zd/%zu from: %s, elapsed: %ums, ret: %zd", rc, min, sock->name, elapsed, rc);
   return rc;
