@@ -9,6 +9,9 @@ struct vt_sleeper {
   struct task_struct* task;
   unsigned long deadline;  // in jiffies
   bool expired;            // set by an advance that passed the deadline
+  // Links in the registry's shard, so a timed sleep registers without allocating.
+  vt_sleeper* prev = nullptr;
+  vt_sleeper* next = nullptr;
 };
 void clock_register_sleeper(vt_sleeper* s);
 void clock_unregister_sleeper(vt_sleeper* s);

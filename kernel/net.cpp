@@ -59,15 +59,21 @@ int sk_wait_host(struct sock* sk, unsigned int events, bool finite, unsigned lon
   }
 }
 
-// The deadline of a blocking call with time limit timeo (MAX_SCHEDULE_TIMEOUT: none).
+// The deadline of a blocking call with time limit timeo (MAX_SCHEDULE_TIMEOUT: none). Only a
+// limit above 0 reads the clock: a call that must not wait is over at once, and one without a
+// limit has no deadline.
 struct call_deadline {
   bool finite;
+  bool now;  // a limit of 0: the deadline has passed already
   unsigned long at;
   explicit call_deadline(long timeo)
-      : finite(timeo != MAX_SCHEDULE_TIMEOUT), at(jiffies + (finite ? (unsigned long)timeo : 0)) {}
+      : finite(timeo != MAX_SCHEDULE_TIMEOUT),
+        now(finite && timeo <= 0),
+        at(finite && !now ? jiffies + (unsigned long)timeo : 0) {}
 };
 
 int sk_wait_host(struct sock* sk, unsigned int events, const call_deadline& d) {
+  if (d.now) return fatal_signal_pending(current) ? -EINTR : 0;
   return sk_wait_host(sk, events, d.finite, d.at);
 }
 

@@ -192,8 +192,8 @@ namespace {
 
 // Real milliseconds for a host poll that should end at the deadline (rounded up, so the poll
 // does not end a tick early and spin).
-int host_poll_ms(unsigned long deadline) {
-  const long left = (long)(deadline - jiffies);
+int host_poll_ms(unsigned long deadline, unsigned long now) {
+  const long left = (long)(deadline - now);
   if (left <= 0) return 0;
   return left > 0x7fffffffL ? 0x7fffffff : (int)left + 1;
 }
@@ -242,8 +242,8 @@ long schedule_common(long timeout, struct kernel_internal::host_wait* w, int n) 
   struct task_struct* t = current;
   const bool finite = timeout >= 0 && timeout < MAX_SCHEDULE_TIMEOUT;
   if (timeout < 0) timeout = 0;
-  const unsigned long start = jiffies;
-  const unsigned long deadline = start + (finite ? (unsigned long)timeout : 0);
+  // Only a finite sleep reads the clock: once here, once a round and once at the end.
+  const unsigned long deadline = finite ? jiffies + (unsigned long)timeout : 0;
   for (int i = 0; i < n; i++) w[i].revents = 0;
   if (n > 0 && t->wake_fd < 0) {
     t->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -258,17 +258,18 @@ long schedule_common(long timeout, struct kernel_internal::host_wait* w, int n) 
       unsigned int s = t->state.load();
       if (s == TASK_RUNNING) break;
       if (signal_pending_state(s, t)) break;
-      if (finite && !time_before(jiffies, deadline)) break;
+      const unsigned long now = finite ? jiffies : 0;
+      if (finite && !time_before(now, deadline)) break;
       if (!t->sleeping) {
         t->sleeping = true;
         if (t->vt_managed && !t->io_busy) g_nr_running_managed.fetch_sub(1);
       }
       if (n > 0) {
-        int ms = finite && !kclock_is_virtual() ? host_poll_ms(deadline) : -1;
+        int ms = finite && !kclock_is_virtual() ? host_poll_ms(deadline, now) : -1;
         if (t->wake_fd < 0 && (ms < 0 || ms > 1)) ms = 1;
         if (host_poll_once(t, g, w, n, ms)) break;
       } else if (finite && !kclock_is_virtual()) {
-        long left = (long)(deadline - jiffies);
+        long left = (long)(deadline - now);
         if (left < 0) left = 0;
         t->cv.wait_for(g, std::chrono::milliseconds(left) + std::chrono::microseconds(50));
       } else {
@@ -347,13 +348,8 @@ int smp_processor_id() {
   return c < 0 ? 0 : c;
 }
 
-void task_io_busy_begin() {
-  struct task_struct* t = current;
-  std::lock_guard<std::mutex> g(t->lk);
-  t->io_busy++;
-}
-void task_io_busy_end() {
-  struct task_struct* t = current;
-  std::lock_guard<std::mutex> g(t->lk);
-  t->io_busy--;
-}
+// Only the task itself changes io_busy, and only while awake; others read it under t->lk and
+// only while the task sleeps (it set sleeping under that lock after its last change), so the
+// count needs no lock of its own: every socket wait changes it twice.
+void task_io_busy_begin() { current->io_busy++; }
+void task_io_busy_end() { current->io_busy--; }

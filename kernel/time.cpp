@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,9 +33,33 @@ std::atomic<unsigned int> g_settle_limit_ms{2000};
 // need it for the switch to virtual time) rarely meet on a lock; an advance takes every shard.
 // A shard's lock is taken before any task lock. The registry lives for the whole process:
 // kernel threads may still be in a timed sleep while static objects are destroyed at exit.
+// A shard is an intrusive list in registration order: registering and leaving are a few
+// pointer writes, and an advance (a test's step) looks for the earliest deadline by a walk.
 struct sleeper_shard {
   std::mutex mu;
-  std::multimap<unsigned long, kernel_internal::vt_sleeper*> sleepers;
+  kernel_internal::vt_sleeper* head = nullptr;
+  kernel_internal::vt_sleeper* tail = nullptr;
+
+  void push(kernel_internal::vt_sleeper* s) {
+    s->next = nullptr;
+    s->prev = tail;
+    if (tail)
+      tail->next = s;
+    else
+      head = s;
+    tail = s;
+  }
+  void unlink(kernel_internal::vt_sleeper* s) {
+    if (s->prev)
+      s->prev->next = s->next;
+    else
+      head = s->next;
+    if (s->next)
+      s->next->prev = s->prev;
+    else
+      tail = s->prev;
+    s->prev = s->next = nullptr;
+  }
 };
 constexpr int k_shards = 16;
 sleeper_shard* const g_shards = new sleeper_shard[k_shards];
@@ -145,10 +168,10 @@ void kclock_advance_ms(u64 ms) {
     bool any = false;
     unsigned long step_j = 0;
     for (int i = 0; i < k_shards; i++) {
-      auto it = g_shards[i].sleepers.begin();
-      if (it == g_shards[i].sleepers.end()) continue;
-      if (!any || time_before(it->first, step_j)) step_j = it->first;
-      any = true;
+      for (kernel_internal::vt_sleeper* s = g_shards[i].head; s; s = s->next) {
+        if (!any || time_before(s->deadline, step_j)) step_j = s->deadline;
+        any = true;
+      }
     }
     if (!any || time_after(step_j, target_j)) {
       g_virtual_ns.store(std::max(g_virtual_ns.load(), target_ns));
@@ -157,14 +180,17 @@ void kclock_advance_ms(u64 ms) {
     const u64 step_ns = (u64)step_j * NSEC_PER_MSEC;
     if (step_ns > g_virtual_ns.load()) g_virtual_ns.store(step_ns);
     for (int i = 0; i < k_shards; i++) {
-      auto& m = g_shards[i].sleepers;
-      for (auto it = m.begin(); it != m.end() && !time_after(it->first, step_j);) {
-        kernel_internal::vt_sleeper* s = it->second;
-        s->expired = true;
-        it = m.erase(it);
-        std::lock_guard<std::mutex> tg(s->task->lk);
-        kernel_internal::task_mark_awake_locked(s->task);
-        kernel_internal::task_kick_locked(s->task);
+      sleeper_shard& sh = g_shards[i];
+      for (kernel_internal::vt_sleeper* s = sh.head; s;) {
+        kernel_internal::vt_sleeper* next = s->next;
+        if (!time_after(s->deadline, step_j)) {
+          s->expired = true;
+          sh.unlink(s);
+          std::lock_guard<std::mutex> tg(s->task->lk);
+          kernel_internal::task_mark_awake_locked(s->task);
+          kernel_internal::task_kick_locked(s->task);
+        }
+        s = next;
       }
     }
     held.clear();
@@ -179,26 +205,20 @@ void clock_register_sleeper(vt_sleeper* s) {
   sleeper_shard& sh = shard_of(s);
   std::lock_guard<std::mutex> g(sh.mu);
   s->expired = false;
-  sh.sleepers.emplace(s->deadline, s);
+  sh.push(s);
 }
 
 void clock_unregister_sleeper(vt_sleeper* s) {
   sleeper_shard& sh = shard_of(s);
   std::lock_guard<std::mutex> g(sh.mu);
   if (s->expired) return;  // an advance already took it out
-  auto range = sh.sleepers.equal_range(s->deadline);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == s) {
-      sh.sleepers.erase(it);
-      return;
-    }
-  }
+  sh.unlink(s);
 }
 
 void clock_kick_all_sleepers() {
   for (int i = 0; i < k_shards; i++) {
     std::lock_guard<std::mutex> g(g_shards[i].mu);
-    for (auto& [d, s] : g_shards[i].sleepers) {
+    for (vt_sleeper* s = g_shards[i].head; s; s = s->next) {
       std::lock_guard<std::mutex> tg(s->task->lk);
       kernel_internal::task_kick_locked(s->task);
     }
