@@ -9,7 +9,9 @@
 // repository) and runs with cache=never, so that both FUSE file systems do direct I/O towards
 // the kernel.
 //
-// usage (root): bench_bridge_fio [rounds]   (median of the rounds, 1 by default; build Release)
+// usage (root): bench_bridge_fio [rounds] [lib] [JOB...]   (median of the rounds, 1 by default;
+// build Release). "lib" runs the library level only; JOB words keep the jobs whose name holds one
+// of them ("4k" keeps both random 4 KiB reads and the random write).
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -18,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,7 +113,14 @@ ssize_t lib_io(struct file* f, bool write, char* buf, size_t n, loff_t pos) {
 
 // The job as fio runs it: each thread on its file lib.<n> (beside fio's b.<n>.0), sequential or at random aligned
 // offsets, until the file is done or the runtime is over. MiB/s over all threads, -1 on a failed call.
-double lib_job(struct vfsmount* mnt, struct dentry* dir, const job& j) {
+// The process's CPU time in µs (every thread: the callers and the in-process servers).
+double process_cpu_us() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
+double lib_job(struct vfsmount* mnt, struct dentry* dir, const job& j, double* cpu_per_op) {
   const bool write = strstr(j.rw, "write") != nullptr, random = strstr(j.rw, "rand") != nullptr;
   std::vector<struct file*> files;
   for (int t = 0; t < j.jobs; t++) {
@@ -127,6 +137,7 @@ double lib_job(struct vfsmount* mnt, struct dentry* dir, const job& j) {
   std::vector<uint64_t> done(j.jobs, 0);
   std::vector<bool> failed(j.jobs, false);
   const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = process_cpu_us();
   const auto end = t0 + std::chrono::seconds(RUNTIME_S);
   std::vector<std::thread> threads;
   for (int t = 0; t < j.jobs; t++)
@@ -150,12 +161,14 @@ double lib_job(struct vfsmount* mnt, struct dentry* dir, const job& j) {
     });
   for (std::thread& t : threads) t.join();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = process_cpu_us() - cpu0;
   uint64_t bytes = 0;
   bool bad = false;
   for (int t = 0; t < j.jobs; t++) {
     bytes += done[t];
     bad = bad || failed[t];
   }
+  *cpu_per_op = bytes ? cpu / (double)(bytes / j.bs) : 0;
   for (struct file* f : files) {
     filp_flush(f, nullptr);
     fput(f);
@@ -180,6 +193,20 @@ bool start_cluster(devcluster::dev_cluster* cl, const layout& l, const std::stri
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 1;
+  bool lib_only = false;
+  std::vector<std::string> wanted;
+  for (int a = 2; a < argc; a++) {
+    if (strcmp(argv[a], "lib") == 0)
+      lib_only = true;
+    else
+      wanted.push_back(argv[a]);
+  }
+  auto job_wanted = [&](const job& j) {
+    if (wanted.empty()) return true;
+    for (const std::string& w : wanted)
+      if (strstr(j.name, w.c_str())) return true;
+    return false;
+  };
   bench_mount::env e;
   if (int rc = bench_mount::enter(&e, "bench_bridge_fio")) return rc;
   const std::string testfs_qeltd = e.qeltd.substr(0, e.qeltd.rfind('/')) + "/testfs/qeltd";
@@ -244,8 +271,9 @@ int main(int argc, char** argv) {
          FILE_SIZE >> 20, rounds);
   printf("%-17s %8s %8s %14s %14s %14s %14s\n", "job", "tmpfs", "passthru", "bridge(mem)", "qelt 1 target",
          "qelt 4 targets", "qelt mirror");
-  for (size_t k = 0; k < sizeof(JOBS) / sizeof(JOBS[0]); k++) {
+  for (size_t k = 0; k < sizeof(JOBS) / sizeof(JOBS[0]) && !lib_only; k++) {
     const job& j = JOBS[k];
+    if (!job_wanted(j)) continue;
     std::vector<std::vector<double>> v(dirs.size());
     for (int r = 0; r < rounds; r++)
       for (size_t c = 0; c < dirs.size(); c++) v[c].push_back(fio(dirs[c], j));
@@ -267,8 +295,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_bridge_fio: the module did not load\n");
     return 1;
   }
-  printf("\nlibrary level (no FUSE): the same jobs from threads of this process, MiB/s; (x) = mount/library\n");
-  printf("%-17s %22s %22s %22s\n", "job", "1 target", "4 targets", "mirror");
+  printf(
+      "\nlibrary level (no FUSE): the same jobs from threads of this process, MiB/s; (x) = mount/library;"
+      "\n[y] = CPU µs of the whole process (callers and servers) per request\n");
+  printf("%-17s %26s %26s %26s\n", "job", "1 target", "4 targets", "mirror");
   std::vector<struct vfsmount*> lib(NL, nullptr);
   std::vector<struct dentry*> lib_dir(NL, nullptr);
   for (size_t i = 0; i < NL; i++) {
@@ -294,14 +324,19 @@ int main(int argc, char** argv) {
   }
   for (size_t k = 0; k < sizeof(JOBS) / sizeof(JOBS[0]); k++) {
     const job& j = JOBS[k];
+    if (!job_wanted(j)) continue;
     printf("%-17s", j.name);
     for (size_t i = 0; i < NL; i++) {
-      std::vector<double> v;
-      for (int r = 0; r < rounds; r++) v.push_back(lib_job(lib[i], lib_dir[i], j));
+      std::vector<double> v, c;
+      for (int r = 0; r < rounds; r++) {
+        double per_op = 0;
+        v.push_back(lib_job(lib[i], lib_dir[i], j, &per_op));
+        c.push_back(per_op);
+      }
       const double l = bench_mount::median(v), mnt_fig = fig[k][3 + i];
-      char cell[40];
-      snprintf(cell, sizeof(cell), "%.0f (%.2f)", l, l > 0 ? mnt_fig / l : 0);
-      printf(" %22s", cell);
+      char cell[48];
+      snprintf(cell, sizeof(cell), "%.0f (%.2f) [%.1f]", l, l > 0 ? mnt_fig / l : 0, bench_mount::median(c));
+      printf(" %26s", cell);
     }
     printf("\n");
     fflush(stdout);

@@ -215,6 +215,32 @@ bool splice_out(int fd, loff_t* off, int sock, size_t n, std::vector<char>& buf)
   return true;
 }
 
+// Reads up to this size leave in one send, copied through the connection's buffer: for them the
+// system calls of the splice (a cork, two splices, two length words, an uncork) cost more than the copy.
+constexpr size_t k_small_read = 64u << 10;
+
+// One small read: the length word, the bytes and the closing word in one send. A missing file
+// or a piece past its end reads as no bytes; false when the peer went.
+bool send_small_read(int sock, int fd, uint64_t off, size_t n, bool short_read, std::vector<char>& buf) {
+  ssize_t k = 0;
+  if (fd >= 0 && n) {
+    do {
+      k = pread(fd, buf.data() + 8, n, (off_t)off);
+    } while (k < 0 && errno == EINTR);
+    // A regular file comes back short only at its end; a read that failed counts as nothing.
+    if (k < 0) k = 0;
+  }
+  if (short_read) k /= 2;
+  size_t len = 8;
+  for (int i = 0; i < 8; i++) buf[(size_t)i] = (char)(((u64)k >> (8 * i)) & 0xff);
+  if (k > 0) {
+    len += (size_t)k;
+    memset(buf.data() + len, 0, 8);
+    len += 8;
+  }
+  return fd_write_all(sock, buf.data(), len);
+}
+
 }  // namespace
 
 bool data_request_eid(const char* fh, size_t fh_len, const char* path_info, std::string* eid) {
@@ -397,6 +423,11 @@ reply oss_role::on_read(const request& r) {
   }
   faults f = faults_of(tid);
   int fd = ::open(targets_.path(tid, eid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (m.count <= k_small_read && !f.drop_read) {
+    const bool ok = send_small_read(r.fd, fd, m.offset, (size_t)m.count, f.short_read, conn_buffer());
+    if (fd >= 0) ::close(fd);
+    return ok ? reply::none() : reply::drop();
+  }
   uint64_t avail = 0;
   struct stat st;
   if (fd >= 0 && fstat(fd, &st) == 0 && (uint64_t)st.st_size > m.offset)

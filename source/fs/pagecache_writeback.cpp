@@ -109,8 +109,12 @@ int qelt_write_end(struct file*, struct address_space* mapping, loff_t pos, unsi
     }
   }
   // The bytes outside the range are not valid: a read goes through read_folio, which writes
-  // the range first.
-  ClearPageUptodate(page);
+  // the range first. A page whose range is the whole page has no such bytes: it stays readable
+  // from the cache, so fresh data is not read back from the servers page by page.
+  if (qelt_page_has_range(page) && qelt_page_range_first(page) == 0 && qelt_page_range_last(page) == PAGE_SIZE - 1)
+    SetPageUptodate(page);
+  else
+    ClearPageUptodate(page);
   filemap_dirty_folio(mapping, page_folio(page));
   __qelt_burst_note_write(qi, page, len, copied);
   unlock_page(page);

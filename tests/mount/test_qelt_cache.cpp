@@ -153,6 +153,48 @@ TEST_F(QeltCache, RangesOfOnePageJoinAndAGapFlushesFirst) {
   dput(d);
 }
 
+TEST_F(QeltCache, PagesWrittenWholeAreReadFromTheCacheAndPartlyWrittenOnesFromTheServers) {
+  start();
+  struct dentry* d = make("whole");
+  struct file* f = open(d, O_RDWR);
+  ASSERT_NE(f, nullptr);
+  clear_sizes();
+  // Page 0 written in two pieces that join to the whole page, page 1 whole at once, page 2 in part.
+  const std::string data = pattern_bytes(2 * kPage + 100, 7);
+  ASSERT_EQ(pwrite(f, data.substr(0, 1000), 0), 1000);
+  struct page* p0 = cached(d, 0);
+  ASSERT_NE(p0, nullptr);
+  EXPECT_FALSE(PageUptodate(p0));
+  ASSERT_EQ(pwrite(f, data.substr(1000, 2 * kPage - 1000), 1000), (ssize_t)(2 * kPage - 1000));
+  ASSERT_EQ(pwrite(f, data.substr(2 * kPage), (loff_t)(2 * kPage)), 100);
+  struct page* p1 = cached(d, 1);
+  struct page* p2 = cached(d, 2);
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_TRUE(PageUptodate(p0));
+  EXPECT_TRUE(PageUptodate(p1));
+  EXPECT_FALSE(PageUptodate(p2));
+  EXPECT_TRUE(PageDirty(p0) && PageDirty(p1) && PageDirty(p2));
+  // The whole pages read back from the cache, dirty, with no request to the servers.
+  EXPECT_TRUE(pread(f, 2 * kPage, 0) == data.substr(0, 2 * kPage));
+  EXPECT_TRUE(writes().empty());
+  EXPECT_TRUE(reads().empty());
+  EXPECT_TRUE(PageDirty(p0) && PageDirty(p1));
+  // The partly written page writes its range first, then comes from the servers.
+  EXPECT_TRUE(pread(f, 200, (loff_t)(2 * kPage)) == data.substr(2 * kPage));
+  EXPECT_EQ(writes(), (std::vector<uint64_t>{100}));
+  // After writeback the servers hold every byte.
+  EXPECT_EQ(vfs_fsync(f, 0), 0);
+  put_page(p0);
+  put_page(p1);
+  put_page(p2);
+  close(f);
+  f = open(d, O_RDONLY | O_DIRECT);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(pread(f, data.size() + 10, 0) == data);
+  close(f);
+  dput(d);
+}
+
 TEST_F(QeltCache, SeamRuleAndRangesThatCannotBeSent) {
   start();
   struct page pages[8] = {};

@@ -237,9 +237,15 @@ static ssize_t __opt_lib_readfile_receive(struct qelt_opt_lib_req* req, struct i
   long budget = (long)msecs_to_jiffies(120000);
   size_t got = 0;
   ssize_t ret = 0;
+  // The engine calls here once its poll saw the socket readable: the first receive takes what is
+  // there without a poll of its own, and waits only when it found nothing.
+  bool try_now = req->sock->transport == SOCK_TRANSPORT_KERNEL;
   while (got < want) {
     const unsigned long before = jiffies;
-    const ssize_t r = req->sock->ops->recv_timeout(req->sock, iter, 0, 120000);
+    ssize_t r = -EAGAIN;
+    if (try_now) r = req->sock->ops->recv_timeout(req->sock, iter, MSG_DONTWAIT, -1);
+    try_now = false;
+    if (r == -EAGAIN) r = req->sock->ops->recv_timeout(req->sock, iter, 0, 120000);
     budget -= (long)(jiffies - before);
     if (r <= 0) {
       ret = r == 0 ? -ECONNABORTED : r;
