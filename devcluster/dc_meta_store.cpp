@@ -94,21 +94,35 @@ struct meta_store::stmt {
   }
 };
 
-// A transaction for one change: rolled back unless committed.
-namespace {
-struct txn {
-  sqlite3* db;
+// A transaction for one change: rolled back unless committed. The entries it changed reach the
+// cache only when it commits.
+struct meta_store::txn {
+  meta_store* st;
   bool done = false;
-  explicit txn(sqlite3* d) : db(d) { sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
+  explicit txn(meta_store* store) : st(store) {
+    stmt(st, "BEGIN IMMEDIATE").run();
+    st->in_txn_ = true;
+  }
   bool commit() {
     done = true;
-    return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    st->in_txn_ = false;
+    if (!stmt(st, "COMMIT").run()) {
+      // Whatever happened to the transaction, the cache must not outlive it.
+      st->entries_.clear();
+      st->txn_changes_.clear();
+      return false;
+    }
+    for (auto& [eid, e] : st->txn_changes_) st->cache_put(eid, e);
+    st->txn_changes_.clear();
+    return true;
   }
   ~txn() {
-    if (!done) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (done) return;
+    st->in_txn_ = false;
+    st->txn_changes_.clear();
+    stmt(st, "ROLLBACK").run();
   }
 };
-}  // namespace
 
 static const char* const k_cols =
     "eid, type, mode, uid, gid, nlink, size, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, btime_s, "
@@ -174,6 +188,8 @@ void meta_store::close() {
   std::lock_guard<std::mutex> g(mu_);
   for (auto& [text, q] : cache_) sqlite3_finalize(q);
   cache_.clear();
+  entries_.clear();
+  txn_changes_.clear();
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
 }
@@ -196,7 +212,29 @@ bool meta_store::valid_eid(const char* text, size_t len, bool root_ok) {
   return text[0] != '0';
 }
 
+void meta_store::cache_put(const std::string& eid, const std::optional<meta_entry>& e) {
+  if (!e) {
+    entries_.erase(eid);
+    return;
+  }
+  if (entries_.size() >= k_cached_entries) entries_.clear();
+  entries_[eid] = *e;
+}
+
 bool meta_store::load(const std::string& eid, meta_entry* out) {
+  if (in_txn_) {
+    auto changed = txn_changes_.find(eid);
+    if (changed != txn_changes_.end()) {
+      if (!changed->second) return false;
+      *out = *changed->second;
+      return true;
+    }
+  }
+  auto hit = entries_.find(eid);
+  if (hit != entries_.end()) {
+    *out = hit->second;
+    return true;
+  }
   std::string sql = std::string("SELECT ") + k_cols + " FROM entries WHERE eid = ?";
   stmt q(this, sql.c_str());
   q.text(eid);
@@ -218,6 +256,8 @@ bool meta_store::load(const std::string& eid, meta_entry* out) {
   e.stripe_type = (uint32_t)q.i(17);
   e.chunk_size = (uint32_t)q.i(18);
   e.targets = targets_parse((const char*)sqlite3_column_text(q.s, 19));
+  // Only committed rows are cached: one read inside a transaction may see its own changes.
+  if (!in_txn_) cache_put(eid, e);
   *out = std::move(e);
   return true;
 }
@@ -235,7 +275,14 @@ bool meta_store::store(const meta_entry& e, bool insert) {
   q.bind(e.btime.sec).bind(e.btime.nsec).bind((int64_t)e.version).bind((int64_t)e.project_id).bind(e.stripe_type);
   q.bind(e.chunk_size).text(targets_text(e.targets));
   if (!insert) q.text(e.eid);
-  return q.run();
+  entries_.erase(e.eid);
+  if (!q.run()) return false;
+  if (!insert && sqlite3_changes(db_) == 0) return true;  // no such row: nothing to cache
+  if (in_txn_)
+    txn_changes_[e.eid] = e;
+  else
+    cache_put(e.eid, e);
+  return true;
 }
 
 bool meta_store::dirent_find(const std::string& parent, const std::string& name, std::string* eid, uint32_t* type) {
@@ -248,6 +295,8 @@ bool meta_store::dirent_find(const std::string& parent, const std::string& name,
 }
 
 bool meta_store::erase(const std::string& eid) {
+  entries_.erase(eid);
+  if (in_txn_) txn_changes_[eid] = std::nullopt;
   stmt d1(this, "DELETE FROM entries WHERE eid = ?");
   d1.text(eid);
   stmt d2(this, "DELETE FROM xattrs WHERE eid = ?");
@@ -256,12 +305,11 @@ bool meta_store::erase(const std::string& eid) {
 }
 
 int64_t meta_store::next_counter(const char* key) {
-  stmt up(this, "INSERT INTO counters (key, value) VALUES (?, 1) ON CONFLICT (key) DO UPDATE SET value = value + 1");
+  stmt up(this,
+          "INSERT INTO counters (key, value) VALUES (?, 1) ON CONFLICT (key) DO UPDATE SET value = value + 1 "
+          "RETURNING value");
   up.text(key);
-  if (!up.run()) return -1;
-  stmt q(this, "SELECT value FROM counters WHERE key = ?");
-  q.text(key);
-  return q.row() ? q.i(0) : -1;
+  return up.row() ? up.i(0) : -1;
 }
 
 uint32_t meta_store::count_children(const std::string& dir, bool dirs_only) {
@@ -324,7 +372,7 @@ bool meta_store::parent_of(const std::string& eid, std::string* parent, std::str
 uint32_t meta_store::create(const std::string& parent, const std::string& name, const meta_entry& tmpl,
                             meta_entry* out) {
   std::lock_guard<std::mutex> g(mu_);
-  txn t(db_);
+  txn t(this);
   const uint32_t st = create_in_txn(parent, name, tmpl, out);
   if (st != META_OK) return st;
   return t.commit() ? META_OK : META_INTERNAL;
@@ -333,7 +381,7 @@ uint32_t meta_store::create(const std::string& parent, const std::string& name, 
 uint32_t meta_store::create_many(const std::string& parent, const std::vector<std::string>& names,
                                  const meta_entry& tmpl) {
   std::lock_guard<std::mutex> g(mu_);
-  txn t(db_);
+  txn t(this);
   for (const std::string& name : names) {
     const uint32_t st = create_in_txn(parent, name, tmpl, nullptr);
     if (st != META_OK) return st;
@@ -375,7 +423,7 @@ uint32_t meta_store::create_in_txn(const std::string& parent, const std::string&
 
 uint32_t meta_store::remove(const std::string& parent, const std::string& name, bool want_dir, meta_entry* removed) {
   std::lock_guard<std::mutex> g(mu_);
-  txn t(db_);
+  txn t(this);
   std::string eid;
   uint32_t type;
   if (!dirent_find(parent, name, &eid, &type)) return META_NOENT;
@@ -405,7 +453,7 @@ uint32_t meta_store::rename(const std::string& src_parent, const std::string& ol
                             const std::string& new_name, meta_entry* replaced, bool* had_replaced) {
   std::lock_guard<std::mutex> g(mu_);
   *had_replaced = false;
-  txn t(db_);
+  txn t(this);
   std::string eid, teid;
   uint32_t type, ttype;
   if (!dirent_find(src_parent, old_name, &eid, &type)) return META_NOENT;
@@ -456,7 +504,7 @@ uint32_t meta_store::rename(const std::string& src_parent, const std::string& ol
 
 uint32_t meta_store::link(const std::string& eid, const std::string& parent, const std::string& name) {
   std::lock_guard<std::mutex> g(mu_);
-  txn t(db_);
+  txn t(this);
   meta_entry e, dir;
   if (!load(eid, &e) || e.nlink == 0) return META_NOENT;
   if (e.type == META_DIR) return META_PERM;
@@ -501,7 +549,7 @@ uint32_t meta_store::move_targets(const std::string& eid, const std::vector<uint
 
 void meta_store::drop(const std::string& eid) {
   std::lock_guard<std::mutex> g(mu_);
-  txn t(db_);
+  txn t(this);
   stmt has(this, "SELECT 1 FROM dirents WHERE eid = ? LIMIT 1");
   has.text(eid);
   if (has.row()) return;  // linked again meanwhile
@@ -557,7 +605,7 @@ uint32_t meta_store::xattr_get(const std::string& eid, const std::string& name, 
 uint32_t meta_store::xattr_set(const std::string& eid, const std::string& name, const std::string& value,
                                uint32_t flags) {
   std::lock_guard<std::mutex> g(mu_);
-  txn t(db_);
+  txn t(this);
   meta_entry e;
   if (!load(eid, &e)) return META_NOENT;
   stmt q(this, "SELECT 1 FROM xattrs WHERE eid = ? AND name = ?");
@@ -577,7 +625,7 @@ uint32_t meta_store::xattr_set(const std::string& eid, const std::string& name, 
 
 uint32_t meta_store::xattr_remove(const std::string& eid, const std::string& name) {
   std::lock_guard<std::mutex> g(mu_);
-  txn t(db_);
+  txn t(this);
   meta_entry e;
   if (!load(eid, &e)) return META_NOENT;
   stmt del(this, "DELETE FROM xattrs WHERE eid = ? AND name = ?");

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -131,9 +133,13 @@ class meta_store {
 
  private:
   struct stmt;
+  struct txn;
   bool exec(const char* sql);
   uint32_t create_in_txn(const std::string& parent, const std::string& name, const meta_entry& tmpl, meta_entry* out);
   bool load(const std::string& eid, meta_entry* out);
+  // Puts a committed entry into the cache (nullopt: drops it); a full cache starts again empty.
+  void cache_put(const std::string& eid, const std::optional<meta_entry>& e);
+  static constexpr size_t k_cached_entries = 1u << 16;
   bool store(const meta_entry& e, bool insert);
   bool dirent_find(const std::string& parent, const std::string& name, std::string* eid, uint32_t* type);
   // Deletes an entry's row and its xattrs (inside the caller's transaction).
@@ -147,6 +153,12 @@ class meta_store {
   sqlite3* db_ = nullptr;
   std::map<std::string, struct sqlite3_stmt*> cache_;  // idle prepared statements by their text
   uint32_t eid_first_ = 1;
+  // Committed entries by id, read far more often than written (every lookup reads the
+  // directory and the entry). Changes of an open transaction wait in txn_changes_ (nullopt: the
+  // entry is gone) and reach the cache at its commit.
+  std::unordered_map<std::string, meta_entry> entries_;
+  std::unordered_map<std::string, std::optional<meta_entry>> txn_changes_;
+  bool in_txn_ = false;
 };
 
 }  // namespace devcluster

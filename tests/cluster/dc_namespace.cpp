@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "devcluster/dc_meta_store.h"
 #include "source/common/lib/codec_lists.h"
 #include "source/common/lib/plist.h"
 #include "source/common/net/msg/nodes/node_msgs.h"
@@ -452,6 +453,60 @@ TEST(DcRestartAnswers, AResentNumberGetsItsFirstAnswerAfterARestart) {
   EXPECT_EQ(mkdir_status(other, t.root, base + 2), 7u);  // a new number runs again
   t.cl.stop();
   std::filesystem::remove_all(dir);
+}
+
+// The store answers from what is committed: a transaction that fails leaves no trace of its
+// changes (the directory it touched included), and what it answered before a reopen is what the
+// database holds after it.
+TEST(DcMetaStore, AnswersWhatIsCommittedAndSurvivesAReopen) {
+  const std::string path = ::testing::TempDir() + "dc-store-" + std::to_string(getpid()) + ".sqlite";
+  std::filesystem::remove(path);
+  using namespace devcluster;
+  meta_store st;
+  std::string err;
+  ASSERT_TRUE(st.open(path, 1, 0755, &err)) << err;
+  meta_entry dir, file, before, after, e;
+  dir.type = META_DIR;
+  dir.mode = 040755;
+  file.type = META_REG;
+  file.mode = 0100644;
+  ASSERT_EQ(st.create("qecf", "d", dir, &dir), META_OK);
+  ASSERT_EQ(st.create(dir.eid, "keep", file, &file), META_OK);
+  ASSERT_TRUE(st.get(dir.eid, &before));
+  EXPECT_EQ(st.create_many(dir.eid, {"a", "b", "keep"}, file), META_EXISTS);
+  ASSERT_TRUE(st.get(dir.eid, &after));
+  EXPECT_EQ(after.mtime.sec, before.mtime.sec);
+  EXPECT_EQ(after.mtime.nsec, before.mtime.nsec);
+  EXPECT_EQ(st.lookup(dir.eid, "a", &e), META_NOENT) << "the failed transaction made nothing";
+  // Committed changes, each read back before and after a reopen.
+  ASSERT_EQ(st.create(dir.eid, "sub", dir, &e), META_OK);
+  bool replaced = false;
+  ASSERT_EQ(st.rename(dir.eid, "keep", "qecf", "moved", &e, &replaced), META_OK);
+  ASSERT_TRUE(st.get(file.eid, &e));
+  e.size = 4242;
+  ASSERT_EQ(st.update(e), META_OK);
+  meta_entry removed;
+  ASSERT_EQ(st.remove(dir.eid, "sub", true, &removed), META_OK);
+  auto snapshot = [&](meta_store& s) {
+    meta_entry d, f, root, other;
+    EXPECT_TRUE(s.get(dir.eid, &d));
+    EXPECT_TRUE(s.get(file.eid, &f));
+    EXPECT_TRUE(s.get("qecf", &root));
+    EXPECT_FALSE(s.get(removed.eid, &other)) << "a removed directory is gone";
+    EXPECT_EQ(s.lookup("qecf", "moved", &other), META_OK);
+    EXPECT_EQ(other.eid, file.eid);
+    return std::to_string(d.nlink) + " " + std::to_string(d.mtime.nsec) + " " + std::to_string(f.size) + " " +
+           std::to_string(f.ctime.nsec) + " " + std::to_string(root.nlink);
+  };
+  const std::string cached = snapshot(st);
+  EXPECT_NE(cached.find(" 4242 "), std::string::npos) << cached;
+  st.close();
+  meta_store again;
+  ASSERT_TRUE(again.open(path, 1, 0755, &err)) << err;
+  EXPECT_EQ(snapshot(again), cached);
+  again.close();
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
 }
 
 // What the mgrs report for a mirror group follows the "group" command (a failover).
