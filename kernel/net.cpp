@@ -59,22 +59,24 @@ int sk_wait_host(struct sock* sk, unsigned int events, bool finite, unsigned lon
   }
 }
 
-// The deadline of a blocking call with time limit timeo (MAX_SCHEDULE_TIMEOUT: none). Only a
-// limit above 0 reads the clock: a call that must not wait is over at once, and one without a
-// limit has no deadline.
+// The deadline of a blocking call with time limit timeo (MAX_SCHEDULE_TIMEOUT: none), counted
+// from the call's first wait, as the stack counts a socket timeout; a call that never waits
+// reads no clock for it.
 struct call_deadline {
-  bool finite;
-  bool now;  // a limit of 0: the deadline has passed already
-  unsigned long at;
-  explicit call_deadline(long timeo)
-      : finite(timeo != MAX_SCHEDULE_TIMEOUT),
-        now(finite && timeo <= 0),
-        at(finite && !now ? jiffies + (unsigned long)timeo : 0) {}
+  long timeo;
+  bool started = false;
+  unsigned long at = 0;
+  explicit call_deadline(long t) : timeo(t) {}
 };
 
-int sk_wait_host(struct sock* sk, unsigned int events, const call_deadline& d) {
-  if (d.now) return fatal_signal_pending(current) ? -EINTR : 0;
-  return sk_wait_host(sk, events, d.finite, d.at);
+int sk_wait_host(struct sock* sk, unsigned int events, call_deadline& d) {
+  if (d.timeo == MAX_SCHEDULE_TIMEOUT) return sk_wait_host(sk, events, false, 0);
+  if (d.timeo <= 0) return fatal_signal_pending(current) ? -EINTR : 0;
+  if (!d.started) {
+    d.at = jiffies + (unsigned long)d.timeo;
+    d.started = true;
+  }
+  return sk_wait_host(sk, events, true, d.at);
 }
 
 bool sk_is_stream(const struct sock* sk) { return sk->sk_type == SOCK_STREAM; }
@@ -189,7 +191,8 @@ int inet_connect(struct socket* sock, struct sockaddr* addr, int addrlen, int fl
   sock->state = SS_CONNECTING;
   if (flags & O_NONBLOCK) return -EINPROGRESS;
   const long timeo = sk->sk_sndtimeo;
-  const int r = sk_wait_host(sk, EPOLLOUT, call_deadline(timeo));
+  call_deadline deadline(timeo);
+  const int r = sk_wait_host(sk, EPOLLOUT, deadline);
   if (r < 0) return sock_intr_errno(timeo);
   if (r == 0) return -EINPROGRESS;
   int soerr = 0, len = sizeof(soerr);
@@ -255,7 +258,7 @@ int inet_getsockopt(struct socket* sock, int level, int optname, char __user* op
 int inet_sendmsg(struct socket* sock, struct msghdr* msg, size_t size) {
   struct sock* sk = sock->sk;
   const long timeo = sock_sndtimeo(sk, msg->msg_flags & MSG_DONTWAIT);
-  const call_deadline deadline(timeo);
+  call_deadline deadline(timeo);
   const int flags = (int)(msg->msg_flags & (MSG_OOB | MSG_DONTROUTE | MSG_EOR | MSG_MORE));
   if (size > iov_iter_count(&msg->msg_iter)) size = iov_iter_count(&msg->msg_iter);
   size_t sent = 0;
@@ -284,7 +287,7 @@ int inet_sendmsg(struct socket* sock, struct msghdr* msg, size_t size) {
 // for what arrived after it, so the next receive and poll need no host call.
 int inet_stream_recvmsg(struct sock* sk, struct msghdr* msg, size_t size, int flags) {
   const long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
-  const call_deadline deadline(timeo);
+  call_deadline deadline(timeo);
   const bool peek = flags & MSG_PEEK;
   const bool waitall = (flags & MSG_WAITALL) && !peek;
   const int hflags = flags & (MSG_PEEK | MSG_TRUNC);
@@ -371,7 +374,7 @@ int inet_recvmsg(struct socket* sock, struct msghdr* msg, size_t size, int flags
   // Out-of-band bytes are not in the stream's order: they go past what is held back.
   if (sk_is_stream(sk) && !(flags & MSG_OOB)) return inet_stream_recvmsg(sk, msg, size, flags);
   const long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
-  const call_deadline deadline(timeo);
+  call_deadline deadline(timeo);
   const int hflags = flags & (MSG_OOB | MSG_PEEK | MSG_TRUNC);
   for (;;) {
     struct iovec pieces[UIO_FASTIOV * 8];
@@ -512,7 +515,7 @@ int inet_accept(struct socket* sock, struct socket* newsock, int flags, bool ker
   (void)kern;
   struct sock* sk = sock->sk;
   const long timeo = sock_rcvtimeo(sk, flags & O_NONBLOCK);
-  const call_deadline deadline(timeo);
+  call_deadline deadline(timeo);
   for (;;) {
     const int fd = kernel_host_net::accept(sk->sk_hostfd, nullptr, nullptr);
     if (fd >= 0) {

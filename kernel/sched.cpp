@@ -242,8 +242,10 @@ long schedule_common(long timeout, struct kernel_internal::host_wait* w, int n) 
   struct task_struct* t = current;
   const bool finite = timeout >= 0 && timeout < MAX_SCHEDULE_TIMEOUT;
   if (timeout < 0) timeout = 0;
-  // Only a finite sleep reads the clock: once here, once a round and once at the end.
-  const unsigned long deadline = finite ? jiffies + (unsigned long)timeout : 0;
+  // Only a finite sleep reads the clock: once here (which serves the first round), once more
+  // each later round and once at the end.
+  unsigned long now = finite ? jiffies : 0;
+  const unsigned long deadline = now + (finite ? (unsigned long)timeout : 0);
   for (int i = 0; i < n; i++) w[i].revents = 0;
   if (n > 0 && t->wake_fd < 0) {
     t->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -254,11 +256,11 @@ long schedule_common(long timeout, struct kernel_internal::host_wait* w, int n) 
   if (finite) kernel_internal::clock_register_sleeper(&sl);
   {
     std::unique_lock<std::mutex> g(t->lk);
-    for (;;) {
+    for (bool first = true;; first = false) {
       unsigned int s = t->state.load();
       if (s == TASK_RUNNING) break;
       if (signal_pending_state(s, t)) break;
-      const unsigned long now = finite ? jiffies : 0;
+      if (finite && !first) now = jiffies;
       if (finite && !time_before(now, deadline)) break;
       if (!t->sleeping) {
         t->sleeping = true;

@@ -393,17 +393,10 @@ bool sock_standard_bind_nic(struct qelt_sock* sock, const char* ifname, s32 len)
 
 // --- whole-buffer send, exact receive -----------------------------------------------------
 
-static u32 sock_elapsed_ms(const struct timespec64* start) {
-  struct timespec64 now;
-  ktime_get_ts64(&now);
-  return (u32)((now.tv_sec - start->tv_sec) * 1000 + (now.tv_nsec - start->tv_nsec) / 1000000);
-}
-
 // Sends the pieces whole (one piece on datagram and RDMA sockets).
 static ssize_t __socket_sendv(struct qelt_sock* sock, struct kvec* vec, int nr, size_t len,
                               const struct endpoint_addr* to, s32 flags) {
-  struct timespec64 start;
-  ktime_get_ts64(&start);
+  const ktime_t start = ktime_get();
   size_t sent = 0;
   int partial = 0;
   ssize_t rc;
@@ -425,7 +418,7 @@ static ssize_t __socket_sendv(struct qelt_sock* sock, struct kvec* vec, int nr, 
     }
     partial++;
   }
-  const u32 elapsed = sock_elapsed_ms(&start);
+  const u32 elapsed = (u32)ktime_ms_delta(ktime_get(), start);
   if (partial > 0 || elapsed > SOCK_SLOW_OP_MS)
     qelt_info("send data ret/expected: %zd/%zu to: %s and retry_times: %d, elapsed: %ums, ret: %zd", rc, len,
               sock->name, partial, elapsed, rc);
