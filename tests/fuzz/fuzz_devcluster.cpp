@@ -1,7 +1,10 @@
-// Fuzz target: arbitrary payloads into devcluster's metadata and storage servers. The input's
-// first bytes pick one of the served request types, the header's feature flags and flagsB and
-// the target; the rest is the payload (and for a write, the bytes behind it). A server may only
-// answer, refuse or drop the connection: no crash, no read or write out of bounds, no leak.
+// Fuzz target: arbitrary payloads into devcluster's management, metadata and storage servers,
+// as they come over a connection and as datagrams (every server also listens for those). The
+// input's first byte picks the server kind, the transport and one of the served request types;
+// the next ones the header's feature flags and flagsB and the target; the rest is the payload
+// (and for a write, the bytes behind it). A server may only answer, refuse or drop the
+// connection: no crash, no read or write out of bounds, no leak. Run it in a network namespace
+// of its own: registered nodes name addresses that the servers may send to.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,12 +14,35 @@
 
 #include "devcluster/dc_cluster.h"
 #include "source/common/net/msg/msg.h"
+#include "source/common/net/msg/op_code.h"
 
 namespace {
 
 const uint16_t k_mds_ops[] = {2015, 2035, 2045, 2001, 2005, 2003, 2007, 2019, 2023, 2025, 2029, 2055, 2059, 2071,
                               2101, 2103, 2105, 2107, 3001, 3003, 3033, 3035, 3048, 1020, 4003, 3025, 3027, 3029};
 const uint16_t k_oss_ops[] = {3009, 3019, 3013, 2031, 2017};
+const uint16_t k_mgr_ops[] = {QELT_OP_HB_REQ,
+                              QELT_OP_GET_ALL_MGR_IP,
+                              QELT_OP_REGISTER_NODE,
+                              QELT_OP_RM_NODE,
+                              QELT_OP_GET_NODES,
+                              QELT_OP_GET_OSD_MAPS,
+                              QELT_OP_GET_ZONE_MAPS,
+                              QELT_OP_GET_STATS_AND_MIRROR_GROUPS,
+                              QELT_OP_GET_STANDBY_GROUPS,
+                              QELT_OP_GET_S3_INFO,
+                              QELT_OP_GET_CLIENT_ACL_MODE,
+                              QELT_OP_GET_CLUSTER_INFO,
+                              QELT_OP_GET_OSD_CAPACITY_REPORT,
+                              QELT_OP_GET_PROJQUOTA,
+                              QELT_OP_SET_PROJQUOTA,
+                              QELT_OP_RM_PROJQUOTA,
+                              QELT_OP_GET_QOS,
+                              QELT_OP_SET_QOS,
+                              QELT_OP_RM_QOS,
+                              QELT_OP_GET_QOS_CLIENT_INFO,
+                              QELT_OP_RENAME_PROJQUOTA,
+                              QELT_OP_RENAME_QOS};
 const uint16_t k_targets[] = {101, 102, 201, 202, 0, 7};
 
 devcluster::dev_cluster* cluster() {
@@ -42,9 +68,13 @@ void put_le(std::vector<char>& b, size_t at, uint64_t v, int n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   devcluster::dev_cluster* cl = cluster();
-  const bool oss = data[0] & 1;
-  const uint16_t op =
-      oss ? k_oss_ops[(data[0] >> 1) % (sizeof(k_oss_ops) / 2)] : k_mds_ops[(data[0] >> 1) % (sizeof(k_mds_ops) / 2)];
+  // Bits 0-1: the server kind (metadata, storage, management); bit 2: a datagram; the rest: the op.
+  const int kind = data[0] % 4 == 3 ? 0 : data[0] % 4;
+  const bool oss = kind == 1, mgr = kind == 2, over_udp = (data[0] & 4) != 0;
+  const unsigned pick = data[0] >> 3;
+  const uint16_t op = oss   ? k_oss_ops[pick % (sizeof(k_oss_ops) / 2)]
+                      : mgr ? k_mgr_ops[pick % (sizeof(k_mgr_ops) / 2)]
+                            : k_mds_ops[pick % (sizeof(k_mds_ops) / 2)];
   const uint16_t flags = (uint16_t)(data[1] | data[2] << 8);
   const uint8_t flagsB = data[3] & 7;
   const uint16_t tid = k_targets[data[4] % (sizeof(k_targets) / 2)];
@@ -70,9 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.data = frame.data();
   req.len = MSG_HEADER_LEN + payload;
   req.fd = -1;
-  devcluster::conn_input in{-1, frame.data(), frame.size(), req.len};
-  req.input = &in;
-  devcluster::server& srv = oss ? cl->oss_srv(tid >= 200 ? 4 : 3) : cl->mds_srv(1 + (data[4] & 1));
-  srv.serve(req);
+  req.over_udp = over_udp;
+  // A datagram is all there is: nothing follows it.
+  devcluster::conn_input in{-1, frame.data(), over_udp ? req.len : frame.size(), req.len};
+  req.input = over_udp ? nullptr : &in;
+  devcluster::server& srv = oss   ? cl->oss_srv(tid >= 200 ? 4 : 3)
+                            : mgr ? cl->mgr_srv(0)
+                                  : cl->mds_srv(1 + (data[4] & 1));
+  devcluster::reply r = srv.serve(req);
+  if (over_udp) r.fill_refs();
   return 0;
 }
