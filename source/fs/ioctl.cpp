@@ -406,9 +406,16 @@ static void __qelt_ioc_create_copy_free(struct qelt_ioc_create_copy* c) {
   kfree(c->targets);
 }
 
-// A text of len bytes (no terminator needed) from the caller, terminated: 0 or -EFAULT.
+// No entry id, name or link target of a create record is as long as a path: a longer length is
+// refused before the kernel buffer is taken, so a caller cannot make the kernel allocate at will.
+#define QELT_IOC_CREATE_TEXT_MAX PATH_MAX
+// Preferred target ids are 16 bits and distinct.
+#define QELT_IOC_CREATE_TARGETS_MAX 65535
+
+// A text of len bytes (no terminator needed) from the caller, terminated: 0, -EFAULT or -EINVAL.
 static int __qelt_ioc_copy_text(u64 addr, s32 len, char** out) {
   if (len < 0) return -EFAULT;
+  if (len >= QELT_IOC_CREATE_TEXT_MAX) return -EINVAL;
   *out = static_cast<char*>(os_kmalloc((size_t)len + 1));
   if (copy_from_user(*out, reinterpret_cast<const void __user*>(addr), (unsigned long)len)) return -EFAULT;
   (*out)[len] = '\0';
@@ -424,6 +431,7 @@ static int __qelt_ioc_copy_create(const struct qelt_ioc_create_file* rec, struct
   if (!err && rec->file_type == QELT_IOC_TYPE_LNK && rec->target_len > 0)
     err = __qelt_ioc_copy_text(rec->target, rec->target_len, &c->target);
   if (err || rec->num_targets <= 0) return err;
+  if (rec->num_targets > QELT_IOC_CREATE_TARGETS_MAX) return -EINVAL;
   const s64 need = 2 * (s64)rec->num_targets + 2;
   if (rec->targets_len < need) {
     qelt_warn("too small prefer osds len: %d, we expect num osds: %d+1", rec->targets_len, rec->num_targets);

@@ -97,4 +97,54 @@ TEST_F(QeltIoctl, ThirtyTwoBitCallersGetTheVersionAndNothingElse) {
   EXPECT_EQ(ioctl(QELT_IOC_GET_MOUNT_ID, nullptr), -EINVAL);
 }
 
+// The create command takes each text and the preferred target list into a kernel buffer of the
+// caller's length: a length no name or id can have, or a list longer than there can be targets,
+// is refused before anything is taken (a caller could otherwise make the kernel allocate up to
+// 2 GiB, which must not fail). A record of sane lengths goes on to its later checks.
+TEST_F(QeltIoctl, CreateFileRefusesLengthsNoNameOrTargetListCanHave) {
+  struct path p = {mnt, mnt->mnt_root};
+  struct file* dir = dentry_open(&p, O_RDONLY, current_cred());
+  ASSERT_FALSE(IS_ERR(dir));
+  const std::string peid = "qecf", eid = "0-1-1", name = "n";
+  const u16 targets[] = {101, 0};
+  auto record = [&] {
+    struct qelt_ioc_create_file r = {};
+    r.parent_owner_id = 1;
+    r.parent_peid = (u64)(uintptr_t)peid.data();
+    r.parent_peid_len = (s32)peid.size();
+    r.parent_eid = (u64)(uintptr_t)eid.data();
+    r.parent_eid_len = (s32)eid.size();
+    r.parent_name = (u64)(uintptr_t)name.data();
+    r.parent_name_len = (s32)name.size();
+    r.name = (u64)(uintptr_t)name.data();
+    r.name_len = (s32)name.size();
+    r.file_type = 8;
+    r.mode = 0644;
+    r.num_targets = 1;
+    r.targets = (u64)(uintptr_t)targets;
+    r.targets_len = (s32)sizeof(targets);
+    return r;
+  };
+  const s32 huge = 0x7fffffff;
+  struct qelt_ioc_create_file cases[6];
+  for (auto& c : cases) c = record();
+  cases[0].parent_peid_len = huge;
+  cases[1].parent_eid_len = huge;
+  cases[2].parent_name_len = huge;
+  cases[3].name_len = huge;
+  cases[4].file_type = 10;
+  cases[4].target = (u64)(uintptr_t)name.data();
+  cases[4].target_len = huge;
+  cases[5].num_targets = 0x3fffffff;
+  cases[5].targets_len = huge;
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(dir->f_op->unlocked_ioctl(dir, QELT_IOC_CREATE_FILE, (unsigned long)&cases[i]), -EINVAL);
+  }
+  // The parent named is not the opened directory: refused after the copies.
+  struct qelt_ioc_create_file sane = record();
+  EXPECT_EQ(dir->f_op->unlocked_ioctl(dir, QELT_IOC_CREATE_FILE, (unsigned long)&sane), -EPERM);
+  fput(dir);
+}
+
 }  // namespace
