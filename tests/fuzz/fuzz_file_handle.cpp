@@ -1,9 +1,11 @@
 // Fuzz target: NFS file handles decoded by a kernel-level mount of devcluster, to an entry and to
 // its parent. The input's first byte picks the handle the rest changes (a striped file's, a
-// mirrored file's, a directory's, the root's, or none) and whether NFSv4's longer handles are
-// accepted; the second the handle type; the third its length in words; the rest is XORed onto
-// the picked handle. A handle may only name an entry or be refused: no read past its length, no
-// crash, no leak of what a refused decode looked up.
+// mirrored file's, a directory's, the root's, or none), whether NFSv4's longer handles are
+// accepted and whether the owner fields may change too; the second the handle type; the third
+// its length in words; the rest is XORed onto the picked handle. A handle may only name an entry
+// or be refused: no read past its length, no crash, no leak of what a refused decode looked up.
+// A handle of a metadata group the client does not know waits for it to appear as every request
+// to an unknown owner does (up to the retry time, 1 s here), so owners change only now and then.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   struct super_block* sb = e->mnt->mnt_sb;
   static const handle bases[] = {handle_of(e->file, e->mnt->mnt_root), handle_of(e->mirror, e->mnt->mnt_root),
                                  handle_of(e->dir, e->mnt->mnt_root), handle_of(e->mnt->mnt_root, nullptr), handle{}};
-  const handle& base = bases[(data[0] & 0x7f) % 5];
+  const handle& base = bases[(data[0] & 0x3f) % 5];
+  const bool new_owner = (data[0] & 0x40) && (data[1] & 0x0f) == 0;
   static_cast<struct app*>(sb->s_fs_info)->conn.cfg->enable_nfsv4 = (data[0] & 0x80) != 0;
   const int type = data[1] < 0xe0 ? QELT_NFS_FH_TYPE : data[1];
   const int words = data[2] % (MAX_HANDLE_SZ / 4 + 1);
@@ -49,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<u8[]> fh(new u8[(size_t)words * 4]);
   memcpy(fh.get(), base.bytes, (size_t)words * 4);
   for (size_t i = 3; i < size && i - 3 < (size_t)words * 4; i++) fh[i - 3] ^= data[i];
+  // The parent's owner (bytes 24-27) and the entry's (28-29) of the root's handle, a known group.
+  for (size_t i = 24; !new_owner && i < 30 && i < (size_t)words * 4; i++) fh[i] = bases[3].bytes[i];
   struct fid* fid = reinterpret_cast<struct fid*>(fh.get());
 
   const struct export_operations* ops = sb->s_export_op;

@@ -1,6 +1,7 @@
 // What the fuzz targets of a mounted file system share: the module loaded once, a devcluster in
 // this process, and one kernel-level mount of it (no FUSE) holding a file, a mirrored file and a
-// directory, kept for the whole run. The client's UDP ports are away from the default range.
+// directory, kept for the whole run. The client's UDP ports are away from the default range;
+// a request to a node that does not answer gives up after 1 s.
 #pragma once
 
 #include <unistd.h>
@@ -79,7 +80,7 @@ inline env* the_env() {
     const int base = 43000 + (int)(getpid() % 200) * 10;
     fprintf(f,
             "%slog_level = 0\nconn_client_port_udp_base = %d\nconn_client_port_udp_shift = 10\n"
-            "mnt_wait_timeout_ms = 0\n",
+            "mnt_wait_timeout_ms = 0\nconn_rw_retry_secs = 1\n",
             made->cluster.client_conf().c_str(), base);
     fclose(f);
     std::string opts = std::string("cfg_file=") + path;
