@@ -241,6 +241,67 @@ bool send_small_read(int sock, int fd, uint64_t off, size_t n, bool short_read, 
   return fd_write_all(sock, buf.data(), len);
 }
 
+// Chunk files a connection's thread read lately, held open: small reads of one file go without
+// an open and a close each. The descriptors are used only under the target set's generation they
+// were opened in; a newer one (a chunk file removed or copied over) closes them all.
+class read_fds {
+ public:
+  ~read_fds() { drop(); }
+  read_fds() = default;
+  read_fds(const read_fds&) = delete;
+  read_fds& operator=(const read_fds&) = delete;
+
+  // The descriptor of the chunk file, or -1 when there is none; the caller must not close it.
+  int get(const target_set& ts, uint16_t tid, const std::string& eid) {
+    const uint64_t gen = ts.generation();
+    if (set_ != &ts || gen_ != gen) {
+      drop();
+      set_ = &ts;
+      gen_ = gen;
+    }
+    slot* victim = &slots_[0];
+    for (slot& s : slots_) {
+      if (s.fd >= 0 && s.tid == tid && s.eid == eid) {
+        s.used = ++tick_;
+        return s.fd;
+      }
+      if (victim->fd >= 0 && (s.fd < 0 || s.used < victim->used)) victim = &s;
+    }
+    const int fd = ::open(ts.path(tid, eid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (victim->fd >= 0) ::close(victim->fd);
+    victim->tid = tid;
+    victim->eid = eid;
+    victim->fd = fd;
+    victim->used = ++tick_;
+    return fd;
+  }
+
+ private:
+  struct slot {
+    uint16_t tid = 0;
+    std::string eid;
+    int fd = -1;
+    uint64_t used = 0;
+  };
+  void drop() {
+    for (slot& s : slots_)
+      if (s.fd >= 0) {
+        ::close(s.fd);
+        s.fd = -1;
+      }
+  }
+  const target_set* set_ = nullptr;
+  uint64_t gen_ = 0;
+  uint64_t tick_ = 0;
+  slot slots_[4];
+};
+
+read_fds& conn_read_fds() {
+  thread_local read_fds fds;
+  return fds;
+}
+
 }  // namespace
 
 bool data_request_eid(const char* fh, size_t fh_len, const char* path_info, std::string* eid) {
@@ -422,12 +483,12 @@ reply oss_role::on_read(const request& r) {
     return send_len(r.fd, 0) ? reply::none() : reply::drop();
   }
   faults f = faults_of(tid);
-  int fd = ::open(targets_.path(tid, eid).c_str(), O_RDONLY | O_CLOEXEC);
   if (m.count <= k_small_read && !f.drop_read) {
-    const bool ok = send_small_read(r.fd, fd, m.offset, (size_t)m.count, f.short_read, conn_buffer());
-    if (fd >= 0) ::close(fd);
-    return ok ? reply::none() : reply::drop();
+    const int fd = conn_read_fds().get(targets_, tid, eid);
+    return send_small_read(r.fd, fd, m.offset, (size_t)m.count, f.short_read, conn_buffer()) ? reply::none()
+                                                                                             : reply::drop();
   }
+  int fd = ::open(targets_.path(tid, eid).c_str(), O_RDONLY | O_CLOEXEC);
   uint64_t avail = 0;
   struct stat st;
   if (fd >= 0 && fstat(fd, &st) == 0 && (uint64_t)st.st_size > m.offset)

@@ -78,6 +78,7 @@ void target_set::cut(uint16_t tid, const std::string& eid, uint64_t len) {
 
 void target_set::remove(uint16_t tid, const std::string& eid) {
   if (has(tid)) unlink(path(tid, eid).c_str());
+  gen_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void target_set::set_mirrored(mirrored_fn fn) {
@@ -129,6 +130,7 @@ void target_set::resync(uint16_t tid, uint16_t from, uint16_t group) {
     else
       fs::remove(dst, ec);
   }
+  gen_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace devcluster

@@ -5,6 +5,7 @@
 // servers ask it for the lengths that make a file's size, and cut and remove chunk files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,10 @@ class target_set {
   void set_down(uint16_t tid, bool down);
   bool is_down(uint16_t tid) const;
 
+  // Moves whenever a chunk file may have been removed or replaced: a descriptor opened under an
+  // older generation may hold a file that is gone.
+  uint64_t generation() const { return gen_.load(std::memory_order_acquire); }
+
  private:
   void resync(uint16_t tid, uint16_t from, uint16_t group);
 
@@ -68,6 +73,7 @@ class target_set {
   mutable std::mutex mu_;
   std::set<uint16_t> down_;
   mirrored_fn mirrored_;  // under mu_
+  std::atomic<uint64_t> gen_{0};
 };
 
 }  // namespace devcluster

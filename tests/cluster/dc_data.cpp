@@ -174,6 +174,28 @@ TEST_F(DcData, AResyncCopiesOnlyTheGroupsMirroredFiles) {
   }
 }
 
+// A storage server keeps the chunk files it read open for the next reads: a chunk file that a
+// resync removed, and a write then made anew, is read anew, never through the old descriptor.
+TEST_F(DcData, AReadAfterAResyncSeesTheChunkFileThatReplacedTheOldOne) {
+  owned_ei m;
+  ASSERT_EQ(mkfile(root, "m", &m, 2), 0u);
+  const std::string mf = open(m, CHUNK_OPEN_RDWR);
+  const u16 mirror = 0x0f28;
+  EXPECT_EQ(write_chunk(oss3, 101, mf, 0, "first", mirror), 5);
+  EXPECT_EQ(read_chunk(oss4, 201, mf, 0, 20), "first");
+  EXPECT_EQ(read_chunk(oss4, 201, mf, 1, 20), "irst");  // the same file again
+  ASSERT_EQ(cl.command("target 201 down"), 0);
+  ::unlink(cl.targets().path(101, m.eid).c_str());  // the partner's copy went
+  ASSERT_EQ(cl.command("target 201 up"), 0);
+  EXPECT_FALSE(chunk_exists(201, m.eid));
+  s64 st = -1;
+  EXPECT_EQ(read_chunk(oss4, 201, mf, 0, 20, &st), "");
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(write_chunk(oss3, 101, mf, 0, "second", mirror), 6);
+  EXPECT_EQ(read_chunk(oss4, 201, mf, 0, 20), "second");
+  EXPECT_EQ(read_chunk(oss3, 101, mf, 0, 20), "second");
+}
+
 TEST_F(DcData, AChunkFileThatFailsStillTakesTheRequestsBytes) {
   owned_ei f;
   ASSERT_EQ(mkfile(root, "f", &f), 0u);
