@@ -16,9 +16,8 @@
 
 #include "devcluster/dc_cluster.h"
 #include "tests/cluster/dc_fixture.h"
+#include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/client_env.h"
-#include "tests/support/mount_env.h"
-#include "tests/support/shell_user.h"
 
 namespace {
 
@@ -26,29 +25,21 @@ using qelt_test::owned_ei;
 
 const uid_t NOBODY = 65534;
 
-struct PccFuse : ::testing::Test, qelt_test::shell_user {
-  std::unique_ptr<qelt_test::mount_env> env;
-  devcluster::dev_cluster cl;
+struct PccFuse : qelt_test::qelt_fuse_fixture<> {
   qelt_test::dc_wire_client mds;
   owned_ei root = qelt_test::dc_root_ei();
-  std::string mnt, data, conf, srcdir;
+  std::string srcdir;
   bool tmpfs = false;
 
+  PccFuse() { deadline_s = 40; }
   void SetUp() override {
-    env = std::make_unique<qelt_test::mount_env>(qelt_test::mount_env::options{.deadline_s = 40});
-    if (!env->ok()) GTEST_SKIP() << env->error();
-    if (!env->has_helper()) GTEST_SKIP() << "the build has no host/mount.qelt";
+    if (!enter()) return;
     ASSERT_EQ(::mount("qelt-pcc", "/mnt", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
     tmpfs = true;
     ASSERT_EQ(::mkdir("/mnt/cache", 0755), 0);
-    mnt = env->make_dir("mnt");
-    data = env->make_dir("data");
-    conf = env->make_dir("conf") + "/client.conf";
     srcdir = env->make_dir("src");
     chmod(srcdir.c_str(), 0777);
-    std::string err;
-    ASSERT_TRUE(cl.start_text(qelt_test::dc_small_cluster_text() + "cluster_uuid 0x1234abcd5eed0003\n", data, &err))
-        << err;
+    start_cluster("0x1234abcd5eed0003");
     mds = qelt_test::dc_wire_client();
     ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
     // UDP ports of this process's own, away from the default range that other mount tests share.
@@ -56,9 +47,7 @@ struct PccFuse : ::testing::Test, qelt_test::shell_user {
                         << "\nconn_client_port_udp_shift = 10\nenable_pcc = 1\npcc_mnt_path = /mnt/cache\n";
   }
   void TearDown() override {
-    if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
-    env.reset();
-    cl.stop();
+    qelt_fuse_fixture::TearDown();
     if (tmpfs) umount2("/mnt", MNT_DETACH);
   }
   void make(const std::string& name) {

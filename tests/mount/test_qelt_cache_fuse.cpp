@@ -9,36 +9,18 @@
 
 #include "devcluster/dc_cluster.h"
 #include "tests/cluster/dc_fixture.h"
+#include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/client_env.h"
-#include "tests/support/mount_env.h"
-#include "tests/support/shell_user.h"
 
 namespace {
 
-struct QeltCacheFuse : ::testing::Test, qelt_test::shell_user {
-  std::unique_ptr<qelt_test::mount_env> env;
-  devcluster::dev_cluster cl;
-  std::string mnt, data, conf;
-
+struct QeltCacheFuse : qelt_test::qelt_fuse_fixture<> {
   void SetUp() override {
-    env = std::make_unique<qelt_test::mount_env>(qelt_test::mount_env::options{.deadline_s = 60});
-    if (!env->ok()) GTEST_SKIP() << env->error();
-    if (!env->has_helper()) GTEST_SKIP() << "the build has no host/mount.qelt";
-    mnt = env->make_dir("mnt");
-    data = env->make_dir("data");
-    conf = env->make_dir("conf") + "/client.conf";
-    std::string err;
-    ASSERT_TRUE(cl.start_text(qelt_test::dc_small_cluster_text() + "cluster_uuid 0x1234abcd5eed0003\n", data, &err))
-        << err;
+    if (!enter()) return;
+    start_cluster("0x1234abcd5eed0003");
     std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
                         << "\nclient_cache_type = cache\n";
   }
-  void TearDown() override {
-    if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
-    env.reset();
-    cl.stop();
-  }
-  void mount_it() { sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:/ " + mnt); }
 };
 
 TEST_F(QeltCacheFuse, SharedMappingWritesReachReadersAfterMsyncAndARemount) {

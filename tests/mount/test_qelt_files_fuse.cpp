@@ -13,9 +13,8 @@
 
 #include "devcluster/dc_cluster.h"
 #include "tests/cluster/dc_fixture.h"
+#include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/client_env.h"
-#include "tests/support/mount_env.h"
-#include "tests/support/shell_user.h"
 
 namespace {
 
@@ -23,28 +22,19 @@ using qelt_test::owned_ei;
 
 const uid_t NOBODY = 65534;
 
-struct QeltFilesFuse : ::testing::TestWithParam<bool>, qelt_test::shell_user {
-  std::unique_ptr<qelt_test::mount_env> env;
-  devcluster::dev_cluster cl;
+struct QeltFilesFuse : qelt_test::qelt_fuse_fixture<::testing::TestWithParam<bool>> {
   qelt_test::dc_wire_client mds;
   owned_ei root = qelt_test::dc_root_ei();
-  std::string mnt, data, conf, srcdir;
+  std::string srcdir;
 
   void SetUp() override {
-    env = std::make_unique<qelt_test::mount_env>(qelt_test::mount_env::options{.deadline_s = 60});
-    if (!env->ok()) GTEST_SKIP() << env->error();
-    if (!env->has_helper()) GTEST_SKIP() << "the build has no host/mount.qelt";
-    mnt = env->make_dir("mnt");
-    data = env->make_dir("data");
-    conf = env->make_dir("conf") + "/client.conf";
+    if (!enter()) return;
     srcdir = env->make_dir("src");
     chmod(srcdir.c_str(), 0777);
     boot();
   }
   void boot() {
-    std::string err;
-    ASSERT_TRUE(cl.start_text(qelt_test::dc_small_cluster_text() + "cluster_uuid 0x1234abcd5eed0002\n", data, &err))
-        << err;
+    start_cluster("0x1234abcd5eed0002");
     mds = qelt_test::dc_wire_client();
     ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
     // A port range of this test's own: parallel mounts would take the default range from each other.
@@ -52,12 +42,6 @@ struct QeltFilesFuse : ::testing::TestWithParam<bool>, qelt_test::shell_user {
                         << "\n"
                         << (GetParam() ? "client_cache_type = cache\n" : "");
   }
-  void TearDown() override {
-    if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
-    env.reset();
-    cl.stop();
-  }
-  void mount_it() { sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:/ " + mnt); }
   // A file made at the server, writable by everyone (2: mirrored).
   void make(const std::string& name, u16 kind = 0) {
     ASSERT_EQ(qelt_test::dc_mkfile(mds, root, name, nullptr, kind, 0100666), 0u) << name;

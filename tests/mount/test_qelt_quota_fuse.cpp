@@ -20,9 +20,9 @@
 
 #include "devcluster/dc_cluster.h"
 #include "tests/cluster/dc_fixture.h"
+#include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/mount_env.h"
-#include "tests/support/shell_user.h"
 
 namespace {
 
@@ -42,21 +42,10 @@ int free_udp_port() {
   return port;
 }
 
-struct QeltQuotaFuse : ::testing::Test, qelt_test::shell_user {
-  std::unique_ptr<qelt_test::mount_env> env;
-  devcluster::dev_cluster cl;
-  std::string mnt, data, conf;
-
+struct QeltQuotaFuse : qelt_test::qelt_fuse_fixture<> {
   void SetUp() override {
-    env = std::make_unique<qelt_test::mount_env>(qelt_test::mount_env::options{.deadline_s = 60});
-    if (!env->ok()) GTEST_SKIP() << env->error();
-    if (!env->has_helper()) GTEST_SKIP() << "the build has no host/mount.qelt";
-    mnt = env->make_dir("mnt");
-    data = env->make_dir("data");
-    conf = env->make_dir("conf") + "/client.conf";
-    std::string err;
-    ASSERT_TRUE(cl.start_text(qelt_test::dc_small_cluster_text() + "cluster_uuid 0x1234abcd5eed0003\n", data, &err))
-        << err;
+    if (!enter()) return;
+    start_cluster("0x1234abcd5eed0003");
     // The SLA thread's shortest period; the client's UDP ports away from the default range, which
     // the other mount tests running beside this one share.
     std::ofstream(conf) << cl.client_conf() << "project_quota_datasync_secs = 1\n"
@@ -75,8 +64,7 @@ struct QeltQuotaFuse : ::testing::Test, qelt_test::shell_user {
     }
     if (env && env->ok())
       for (const std::string& m : env->fuse_mounts()) sh("umount " + m);
-    env.reset();
-    cl.stop();
+    qelt_fuse_fixture::TearDown();
   }
   void mount_at(const std::string& source, const std::string& dir) {
     sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:" + source + " " + dir);

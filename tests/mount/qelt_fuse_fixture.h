@@ -1,0 +1,54 @@
+// What the tests of a real `mount -t qelt` share: the FUSE guard (the test is skipped where this
+// machine cannot mount), the mount point, data directory and client configuration path inside it,
+// a devcluster of the small description in this process, the shell runner, and the unmount and
+// cluster stop at the end. Base is ::testing::Test or a parameterised test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "devcluster/dc_cluster.h"
+#include "tests/cluster/dc_fixture.h"
+#include "tests/support/mount_env.h"
+#include "tests/support/shell_user.h"
+
+namespace qelt_test {
+
+template <typename Base = ::testing::Test>
+struct qelt_fuse_fixture : Base, shell_user {
+  std::unique_ptr<mount_env> env;
+  devcluster::dev_cluster cl;
+  std::string mnt, data, conf;
+  int deadline_s = 60;  // the guard's; a derived fixture may change it before SetUp
+
+  void SetUp() override { enter(); }
+  // The guard and the directories; false when the test was skipped or failed there (a derived
+  // SetUp then returns at once).
+  bool enter() {
+    make_guard();
+    return !this->IsSkipped() && !this->HasFatalFailure();
+  }
+  void make_guard() {
+    env = std::make_unique<mount_env>(mount_env::options{.deadline_s = deadline_s});
+    if (!env->ok()) GTEST_SKIP() << env->error();
+    if (!env->has_helper()) GTEST_SKIP() << "the build has no host/mount.qelt";
+    mnt = env->make_dir("mnt");
+    data = env->make_dir("data");
+    conf = env->make_dir("conf") + "/client.conf";
+  }
+  // The small cluster with this uuid, its namespace and chunk files in data.
+  void start_cluster(const char* uuid) {
+    std::string err;
+    ASSERT_TRUE(cl.start_text(dc_small_cluster_text() + "cluster_uuid " + uuid + "\n", data, &err)) << err;
+  }
+  void TearDown() override {
+    if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
+    env.reset();
+    cl.stop();
+  }
+  void mount_it() { sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:/ " + mnt); }
+};
+
+}  // namespace qelt_test
