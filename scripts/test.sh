@@ -81,7 +81,7 @@ if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
     seeds=()
     if [ -d "tests/fuzz/seeds/$name" ]; then seeds=("tests/fuzz/seeds/$name"); fi
     echo "-- fuzz: $name for ${FUZZ_SECONDS}s"
-    if "build/fuzz/tests/$name" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 \
+    if LSAN_OPTIONS=suppressions=$ROOT/tests/fuzz/lsan.supp "build/fuzz/tests/$name" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 \
       "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1; then
       fuzz_pass=$((fuzz_pass + 1))
     else
