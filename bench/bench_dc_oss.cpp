@@ -73,7 +73,8 @@ struct loop_pair {
   }
 };
 
-// The server under test: one storage server with one target over a tmpfs directory.
+// The server under test: one storage server with its targets (101, and 102 as 101's mirror)
+// under one directory.
 struct oss_fixture {
   std::string dir;
   devcluster::target_set targets;
@@ -85,7 +86,8 @@ struct oss_fixture {
     dir = base + "/qelt-bench-oss-" + std::to_string(getpid());
     devcluster::mgr_desc d;
     std::string err;
-    devcluster::mgr_desc_parse_text("mgr 1 127.0.0.1 1 master\noss 3 127.0.0.1 1\ntarget 101 3\n", &d, &err);
+    devcluster::mgr_desc_parse_text(
+        "mgr 1 127.0.0.1 1 master\noss 3 127.0.0.1 1\ntarget 101 3\ntarget 102 3\nmirror 1 101 102\n", &d, &err);
     targets.open(dir, d, &err);
     srv.start("127.0.0.1", 0, false);
     role = std::make_unique<devcluster::oss_role>(srv, targets, 3);
@@ -96,7 +98,7 @@ struct oss_fixture {
   }
 };
 
-std::vector<char> request_bytes(u16 op, u64 offset, int file) {
+std::vector<char> request_bytes(u16 op, u64 offset, int file, bool mirror = false) {
   std::string fh = "1#" + std::string(kEid).substr(0, 12) + std::to_string(file);
   std::vector<char> b;
   auto encode = [&](struct msg* m) {
@@ -107,7 +109,8 @@ std::vector<char> request_bytes(u16 op, u64 offset, int file) {
   if (op == 3009) {
     struct chunk_write_msg m = {};
     msg_init(&m.base, 3009, &chunk_write_msg_ops);
-    m.base.feature_flags = 0x0f00;
+    // A mirror's write to the master also goes to the slave before the reply.
+    m.base.feature_flags = mirror ? 0x0f28 : 0x0f00;
     m.base.target_id = 101;
     m.offset = offset;
     m.count = kBlock;
@@ -202,22 +205,24 @@ oss_fixture& fixture() {
 
 // The rate key of a server run: its kind, with "-hot" when it rewrites one block of its file
 // (which then stays in the cache) and "-queued" when each request leaves before the reply to
-// the one before it is read.
+// the one before it is read (second argument 1), "-mirror" when a write goes to both copies of a
+// mirror (second argument 2).
 std::string oss_key(benchmark::State& state, const char* kind) {
   std::string k(kind);
   if (state.range(0) == 1) k += "-hot";
-  if (state.range(1)) k += "-queued";
+  if (state.range(1) == 1) k += "-queued";
+  if (state.range(1) == 2) k += "-mirror";
   return key(state, k.c_str());
 }
 
 void BM_OssWriteChunk(benchmark::State& state) {
   oss_fixture& f = fixture();
   const u64 blocks = (u64)state.range(0);
-  const bool queued = state.range(1) != 0;
+  const bool queued = state.range(1) == 1, mirror = state.range(1) == 2;
   int fd = connect_to(f.srv.port());
   std::vector<char> block(kBlock, 'w');
   std::vector<std::vector<char>> reqs;
-  for (u64 i = 0; i < blocks; i++) reqs.push_back(request_bytes(3009, i * kBlock, state.thread_index()));
+  for (u64 i = 0; i < blocks; i++) reqs.push_back(request_bytes(3009, i * kBlock, state.thread_index(), mirror));
   char reply[48];
   u64 i = 0;
   auto send_one = [&] {
@@ -283,6 +288,7 @@ void BM_OssReadChunk(benchmark::State& state) {
   BENCHMARK(fn)->Args({1, 0})->UseRealTime()->MinTime(0.5)->Threads(1)
 BENCHMARK(BM_RawStreamSend)->UseRealTime()->MinTime(0.5)->Threads(1)->Threads(4);
 OSS_RUNS(BM_OssWriteChunk);
+BENCHMARK(BM_OssWriteChunk)->Args({(long)kFileBlocks, 2})->UseRealTime()->MinTime(0.5)->Threads(1);
 BENCHMARK(BM_RawStreamRecv)->UseRealTime()->MinTime(0.5)->Threads(1)->Threads(4);
 OSS_RUNS(BM_OssReadChunk);
 
@@ -306,10 +312,12 @@ int main(int argc, char** argv) {
     const char* suffix;
     const char* mode;
   };
-  for (const row& m : {row{1, "", "64 MiB file"}, row{1, "-queued", "next request queued"},
-                       row{1, "-hot", "1 MiB file rewritten"}, row{4, "", "64 MiB files"}}) {
+  for (const row& m :
+       {row{1, "", "64 MiB file"}, row{1, "-queued", "next request queued"}, row{1, "-hot", "1 MiB file rewritten"},
+        row{4, "", "64 MiB files"}, row{1, "-mirror", "mirror, both copies"}}) {
     for (const char* kind : {"write", "read"}) {
       const bool w = kind[0] == 'w';
+      if (!w && strcmp(m.suffix, "-mirror") == 0) continue;
       const std::string raw_key = key_of_kind(w ? "raw-send" : "raw-recv", m.threads);
       const std::string oss_key =
           key_of_kind((std::string(w ? "oss-write" : "oss-read") + m.suffix).c_str(), m.threads);

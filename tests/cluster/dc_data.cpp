@@ -208,6 +208,16 @@ TEST_F(DcData, AChunkFileThatFailsStillTakesTheRequestsBytes) {
   EXPECT_TRUE(r == -14 || r == -31) << r;
   EXPECT_EQ(write_chunk(oss3, 102, fh, 0, "after"), 5);
   EXPECT_EQ(read_chunk(oss3, 102, fh, 0, 10), "after");
+
+  // The same for a mirror whose slave copy refuses (the two copies are written at once).
+  owned_ei m;
+  ASSERT_EQ(mkfile(root, "m", &m, 2), 0u);
+  const std::string mf = open(m, CHUNK_OPEN_RDWR);
+  ASSERT_EQ(::symlink("/dev/full", cl.targets().path(201, m.eid).c_str()), 0);
+  const s64 mr = write_chunk(oss3, 101, mf, 0, big, 0x0f28);
+  EXPECT_TRUE(mr == -14 || mr == -31) << mr;
+  EXPECT_EQ(write_chunk(oss3, 102, fh, 0, "again"), 5);
+  EXPECT_EQ(read_chunk(oss3, 102, fh, 0, 10), "again");
 }
 
 TEST_F(DcData, HandleIdsThatAreNoEntryIdAreRefused) {
