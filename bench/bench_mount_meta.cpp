@@ -136,7 +136,9 @@ int main(int argc, char** argv) {
     devcluster::meta_space& space = cl.space(cl.desc().mdss[0].id);
     if (space.store.create("qecf", "n", dir, &out) != 0) return 1;
     if (space.store.create("qecf", "d", dir, &out) != 0) return 1;
-    for (int i = 0; i < ENTRIES; i++) space.store.create(out.eid, "f" + std::to_string(i), file, nullptr);
+    // Names built by append: GCC 12 at -O3 reports a false overlap for "f" + std::to_string(i) here.
+    for (int i = 0; i < ENTRIES; i++)
+      space.store.create(out.eid, std::string("f").append(std::to_string(i)), file, nullptr);
   }
   const std::string conf = tmp + "/client.conf";
   {
