@@ -362,12 +362,11 @@ const reply* meta_space::kept(uint32_t client, uint64_t seq, uint16_t op) const 
   return it != answers.end() && it->second.op == op ? &it->second.answer : nullptr;
 }
 
-void meta_space::keep(uint32_t client, uint64_t seq, uint16_t op, const reply& answer) {
+void meta_space::keep(uint32_t client, uint64_t seq, uint16_t op, const reply& answer, bool durable) {
   // A kept answer must stand alone: bytes referenced from the request would be gone by then.
   if (answer.refs.nr) return;
   if (!answers.emplace(std::make_pair(client, seq), kept_answer{op, answer}).second) return;
-  // Stored too, so a resend after a restart of the program still gets it.
-  store.answer_put({client, seq, op, answer.data}, k_kept_answers);
+  if (durable) store.answer_put({client, seq, op, answer.data}, k_kept_answers);
   answer_order.push_back({client, seq});
   if (answer_order.size() > k_kept_answers) {
     answers.erase(answer_order.front());
@@ -396,11 +395,23 @@ void meta_role::route(uint16_t op, bool sequenced, reply (meta_role::*fn)(const 
     }
     reply out = (this->*fn)(r);
     if (numbered && r.peer_node_id && out.k == reply::kind::bytes) {
+      const bool durable = outlives_the_program(r);
       std::lock_guard<std::mutex> g(space_->mu);
-      space_->keep(r.peer_node_id, r.hdr.seq, op, out);
+      space_->keep(r.peer_node_id, r.hdr.seq, op, out, durable);
     }
     return out;
   });
+}
+
+// Whether a request's answer must be given again after a restart of the program (a store write
+// per answer costs as much as the request). A close sent again after a restart finds its handle
+// gone, which succeeds as the first close did; an open's handle dies with the program, so only
+// an open that also cut the file must not run twice.
+bool meta_role::outlives_the_program(const request& r) {
+  if (r.hdr.op_code == QELT_OP_CLOSE_FILE) return false;
+  if (r.hdr.op_code != QELT_OP_OPEN_FILE) return true;
+  struct chunk_open_msg m = {};
+  return !decode_as(r, m, QELT_OP_OPEN_FILE, &chunk_open_msg_ops) || (m.open_flags & CHUNK_OPEN_TRUNC);
 }
 
 reply meta_role::on_stat(const request& r) {

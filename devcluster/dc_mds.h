@@ -60,7 +60,8 @@ struct meta_space {
   std::map<std::pair<uint32_t, uint64_t>, kept_answer> answers;
   std::deque<std::pair<uint32_t, uint64_t>> answer_order;
   const reply* kept(uint32_t client, uint64_t seq, uint16_t op) const;
-  void keep(uint32_t client, uint64_t seq, uint16_t op, const reply& answer);
+  // durable: stored too, so that a resend after a restart of the program still gets it.
+  void keep(uint32_t client, uint64_t seq, uint16_t op, const reply& answer, bool durable);
   std::atomic<bool> answer_54{false};
   // Test faults: a reply status for chosen ops (op 0: every op), for `times` requests (< 0:
   // until cleared).
@@ -95,6 +96,8 @@ class meta_role {
 
   meta_space& space() { return *space_; }
   uint32_t node_id() const { return node_id_; }
+  // Whether the answer of a numbered request is stored, to be given again after a restart.
+  static bool outlives_the_program(const request& r);
 
  private:
   void route(uint16_t op, bool sequenced, reply (meta_role::*fn)(const request&));

@@ -455,6 +455,39 @@ TEST(DcRestartAnswers, AResentNumberGetsItsFirstAnswerAfterARestart) {
   std::filesystem::remove_all(dir);
 }
 
+// Which kept answers are stored for a restart: every one but a close's and a plain open's (their
+// handles die with the program; an open that cut the file must not cut it again).
+TEST_F(DcNamespace, AnswersThatOutliveTheProgram) {
+  owned_ei file;
+  ASSERT_EQ(mkfile(root, "f", &file), 0u);
+  auto as_request = [](struct msg* m, std::vector<char>* bytes) {
+    *bytes = devcluster::reply::of(m).data;
+    devcluster::request r{};
+    r.hdr.op_code = m->op_code;
+    r.hdr.feature_flags = m->feature_flags;
+    r.hdr.msg_len = (u32)bytes->size();
+    r.data = bytes->data();
+    r.len = bytes->size();
+    return r;
+  };
+  std::vector<char> bytes;
+  for (u32 flags : {CHUNK_OPEN_READ, CHUNK_OPEN_WRITE | CHUNK_OPEN_TRUNC}) {
+    struct chunk_open_msg m = {};
+    msg_init(&m.base, QELT_OP_OPEN_FILE, &chunk_open_msg_ops);
+    m.base.feature_flags = 0xfc0;
+    m.open_flags = flags;
+    m.entry = file.ei;
+    EXPECT_EQ(devcluster::meta_role::outlives_the_program(as_request(&m.base, &bytes)), (flags & CHUNK_OPEN_TRUNC) != 0)
+        << flags;
+  }
+  struct chunk_close_msg c = {};
+  msg_init(&c.base, QELT_OP_CLOSE_FILE, &chunk_close_msg_ops);
+  c.entry = file.ei;
+  EXPECT_FALSE(devcluster::meta_role::outlives_the_program(as_request(&c.base, &bytes)));
+  struct dir_mk_msg d = numbered_mkdir(root, "d");
+  EXPECT_TRUE(devcluster::meta_role::outlives_the_program(as_request(&d.base, &bytes)));
+}
+
 // The store answers from what is committed: a transaction that fails leaves no trace of its
 // changes (the directory it touched included), and what it answered before a reopen is what the
 // database holds after it.
