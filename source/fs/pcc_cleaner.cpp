@@ -2,6 +2,7 @@
 // and the collection of ".stale".
 #include "source/fs/pcc_cleaner.h"
 
+#include "kernel/atomic.h"
 #include "kernel/errno.h"
 #include "kernel/fs.h"
 #include "kernel/hostdir.h"
@@ -318,7 +319,7 @@ static void __pcc_cleaner_first_pass(struct pcc_cleaner* c) {
 
 void pcc_cleaner_limit_caches(struct app* app, u64 page_limit) {
   qelt_inode_shrink_slabs(app);
-  struct super_block* sb = app->sb;
+  struct super_block* sb = smp_load_acquire(&app->sb);
   if (!page_limit || !sb) {
     WRITE_ONCE(app->current_page_cache_counts, 0);
     return;

@@ -1,6 +1,7 @@
 // Address discovery for the cache-shrink hooks.
 #include "source/fs/shrink.h"
 
+#include "kernel/atomic.h"
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
 #include "kernel/kprobes.h"
@@ -129,7 +130,8 @@ u64 qelt_inode_get_total_inodes() {
 
 void qelt_inode_shrink_slabs(struct app* app) {
   u32 limit = (u32)READ_ONCE(app->max_inode_cache_counts);
-  if (!limit || !app->sb) return;
+  struct super_block* sb = smp_load_acquire(&app->sb);
+  if (!limit || !sb) return;
   const u64 before = qelt_inode_get_total_inodes();
   u64 n = before;
   if (n < limit) {
@@ -138,7 +140,7 @@ void qelt_inode_shrink_slabs(struct app* app) {
   }
   // Inodes held by open files or dentries in use stay; the passes end regardless.
   for (int pass = 0; pass < QELT_SHRINK_MAX_PASSES && n > limit; pass++) {
-    shrink_dcache_sb(app->sb);
+    shrink_dcache_sb(sb);
     n = qelt_inode_get_total_inodes();
     limit = (u32)READ_ONCE(app->max_inode_cache_counts);
     if (!limit) break;

@@ -219,7 +219,8 @@ int qelt_ops_fill_super_root(struct super_block* sb, struct app* app) {
   d_set_d_op(root_dentry, &qelt_dentry_ops);
   root_dentry->d_time = jiffies;
   sb->s_root = root_dentry;
-  app->sb = sb;
+  // Published before the mounted flag: the cache cleaner reads it from its own thread.
+  smp_store_release(&app->sb, sb);
   app_set_mounted(app, true);
   app->anon_dev = sb->s_dev;
 
