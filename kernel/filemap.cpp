@@ -1,11 +1,10 @@
-// The page cache proper: the index of each mapping (an ordered map with one ordered set per
-// tag, behind i_pages.xa_lock), folio references, the folio lock and writeback waits, finding
+// The page cache proper: the index of each mapping (nodes of 64 slots with a bit per slot for
+// each tag, behind i_pages.xa_lock), folio references, the folio lock and writeback waits, finding
 // and adding folios, the read path (filemap_read and read_folio), the write path
 // (generic_perform_write), writing and waiting on a mapping, and the mapping's error state.
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "kernel/backing-dev.h"
 #include "kernel/errno.h"
@@ -24,9 +23,54 @@ const struct address_space_operations empty_aops = {};
 
 namespace {
 
+// The index in nodes of 64 consecutive slots, each node with one bit per slot for presence and
+// for each tag, so that adding, tagging and walking a run of pages costs bits, not tree nodes.
+constexpr unsigned kNodeShift = 6;
+constexpr pgoff_t kNodeSlots = (pgoff_t)1 << kNodeShift;
+constexpr pgoff_t kNodeMask = kNodeSlots - 1;
+
+struct tree_node {
+  struct folio* slot[kNodeSlots] = {};
+  uint64_t present = 0;
+  uint64_t tags[3] = {};
+};
+
 struct page_tree {
-  std::map<pgoff_t, struct folio*> pages;
-  std::set<pgoff_t> tags[3];
+  std::map<pgoff_t, tree_node*> nodes;  // by index >> kNodeShift
+  unsigned long nr_tagged[3] = {};
+  // The node used last: sequential access finds it without a look-up.
+  pgoff_t last_key = 0;
+  tree_node* last = nullptr;
+
+  ~page_tree() {
+    for (auto& kv : nodes) delete kv.second;
+  }
+
+  tree_node* find(pgoff_t index) {
+    const pgoff_t key = index >> kNodeShift;
+    if (last && last_key == key) return last;
+    auto it = nodes.find(key);
+    if (it == nodes.end()) return nullptr;
+    last_key = key;
+    last = it->second;
+    return last;
+  }
+
+  tree_node* get(pgoff_t index) {
+    if (tree_node* n = find(index)) return n;
+    const pgoff_t key = index >> kNodeShift;
+    auto* n = new tree_node();
+    nodes.emplace(key, n);
+    last_key = key;
+    last = n;
+    return n;
+  }
+
+  void drop(pgoff_t key, tree_node* n) {
+    nodes.erase(key);
+    delete n;
+    if (last == n) last = nullptr;
+  }
 };
 
 std::atomic<long> g_node_stat[NR_VM_NODE_STAT_ITEMS];
@@ -41,9 +85,36 @@ page_tree* tree_get(struct address_space* m) {
 // With xa_lock held: the tree goes when its last folio does, so an emptied mapping owns nothing.
 void tree_put_if_empty(struct address_space* m) {
   page_tree* t = tree_of(m);
-  if (t && t->pages.empty()) {
+  if (t && t->nodes.empty()) {
     delete t;
     m->i_pages.xa_head = nullptr;
+  }
+}
+
+// The bits of slots [from, to] of the node with the given key.
+uint64_t node_range_mask(pgoff_t key, pgoff_t from, pgoff_t to) {
+  const pgoff_t base = key << kNodeShift;
+  const unsigned lo = from > base ? (unsigned)(from - base) : 0;
+  const unsigned hi = to - base < kNodeMask ? (unsigned)(to - base) : (unsigned)kNodeMask;
+  if (lo > hi) return 0;
+  const uint64_t upto = hi == kNodeMask ? ~(uint64_t)0 : (((uint64_t)1 << (hi + 1)) - 1);
+  return upto & ~(((uint64_t)1 << lo) - 1);
+}
+
+// Calls fn(index, node, slot) for each slot of [first, last] whose bit is set in the chosen
+// mask (tag < 0: presence) until fn returns false.
+template <typename Fn>
+void tree_walk(page_tree* t, pgoff_t first, pgoff_t last, int tag, Fn fn) {
+  if (!t || first > last) return;
+  for (auto it = t->nodes.lower_bound(first >> kNodeShift); it != t->nodes.end() && it->first <= (last >> kNodeShift);
+       ++it) {
+    tree_node* n = it->second;
+    uint64_t bits = (tag < 0 ? n->present : n->tags[tag]) & node_range_mask(it->first, first, last);
+    while (bits) {
+      const unsigned b = (unsigned)__builtin_ctzll(bits);
+      bits &= bits - 1;
+      if (!fn((it->first << kNodeShift) + b, n, b)) return;
+    }
   }
 }
 
@@ -53,22 +124,35 @@ namespace kernel_internal {
 
 void node_stat_mod(enum node_stat_item item, long delta) { g_node_stat[item].fetch_add(delta); }
 
-void xa_set_tag_locked(struct address_space* m, pgoff_t index, xa_mark_t tag) { tree_get(m)->tags[tag].insert(index); }
+void xa_set_tag_locked(struct address_space* m, pgoff_t index, xa_mark_t tag) {
+  page_tree* t = tree_of(m);
+  tree_node* n = t ? t->find(index) : nullptr;
+  const uint64_t bit = (uint64_t)1 << (index & kNodeMask);
+  // Only a present slot carries tags.
+  if (!n || !(n->present & bit) || (n->tags[tag] & bit)) return;
+  n->tags[tag] |= bit;
+  t->nr_tagged[tag]++;
+}
 
 void xa_clear_tag_locked(struct address_space* m, pgoff_t index, xa_mark_t tag) {
-  if (page_tree* t = tree_of(m)) t->tags[tag].erase(index);
+  page_tree* t = tree_of(m);
+  tree_node* n = t ? t->find(index) : nullptr;
+  const uint64_t bit = (uint64_t)1 << (index & kNodeMask);
+  if (!n || !(n->tags[tag] & bit)) return;
+  n->tags[tag] &= ~bit;
+  t->nr_tagged[tag]--;
 }
 
 bool xa_get_tag_locked(struct address_space* m, pgoff_t index, xa_mark_t tag) {
   page_tree* t = tree_of(m);
-  return t && t->tags[tag].count(index) != 0;
+  tree_node* n = t ? t->find(index) : nullptr;
+  return n && (n->tags[tag] >> (index & kNodeMask)) & 1;
 }
 
 struct folio* xa_load_locked(struct address_space* m, pgoff_t index) {
   page_tree* t = tree_of(m);
-  if (!t) return nullptr;
-  auto it = t->pages.find(index);
-  return it == t->pages.end() ? nullptr : it->second;
+  tree_node* n = t ? t->find(index) : nullptr;
+  return n ? n->slot[index & kNodeMask] : nullptr;
 }
 
 void folio_unaccount_dirty(struct folio* folio) {
@@ -78,9 +162,17 @@ void folio_unaccount_dirty(struct folio* folio) {
 // With xa_lock held: takes the folio out of the index and its tags.
 void filemap_unlink_locked(struct address_space* m, struct folio* folio) {
   page_tree* t = tree_of(m);
-  if (t) {
-    t->pages.erase(folio->index);
-    for (auto& tag : t->tags) tag.erase(folio->index);
+  tree_node* n = t ? t->find(folio->index) : nullptr;
+  const uint64_t bit = (uint64_t)1 << (folio->index & kNodeMask);
+  if (n && n->slot[folio->index & kNodeMask] == folio) {
+    n->slot[folio->index & kNodeMask] = nullptr;
+    n->present &= ~bit;
+    for (int tag = 0; tag < 3; tag++) {
+      if (!(n->tags[tag] & bit)) continue;
+      n->tags[tag] &= ~bit;
+      t->nr_tagged[tag]--;
+    }
+    if (!n->present) t->drop(folio->index >> kNodeShift, n);
   }
   folio_unaccount_dirty(folio);
   __atomic_fetch_sub(&m->nrpages, 1, __ATOMIC_RELAXED);
@@ -115,7 +207,7 @@ void address_space_init_once(struct address_space* mapping) {
 bool mapping_tagged(struct address_space* mapping, xa_mark_t tag) {
   xa_lock_irq(&mapping->i_pages);
   page_tree* t = tree_of(mapping);
-  bool r = t && !t->tags[tag].empty();
+  bool r = t && t->nr_tagged[tag] != 0;
   xa_unlock_irq(&mapping->i_pages);
   return r;
 }
@@ -234,7 +326,9 @@ int filemap_add_folio(struct address_space* mapping, struct folio* folio, pgoff_
     folio_put(folio);
     return err;
   }
-  tree_get(mapping)->pages.emplace(index, folio);
+  tree_node* n = tree_get(mapping)->get(index);
+  n->slot[index & kNodeMask] = folio;
+  n->present |= (uint64_t)1 << (index & kNodeMask);
   folio->mapping = mapping;
   folio->index = index;
   __atomic_fetch_add(&mapping->nrpages, 1, __ATOMIC_RELAXED);
@@ -322,22 +416,10 @@ static unsigned get_folios(struct address_space* mapping, pgoff_t* start, pgoff_
   folio_batch_reinit(fbatch);
   if (*start > end) return 0;
   xa_lock_irq(&mapping->i_pages);
-  page_tree* t = tree_of(mapping);
-  if (t) {
-    if (tag < 0) {
-      for (auto it = t->pages.lower_bound(*start); it != t->pages.end() && it->first <= end; ++it) {
-        folio_get(it->second);
-        if (!folio_batch_add(fbatch, it->second)) break;
-      }
-    } else {
-      auto& set = t->tags[tag];
-      for (auto it = set.lower_bound(*start); it != set.end() && *it <= end; ++it) {
-        struct folio* f = t->pages.at(*it);
-        folio_get(f);
-        if (!folio_batch_add(fbatch, f)) break;
-      }
-    }
-  }
+  tree_walk(tree_of(mapping), *start, end, tag, [&](pgoff_t, tree_node* n, unsigned b) {
+    folio_get(n->slot[b]);
+    return folio_batch_add(fbatch, n->slot[b]) != 0;
+  });
   xa_unlock_irq(&mapping->i_pages);
   if (fbatch->nr) {
     pgoff_t last = fbatch->folios[fbatch->nr - 1]->index;
@@ -360,10 +442,15 @@ unsigned filemap_get_folios_tag(struct address_space* mapping, pgoff_t* start, p
 
 void tag_pages_for_writeback(struct address_space* mapping, pgoff_t start, pgoff_t end) {
   xa_lock_irq(&mapping->i_pages);
-  if (page_tree* t = tree_of(mapping)) {
-    auto& dirty = t->tags[PAGECACHE_TAG_DIRTY];
-    for (auto it = dirty.lower_bound(start); it != dirty.end() && *it <= end; ++it)
-      t->tags[PAGECACHE_TAG_TOWRITE].insert(*it);
+  if (page_tree* t = tree_of(mapping); t && start <= end) {
+    for (auto it = t->nodes.lower_bound(start >> kNodeShift); it != t->nodes.end() && it->first <= (end >> kNodeShift);
+         ++it) {
+      tree_node* n = it->second;
+      const uint64_t add =
+          n->tags[PAGECACHE_TAG_DIRTY] & ~n->tags[PAGECACHE_TAG_TOWRITE] & node_range_mask(it->first, start, end);
+      n->tags[PAGECACHE_TAG_TOWRITE] |= add;
+      t->nr_tagged[PAGECACHE_TAG_TOWRITE] += (unsigned long)__builtin_popcountll(add);
+    }
   }
   xa_unlock_irq(&mapping->i_pages);
 }
@@ -372,17 +459,16 @@ static bool range_any(struct address_space* mapping, loff_t start_byte, loff_t e
   if (end_byte < start_byte) return false;
   pgoff_t first = (pgoff_t)(start_byte >> PAGE_SHIFT), last = (pgoff_t)(end_byte >> PAGE_SHIFT);
   bool found = false;
+  auto any = [&](pgoff_t, tree_node*, unsigned) {
+    found = true;
+    return false;
+  };
   xa_lock_irq(&mapping->i_pages);
-  if (page_tree* t = tree_of(mapping)) {
-    if (!need_writeback) {
-      auto it = t->pages.lower_bound(first);
-      found = it != t->pages.end() && it->first <= last;
-    } else {
-      for (xa_mark_t tag : {PAGECACHE_TAG_DIRTY, PAGECACHE_TAG_WRITEBACK}) {
-        auto it = t->tags[tag].lower_bound(first);
-        if (it != t->tags[tag].end() && *it <= last) found = true;
-      }
-    }
+  if (!need_writeback) {
+    tree_walk(tree_of(mapping), first, last, -1, any);
+  } else {
+    for (xa_mark_t tag : {PAGECACHE_TAG_DIRTY, PAGECACHE_TAG_WRITEBACK})
+      if (!found) tree_walk(tree_of(mapping), first, last, (int)tag, any);
   }
   xa_unlock_irq(&mapping->i_pages);
   return found;
@@ -677,6 +763,7 @@ ssize_t generic_perform_write(struct kiocb* iocb, struct iov_iter* i) {
   const struct address_space_operations* a_ops = mapping->a_ops;
   ssize_t written = 0;
   long status = 0;
+  unsigned pieces = 0;
   do {
     size_t offset = (size_t)(pos & (loff_t)(PAGE_SIZE - 1));
     size_t bytes = PAGE_SIZE - offset;
@@ -704,7 +791,8 @@ ssize_t generic_perform_write(struct kiocb* iocb, struct iov_iter* i) {
         iov_iter_revert(i, copied - (size_t)(status > 0 ? status : 0));
         if (status < 0) break;
       }
-      cond_resched();
+      // A yield is a system call here: one per 64 pages, not one per page.
+      if (!(++pieces & 63)) cond_resched();
       if (status > 0) break;
       // write_end took nothing: a short copy it refused. Try again with what can be copied.
       if (copied) bytes = copied;

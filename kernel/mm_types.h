@@ -43,6 +43,7 @@ struct page {
   // Allocation bookkeeping of kernel/slab.cpp.
   void* virt;
   unsigned int order;
+  unsigned int pooled;  // a single page of the page pool
   struct page* head;
 };
 

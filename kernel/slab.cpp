@@ -4,9 +4,11 @@
 #include "kernel/slab.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -14,6 +16,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/host/kfault.h"
@@ -523,19 +526,178 @@ void mempool_kfree(void* element, void*) { kfree(element); }
 // A page is a small header beside its PAGE_SIZE bytes of page-aligned memory. Headers of a
 // multi-page allocation are one array, so page + i is the i-th page, as in the kernel; a map
 // from addresses to headers answers virt_to_page. The header is struct page of kernel/mm_types.h.
+// Single pages (the page cache's) come from chunks of 512 mapped at once and return to a pool:
+// a page fault and a heap growth per cached page cost more than the copy into it. Up to a limit
+// the pool keeps freed pages warm; beyond it their memory goes back to the system.
 
 namespace {
+struct page_region {
+  struct page* first;
+  size_t bytes;
+};
 struct page_registry {
   std::mutex lock;
-  std::map<const char*, struct page*> by_addr;  // first byte of each allocation -> first page
+  std::map<const char*, page_region> by_addr;  // first byte of each allocation or chunk
 };
 page_registry& pages() {
   static page_registry* r = new page_registry();
   return *r;
 }
+
+constexpr size_t kPoolChunkPages = 512;
+// Free pages kept ready by the pool's own thread, so that a writer filling the cache does not
+// wait for fresh memory to be mapped in.
+constexpr size_t kPoolReserve = 4 * kPoolChunkPages;
+
+struct page_pool {
+  std::mutex lock;
+  std::vector<struct page*> warm;  // free pages whose memory is still mapped in
+  std::vector<struct page*> cold;  // free pages whose memory went back to the system
+  size_t keep = 0;                 // most warm pages
+  bool refilling = false;          // the refill thread has work or is at it
+  bool refiller = false;           // the refill thread runs
+  std::condition_variable kick;
+};
+page_pool& pool() {
+  static page_pool* p = [] {
+    auto* pp = new page_pool();
+    // A sixteenth of the memory, at most 256 MiB.
+    const unsigned long ram = totalram_pages();
+    pp->keep = ram / 16 < 65536 ? ram / 16 : 65536;
+    return pp;
+  }();
+  return *p;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __asan_poison_memory_region(void const volatile* addr, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
+#define QELT_POOL_POISON(a, n) __asan_poison_memory_region((a), (n))
+#define QELT_POOL_UNPOISON(a, n) __asan_unpoison_memory_region((a), (n))
+#else
+#define QELT_POOL_POISON(a, n) ((void)(a), (void)(n))
+#define QELT_POOL_UNPOISON(a, n) ((void)(a), (void)(n))
+#endif
+
+// A new chunk of free pages, its memory mapped in at once (one call instead of a page fault
+// per page); added to the pool under its lock.
+bool pool_grow(page_pool& pp) {
+  const size_t bytes = kPoolChunkPages * PAGE_SIZE;
+  void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mem == MAP_FAILED) return false;
+  auto* hdrs = static_cast<struct page*>(std::calloc(kPoolChunkPages, sizeof(struct page)));
+  if (!hdrs) {
+    munmap(mem, bytes);
+    return false;
+  }
+  for (size_t i = 0; i < kPoolChunkPages; i++) {
+    hdrs[i].virt = static_cast<char*>(mem) + i * PAGE_SIZE;
+    hdrs[i].head = &hdrs[i];
+    hdrs[i].pooled = 1;
+    QELT_POOL_POISON(hdrs[i].virt, PAGE_SIZE);
+    QELT_POOL_POISON(&hdrs[i], sizeof(struct page));
+  }
+  {
+    std::lock_guard<std::mutex> g(pages().lock);
+    pages().by_addr[static_cast<const char*>(mem)] = {hdrs, bytes};
+  }
+  std::lock_guard<std::mutex> g(pp.lock);
+  // Handed out from the top: the first page of the chunk first.
+  for (size_t i = kPoolChunkPages; i-- > 0;) pp.warm.push_back(&hdrs[i]);
+  return true;
+}
+
+void pool_refill_thread() {
+  page_pool& pp = pool();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(pp.lock);
+      pp.kick.wait(g, [&] { return pp.refilling; });
+    }
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(pp.lock);
+        if (pp.warm.size() + pp.cold.size() >= kPoolReserve) {
+          pp.refilling = false;
+          break;
+        }
+      }
+      if (!pool_grow(pp)) {
+        std::lock_guard<std::mutex> g(pp.lock);
+        pp.refilling = false;
+        break;
+      }
+    }
+  }
+}
+
+// With the pool lock: the reserve runs low, so the refill thread tops it up.
+void pool_kick_locked(page_pool& pp) {
+  if (pp.refilling || pp.warm.size() + pp.cold.size() >= kPoolReserve / 2) return;
+  pp.refilling = true;
+  if (!pp.refiller) {
+    try {
+      std::thread(pool_refill_thread).detach();
+      pp.refiller = true;
+    } catch (...) {
+      pp.refilling = false;
+      return;
+    }
+  }
+  pp.kick.notify_one();
+}
+
+struct page* pool_alloc(gfp_t gfp_mask) {
+  page_pool& pp = pool();
+  struct page* p = nullptr;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(pp.lock);
+      if (!pp.warm.empty() || !pp.cold.empty()) {
+        std::vector<struct page*>& from = pp.warm.empty() ? pp.cold : pp.warm;
+        p = from.back();
+        from.pop_back();
+        pool_kick_locked(pp);
+        break;
+      }
+    }
+    // Nothing ready: map a chunk in ourselves.
+    if (!pool_grow(pp)) return nullptr;
+  }
+  QELT_POOL_UNPOISON(p, sizeof(struct page));
+  QELT_POOL_UNPOISON(p->virt, PAGE_SIZE);
+  void* virt = p->virt;
+  std::memset(p, 0, sizeof(*p));
+  p->virt = virt;
+  p->head = p;
+  p->pooled = 1;
+  p->_refcount = 1;
+  if (gfp_mask & __GFP_ZERO) std::memset(virt, 0, PAGE_SIZE);
+  return p;
+}
+
+void pool_free(struct page* p) {
+  page_pool& pp = pool();
+  QELT_POOL_POISON(p->virt, PAGE_SIZE);
+  QELT_POOL_POISON(p, sizeof(struct page));
+  bool warm;
+  {
+    std::lock_guard<std::mutex> g(pp.lock);
+    warm = pp.warm.size() < pp.keep;
+    if (warm) pp.warm.push_back(p);
+  }
+  if (warm) return;
+  // Back to the system; the next use maps it in again.
+  QELT_POOL_UNPOISON(p, sizeof(struct page));
+  madvise(p->virt, PAGE_SIZE, MADV_DONTNEED);
+  QELT_POOL_POISON(p, sizeof(struct page));
+  std::lock_guard<std::mutex> g(pp.lock);
+  pp.cold.push_back(p);
+}
 }  // namespace
 
 struct page* alloc_pages(gfp_t gfp_mask, unsigned int order) {
+  if (order == 0) return pool_alloc(gfp_mask);
   size_t n = (size_t)1 << order;
   void* mem = raw_alloc(n * PAGE_SIZE, PAGE_SIZE, gfp_mask);
   if (!mem) return nullptr;
@@ -551,7 +713,7 @@ struct page* alloc_pages(gfp_t gfp_mask, unsigned int order) {
   }
   hdrs[0].order = order;
   std::lock_guard<std::mutex> g(pages().lock);
-  pages().by_addr[static_cast<const char*>(mem)] = hdrs;
+  pages().by_addr[static_cast<const char*>(mem)] = {hdrs, n * PAGE_SIZE};
   return hdrs;
 }
 
@@ -563,6 +725,10 @@ void __free_pages(struct page* p, unsigned int order) {
   if (!p) return;
   struct page* head = p->head;
   WARN_ON(head != p || head->order != order);
+  if (head->pooled) {
+    pool_free(head);
+    return;
+  }
   {
     std::lock_guard<std::mutex> g(pages().lock);
     pages().by_addr.erase(static_cast<const char*>(head->virt));
@@ -597,10 +763,9 @@ struct page* virt_to_page(const void* addr) {
   auto it = pages().by_addr.upper_bound(a);
   if (it == pages().by_addr.begin()) return nullptr;
   --it;
-  struct page* head = it->second;
   size_t off = (size_t)(a - it->first);
-  if (off >= (PAGE_SIZE << head->order)) return nullptr;
-  return head + off / PAGE_SIZE;
+  if (off >= it->second.bytes) return nullptr;
+  return it->second.first + off / PAGE_SIZE;
 }
 
 void free_page(unsigned long addr) {
