@@ -166,10 +166,12 @@ bool meta_space::open(const std::string& path, uint32_t root_mode, std::string* 
     if (store.get(eid, &e)) remove_chunks(e);
     store.drop(eid);
   }
+  // Read before mu is taken: the store's lock is never taken under mu.
+  std::vector<meta_store::stored_answer> stored = store.answers(k_kept_answers);
   std::lock_guard<std::mutex> g(mu);
   answers.clear();
   answer_order.clear();
-  for (meta_store::stored_answer& a : store.answers(k_kept_answers)) {
+  for (meta_store::stored_answer& a : stored) {
     const auto key = std::make_pair(a.client, a.seq);
     if (answers.emplace(key, kept_answer{a.op, reply::raw(std::move(a.data))}).second) answer_order.push_back(key);
   }
@@ -216,15 +218,17 @@ void meta_space::remove_chunks(const meta_entry& e) {
     for (uint16_t t : targets->members(e.stripe_type, id)) targets->remove(t, e.eid);
 }
 
-void meta_space::name_removed(const meta_entry& e) {
+bool meta_space::is_open(const std::string& eid) {
+  std::lock_guard<std::mutex> g(mu);
+  auto it = open_count.find(eid);
+  return it != open_count.end() && it->second > 0;
+}
+
+void meta_space::name_removed(const meta_entry& e, bool dropped) {
   if (e.nlink != 0 || e.type == META_DIR) return;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    auto it = open_count.find(e.eid);
-    if (it != open_count.end() && it->second > 0) return;  // the last close removes it
-  }
+  if (!dropped && is_open(e.eid)) return;  // the last close removes it
   remove_chunks(e);
-  store.drop(e.eid);
+  if (!dropped) store.drop(e.eid);
 }
 
 void meta_space::fault_status(uint16_t op, uint32_t status, int times) {
@@ -362,16 +366,16 @@ const reply* meta_space::kept(uint32_t client, uint64_t seq, uint16_t op) const 
   return it != answers.end() && it->second.op == op ? &it->second.answer : nullptr;
 }
 
-void meta_space::keep(uint32_t client, uint64_t seq, uint16_t op, const reply& answer, bool durable) {
+bool meta_space::keep(uint32_t client, uint64_t seq, uint16_t op, const reply& answer) {
   // A kept answer must stand alone: bytes referenced from the request would be gone by then.
-  if (answer.refs.nr) return;
-  if (!answers.emplace(std::make_pair(client, seq), kept_answer{op, answer}).second) return;
-  if (durable) store.answer_put({client, seq, op, answer.data}, k_kept_answers);
+  if (answer.refs.nr) return false;
+  if (!answers.emplace(std::make_pair(client, seq), kept_answer{op, answer}).second) return false;
   answer_order.push_back({client, seq});
   if (answer_order.size() > k_kept_answers) {
     answers.erase(answer_order.front());
     answer_order.pop_front();
   }
+  return true;
 }
 
 // Requests of the sequenced types to a group carry a number: without one they get the group's
@@ -395,9 +399,13 @@ void meta_role::route(uint16_t op, bool sequenced, reply (meta_role::*fn)(const 
     }
     reply out = (this->*fn)(r);
     if (numbered && r.peer_node_id && out.k == reply::kind::bytes) {
-      const bool durable = outlives_the_program(r);
-      std::lock_guard<std::mutex> g(space_->mu);
-      space_->keep(r.peer_node_id, r.hdr.seq, op, out, durable);
+      bool fresh;
+      {
+        std::lock_guard<std::mutex> g(space_->mu);
+        fresh = space_->keep(r.peer_node_id, r.hdr.seq, op, out);
+      }
+      if (fresh && outlives_the_program(r))
+        space_->store.answer_put({r.peer_node_id, r.hdr.seq, op, out.data}, meta_space::k_kept_answers);
     }
     return out;
   });
@@ -616,8 +624,12 @@ reply meta_role::on_unlink(const request& r) {
   if (!decode_as(r, m, QELT_OP_UNLINK_FILE, &chunk_unlink_msg_ops)) return reply::generic(5, "bad unlink");
   meta_entry dir, gone;
   uint32_t st = remove_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
-  if (st == META_OK) st = space_->store.remove(dir.eid, text(m.name), false, &gone);
-  if (st == META_OK) space_->name_removed(gone);
+  // A file without handles goes with its last name, in the transaction of the removal.
+  bool dropped = false;
+  if (st == META_OK)
+    st = space_->store.remove(
+        dir.eid, text(m.name), false, &gone, [this](const std::string& eid) { return space_->is_open(eid); }, &dropped);
+  if (st == META_OK) space_->name_removed(gone, dropped);
   return u32_reply(QELT_OP_UNLINK_FILE_RESP, st);
 }
 

@@ -60,8 +60,9 @@ struct meta_space {
   std::map<std::pair<uint32_t, uint64_t>, kept_answer> answers;
   std::deque<std::pair<uint32_t, uint64_t>> answer_order;
   const reply* kept(uint32_t client, uint64_t seq, uint16_t op) const;
-  // durable: stored too, so that a resend after a restart of the program still gets it.
-  void keep(uint32_t client, uint64_t seq, uint16_t op, const reply& answer, bool durable);
+  // Keeps an answer in memory; true when it was not kept yet. One that must outlive the program
+  // is then stored by the caller, outside mu (the store's lock is never taken under mu).
+  bool keep(uint32_t client, uint64_t seq, uint16_t op, const reply& answer);
   std::atomic<bool> answer_54{false};
   // Test faults: a reply status for chosen ops (op 0: every op), for `times` requests (< 0:
   // until cleared).
@@ -85,7 +86,10 @@ struct meta_space {
   void cut_chunks(const meta_entry& e, uint64_t size);
   void remove_chunks(const meta_entry& e);
   // After a name went: an entry without names goes now, or at the last close of its handles.
-  void name_removed(const meta_entry& e);
+  // dropped: the store removed the entry with the name already; only its chunk files are left.
+  void name_removed(const meta_entry& e, bool dropped = false);
+  // Whether a handle of this client group holds the entry open.
+  bool is_open(const std::string& eid);
 };
 
 class meta_role {

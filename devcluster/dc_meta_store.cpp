@@ -146,6 +146,8 @@ bool meta_store::open(const std::string& path, uint32_t eid_first, uint32_t root
   // WAL with normal syncs: a committed change survives the end of the process. The store is this
   // connection's alone while it is open: no file lock and no shared index per statement (they
   // cost a lookup more than its queries).
+  // Listings read names in cookie order from dirents_listing alone (it holds every column they
+  // answer with); it replaces the index of (parent, cookie) of older stores.
   bool ok = exec("PRAGMA locking_mode=EXCLUSIVE") && exec("PRAGMA journal_mode=WAL") &&
             exec("PRAGMA synchronous=NORMAL") &&
             exec(
@@ -156,7 +158,8 @@ bool meta_store::open(const std::string& path, uint32_t eid_first, uint32_t root
             exec(
                 "CREATE TABLE IF NOT EXISTS dirents (parent TEXT, name BLOB, eid TEXT, type INT, cookie INT, "
                 "PRIMARY KEY (parent, name))") &&
-            exec("CREATE INDEX IF NOT EXISTS dirents_cookie ON dirents (parent, cookie)") &&
+            exec("CREATE INDEX IF NOT EXISTS dirents_listing ON dirents (parent, cookie, name, eid, type)") &&
+            exec("DROP INDEX IF EXISTS dirents_cookie") &&
             exec("CREATE INDEX IF NOT EXISTS dirents_eid ON dirents (eid)") &&
             exec("CREATE TABLE IF NOT EXISTS xattrs (eid TEXT, name BLOB, value BLOB, PRIMARY KEY (eid, name))") &&
             exec("CREATE TABLE IF NOT EXISTS counters (key TEXT PRIMARY KEY, value INT)") &&
@@ -421,8 +424,10 @@ uint32_t meta_store::create_in_txn(const std::string& parent, const std::string&
   return META_OK;
 }
 
-uint32_t meta_store::remove(const std::string& parent, const std::string& name, bool want_dir, meta_entry* removed) {
+uint32_t meta_store::remove(const std::string& parent, const std::string& name, bool want_dir, meta_entry* removed,
+                            const std::function<bool(const std::string& eid)>& in_use, bool* dropped) {
   std::lock_guard<std::mutex> g(mu_);
+  if (dropped) *dropped = false;
   txn t(this);
   std::string eid;
   uint32_t type;
@@ -441,10 +446,20 @@ uint32_t meta_store::remove(const std::string& parent, const std::string& name, 
   } else {
     e.nlink = e.nlink ? e.nlink - 1 : 0;
     e.ctime = now_time();
-    if (!store(e, false)) return META_INTERNAL;
+    bool gone = false;
+    if (e.nlink == 0 && in_use && !in_use(eid)) {
+      stmt has(this, "SELECT 1 FROM dirents WHERE eid = ? LIMIT 1");
+      has.text(eid);
+      gone = !has.row();
+    }
+    if (gone ? !erase(eid) : !store(e, false)) return META_INTERNAL;
+    if (dropped) *dropped = gone;
   }
   touch_dir(parent, e.type == META_DIR ? -1 : 0);
-  if (!t.commit()) return META_INTERNAL;
+  if (!t.commit()) {
+    if (dropped) *dropped = false;
+    return META_INTERNAL;
+  }
   if (removed) *removed = e;
   return META_OK;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -92,8 +93,10 @@ class meta_store {
   uint32_t create_many(const std::string& parent, const std::vector<std::string>& names, const meta_entry& tmpl);
   // Removes a name. want_dir: the name must be an empty directory (rmdir), else not a
   // directory (unlink). *removed gets the entry as it is after the removal (nlink 0 when no name
-  // is left).
-  uint32_t remove(const std::string& parent, const std::string& name, bool want_dir, meta_entry* removed);
+  // is left). With in_use, a file that lost its last name and is not in use goes in the same
+  // transaction (*dropped set), which saves the commit of a drop() after it.
+  uint32_t remove(const std::string& parent, const std::string& name, bool want_dir, meta_entry* removed,
+                  const std::function<bool(const std::string& eid)>& in_use = nullptr, bool* dropped = nullptr);
   // POSIX rename: a replaced target comes back in *replaced (nlink after the replacement) with
   // *had_replaced set.
   uint32_t rename(const std::string& src_parent, const std::string& old_name, const std::string& dst_parent,

@@ -321,6 +321,9 @@ struct super_block {
   // How long the host kernel (through the FUSE bridge) may keep a negative entry: the file
   // system's own negative-dentry time. 0: every lookup of a missing name reaches the file system.
   unsigned int s_neg_dentry_ms;
+  // How long the host kernel may keep an inode's attributes (ms): what is left of the file
+  // system's own cache time for them. Unset, or 0: the host kernel asks for them every time.
+  unsigned int (*s_host_attr_ms)(struct inode* inode);
   unsigned long s_magic;
   struct dentry* s_root;
   struct rw_semaphore s_umount;

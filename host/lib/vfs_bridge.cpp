@@ -282,6 +282,14 @@ void fill_stat(const struct kstat* ks, struct stat* st) {
   st->st_ctim = {ks->ctime.tv_sec, ks->ctime.tv_nsec};
 }
 
+// How long the kernel may keep an inode's attributes (seconds): as long as the file system says
+// it would answer from its own cache. None with ACLs: the kernel's cache of them would follow.
+double attr_timeout(struct inode* inode) {
+  struct super_block* sb = inode->i_sb;
+  if (!sb->s_host_attr_ms || IS_POSIXACL(inode)) return 0.0;
+  return sb->s_host_attr_ms(inode) / 1000.0;
+}
+
 int do_getattr(struct qelt_vfs_mount* m, struct dentry* dentry, struct stat* st) {
   struct inode* inode = d_inode(dentry);
   if (!inode) return -ENOENT;
@@ -364,6 +372,7 @@ void reply_entry(fuse_req_t req, struct dentry* dentry, const struct fuse_file_i
   }
   e.ino = node_add(m, dentry);
   e.generation = d_inode(dentry)->i_generation;
+  e.attr_timeout = attr_timeout(d_inode(dentry));
   dput(dentry);
   if (fi) file_track(m, file_of(fi));
   int sent = fi ? fuse_reply_create(req, &e, fi) : fuse_reply_entry(req, &e);
@@ -476,9 +485,10 @@ void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   if (!d) return reply_err(req, -ESTALE);
   struct stat st;
   int err = do_getattr(m, d, &st);
+  const double valid = err ? 0.0 : attr_timeout(d_inode(d));
   dput(d);
   if (err) return reply_err(req, err);
-  fuse_reply_attr(req, &st, 0.0);
+  fuse_reply_attr(req, &st, valid);
 }
 
 void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi) {

@@ -237,16 +237,18 @@ void qelt_inode_entry_info_write_lock(struct inode* inode) {
 }
 void qelt_inode_entry_info_write_unlock(struct inode* inode) { up_write(&QELT_I(inode)->entry_info_lock); }
 
-bool qelt_inode_cache_is_valid(struct inode* inode, umode_t mode) {
+u32 qelt_inode_cache_left_ms(struct inode* inode, umode_t mode) {
   struct app* app = qelt_inode_app(inode);
   const u32 limit = S_ISDIR(mode) ? READ_ONCE(app->cache_dir_valid_ms) : READ_ONCE(app->cache_file_valid_ms);
-  if (limit == 0) return false;
+  if (limit == 0) return 0;
   const struct qelt_timespec now = qelt_inode_now_mono();
   const struct qelt_timespec then = QELT_I(inode)->attr_time;
   // In 64 bits: a 32-bit difference wraps after 49 days and would call very old attributes fresh.
   const s64 elapsed_ms = (now.sec - then.sec) * 1000 + (now.nsec - then.nsec) / 1000000;
-  return elapsed_ms >= 0 && (u64)elapsed_ms < limit;
+  return elapsed_ms >= 0 && (u64)elapsed_ms < limit ? (u32)(limit - (u64)elapsed_ms) : 0;
 }
+
+bool qelt_inode_cache_is_valid(struct inode* inode, umode_t mode) { return qelt_inode_cache_left_ms(inode, mode) > 0; }
 
 bool qelt_inode_is_need_update_pattern_unlock(struct inode* inode, u64 version) {
   const u64 local = QELT_I(inode)->file_version;

@@ -159,6 +159,8 @@ void _qelt_inode_init_root_entry_info(struct inode* inode);
 
 // The attribute-cache test for a file mode.
 bool qelt_inode_cache_is_valid(struct inode* inode, umode_t mode);
+// What is left of the attribute cache time (ms), 0 when the attributes are not valid.
+u32 qelt_inode_cache_left_ms(struct inode* inode, umode_t mode);
 // Whether the server's file version differs from the local one by at most 2^31 - 1.
 bool qelt_inode_is_need_update_pattern_unlock(struct inode* inode, u64 version);
 bool qelt_inode_is_need_update_pattern(struct inode* inode, u64 version);

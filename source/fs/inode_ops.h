@@ -54,6 +54,8 @@ int maybe_refresh_inode(struct inode* inode, bool check, bool may_flush, bool fo
 int qelt_ops_getattr(struct mnt_idmap* idmap, const struct path* path, struct kstat* stat, u32 mask,
                      unsigned int flags);
 int qelt_ops_permission(struct mnt_idmap* idmap, struct inode* inode, int mask);
+// How long the host kernel may keep an inode's attributes (the super block's s_host_attr_ms).
+unsigned int qelt_ops_host_attr_ms(struct inode* inode);
 int qelt_ops_revalidate_dentry(struct dentry* dentry, unsigned int flags);
 int qelt_ops_delete_dentry(const struct dentry* dentry);
 struct dentry* qelt_ops_lookup(struct inode* dir, struct dentry* dentry, unsigned int flags);

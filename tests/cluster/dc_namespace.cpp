@@ -520,8 +520,22 @@ TEST(DcMetaStore, AnswersWhatIsCommittedAndSurvivesAReopen) {
   ASSERT_EQ(st.update(e), META_OK);
   meta_entry removed;
   ASSERT_EQ(st.remove(dir.eid, "sub", true, &removed), META_OK);
+  // A file goes with its last name in the same transaction, unless it is in use.
+  meta_entry busy, idle, gone;
+  ASSERT_EQ(st.create(dir.eid, "busy", file, &busy), META_OK);
+  ASSERT_EQ(st.create(dir.eid, "idle", file, &idle), META_OK);
+  auto in_use = [&](const std::string& eid) { return eid == busy.eid; };
+  bool dropped = true;
+  ASSERT_EQ(st.remove(dir.eid, "busy", false, &gone, in_use, &dropped), META_OK);
+  EXPECT_FALSE(dropped);
+  ASSERT_EQ(st.remove(dir.eid, "idle", false, &gone, in_use, &dropped), META_OK);
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(gone.nlink, 0u);
   auto snapshot = [&](meta_store& s) {
     meta_entry d, f, root, other;
+    EXPECT_TRUE(s.get(busy.eid, &other)) << "an unlinked file in use stays";
+    EXPECT_EQ(other.nlink, 0u);
+    EXPECT_FALSE(s.get(idle.eid, &other)) << "an unlinked file not in use is gone";
     EXPECT_TRUE(s.get(dir.eid, &d));
     EXPECT_TRUE(s.get(file.eid, &f));
     EXPECT_TRUE(s.get("qecf", &root));

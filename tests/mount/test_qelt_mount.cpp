@@ -1,9 +1,12 @@
 // `mount -t qelt` of a devcluster directory through mount.qelt and qeltd, used by ordinary programs
 // as root and as an unprivileged user: ls, stat, df and find, inode numbers, listings of 0 to
 // 25,000 entries, telldir/seekdir, another client's removal seen after the cache time, two mounts
-// at once, and a mount whose cluster directory vanished unmounting itself.
+// at once, a directory's mode changed through one mount seen through the other within the cache
+// time, and a mount whose cluster directory vanished unmounting itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -183,6 +186,50 @@ TEST_F(QeltMount, AnotherClientsRemovalIsSeenAfterTheCacheTimeAndTwoMountsRunAtO
   }));
   EXPECT_EQ(sh("ls " + second), "");
   sh("umount " + second);
+}
+
+// The kernel keeps a directory's attributes for what is left of the client's cache time (300 ms
+// here): a change of its mode through one mount is seen through the other within that time, for
+// a path step and for the root of a mount (which no lookup refreshes), and at once through the
+// mount that made it.
+TEST_F(QeltMount, ADirectorysModeChangedThroughOneMountIsSeenThroughTheOtherWithinTheCacheTime) {
+  owned_ei p, sub, f;
+  ASSERT_EQ(mkdir(root, "p", &p), 0u);
+  ASSERT_EQ(mkdir(p, "sub", &sub), 0u);
+  ASSERT_EQ(mkfile(sub, "f", &f), 0u);
+  mount_at("qelt:/", mnt);
+  const std::string other = menv->make_dir("other");
+  mount_at("qelt:/p", other);
+  const std::string through_other = "stat -c %a " + other + " && stat " + other + "/sub/f >/dev/null";
+  // Both walked again and again as a user, so that the kernels hold the attributes.
+  for (int i = 0; i < 20; i++) {
+    sh("stat $M/p/sub/f >/dev/null", nullptr, k_nobody);
+    sh(through_other, nullptr, k_nobody);
+  }
+  struct change {
+    const char* mode;
+    const char* dir_in_first;  // its path under the first mount
+    bool user_reaches;
+  };
+  const change changes[] = {{"700", "p", false}, {"755", "p", true}, {"700", "p/sub", false}, {"755", "p/sub", true}};
+  for (const change& c : changes) {
+    sh(std::string("chmod ") + c.mode + " $M/" + c.dir_in_first);
+    int rc = 0;
+    sh("stat $M/p/sub/f >/dev/null 2>&1", &rc, k_nobody);
+    EXPECT_EQ(rc == 0, c.user_reaches) << c.dir_in_first << " " << c.mode << " through the mount that changed it";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(qelt_test::wait_until([&] {
+      int r = 0;
+      sh("stat " + other + "/sub/f >/dev/null 2>&1", &r, k_nobody);
+      return (r == 0) == c.user_reaches;
+    })) << c.dir_in_first
+        << " " << c.mode;
+    if (!strcmp(c.dir_in_first, "p")) EXPECT_EQ(sh("stat -c %a " + other), std::string(c.mode) + "\n");
+    // The cache time and a margin for a loaded machine; a kernel keeping them longer fails here.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500))
+        << c.dir_in_first << " " << c.mode;
+  }
+  sh("umount " + other);
 }
 
 TEST_F(QeltMount, AVanishedClusterDirectoryUnmountsItselfOnce) {
