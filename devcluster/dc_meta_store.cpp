@@ -268,12 +268,14 @@ bool meta_store::load(const std::string& eid, meta_entry* out) {
 bool meta_store::store(const meta_entry& e, bool insert) {
   std::string sql = insert ? std::string("INSERT INTO entries (") + k_cols +
                                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                           : "UPDATE entries SET eid = ?, type = ?, mode = ?, uid = ?, gid = ?, nlink = ?, size = ?, "
+                           // The id is not set again: that would rewrite its index entry too.
+                           : "UPDATE entries SET type = ?, mode = ?, uid = ?, gid = ?, nlink = ?, size = ?, "
                              "atime_s = ?, atime_ns = ?, mtime_s = ?, mtime_ns = ?, ctime_s = ?, ctime_ns = ?, "
                              "btime_s = ?, btime_ns = ?, version = ?, project_id = ?, stripe_type = ?, "
                              "chunk_size = ?, targets = ? WHERE eid = ?";
   stmt q(this, sql.c_str());
-  q.text(e.eid).bind(e.type).bind(e.mode).bind(e.uid).bind(e.gid).bind(e.nlink).bind((int64_t)e.size);
+  if (insert) q.text(e.eid);
+  q.bind(e.type).bind(e.mode).bind(e.uid).bind(e.gid).bind(e.nlink).bind((int64_t)e.size);
   q.bind(e.atime.sec).bind(e.atime.nsec).bind(e.mtime.sec).bind(e.mtime.nsec).bind(e.ctime.sec).bind(e.ctime.nsec);
   q.bind(e.btime.sec).bind(e.btime.nsec).bind((int64_t)e.version).bind((int64_t)e.project_id).bind(e.stripe_type);
   q.bind(e.chunk_size).text(targets_text(e.targets));
@@ -507,7 +509,7 @@ uint32_t meta_store::rename(const std::string& src_parent, const std::string& ol
   if (!mv.run()) return META_INTERNAL;
   bool dir = type == META_DIR;
   touch_dir(src_parent, dir && src_parent != dst_parent ? -1 : 0);
-  touch_dir(dst_parent, dir && src_parent != dst_parent ? 1 : 0);
+  if (dst_parent != src_parent) touch_dir(dst_parent, dir ? 1 : 0);
   meta_entry e;
   if (load(eid, &e)) {
     e.ctime = now_time();

@@ -283,11 +283,13 @@ void fill_stat(const struct kstat* ks, struct stat* st) {
 }
 
 // How long the kernel may keep an inode's attributes (seconds): as long as the file system says
-// it would answer from its own cache. None with ACLs: the kernel's cache of them would follow.
+// it would answer from its own cache, less a little for the reply's way and the kernel's clock
+// tick (it counts from the reply's arrival). None with ACLs: the kernel's cache of them follows.
 double attr_timeout(struct inode* inode) {
   struct super_block* sb = inode->i_sb;
   if (!sb->s_host_attr_ms || IS_POSIXACL(inode)) return 0.0;
-  return sb->s_host_attr_ms(inode) / 1000.0;
+  const unsigned int ms = sb->s_host_attr_ms(inode), kept_back = 10;
+  return ms > kept_back ? (ms - kept_back) / 1000.0 : 0.0;
 }
 
 int do_getattr(struct qelt_vfs_mount* m, struct dentry* dentry, struct stat* st) {

@@ -224,7 +224,11 @@ TEST_F(QeltMount, ADirectorysModeChangedThroughOneMountIsSeenThroughTheOtherWith
       return (r == 0) == c.user_reaches;
     })) << c.dir_in_first
         << " " << c.mode;
-    if (!strcmp(c.dir_in_first, "p")) EXPECT_EQ(sh("stat -c %a " + other), std::string(c.mode) + "\n");
+    // The other mount's root (a lookup never refreshes it) shows the mode within the time too.
+    if (!strcmp(c.dir_in_first, "p")) {
+      EXPECT_TRUE(qelt_test::wait_until([&] { return sh("stat -c %a " + other) == std::string(c.mode) + "\n"; }))
+          << c.mode;
+    }
     // The cache time and a margin for a loaded machine; a kernel keeping them longer fails here.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500))
         << c.dir_in_first << " " << c.mode;
