@@ -189,9 +189,9 @@ TEST_F(QeltMount, AnotherClientsRemovalIsSeenAfterTheCacheTimeAndTwoMountsRunAtO
 }
 
 // The kernel keeps a directory's attributes for what is left of the client's cache time (300 ms
-// here): a change of its mode through one mount is seen through the other within that time, for
-// a path step and for the root of a mount (which no lookup refreshes), and at once through the
-// mount that made it.
+// here): a change of its mode through one mount is seen through the other within that time, by
+// a plain stat of the other mount's root (which no lookup refreshes) and by a user's path step,
+// and at once through the mount that made it.
 TEST_F(QeltMount, ADirectorysModeChangedThroughOneMountIsSeenThroughTheOtherWithinTheCacheTime) {
   owned_ei p, sub, f;
   ASSERT_EQ(mkdir(root, "p", &p), 0u);
@@ -200,35 +200,29 @@ TEST_F(QeltMount, ADirectorysModeChangedThroughOneMountIsSeenThroughTheOtherWith
   mount_at("qelt:/", mnt);
   const std::string other = menv->make_dir("other");
   mount_at("qelt:/p", other);
-  const std::string through_other = "stat -c %a " + other + " && stat " + other + "/sub/f >/dev/null";
-  // Both walked again and again as a user, so that the kernels hold the attributes.
-  for (int i = 0; i < 20; i++) {
-    sh("stat $M/p/sub/f >/dev/null", nullptr, k_nobody);
-    sh(through_other, nullptr, k_nobody);
-  }
+  // find's stat is a plain one (stat(1) asks for the birth time, which the kernel always fetches).
+  const std::string other_root_mode = "find " + other + " -maxdepth 0 -printf %m";
   struct change {
-    const char* mode;
     const char* dir_in_first;  // its path under the first mount
-    bool user_reaches;
+    const char* mode;
+    std::string check;  // run through the other mount until it gives want
+    uid_t as;
+    std::string want;
   };
-  const change changes[] = {{"700", "p", false}, {"755", "p", true}, {"700", "p/sub", false}, {"755", "p/sub", true}};
+  const std::string user_step = "stat " + other + "/sub/f >/dev/null 2>&1 && echo reached || echo refused";
+  const change changes[] = {{"p", "700", other_root_mode, 0, "700"},
+                            {"p", "755", other_root_mode, 0, "755"},
+                            {"p/sub", "700", user_step, k_nobody, "refused\n"},
+                            {"p/sub", "755", user_step, k_nobody, "reached\n"}};
   for (const change& c : changes) {
+    // Asked again and again first, so that the other mount's kernel holds the attributes.
+    for (int i = 0; i < 10; i++) sh(c.check, nullptr, c.as);
     sh(std::string("chmod ") + c.mode + " $M/" + c.dir_in_first);
-    int rc = 0;
-    sh("stat $M/p/sub/f >/dev/null 2>&1", &rc, k_nobody);
-    EXPECT_EQ(rc == 0, c.user_reaches) << c.dir_in_first << " " << c.mode << " through the mount that changed it";
+    EXPECT_EQ(sh("find $M/" + std::string(c.dir_in_first) + " -maxdepth 0 -printf %m"), c.mode)
+        << "through the mount that changed it";
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(qelt_test::wait_until([&] {
-      int r = 0;
-      sh("stat " + other + "/sub/f >/dev/null 2>&1", &r, k_nobody);
-      return (r == 0) == c.user_reaches;
-    })) << c.dir_in_first
-        << " " << c.mode;
-    // The other mount's root (a lookup never refreshes it) shows the mode within the time too.
-    if (!strcmp(c.dir_in_first, "p")) {
-      EXPECT_TRUE(qelt_test::wait_until([&] { return sh("stat -c %a " + other) == std::string(c.mode) + "\n"; }))
-          << c.mode;
-    }
+    EXPECT_TRUE(qelt_test::wait_until([&] { return sh(c.check, nullptr, c.as) == c.want; }))
+        << c.dir_in_first << " " << c.mode;
     // The cache time and a margin for a loaded machine; a kernel keeping them longer fails here.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500))
         << c.dir_in_first << " " << c.mode;
