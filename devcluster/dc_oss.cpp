@@ -343,6 +343,21 @@ void oss_role::fault_drop_mid_read(uint16_t tid, bool on) {
   std::lock_guard<std::mutex> g(mu_);
   faults_[tid].drop_read = on;
 }
+void oss_role::fault_drop_write(uint16_t tid, uint64_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  faults_[tid].drop_write = (int64_t)bytes;
+}
+int64_t oss_role::take_drop_write(uint16_t tid) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (uint16_t k : {tid, (uint16_t)0}) {
+    auto it = faults_.find(k);
+    if (it == faults_.end() || it->second.drop_write < 0) continue;
+    const int64_t n = it->second.drop_write;
+    it->second.drop_write = -1;
+    return n;
+  }
+  return -1;
+}
 void oss_role::fault_stat(uint16_t tid, uint64_t total, uint64_t free) {
   std::lock_guard<std::mutex> g(mu_);
   faults_[tid].stat_total = total;
@@ -379,6 +394,10 @@ int oss_role::command(const std::string& line) {
   if (!(in >> tid) || tid < 0 || tid > 0xffff) return -1;
   if (k == "write_result" && (in >> value)) {
     fault_write_result((uint16_t)tid, value);
+    return 0;
+  }
+  if (k == "drop_write" && (in >> value) && value >= 0) {
+    fault_drop_write((uint16_t)tid, (uint64_t)value);
     return 0;
   }
   long long free = 0;
@@ -437,6 +456,13 @@ reply oss_role::on_write(const request& r) {
     status = -3;
   faults f = faults_of(tid);
   if (status == 0 && f.write_result) status = f.write_result;
+  if (status == 0) {
+    const int64_t drop_after = take_drop_write(tid);
+    if (drop_after >= 0) {
+      (void)discard(r.input, std::min<uint64_t>((uint64_t)drop_after, m.count), buf);
+      return reply::drop();
+    }
+  }
   if (status != 0 || (r.hdr.feature_flags & k_write_bench)) {
     if (!discard(r.input, m.count, buf)) return reply::drop();
     return int64_reply(QELT_OP_WRITE_CHUNK_RESP, status ? status : (int64_t)m.count);

@@ -32,11 +32,13 @@ class oss_role {
   void fault_write_result(uint16_t tid, int64_t value);  // 0 clears: the bytes are written again
   void fault_short_read(uint16_t tid, bool on);          // reads return half of what is there
   void fault_drop_mid_read(uint16_t tid, bool on);       // reads end the connection half-way
+  // The next write takes bytes of its payload off the connection, then the connection ends.
+  void fault_drop_write(uint16_t tid, uint64_t bytes);
   // Target stat answers these figures instead of the file system's; total 0 clears.
   void fault_stat(uint16_t tid, uint64_t total, uint64_t free);
   void clear_faults();
   // A text command: "write_result TID VALUE", "short_read TID on|off", "drop_read TID on|off",
-  // "stat TID TOTAL FREE", "clear". 0, or -1 for a malformed one.
+  // "drop_write TID BYTES", "stat TID TOTAL FREE", "clear". 0, or -1 for a malformed one.
   int command(const std::string& line);
 
   uint64_t writes() const { return writes_.load(); }
@@ -53,9 +55,12 @@ class oss_role {
     int64_t write_result = 0;
     bool short_read = false;
     bool drop_read = false;
+    int64_t drop_write = -1;  // bytes the next write takes before the connection ends; -1 none
     uint64_t stat_total = 0, stat_free = 0;
   };
   faults faults_of(uint16_t tid);
+  // Takes the one-shot drop_write fault of tid (or of every target): the bytes, or -1.
+  int64_t take_drop_write(uint16_t tid);
   // The target a request names, when this server holds it.
   bool mine(uint16_t tid) const { return targets_.has(tid) && targets_.oss_of(tid) == id_; }
 

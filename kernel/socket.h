@@ -67,6 +67,9 @@ typedef int kernel_socklen_t;
 #define MSG_WAITALL 0x100
 #define MSG_NOSIGNAL 0x4000
 #define MSG_MORE 0x8000
+// The caller keeps the pages of the payload unchanged until the peer has taken it: a stream
+// send may then pass them by reference instead of copying them.
+#define MSG_SPLICE_PAGES 0x8000000
 
 #define SHUT_RD 0
 #define SHUT_WR 1

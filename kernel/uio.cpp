@@ -45,6 +45,20 @@ void iov_iter_discard(struct iov_iter* i, unsigned int direction, size_t count) 
   iter_setup(i, ITER_DISCARD, direction, count);
 }
 
+void iov_pipe_init(struct iov_pipe* p, int fd, size_t len, char* mem) {
+  memset(p, 0, sizeof(*p));
+  p->fd = fd;
+  p->len = len;
+  p->mem = mem;
+  p->held = len;
+}
+
+void iov_iter_pipe(struct iov_iter* i, struct iov_pipe* p, size_t count) {
+  iter_setup(i, ITER_PIPE, ITER_SOURCE, count < p->len ? count : p->len);
+  i->pipe = p;
+  i->nr_segs = 1;
+}
+
 int import_ubuf(int type, void __user* buf, size_t len, struct iov_iter* i) {
   if (len > 0x7ffff000UL) len = 0x7ffff000UL;
   if (!access_ok(buf, len)) return -EFAULT;
@@ -94,7 +108,7 @@ static void iter_step_segment(struct iov_iter* i) {
 void iov_iter_advance(struct iov_iter* i, size_t bytes) {
   if (bytes > i->count) bytes = i->count;
   if (bytes == 0) return;
-  if (i->iter_type == ITER_UBUF || i->iter_type == ITER_DISCARD) {
+  if (i->iter_type == ITER_UBUF || i->iter_type == ITER_DISCARD || i->iter_type == ITER_PIPE) {
     i->iov_offset += bytes;
     i->count -= bytes;
     return;
@@ -116,7 +130,7 @@ void iov_iter_advance(struct iov_iter* i, size_t bytes) {
 void iov_iter_revert(struct iov_iter* i, size_t bytes) {
   if (bytes == 0) return;
   i->count += bytes;
-  if (i->iter_type == ITER_UBUF || i->iter_type == ITER_DISCARD) {
+  if (i->iter_type == ITER_UBUF || i->iter_type == ITER_DISCARD || i->iter_type == ITER_PIPE) {
     i->iov_offset -= bytes;
     return;
   }
@@ -158,6 +172,13 @@ int iov_iter_to_pieces(const struct iov_iter* i, struct iovec* out, int max, siz
   if (left == 0 || max <= 0) return 0;
   if (i->iter_type == ITER_UBUF) {
     out[0].iov_base = static_cast<char*>(i->ubuf) + i->iov_offset;
+    out[0].iov_len = left;
+    return 1;
+  }
+  if (i->iter_type == ITER_PIPE) {
+    // Whoever wants the bytes as memory gets them read out of the pipe once.
+    if (!iov_pipe_to_mem(i->pipe)) return 0;
+    out[0].iov_base = i->pipe->mem + i->iov_offset;
     out[0].iov_len = left;
     return 1;
   }
@@ -244,6 +265,8 @@ size_t iov_iter_zero(size_t bytes, struct iov_iter* i) {
 
 void* iter_iov_addr(const struct iov_iter* i) {
   if (i->iter_type == ITER_UBUF) return static_cast<char*>(i->ubuf) + i->iov_offset;
+  if (i->iter_type == ITER_PIPE)
+    return kernel_internal::iov_pipe_to_mem(i->pipe) ? i->pipe->mem + i->iov_offset : nullptr;
   char* base = nullptr;
   size_t len = 0;
   if (!iter_seg(i, 0, &base, &len)) return nullptr;
@@ -251,7 +274,7 @@ void* iter_iov_addr(const struct iov_iter* i) {
 }
 
 size_t iter_iov_len(const struct iov_iter* i) {
-  if (i->iter_type == ITER_UBUF) return i->count;
+  if (i->iter_type == ITER_UBUF || i->iter_type == ITER_PIPE) return i->count;
   char* base = nullptr;
   size_t len = 0;
   if (!iter_seg(i, 0, &base, &len)) return 0;

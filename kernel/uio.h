@@ -49,6 +49,20 @@ enum iter_type : u8 {
   ITER_KVEC,
   ITER_XARRAY,
   ITER_DISCARD,
+  ITER_PIPE,  // bytes held at the head of a host pipe (a write handed over by splice), source only
+};
+
+// The bytes a pipe iterator stands for: len bytes at the head of the host pipe fd. Iterators read
+// them by tee, so the pipe keeps them and any copy of an iterator (a resend) sees the same bytes.
+// A consumer that needs them in memory has them read once into mem (room for len bytes, the
+// owner's); from then on every iterator over the record uses that copy.
+struct iov_pipe {
+  int fd;
+  size_t len;
+  char* mem;
+  size_t held;  // bytes still in the pipe
+  bool in_mem;
+  bool failed;
 };
 
 struct iov_iter {
@@ -65,6 +79,7 @@ struct iov_iter {
         const struct kvec* kvec;
         const struct bio_vec* bvec;
         void __user* ubuf;
+        struct iov_pipe* pipe;
       };
       size_t count;  // bytes left
     };
@@ -78,6 +93,7 @@ static inline bool iter_is_iovec(const struct iov_iter* i) { return i->iter_type
 static inline bool iov_iter_is_kvec(const struct iov_iter* i) { return i->iter_type == ITER_KVEC; }
 static inline bool iov_iter_is_bvec(const struct iov_iter* i) { return i->iter_type == ITER_BVEC; }
 static inline bool iov_iter_is_discard(const struct iov_iter* i) { return i->iter_type == ITER_DISCARD; }
+static inline bool iov_iter_is_pipe(const struct iov_iter* i) { return i->iter_type == ITER_PIPE; }
 static inline bool user_backed_iter(const struct iov_iter* i) { return iter_is_ubuf(i) || iter_is_iovec(i); }
 static inline size_t iov_iter_count(const struct iov_iter* i) { return i->count; }
 static inline unsigned char iov_iter_rw(const struct iov_iter* i) { return i->data_source ? WRITE : READ; }
@@ -93,6 +109,13 @@ void iov_iter_bvec(struct iov_iter* i, unsigned int direction, const struct bio_
                    size_t count);
 void iov_iter_ubuf(struct iov_iter* i, unsigned int direction, void __user* buf, size_t count);
 void iov_iter_discard(struct iov_iter* i, unsigned int direction, size_t count);
+// The pipe record of len bytes at the head of fd; mem: room for len bytes, or null (then a
+// consumer that needs the bytes in memory gets none).
+void iov_pipe_init(struct iov_pipe* p, int fd, size_t len, char* mem);
+// A source iterator over count bytes of p from its start.
+void iov_iter_pipe(struct iov_iter* i, struct iov_pipe* p, size_t count);
+// Takes what is still held out of the pipe (the owner's pipe is empty afterwards).
+void iov_pipe_finish(struct iov_pipe* p);
 // A one-buffer user iterator; -EFAULT for a range that is not user memory.
 int import_ubuf(int type, void __user* buf, size_t len, struct iov_iter* i);
 
@@ -121,4 +144,15 @@ namespace kernel_internal {
 // Fills out with up to max (address, length) pieces covering at most max_bytes of what is
 // left in the iterator, from the current position, without advancing it. Returns the count.
 int iov_iter_to_pieces(const struct iov_iter* i, struct iovec* out, int max, size_t max_bytes);
+// Reads a pipe record's bytes into its memory once; false when they cannot be had.
+bool iov_pipe_to_mem(struct iov_pipe* p);
+// Moves up to max bytes of a pipe iterator, from its position, into the stream descriptor fd
+// without copying them (tee into a scratch pipe, then splice); the pipe keeps its bytes.
+// The count sent, -EAGAIN when fd has no room, another -errno of fd, or -EOPNOTSUPP when the
+// bytes cannot go this way (already in memory, no scratch pipe): send them from memory then.
+long iov_pipe_splice_to(const struct iov_iter* i, int fd, size_t max);
+// Moves the memory pieces into the stream descriptor fd by reference (vmsplice into the scratch
+// pipe, then splice): the count sent, -EAGAIN, another -errno of fd, or -EOPNOTSUPP (no scratch
+// pipe). The pages must stay unchanged until the peer has the bytes.
+long mem_splice_to(const struct iovec* pieces, int n, int fd);
 }  // namespace kernel_internal

@@ -404,6 +404,8 @@ void b_init(void* data, struct fuse_conn_info* conn) {
   conn->want &= ~(unsigned)(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
   // Locks reach the file system only when it keeps them for the cluster.
   if (m->mnt->mnt_sb->s_iflags & SB_I_FS_LOCKS) want |= FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS;
+  // A write's bytes come in a pipe (b_write_buf), so they reach the servers uncopied.
+  want |= FUSE_CAP_SPLICE_READ;
   conn->want |= conn->capable & want;
   m->export_support = (conn->want & FUSE_CAP_EXPORT_SUPPORT) != 0;
   conn->max_write = 1u << 20;
@@ -811,6 +813,45 @@ void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
   fuse_reply_write(req, (size_t)n);
 }
 
+// A write whose bytes the kernel handed over in a pipe: the file system gets them as a pipe
+// iterator and sends them on by splice; one that wants them as memory has them read into a
+// buffer of this thread. Whatever it leaves in the pipe is taken out before the next request.
+void b_write_buf(fuse_req_t req, fuse_ino_t ino, struct fuse_bufvec* bufv, off_t off, struct fuse_file_info* fi) {
+  const struct fuse_buf& b = bufv->buf[bufv->idx];
+  const size_t size = fuse_buf_size(bufv);
+  if (bufv->count - bufv->idx == 1 && !(b.flags & FUSE_BUF_IS_FD) && bufv->off == 0)
+    return b_write(req, ino, static_cast<const char*>(b.mem), size, off, fi);
+  static thread_local std::unique_ptr<char[]> buf;
+  static thread_local size_t cap = 0;
+  if (cap < size) {
+    buf.reset(new char[size]);
+    cap = size;
+  }
+  if (bufv->count - bufv->idx != 1 || (b.flags & FUSE_BUF_FD_SEEK) || bufv->off) {
+    struct fuse_bufvec dst = FUSE_BUFVEC_INIT(size);
+    dst.buf[0].mem = buf.get();
+    const ssize_t got = fuse_buf_copy(&dst, bufv, (enum fuse_buf_copy_flags)0);
+    if (got < 0) return reply_err(req, (int)got);
+    return b_write(req, ino, buf.get(), (size_t)got, off, fi);
+  }
+  request_scope rs(req, false);
+  struct file* f = file_of(fi);
+  struct iov_pipe p;
+  iov_pipe_init(&p, b.fd, size, buf.get());
+  struct iov_iter iter;
+  iov_iter_pipe(&iter, &p, size);
+  struct kiocb kio;
+  init_sync_kiocb(&kio, f);
+  kio.ki_pos = off;
+  kio.ki_flags |= IOCB_WRITE;
+  const ssize_t n = f->f_op->write_iter ? f->f_op->write_iter(&kio, &iter) : -EINVAL;
+  iov_pipe_finish(&p);
+  bufv->idx = bufv->count;  // the pipe is empty: libfuse keeps it for the next request
+  bufv->off = 0;
+  if (n < 0) return reply_err(req, n);
+  fuse_reply_write(req, (size_t)n);
+}
+
 void b_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   struct qelt_vfs_mount* m = mount_of(req);
   struct file* f = file_of(fi);
@@ -1110,6 +1151,7 @@ const struct fuse_lowlevel_ops bridge_ops = [] {
   o.open = b_open;
   o.read = b_read;
   o.write = b_write;
+  o.write_buf = b_write_buf;
   o.flush = b_flush;
   o.release = b_release;
   o.fsync = b_fsync;

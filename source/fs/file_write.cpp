@@ -33,12 +33,27 @@
 
 enum qelt_append_mode { QELT_APPEND_NONE, QELT_APPEND_LOCAL, QELT_APPEND_LOCAL_SINGLE, QELT_APPEND_GLOBAL };
 
+// What a write sends: the caller's buffer, or an iterator over bytes the caller holds in a pipe
+// (sent from there uncopied; each attempt reads them from a copy of the iterator).
+struct qelt_write_src {
+  const char* buf;
+  struct iov_iter* iter;
+};
+
+static ssize_t __qelt_ops_write_src(struct file* file, struct qelt_write_src src, size_t size, loff_t* pos);
+static ssize_t __qelt_ops_write_retry(struct file* file, struct qelt_write_src src, size_t size, loff_t* pos);
+static s64 __qelt_assistant_writefile_src(struct inode* inode, struct qelt_write_src src, size_t size, s64 offset,
+                                          struct remote_io_info* rio);
+static s64 __qelt_appendfile_src(struct inode* inode, struct qelt_write_src src, size_t size,
+                                 struct remote_io_info* rio, s64* end_pos);
+
 static const char* __qelt_wpath(struct file* file, char* buf, int len) {
   return svc_dentry_path(file->f_path.dentry, buf, len);
 }
 
 ssize_t qelt_none_write_iter(struct kiocb* iocb, struct iov_iter* from) {
-  if (!is_sync_kiocb(iocb) && !aio_iter_check(iocb, from)) return aio_rw_iter_async(iocb, from, 1, qelt_none_write_iter_sync);
+  if (!is_sync_kiocb(iocb) && !aio_iter_check(iocb, from))
+    return aio_rw_iter_async(iocb, from, 1, qelt_none_write_iter_sync);
   return qelt_none_write_iter_sync(iocb, from);
 }
 
@@ -50,10 +65,20 @@ ssize_t qelt_none_write_iter_sync(struct kiocb* iocb, struct iov_iter* from) {
   char path[512];
   qelt_trace("file path: %s offset %lld nr_segs %lu", __qelt_wpath(iocb->ki_filp, path, sizeof(path)),
              (long long)iocb->ki_pos, from->nr_segs);
+  // Bytes in a pipe are one segment that goes to the servers straight from the pipe.
+  if (iov_iter_is_pipe(from)) {
+    const ssize_t res = __qelt_ops_write_retry(iocb->ki_filp, {nullptr, from}, iov_iter_count(from), &iocb->ki_pos);
+    if (res > 0) iov_iter_advance(from, (size_t)res);
+    return res;
+  }
   return qelt_none_rw_iter(iocb, from, true, __qelt_write_core);
 }
 
 ssize_t qelt_ops_write(struct file* file, char* buf, size_t size, loff_t* pos) {
+  return __qelt_ops_write_retry(file, {buf, nullptr}, size, pos);
+}
+
+static ssize_t __qelt_ops_write_retry(struct file* file, struct qelt_write_src src, size_t size, loff_t* pos) {
   struct inode* inode = file_inode(file);
   struct qelt_inode* qi = QELT_I(inode);
   struct app* app = qelt_inode_app(inode);
@@ -61,7 +86,7 @@ ssize_t qelt_ops_write(struct file* file, char* buf, size_t size, loff_t* pos) {
   const u64 bound = (u64)app->conn.cfg->conn_rw_retry_sec * 1000u;
   ssize_t res;
   for (;;) {
-    res = __qelt_ops_write(file, buf, size, pos);
+    res = __qelt_ops_write_src(file, src, size, pos);
     if (res != -EREMCHG || !qi->s3info.link_id) break;
     if (!qi->s3info.default_bid) {
       WARN_ONCE(1, "invalid S3Info_Type when link_id: %d and default_bid is zero", (int)qi->s3info.link_id);
@@ -102,6 +127,10 @@ static int __qelt_append_stat_size(struct app* app, struct qelt_inode* qi, struc
 }
 
 ssize_t __qelt_ops_write(struct file* file, char* buf, size_t size, loff_t* pos) {
+  return __qelt_ops_write_src(file, {buf, nullptr}, size, pos);
+}
+
+static ssize_t __qelt_ops_write_src(struct file* file, struct qelt_write_src src, size_t size, loff_t* pos) {
   struct inode* inode = file_inode(file);
   struct qelt_inode* qi = QELT_I(inode);
   struct app* app = qelt_inode_app(inode);
@@ -184,9 +213,9 @@ ssize_t __qelt_ops_write(struct file* file, char* buf, size_t size, loff_t* pos)
   s64 res;
   if (mode == QELT_APPEND_GLOBAL) {
     // The bytes land at the size the servers report under the lock; the size is learnt later.
-    res = qelt_ops_assistant_writefile(inode, buf, size, -1, &rio);
+    res = __qelt_assistant_writefile_src(inode, src, size, -1, &rio);
   } else {
-    res = qelt_ops_assistant_writefile(inode, buf, size, *pos, &rio);
+    res = __qelt_assistant_writefile_src(inode, src, size, *pos, &rio);
     if (res > 0) {
       *pos += res;
       const bool single_local = mode == QELT_APPEND_LOCAL_SINGLE;
@@ -218,13 +247,26 @@ ssize_t __qelt_ops_write(struct file* file, char* buf, size_t size, loff_t* pos)
   return (ssize_t)res;
 }
 
+// The remote write of size bytes of src at offset.
+static s64 __qelt_send_src(struct qelt_write_src src, size_t size, s64 offset, struct remote_io_info* rio) {
+  if (!src.iter) return qelt_ops_reqresp_writefile(src.buf, size, offset, rio);
+  struct iov_iter it = *src.iter;
+  iov_iter_truncate(&it, size);
+  return qelt_ops_reqresp_writefile_vec(&it, offset, rio, false);
+}
+
 s64 qelt_ops_assistant_writefile(struct inode* inode, const char* buf, size_t size, s64 offset,
                                  struct remote_io_info* rio) {
+  return __qelt_assistant_writefile_src(inode, {buf, nullptr}, size, offset, rio);
+}
+
+static s64 __qelt_assistant_writefile_src(struct inode* inode, struct qelt_write_src src, size_t size, s64 offset,
+                                          struct remote_io_info* rio) {
   if (offset == -1) {
     s64 end = 0;
-    return qelt_ops_assistant_appendfile_vec(inode, buf, size, rio, &end);
+    return __qelt_appendfile_src(inode, src, size, rio, &end);
   }
-  return qelt_ops_reqresp_writefile(buf, size, offset, rio);
+  return __qelt_send_src(src, size, offset, rio);
 }
 
 static int __qelt_append_lock(struct inode* inode, struct remote_io_info* rio, u32 type) {
@@ -250,6 +292,11 @@ int qelt_ops_assistant_release_append_lock(struct inode* inode, struct remote_io
 
 s64 qelt_ops_assistant_appendfile_vec(struct inode* inode, const char* buf, size_t size, struct remote_io_info* rio,
                                       s64* end_pos) {
+  return __qelt_appendfile_src(inode, {buf, nullptr}, size, rio, end_pos);
+}
+
+static s64 __qelt_appendfile_src(struct inode* inode, struct qelt_write_src src, size_t size,
+                                 struct remote_io_info* rio, s64* end_pos) {
   struct app* app = rio->app;
   struct qelt_inode* qi = QELT_I(inode);
   if (app->sla_mgr) __atomic_add_fetch(&app->sla_mgr->global_append_write_times, 1, __ATOMIC_SEQ_CST);
@@ -261,7 +308,7 @@ s64 qelt_ops_assistant_appendfile_vec(struct inode* inode, const char* buf, size
     qelt_ops_assistant_release_append_lock(inode, rio);
     return -st;
   }
-  s64 res = qelt_ops_reqresp_writefile(buf, size, at, rio);
+  s64 res = __qelt_send_src(src, size, at, rio);
   *end_pos = at + (res > 0 ? res : 0);
   qelt_ops_assistant_release_append_lock(inode, rio);
   return res;

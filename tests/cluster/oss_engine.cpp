@@ -17,12 +17,6 @@ namespace {
 
 constexpr u64 kChunk = 65536;
 
-std::string pattern_bytes(size_t n, u32 seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = (char)((i * 131 + seed * 7 + (i >> 12)) & 0xff);
-  return s;
-}
-
 // Records of one batch over kernel buffers, built and freed by the test.
 struct batch {
   std::vector<struct qelt_opt_lib_req*> reqs;

@@ -51,6 +51,13 @@ inline std::string oss_cluster_text() {
          "chunk_size 65536\n";
 }
 
+// Bytes that differ along their length and with the seed.
+inline std::string pattern_bytes(size_t n, u32 seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = (char)((i * 131 + seed * 7 + (i >> 12)) & 0xff);
+  return s;
+}
+
 // A built pattern of the given kind over ids.
 inline struct pattern_stripe* make_pattern(u32 type, u32 chunk, const std::vector<u16>& ids) {
   struct encode_ctx sizing = encode_ctx_sizing();

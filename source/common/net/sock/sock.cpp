@@ -202,8 +202,8 @@ static ssize_t _sock_standard_sendto(struct qelt_sock* sock, struct iov_iter* it
   }
   msg.msg_flags = (unsigned int)flags | MSG_NOSIGNAL;
   int rc;
-  // A kvec iterator (a gathered message among them) goes as it is.
-  if (!iov_iter_is_kvec(iter) && sock_use_kvec(iter)) {
+  // A kvec iterator (a gathered message among them) and a pipe's bytes go as they are.
+  if (!iov_iter_is_kvec(iter) && !iov_iter_is_pipe(iter) && sock_use_kvec(iter)) {
     struct kvec vec = {iter_iov_addr(iter), iter_iov_len(iter)};
     rc = kernel_sendmsg(sock->kernel_sock, &msg, &vec, 1, vec.iov_len);
   } else {
