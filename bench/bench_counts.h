@@ -73,6 +73,6 @@ double cpu_us_median(const std::string& key);
 
 // Runs the registered benchmarks with repetitions interleaved at random (unless the command
 // line says otherwise), so a change of the machine's load falls on ceiling and subject alike.
-void run_interleaved(int argc, char** argv, benchmark::BenchmarkReporter* rep);
+void run_interleaved(int argc, char** argv, benchmark::BenchmarkReporter* rep, int repetitions = 3);
 
 }  // namespace bench_counts

@@ -130,7 +130,7 @@ struct pooled_env {
     cfg.nr_conn_socks_pernode = 64;
     cfg.conn_fallback_sec = 900;
     cfg.sock_conn_timeout_sec = 5;
-    cfg.tcp_buf_size = 1 << 20;
+    cfg.tcp_buf_size = 4 << 20;  // the configuration's default
     cfg.tcp_keep_idle_secs = 3;
     cfg.tcp_keep_interval_secs = 1;
     cfg.tcp_keep_count = 3;
@@ -233,7 +233,9 @@ std::string key_of(const std::string& name) {
 
 int main(int argc, char** argv) {
   bench_counts::counts_reporter rep(key_of);
-  bench_counts::run_interleaved(argc, argv, &rep);
+  // One run of a row moves by a tenth or more on this kind of machine: seven interleaved runs
+  // make the medians below dependable.
+  bench_counts::run_interleaved(argc, argv, &rep, 7);
   using bench_counts::cpu_us_median;
   using bench_counts::cs_median;
   using bench_counts::rate_median;

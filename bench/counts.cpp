@@ -126,12 +126,14 @@ void counts_reporter::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
 }
 
-void run_interleaved(int argc, char** argv, benchmark::BenchmarkReporter* rep) {
+void run_interleaved(int argc, char** argv, benchmark::BenchmarkReporter* rep, int repetitions) {
   bool given = false;
   for (int i = 1; i < argc; i++)
     if (std::strstr(argv[i], "random_interleaving") || std::strstr(argv[i], "repetitions")) given = true;
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  static char reps[] = "--benchmark_repetitions=3";
+  static std::string reps_arg;
+  reps_arg = "--benchmark_repetitions=" + std::to_string(repetitions);
+  char* reps = reps_arg.data();
   std::vector<char*> args;
   args.reserve((size_t)argc + 3);
   args.push_back(argv[0]);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "kernel/busy_poll.h"
 #include "source/common/lib/codec.h"
 
 namespace devcluster {
@@ -435,11 +436,39 @@ static bool fd_fill(int fd, std::vector<char>& buf, size_t& have, size_t need) {
   return true;
 }
 
+// The wait for the next request's header, which may first poll the connection for a bounded
+// while (kernel/busy_poll.h): a client that sends its next request soon then finds this thread
+// awake instead of waking it. False on an error or the peer's end.
+static bool fill_next_header(int fd, std::vector<char>& buf, size_t& have) {
+  if (have >= MSG_HEADER_LEN) return true;
+  bool timed = false, hit = false;
+  const u64 spin = kbusy::budget_ns(&timed);
+  if (!timed) return fd_fill(fd, buf, have, MSG_HEADER_LEN);
+  const u64 start = kbusy::now_ns();
+  if (spin) {
+    for (;;) {
+      const ssize_t r = recv(fd, buf.data() + have, std::min(buf.size() - have, k_fill_room), MSG_DONTWAIT);
+      if (r > 0) {
+        have += (size_t)r;
+        hit = true;
+        break;
+      }
+      // The peer's end or an error: the blocking receive below reports it.
+      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (kbusy::now_ns() - start >= spin) break;
+      kbusy::relax();
+    }
+  }
+  const bool ok = fd_fill(fd, buf, have, MSG_HEADER_LEN);
+  kbusy::note(kbusy::now_ns() - start, spin != 0, hit);
+  return ok;
+}
+
 void server::conn_loop(std::shared_ptr<conn> c) {
   std::vector<char> buf(64 << 10);
   size_t have = 0;  // bytes received and not yet framed, from buf[0]
   for (;;) {
-    if (!fd_fill(c->fd, buf, have, MSG_HEADER_LEN)) break;
+    if (!fill_next_header(c->fd, buf, have)) break;
     u32 len = (u32)codec_get_le(buf.data(), 4);
     // A length under the header or beyond what we accept cannot be framed: drop the peer.
     if (len < MSG_HEADER_LEN || len > max_msg_len) break;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "kernel/busy_poll.h"
 #include "kernel/clock_internal.h"
 #include "kernel/cpuset.h"
 #include "kernel/host/kclock.h"
@@ -198,23 +199,52 @@ int host_poll_ms(unsigned long deadline, unsigned long now) {
   return left > 0x7fffffffL ? 0x7fffffff : (int)left + 1;
 }
 
+// The host descriptors of w as a poll array, with one slot more for the event descriptor.
+struct host_fds {
+  static constexpr int k_stack = 16;
+  struct pollfd stack_fds[k_stack + 1];
+  std::unique_ptr<struct pollfd[]> heap;
+  struct pollfd* fds = stack_fds;
+  host_fds(const struct kernel_internal::host_wait* w, int n) {
+    if (n > k_stack) {
+      heap.reset(new struct pollfd[(size_t)n + 1]);
+      fds = heap.get();
+    }
+    for (int i = 0; i < n; i++) {
+      fds[i].fd = w[i].fd;
+      fds[i].events = (short)w[i].events;
+      fds[i].revents = 0;
+    }
+  }
+};
+
+// Polls the host descriptors of w without sleeping until one fires (true), the task is woken or
+// signalled, or the spin's end passes, giving the CPU away between polls to whoever wants it.
+// Without t->lk.
+bool host_busy_poll(struct task_struct* t, struct kernel_internal::host_wait* w, int n, u64 end_ns) {
+  host_fds h(w, n);
+  for (;;) {
+    const int r = ::poll(h.fds, (nfds_t)n, 0);
+    if (r > 0) {
+      bool fired = false;
+      for (int i = 0; i < n; i++) {
+        w[i].revents = w[i].fd >= 0 ? (unsigned int)(unsigned short)h.fds[i].revents : 0;
+        if (w[i].revents) fired = true;
+      }
+      if (fired) return true;
+    }
+    if (t->state.load() == TASK_RUNNING || t->sigpending.load()) return false;
+    if (kbusy::now_ns() >= end_ns) return false;
+    kbusy::relax();
+  }
+}
+
 // One host poll over w and the task's event descriptor, with t->lk released meanwhile. Returns
 // true when a host descriptor fired. With lk held on entry and on return.
 bool host_poll_once(struct task_struct* t, std::unique_lock<std::mutex>& g, struct kernel_internal::host_wait* w, int n,
                     int timeout_ms) {
-  constexpr int k_stack = 16;
-  struct pollfd stack_fds[k_stack + 1];
-  std::unique_ptr<struct pollfd[]> heap;
-  struct pollfd* fds = stack_fds;
-  if (n > k_stack) {
-    heap.reset(new struct pollfd[(size_t)n + 1]);
-    fds = heap.get();
-  }
-  for (int i = 0; i < n; i++) {
-    fds[i].fd = w[i].fd;
-    fds[i].events = (short)w[i].events;
-    fds[i].revents = 0;
-  }
+  host_fds h(w, n);
+  struct pollfd* fds = h.fds;
   fds[n].fd = t->wake_fd;
   fds[n].events = POLLIN;
   fds[n].revents = 0;
@@ -252,6 +282,11 @@ long schedule_common(long timeout, struct kernel_internal::host_wait* w, int n) 
     // Without an event descriptor the task cannot be woken inside a poll: poll in short slices.
   }
 
+  // A wait on host descriptors may first poll them for a bounded while (kernel/busy_poll.h).
+  bool timed = false, spun = false, hit = false;
+  const u64 spin_ns = n > 0 ? kbusy::budget_ns(&timed) : 0;
+  const u64 start_ns = timed ? kbusy::now_ns() : 0;
+
   kernel_internal::vt_sleeper sl{t, deadline, false};
   if (finite) kernel_internal::clock_register_sleeper(&sl);
   {
@@ -262,6 +297,14 @@ long schedule_common(long timeout, struct kernel_internal::host_wait* w, int n) 
       if (signal_pending_state(s, t)) break;
       if (finite && !first) now = jiffies;
       if (finite && !time_before(now, deadline)) break;
+      if (first && spin_ns) {
+        spun = true;
+        g.unlock();
+        hit = host_busy_poll(t, w, n, start_ns + spin_ns);
+        g.lock();
+        if (hit) break;
+        continue;
+      }
       if (!t->sleeping) {
         t->sleeping = true;
         if (t->vt_managed && !t->io_busy) g_nr_running_managed.fetch_sub(1);
@@ -281,6 +324,7 @@ long schedule_common(long timeout, struct kernel_internal::host_wait* w, int n) 
     kernel_internal::task_mark_awake_locked(t);
     t->state.store(TASK_RUNNING);
   }
+  if (timed) kbusy::note(kbusy::now_ns() - start_ns, spun, hit);
   if (finite) kernel_internal::clock_unregister_sleeper(&sl);
   if (!finite) return MAX_SCHEDULE_TIMEOUT;
   long left = (long)(deadline - jiffies);

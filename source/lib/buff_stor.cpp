@@ -81,7 +81,9 @@ void buff_stor_add_buf(struct buff_stor* stor, void* buf) {
     qelt_notice_once("buffer store is full, buffer dropped");
     return;
   }
-  wake_up(&stor->queue);
+  // Waiters join and leave the queue only under the mutex, so its list is read here without
+  // the queue's own lock, and a give-back that nobody waits for wakes nothing.
+  if (!list_empty(&stor->queue.head)) wake_up(&stor->queue);
   stor->items[stor->top++] = buf;
   mutex_unlock(&stor->mutex);
 }

@@ -1,0 +1,102 @@
+// The per-thread figures behind a busy poll's budget (kernel/busy_poll.h).
+#include "kernel/busy_poll.h"
+
+#include <sched.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "kernel/host/kclock.h"
+
+namespace kbusy {
+namespace {
+
+unsigned int limit_from_env() {
+  const char* v = getenv("QELT_BUSY_POLL_US");
+  if (!v || !*v) return 50;
+  char* end = nullptr;
+  const long us = strtol(v, &end, 10);
+  if (end == v || us < 0) return 50;
+  return us > 1000 ? 1000 : (unsigned int)us;
+}
+
+std::atomic<unsigned int> g_limit_us{limit_from_env()};
+
+// How often the allowed CPUs are looked at again, in waits.
+constexpr unsigned int k_cpu_recheck = 4096;
+// Empty spins in a row that switch spinning off, and for how many waits.
+constexpr unsigned int k_miss_run = 8;
+constexpr unsigned int k_off_waits = 256;
+
+struct figures {
+  u64 avg_ns = 0;  // running average of the waits (1/8 weight per wait)
+  unsigned int until_cpu_check = 0;
+  bool many_cpus = false;
+  unsigned int misses = 0;
+  unsigned int off_left = 0;
+};
+thread_local figures t_fig;
+
+bool allowed_on_many_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return false;
+  return CPU_COUNT(&set) > 1;
+}
+
+}  // namespace
+
+u64 now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
+}
+
+u64 budget_ns(bool* track) {
+  *track = false;
+  const u64 limit = (u64)g_limit_us.load(std::memory_order_relaxed) * 1000;
+  if (limit == 0 || kclock_is_virtual()) return 0;
+  figures& f = t_fig;
+  if (f.until_cpu_check == 0) {
+    f.many_cpus = allowed_on_many_cpus();
+    f.until_cpu_check = k_cpu_recheck;
+  }
+  f.until_cpu_check--;
+  if (!f.many_cpus) return 0;
+  *track = true;
+  if (f.off_left) {
+    f.off_left--;
+    return 0;
+  }
+  // A thread with no history yet tries the whole limit once.
+  if (f.avg_ns == 0) return limit;
+  if (f.avg_ns > limit) return 0;
+  const u64 b = 2 * f.avg_ns;
+  return b < limit ? b : limit;
+}
+
+void note(u64 waited_ns, bool spun, bool hit) {
+  figures& f = t_fig;
+  // One long wait (an idle connection) weighs no more than a few limits, so the average comes
+  // back within a few waits once replies are quick again.
+  const u64 cap = 4 * (u64)g_limit_us.load(std::memory_order_relaxed) * 1000;
+  if (waited_ns > cap) waited_ns = cap;
+  f.avg_ns = f.avg_ns == 0 ? waited_ns : f.avg_ns - f.avg_ns / 8 + waited_ns / 8;
+  if (!spun) return;
+  if (hit) {
+    f.misses = 0;
+  } else if (++f.misses >= k_miss_run) {
+    f.misses = 0;
+    f.off_left = k_off_waits;
+  }
+}
+
+void relax() { sched_yield(); }
+
+void reset_thread() { t_fig = figures{}; }
+
+unsigned int limit_us() { return g_limit_us.load(std::memory_order_relaxed); }
+void set_limit_us(unsigned int us) { g_limit_us.store(us, std::memory_order_relaxed); }
+
+}  // namespace kbusy

@@ -1,0 +1,33 @@
+// Bounded busy polling before a sleep on a host descriptor. A thread whose waits for a reply
+// usually end within a few microseconds polls its descriptors without sleeping for a while
+// first: the reply then needs no wake-up of a sleeping thread on another, idle CPU (on a VM an
+// interrupt, an exit and a context switch). Each thread keeps its own figures:
+// - the budget follows the thread's recent waits (about twice their running average), capped by
+//   the limit; waits longer than the limit spin not at all;
+// - a thread allowed on one CPU only never spins (the peer needs the CPU it would hold), and a
+//   spin gives its CPU away between polls when something else wants it;
+// - after a run of spins that ended empty the thread sleeps at once for a while.
+// The limit is QELT_BUSY_POLL_US (microseconds, 0 = off) in the environment, else 50; the
+// virtual clock never spins (its sleeps end by an advance).
+#pragma once
+
+#include "kernel/types.h"
+
+namespace kbusy {
+
+// The spin budget of the calling thread's next wait, in nanoseconds (0: sleep at once); *track
+// says whether the wait should be timed and noted (off, on one CPU or on the virtual clock: no).
+u64 budget_ns(bool* track);
+// A monotonic reading in nanoseconds, for the start and end of a wait.
+u64 now_ns();
+// The outcome of a wait: its length from start to end, and whether the spin ended it.
+void note(u64 waited_ns, bool spun, bool hit);
+// Gives the CPU away if another thread is waiting for it (between polls of a spin).
+void relax();
+// The limit in microseconds (0: off) and its change (tests, benchmarks; not capped here).
+unsigned int limit_us();
+void set_limit_us(unsigned int us);
+// Forgets the calling thread's figures (tests).
+void reset_thread();
+
+}  // namespace kbusy
