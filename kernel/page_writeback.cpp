@@ -119,6 +119,7 @@ int write_cache_pages(struct address_space* mapping, struct writeback_control* w
   pgoff_t done_index = index;
   struct folio_batch fbatch;
   folio_batch_init(&fbatch);
+  unsigned batches = 0;
   while (!done && index <= end) {
     unsigned nr = filemap_get_folios_tag(mapping, &index, end, tag, &fbatch);
     if (nr == 0) break;
@@ -164,7 +165,7 @@ int write_cache_pages(struct address_space* mapping, struct writeback_control* w
       }
     }
     folio_batch_release(&fbatch);
-    cond_resched();
+    pagecache_resched(&batches);
   }
   // Several writebacks of one mapping may run at once; the last one to finish says where to go on.
   if (wbc->range_cyclic || (range_whole && wbc->nr_to_write > 0))
@@ -227,12 +228,13 @@ static void __filemap_fdatawait_range(struct address_space* mapping, loff_t star
   pgoff_t index = (pgoff_t)(start_byte >> PAGE_SHIFT), end = (pgoff_t)(end_byte >> PAGE_SHIFT);
   struct folio_batch fbatch;
   folio_batch_init(&fbatch);
+  unsigned batches = 0;
   while (index <= end) {
     unsigned nr = filemap_get_folios_tag(mapping, &index, end, PAGECACHE_TAG_WRITEBACK, &fbatch);
     if (!nr) break;
     for (unsigned k = 0; k < nr; k++) folio_wait_writeback(fbatch.folios[k]);
     folio_batch_release(&fbatch);
-    cond_resched();
+    pagecache_resched(&batches);
   }
 }
 

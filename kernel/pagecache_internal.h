@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernel/pagemap.h"
+#include "kernel/sched.h"
 
 namespace kernel_internal {
 void node_stat_mod(enum node_stat_item item, long delta);
@@ -23,4 +24,8 @@ void mapping_mark_dirty(struct address_space* mapping);
 void mapping_wb_detach(struct address_space* mapping);
 // Calls the host bridge's unmap hook, when one is set.
 void mapping_call_unmap_hook(struct address_space* mapping, loff_t start, loff_t len);
+// A yield is a system call here: the page walks yield once per 16 batches of folios.
+static inline void pagecache_resched(unsigned* batches) {
+  if (!(++*batches & 15)) cond_resched();
+}
 }  // namespace kernel_internal

@@ -4,6 +4,7 @@
 #include "kernel/slab.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -558,12 +559,34 @@ struct page_pool {
   bool refiller = false;           // the refill thread runs
   std::condition_variable kick;
 };
+page_pool* g_pool;
+
+// A child forked while the refill thread held a lock would wait for it forever; the child has
+// no refill thread and starts its own when it needs one.
+void pool_atfork_prepare() {
+  g_pool->lock.lock();
+  pages().lock.lock();
+}
+void pool_atfork_parent() {
+  pages().lock.unlock();
+  g_pool->lock.unlock();
+}
+void pool_atfork_child() {
+  new (&g_pool->kick) std::condition_variable();
+  g_pool->refilling = false;
+  g_pool->refiller = false;
+  pool_atfork_parent();
+}
+
 page_pool& pool() {
   static page_pool* p = [] {
     auto* pp = new page_pool();
     // A sixteenth of the memory, at most 256 MiB.
     const unsigned long ram = totalram_pages();
     pp->keep = ram / 16 < 65536 ? ram / 16 : 65536;
+    pages();
+    g_pool = pp;
+    pthread_atfork(pool_atfork_prepare, pool_atfork_parent, pool_atfork_child);
     return pp;
   }();
   return *p;

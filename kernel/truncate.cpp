@@ -87,6 +87,7 @@ void truncate_inode_pages_range(struct address_space* mapping, loff_t lstart, lo
   // Repeat until a pass from the start finds nothing: folios may be added while we wait.
   struct folio_batch fbatch;
   folio_batch_init(&fbatch);
+  unsigned batches = 0;
   for (;;) {
     pgoff_t index = start;
     bool found = false;
@@ -100,7 +101,7 @@ void truncate_inode_pages_range(struct address_space* mapping, loff_t lstart, lo
         folio_unlock(folio);
       }
       folio_batch_release(&fbatch);
-      cond_resched();
+      pagecache_resched(&batches);
     }
     if (!found) break;
   }
@@ -172,6 +173,7 @@ unsigned long invalidate_mapping_pages(struct address_space* mapping, pgoff_t st
   unsigned long count = 0;
   struct folio_batch fbatch;
   folio_batch_init(&fbatch);
+  unsigned batches = 0;
   pgoff_t index = start;
   while (index <= end && filemap_get_folios(mapping, &index, end, &fbatch)) {
     for (unsigned k = 0; k < fbatch.nr; k++) {
@@ -182,7 +184,7 @@ unsigned long invalidate_mapping_pages(struct address_space* mapping, pgoff_t st
       folio_unlock(folio);
     }
     folio_batch_release(&fbatch);
-    cond_resched();
+    pagecache_resched(&batches);
     if (index == 0) break;  // wrapped past the last index
   }
   // The kernel's mapped pages of the range hold the old data as well.
@@ -220,6 +222,7 @@ int invalidate_inode_pages2_range(struct address_space* mapping, pgoff_t start, 
   int ret = 0;
   struct folio_batch fbatch;
   folio_batch_init(&fbatch);
+  unsigned batches = 0;
   pgoff_t index = start;
   while (index <= end && filemap_get_folios(mapping, &index, end, &fbatch)) {
     for (unsigned k = 0; k < fbatch.nr; k++) {
@@ -236,7 +239,7 @@ int invalidate_inode_pages2_range(struct address_space* mapping, pgoff_t start, 
       folio_unlock(folio);
     }
     folio_batch_release(&fbatch);
-    cond_resched();
+    pagecache_resched(&batches);
     if (index == 0) break;
   }
   mapping_call_unmap_hook(mapping, (loff_t)start << PAGE_SHIFT,
