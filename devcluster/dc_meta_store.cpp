@@ -135,8 +135,10 @@ bool meta_store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, 
 bool meta_store::open(const std::string& path, uint32_t eid_first, uint32_t root_mode, std::string* err) {
   std::lock_guard<std::mutex> g(mu_);
   eid_first_ = eid_first ? eid_first : 1;
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
+  // No lock of SQLite's own: every use of the connection is under mu_ already (SQLite's would be
+  // taken again by every bind, step and column read).
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     *err = "cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "no memory");
     sqlite3_close(db_);
     db_ = nullptr;
@@ -147,8 +149,9 @@ bool meta_store::open(const std::string& path, uint32_t eid_first, uint32_t root
   // connection's alone while it is open: no file lock and no shared index per statement (they
   // cost a lookup more than its queries).
   // Listings read names in cookie order from dirents_listing alone (it holds every column they
-  // answer with); it replaces the index of (parent, cookie) of older stores.
-  bool ok = exec("PRAGMA locking_mode=EXCLUSIVE") && exec("PRAGMA journal_mode=WAL") &&
+  // answer with); it replaces the index of (parent, cookie) of older stores. A new store has pages
+  // of 1 KiB: a change writes each page it touched to the log, and rows here are small.
+  bool ok = exec("PRAGMA page_size=1024") && exec("PRAGMA locking_mode=EXCLUSIVE") && exec("PRAGMA journal_mode=WAL") &&
             exec("PRAGMA synchronous=NORMAL") &&
             exec(
                 "CREATE TABLE IF NOT EXISTS entries (eid TEXT PRIMARY KEY, type INT, mode INT, uid INT, gid INT, "

@@ -109,6 +109,10 @@ struct qelt_vfs_mount* mount_of(fuse_req_t req) {
 
 void interrupt_task(fuse_req_t, void* data) { ktask_interrupt((struct task_struct*)data); }
 
+// An invalidation for the kernel, sent by the notifier thread: of an inode's pages from off (its
+// attributes alone when off < 0), or of a name's entry.
+void queue_inval(struct super_block* sb, struct inode* inode, const char* name, size_t namelen, loff_t off, loff_t len);
+
 // The supplementary groups of the caller's thread, from its /proc status in one read (libfuse's
 // reader reads the file twice); below 0 when it cannot be read.
 int caller_groups(pid_t pid, gid_t* out, int max) {
@@ -1087,6 +1091,10 @@ void b_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, struct fus
   long r = (compat ? f->f_op->compat_ioctl : f->f_op->unlocked_ioctl)(f, cmd, (unsigned long)(uintptr_t)arg);
   kuser_window_end();
   if (r < 0) return reply_err(req, r);
+  // An ioctl may change a directory behind the kernel's back (a file made in it): the attributes
+  // the kernel keeps of it go.
+  struct inode* inode = file_inode(f);
+  if (S_ISDIR(inode->i_mode)) queue_inval(inode->i_sb, inode, nullptr, 0, -1, 0);
   fuse_reply_ioctl(req, (int)r, out_bufsz ? out.data() : nullptr, out_bufsz);
 }
 

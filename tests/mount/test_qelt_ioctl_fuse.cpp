@@ -1,12 +1,13 @@
 // A real `mount -t qelt` against devcluster used by a small C program (tests/mount/progs) and by
 // ordinary programs, as root and as an unprivileged user: every ioctl command with its refusals,
 // the readdir entry cache switched on through /proc and given up by each change of a directory,
-// and file handles of the mount opened again after the kernel forgot the nodes (the bridge's
-// export lookups of "." and "..").
+// a file made by an ioctl seen in the root's time at once, and file handles of the mount opened
+// again after the kernel forgot the nodes (the bridge's export lookups of "." and "..").
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "devcluster/dc_cluster.h"
 #include "tests/cluster/dc_fixture.h"
+#include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/mount_env.h"
 #include "tests/support/shell_user.h"
 
@@ -165,6 +167,20 @@ TEST_F(QeltIoctlFuse, CreatesWithHintsInTheOpenedDirectoryOnly) {
   // Every name landed where it was asked for, and nowhere else.
   EXPECT_EQ(sh_ok("ls " + mnt + "/other | wc -l"), "0\n");
   EXPECT_EQ(sh_ok("ls " + dir + " | tr '\\n' ' '"), "big0 big65534 l0 l65534 p0 p65534 plain0 plain65534 ");
+}
+
+// A file made by an ioctl changes its directory behind the kernel's back: the kernel lets go of
+// the attributes it keeps, so that a plain stat of the mount's root (which no lookup refreshes)
+// shows the new time well within the client's directory cache time (2 s).
+TEST_F(QeltIoctlFuse, AFileMadeByAnIoctlShowsInTheRootsTimeAtOnce) {
+  mount_it();
+  const std::string mtime = "find " + mnt + " -maxdepth 0 -printf %T@";
+  std::string before;
+  for (int i = 0; i < 5; i++) before = sh_ok(mtime);
+  EXPECT_EQ(io("mkfile " + mnt + " hinted 640 0 0"), "ok");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(qelt_test::wait_until([&] { return sh_ok(mtime) != before; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
 }
 
 TEST_F(QeltIoctlFuse, ReaddirCacheServesListingsUntilTheDirectoryChanges) {
