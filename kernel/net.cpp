@@ -267,16 +267,20 @@ int inet_sendmsg(struct socket* sock, struct msghdr* msg, size_t size) {
   for (;;) {
     long r = -EOPNOTSUPP;
     // Bytes held in a pipe go to a stream by splice, uncopied.
-    if (iov_iter_is_pipe(&msg->msg_iter) && sk_is_stream(sk))
+    if (iov_iter_is_pipe(&msg->msg_iter) && sk_is_stream(sk)) {
       r = kernel_internal::iov_pipe_splice_to(&msg->msg_iter, sk->sk_hostfd, size - sent);
+      if (r > 0) sk->sk_spliced = true;
+    }
     if (r == -EOPNOTSUPP) {
       struct iovec pieces[UIO_FASTIOV * 8];
       const int n = kernel_internal::iov_iter_to_pieces(&msg->msg_iter, pieces, (int)ARRAY_SIZE(pieces), size - sent);
       // Bytes that cannot be had (a pipe that would not give them up) are a bad address.
       if (n == 0 && size > sent) return sent ? (int)sent : -EFAULT;
       // Large payloads whose pages stay put go by reference; a small one is cheaper to copy.
-      if ((msg->msg_flags & MSG_SPLICE_PAGES) && sk_is_stream(sk) && size - sent >= k_splice_min)
+      if ((msg->msg_flags & MSG_SPLICE_PAGES) && sk_is_stream(sk) && size - sent >= k_splice_min) {
         r = kernel_internal::mem_splice_to(pieces, n, sk->sk_hostfd);
+        if (r > 0) sk->sk_spliced = true;
+      }
       if (r == -EOPNOTSUPP)
         r = kernel_host_net::sendmsg(sk->sk_hostfd, msg->msg_name, msg->msg_namelen, pieces, n, flags);
     }
@@ -485,7 +489,10 @@ void sock_release_sk(struct socket* sock) {
   struct sock* sk = sock->sk;
   if (!sk) return;
   if (sock->ops && sock->ops->release) sock->ops->release(sock);
-  kernel_host_net::socket_close(sk->sk_hostfd);
+  if (sk->sk_spliced)
+    kernel_host_net::socket_close_dropping_unsent(sk->sk_hostfd);
+  else
+    kernel_host_net::socket_close(sk->sk_hostfd);
   kfree(sk->sk_rx_buf);
   kfree(sk);
   sock->sk = nullptr;

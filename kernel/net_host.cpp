@@ -2,9 +2,11 @@
 #include "kernel/net_host.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,15 @@ int socket_open(int family, int type, int protocol) {
 }
 
 void socket_close(int fd) { ::close(fd); }
+
+void socket_close_dropping_unsent(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) {
+    struct linger l = {1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  }
+  ::close(fd);
+}
 
 int bind(int fd, const void* addr, int len) {
   return ::bind(fd, static_cast<const struct sockaddr*>(addr), (socklen_t)len) < 0 ? -errno : 0;

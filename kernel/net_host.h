@@ -12,6 +12,8 @@ namespace kernel_host_net {
 
 int socket_open(int family, int type, int protocol);  // non-blocking, close-on-exec
 void socket_close(int fd);
+// Closes fd with a reset when it still holds unsent or unacknowledged bytes (they are dropped).
+void socket_close_dropping_unsent(int fd);
 int bind(int fd, const void* addr, int len);
 int listen(int fd, int backlog);
 // *len in: room, out: address length.

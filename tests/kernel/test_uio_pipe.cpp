@@ -1,7 +1,8 @@
 // Pipe iterators: bytes held in a host pipe sent to a kernel stream socket by splice, in short
 // non-blocking sends from any position, the pipe keeping them for a resend; then read out into
 // memory once, with sends going on from there; the pipe emptied at the end. Memory sent with
-// MSG_SPLICE_PAGES (by reference) in short sends, large and small.
+// MSG_SPLICE_PAGES (by reference) in short sends, large and small; a socket released with such
+// bytes unsent resets the connection instead of sending them later.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -45,7 +46,7 @@ struct tcp_pair {
     EXPECT_EQ(kernel_accept(lsn, &srv, 0), 0);
   }
   ~tcp_pair() {
-    sock_release(cli);
+    if (cli) sock_release(cli);
     sock_release(srv);
     sock_release(lsn);
   }
@@ -209,6 +210,38 @@ TEST(KernelUioPipe, MemorySentByReferenceArrivesWholeInShortSends) {
     got.append(room.data(), (size_t)k);
   }
   EXPECT_TRUE(got == want);
+}
+
+TEST(KernelUioPipe, AReleaseWithBytesByReferenceUnsentResetsTheConnection) {
+  tcp_pair tp;
+  int small = 4096;
+  ASSERT_EQ(sock_setsockopt(tp.srv, SOL_SOCKET, SO_RCVBUF, KERNEL_SOCKPTR(&small), sizeof(small)), 0);
+  const std::string a = pattern(16 << 20);
+  struct msghdr m;
+  memset(&m, 0, sizeof(m));
+  m.msg_flags = MSG_DONTWAIT | MSG_SPLICE_PAGES;
+  struct kvec v = {const_cast<char*>(a.data()), a.size()};
+  const int sent = kernel_sendmsg(tp.cli, &m, &v, 1, a.size());
+  ASSERT_GT(sent, 0);
+  ASSERT_LT(sent, (int)a.size());  // the peer does not read: some of it waits in the send queue
+  sock_release(tp.cli);
+  tp.cli = nullptr;
+  struct __kernel_sock_timeval tv = {2, 0};
+  ASSERT_EQ(sock_setsockopt(tp.srv, SOL_SOCKET, SO_RCVTIMEO_NEW, KERNEL_SOCKPTR(&tv), sizeof(tv)), 0);
+  std::string room(1 << 16, '\0');
+  size_t got = 0;
+  int r;
+  for (;;) {
+    struct msghdr rm;
+    memset(&rm, 0, sizeof(rm));
+    struct kvec rv = {room.data(), room.size()};
+    r = kernel_recvmsg(tp.srv, &rm, &rv, 1, room.size(), 0);
+    if (r <= 0) break;
+    got += (size_t)r;
+  }
+  // A plain close would deliver every byte sent and then the end of the stream.
+  EXPECT_TRUE(r == 0 || r == -ECONNRESET) << r;
+  EXPECT_LT(got, (size_t)sent);
 }
 
 }  // namespace
