@@ -684,8 +684,11 @@ struct page* pool_alloc(gfp_t gfp_mask) {
         break;
       }
     }
-    // Nothing ready: map a chunk in ourselves.
-    if (!pool_grow(pp)) return nullptr;
+    // Nothing ready: map a chunk in ourselves; a request that must not fail waits for memory.
+    if (!pool_grow(pp)) {
+      if (!(gfp_mask & __GFP_NOFAIL)) return nullptr;
+      cond_resched();
+    }
   }
   QELT_POOL_UNPOISON(p, sizeof(struct page));
   QELT_POOL_UNPOISON(p->virt, PAGE_SIZE);
