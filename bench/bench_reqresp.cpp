@@ -3,9 +3,11 @@
 // reading the reply), so the server's own cost is in both; a bare loopback ping-pong of the
 // same sizes shows what the server costs. Many threads sharing one node's pool are set against
 // as many bare clients and as many bare ping-pongs. The ratios are printed after the runs, with
-// the client thread's system calls and context switches per exchange.
+// the client thread's system calls and context switches per exchange, and once more from pairs
+// of bursts of both roads run right after each other, which a loaded machine moves least.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_counts.h"
 #include "devcluster/dc_server.h"
@@ -158,35 +161,47 @@ pooled_env& env() {
 }
 
 // --- a bare client of the same server: one blocking socket, the request's bytes, the reply ----
-void BM_BareClient(benchmark::State& state) {
-  pooled_env& e = env();
-  const std::string text((size_t)state.range(0), 'x');
-  struct net_msg_str req;
-  net_msg_str_init(&req, kReq, text.c_str(), (u32)text.size());
-  std::string out(msg_get_len(&req.base), 0);
-  msg_encode_to_buf(&req.base, out.data(), out.size());
-  std::string in(kBufSize, 0);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(e.srv.port());
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
-    state.SkipWithError("connect failed");
-    close(fd);
-    return;
+struct bare_client {
+  std::string out, in;
+  int fd = -1;
+  bare_client(pooled_env& e, size_t text_len) : in(kBufSize, 0) {
+    const std::string text(text_len, 'x');
+    struct net_msg_str req;
+    net_msg_str_init(&req, kReq, text.c_str(), (u32)text.size());
+    out.assign(msg_get_len(&req.base), 0);
+    msg_encode_to_buf(&req.base, out.data(), out.size());
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(e.srv.port());
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+      close(fd);
+      fd = -1;
+    }
   }
-  bench_counts::timed_loop(state, key_for(state, "client"), [&] {
+  ~bare_client() {
+    if (fd >= 0) close(fd);
+  }
+  bool one() {
     bool ok =
         devcluster::fd_write_all(fd, out.data(), out.size()) && devcluster::fd_read_all(fd, in.data(), MSG_HEADER_LEN);
     const u32 len = ok ? le32_to_cpu(*reinterpret_cast<const __le32*>(in.data())) : 0;
     return ok && len >= MSG_HEADER_LEN && len <= in.size() &&
            devcluster::fd_read_all(fd, in.data() + MSG_HEADER_LEN, len - MSG_HEADER_LEN);
-  });
-  close(fd);
-  state.SetBytesProcessed((int64_t)(state.iterations() * out.size() * 2));
+  }
+};
+
+void BM_BareClient(benchmark::State& state) {
+  bare_client c(env(), (size_t)state.range(0));
+  if (c.fd < 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  bench_counts::timed_loop(state, key_for(state, "client"), [&] { return c.one(); });
+  state.SetBytesProcessed((int64_t)(state.iterations() * c.out.size() * 2));
 }
 
 bool one_exchange(pooled_env& e, const std::string& text) {
@@ -211,6 +226,57 @@ void BM_PooledReqResp(benchmark::State& state) {
 
 constexpr long kSizes[] = {64, 4096, 65536, 1 << 20};
 
+// --- pairs of bursts: the pooled exchange and the bare client in turn -------------------------
+// Each iteration times a burst of pooled exchanges and a burst of bare-client ones right after
+// each other (which goes first alternates), so both see the same moment's load; the ratio of
+// their rates is kept per pair, and the median over the pairs is what a loaded machine moves
+// least.
+std::mutex g_pairs_mu;
+std::map<long, std::vector<double>> g_pairs;
+
+int burst_for(long size) { return size >= (1 << 20) ? 40 : size >= 65536 ? 150 : 400; }
+
+void BM_PairedBursts(benchmark::State& state) {
+  pooled_env& e = env();
+  const long size = state.range(0);
+  const std::string text((size_t)size, 'x');
+  bare_client c(e, (size_t)size);
+  if (c.fd < 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const int n = burst_for(size);
+  auto burst = [&](bool pooled) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++)
+      if (!(pooled ? one_exchange(e, text) : c.one())) return -1.0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  (void)burst(true);  // warm both roads up
+  (void)burst(false);
+  std::vector<double> ratios;
+  bool pooled_first = true;
+  for (auto _ : state) {
+    const double a = burst(pooled_first), b = burst(!pooled_first);
+    if (a <= 0 || b <= 0) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    const double pooled_s = pooled_first ? a : b, client_s = pooled_first ? b : a;
+    ratios.push_back(client_s / pooled_s);  // rate ratio pooled/client
+    pooled_first = !pooled_first;
+  }
+  std::lock_guard<std::mutex> g(g_pairs_mu);
+  auto& all = g_pairs[size];
+  all.insert(all.end(), ratios.begin(), ratios.end());
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[(size_t)(q * (double)(v.size() - 1) + 0.5)];
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (long s : kSizes) b->Arg(s);
 }
@@ -221,11 +287,13 @@ BENCHMARK(BM_PooledReqResp)->Apply(sizes)->UseRealTime();
 BENCHMARK(BM_BarePingPong)->Arg(64)->Threads(16)->UseRealTime();
 BENCHMARK(BM_BareClient)->Arg(64)->Threads(16)->UseRealTime();
 BENCHMARK(BM_PooledReqResp)->Arg(64)->Threads(16)->UseRealTime();
+BENCHMARK(BM_PairedBursts)->Apply(sizes)->Iterations(15)->UseRealTime();
 
 std::string key_of(const std::string& name) {
   const std::string arg = std::to_string(std::atol(name.substr(name.find('/') + 1).c_str()));
   if (name.rfind("BM_BarePingPong", 0) == 0) return "bare/" + arg;
   if (name.rfind("BM_BareClient", 0) == 0) return "client/" + arg;
+  if (name.rfind("BM_PairedBursts", 0) == 0) return "paired/" + arg;
   return "pooled/" + arg;
 }
 
@@ -254,6 +322,18 @@ int main(int argc, char** argv) {
     printf("%10s %12.0f %12.0f %7.3f %12.0f %9.2f %9.2f %9.3f %9.2f %9.2f %9.2f %9.2f\n", s.c_str(), p, c, p / c, b, pu,
            cu, pu > 0 ? cu / pu : 0.0, sys_median("pooled/" + s), sys_median("client/" + s), cs_median("pooled/" + s),
            cs_median("client/" + s));
+  }
+  bool any_pairs = false;
+  for (long size : kSizes) any_pairs = any_pairs || !g_pairs[size].empty();
+  if (any_pairs) {
+    printf("\nthe same in pairs of bursts (pooled, then bare client, or the other way round, one right after the\n");
+    printf("other): the median of the pairs' rate ratios pooled/client, with the quartiles:\n");
+    printf("%10s %7s %9s %9s %7s\n", "payload", "pairs", "ratio", "q1", "q3");
+    for (long size : kSizes) {
+      const auto& v = g_pairs[size];
+      if (v.empty()) continue;
+      printf("%10ld %7zu %9.3f %9.3f %7.3f\n", size, v.size(), quantile(v, 0.5), quantile(v, 0.25), quantile(v, 0.75));
+    }
   }
   const double p16 = rate_median("pooled-threads/64"), c16 = rate_median("client-threads/64"),
                b16 = rate_median("bare-threads/64");

@@ -24,12 +24,13 @@ namespace {
 
 std::atomic<int> g_nr_running_managed{0};
 
+// Drops the thread's task at its end; the pointer itself is the plain kernel_current_task.
 struct current_holder {
-  struct task_struct* task = nullptr;
+  bool armed = false;  // set on the thread's first task, so the destructor is registered then
   ~current_holder() {
-    if (task) {
-      struct task_struct* t = task;
-      task = nullptr;
+    if (kernel_current_task) {
+      struct task_struct* t = kernel_current_task;
+      kernel_current_task = nullptr;
       put_task_struct(t);
     }
   }
@@ -70,13 +71,16 @@ struct task_struct* task_new(const char* name, bool managed) {
 
 }  // namespace
 
-struct task_struct* get_current() {
-  if (likely(t_current.task != nullptr)) return t_current.task;
+thread_local struct task_struct* kernel_current_task = nullptr;
+
+struct task_struct* get_current_slow() {
+  if (kernel_current_task != nullptr) return kernel_current_task;
   char name[TASK_COMM_LEN] = "user";
   pthread_getname_np(pthread_self(), name, sizeof(name));
   struct task_struct* t = task_new(name, false);
   t->pid = sys_gettid();
-  t_current.task = t;
+  kernel_current_task = t;
+  t_current.armed = true;
   return t;
 }
 
@@ -136,14 +140,15 @@ struct task_struct* task_alloc(const char* name, bool managed) {
 
 void task_attach_current(struct task_struct* t) {
   t->pid = sys_gettid();
-  t_current.task = t;
+  kernel_current_task = t;
+  t_current.armed = true;
   char name[TASK_COMM_LEN];
   get_task_comm(name, t);
   pthread_setname_np(pthread_self(), name);
 }
 
 void task_detach_current() {
-  struct task_struct* t = t_current.task;
+  struct task_struct* t = kernel_current_task;
   if (!t) return;
   {
     std::lock_guard<std::mutex> g(t->lk);
@@ -151,7 +156,7 @@ void task_detach_current() {
     t->vt_managed = false;
     t->state.store(TASK_DEAD);
   }
-  t_current.task = nullptr;
+  kernel_current_task = nullptr;
   put_task_struct(t);
 }
 

@@ -96,7 +96,13 @@ struct task_struct {
 };
 
 // The task of the calling thread; made on first use for threads that the kernel did not start.
-struct task_struct* get_current();
+// The pointer is read inline: an exchange over a socket asks for it a few dozen times.
+extern thread_local struct task_struct* kernel_current_task;
+struct task_struct* get_current_slow();
+static inline struct task_struct* get_current() {
+  struct task_struct* t = kernel_current_task;
+  return __builtin_expect(t != nullptr, 1) ? t : get_current_slow();
+}
 #define current (get_current())
 
 void get_task_struct(struct task_struct* t);

@@ -371,6 +371,10 @@ static struct qelt_sock* node_conn_pool_first_idle(struct node_conn_pool* pool) 
   return nullptr;
 }
 
+void node_conn_pool_wake_waiter(struct node_conn_pool* pool) {
+  if (!list_empty(&pool->queue.head)) wake_up(&pool->queue);
+}
+
 // Whether a waiter could go on now: an idle socket or a free slot.
 static bool node_conn_pool_has_room(struct node_conn_pool* pool) {
   return pool->idle_count || pool->open_count < pool->max_socks;

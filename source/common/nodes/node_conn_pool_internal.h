@@ -21,3 +21,7 @@ const char* node_conn_pool_state_word(s32 state);
 // The subnet filter's test of one interface: empty filter and loopback pass.
 bool node_conn_pool_nic_passes_subnet(struct conn_ctx* cc, const struct nic_addr* nic);
 struct nic_addr* node_conn_pool_find_local_live(struct node_conn_pool* pool, const struct nic_addr* nic);
+// Wakes one waiter for a socket or a slot, with the pool's mutex held. Waiters join and leave
+// the queue only under that mutex, so its list is read without the queue's own lock and a
+// release that nobody waits for wakes nothing.
+void node_conn_pool_wake_waiter(struct node_conn_pool* pool);

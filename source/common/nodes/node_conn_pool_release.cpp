@@ -50,7 +50,7 @@ void node_conn_pool_release_sock(struct node_conn_pool* pool, struct qelt_sock* 
       pool->idle_count++;
       if (!sock->is_idle) node_conn_pool_nic_atomic_op(pool, &sock->local_nic, NODE_CONN_POOL_IN_USE_DEC);
       sock->is_idle = true;
-      wake_up(&pool->queue);
+      node_conn_pool_wake_waiter(pool);
       mutex_unlock(&pool->mutex);
       return;
     }
