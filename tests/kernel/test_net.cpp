@@ -10,53 +10,15 @@
 
 #include "kernel/net.h"
 #include "kernel/sched.h"
+#include "tests/kernel/loopback_pair.h"
 #include "tests/support/kernel_thread_helpers.h"
 
 namespace {
 
-struct sockaddr_in loopback4(u16 port) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_port = (u16)__builtin_bswap16(port);
-  a.sin_addr.s_addr = __builtin_bswap32(INADDR_LOOPBACK);
-  return a;
-}
-
-u16 port_of(struct socket* s) {
-  struct sockaddr_in6 a;
-  memset(&a, 0, sizeof(a));
-  EXPECT_GT(kernel_getsockname(s, reinterpret_cast<struct sockaddr*>(&a)), 0);
-  return (u16)__builtin_bswap16(a.sin6_port);
-}
-
-struct socket* listener4(int backlog = 16) {
-  struct socket* s = nullptr;
-  EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &s), 0);
-  struct sockaddr_in a = loopback4(0);
-  EXPECT_EQ(kernel_bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
-  EXPECT_EQ(kernel_listen(s, backlog), 0);
-  return s;
-}
-
-// A connected pair over loopback: client and the accepted server side.
-struct tcp_pair {
-  struct socket* lsn = nullptr;
-  struct socket* cli = nullptr;
-  struct socket* srv = nullptr;
-  tcp_pair() {
-    lsn = listener4();
-    EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &cli), 0);
-    struct sockaddr_in a = loopback4(port_of(lsn));
-    EXPECT_EQ(kernel_connect(cli, reinterpret_cast<struct sockaddr*>(&a), sizeof(a), 0), 0);
-    EXPECT_EQ(kernel_accept(lsn, &srv, 0), 0);
-  }
-  ~tcp_pair() {
-    sock_release(cli);
-    sock_release(srv);
-    sock_release(lsn);
-  }
-};
+using qelt_test::listener4;
+using qelt_test::loopback4;
+using qelt_test::port_of;
+using qelt_test::tcp_pair;
 
 int send_kvec(struct socket* s, const void* buf, size_t len, int flags = 0) {
   struct msghdr m;

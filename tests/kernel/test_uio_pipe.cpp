@@ -13,44 +13,13 @@
 
 #include "kernel/net.h"
 #include "kernel/uio.h"
+#include "tests/kernel/loopback_pair.h"
 #include "tests/support/held_pipe.h"
 
 namespace {
 
 using qelt_test::held_pipe;
-
-struct sockaddr_in loopback4(u16 port) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_port = (u16)__builtin_bswap16(port);
-  a.sin_addr.s_addr = __builtin_bswap32(INADDR_LOOPBACK);
-  return a;
-}
-
-struct tcp_pair {
-  struct socket* lsn = nullptr;
-  struct socket* cli = nullptr;
-  struct socket* srv = nullptr;
-  tcp_pair() {
-    EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &lsn), 0);
-    struct sockaddr_in a = loopback4(0);
-    EXPECT_EQ(kernel_bind(lsn, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(kernel_listen(lsn, 4), 0);
-    struct sockaddr_in6 got;
-    memset(&got, 0, sizeof(got));
-    EXPECT_GT(kernel_getsockname(lsn, reinterpret_cast<struct sockaddr*>(&got)), 0);
-    a = loopback4((u16)__builtin_bswap16(got.sin6_port));
-    EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &cli), 0);
-    EXPECT_EQ(kernel_connect(cli, reinterpret_cast<struct sockaddr*>(&a), sizeof(a), 0), 0);
-    EXPECT_EQ(kernel_accept(lsn, &srv, 0), 0);
-  }
-  ~tcp_pair() {
-    if (cli) sock_release(cli);
-    sock_release(srv);
-    sock_release(lsn);
-  }
-};
+using qelt_test::tcp_pair;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
