@@ -779,18 +779,24 @@ void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   reply_entry(req, d, fi);
 }
 
-void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
-  request_scope rs(req, false);
-  struct file* f = file_of(fi);
-  if (!f->f_op->read_iter) return reply_err(req, -EINVAL);
-  // Each worker keeps its buffer: a fresh, zeroed one per request cost more than the read.
+// A buffer of this worker of at least size bytes, kept for its next requests: a fresh, zeroed
+// one per request cost more than a read.
+char* worker_buffer(size_t size) {
   static thread_local std::unique_ptr<char[]> buf;
   static thread_local size_t cap = 0;
   if (cap < size) {
     buf.reset(new char[size]);
     cap = size;
   }
-  struct kvec kv = {buf.get(), size};
+  return buf.get();
+}
+
+void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+  request_scope rs(req, false);
+  struct file* f = file_of(fi);
+  if (!f->f_op->read_iter) return reply_err(req, -EINVAL);
+  char* buf = worker_buffer(size);
+  struct kvec kv = {buf, size};
   struct iov_iter iter;
   iov_iter_kvec(&iter, ITER_DEST, &kv, 1, size);
   struct kiocb kio;
@@ -798,7 +804,7 @@ void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file
   kio.ki_pos = off;
   ssize_t n = f->f_op->read_iter(&kio, &iter);
   if (n < 0) return reply_err(req, n);
-  fuse_reply_buf(req, buf.get(), (size_t)n);
+  fuse_reply_buf(req, buf, (size_t)n);
 }
 
 void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, struct fuse_file_info* fi) {
@@ -825,23 +831,18 @@ void b_write_buf(fuse_req_t req, fuse_ino_t ino, struct fuse_bufvec* bufv, off_t
   const size_t size = fuse_buf_size(bufv);
   if (bufv->count - bufv->idx == 1 && !(b.flags & FUSE_BUF_IS_FD) && bufv->off == 0)
     return b_write(req, ino, static_cast<const char*>(b.mem), size, off, fi);
-  static thread_local std::unique_ptr<char[]> buf;
-  static thread_local size_t cap = 0;
-  if (cap < size) {
-    buf.reset(new char[size]);
-    cap = size;
-  }
+  char* buf = worker_buffer(size);
   if (bufv->count - bufv->idx != 1 || (b.flags & FUSE_BUF_FD_SEEK) || bufv->off) {
     struct fuse_bufvec dst = FUSE_BUFVEC_INIT(size);
-    dst.buf[0].mem = buf.get();
+    dst.buf[0].mem = buf;
     const ssize_t got = fuse_buf_copy(&dst, bufv, (enum fuse_buf_copy_flags)0);
     if (got < 0) return reply_err(req, (int)got);
-    return b_write(req, ino, buf.get(), (size_t)got, off, fi);
+    return b_write(req, ino, buf, (size_t)got, off, fi);
   }
   request_scope rs(req, false);
   struct file* f = file_of(fi);
   struct iov_pipe p;
-  iov_pipe_init(&p, b.fd, size, buf.get());
+  iov_pipe_init(&p, b.fd, size, buf);
   struct iov_iter iter;
   iov_iter_pipe(&iter, &p, size);
   struct kiocb kio;
