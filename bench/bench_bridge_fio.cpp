@@ -1,10 +1,11 @@
 // Files through the mount: the same fio jobs on tmpfs, on libfuse's pass-through example over
 // that tmpfs, on the tests' in-memory file system mounted through mount.qelt and qeltd (the
 // bridge's own cost), and on `mount -t qelt` of devcluster with its chunk files on the tmpfs,
-// over one target, over four targets and over a mirror group, side by side and interleaved in
-// one run, printed as ratios to the pass-through figures. Then the same jobs at library level:
-// this process loads the module, mounts each cluster at kernel level and calls the file
-// operations from its own threads, with no FUSE in between, to show the bridge's share. The
+// over one target, over four targets (256 KiB chunks, so that a 1 MiB request spans all four) and
+// over a mirror group, side by side and interleaved in one run, printed as ratios to the
+// pass-through figures. Then the same jobs at library level: this process loads the module,
+// mounts each cluster at kernel level and calls the file operations from its own threads, with
+// no FUSE in between, to show the bridge's share. The
 // pass-through example is built here from the libfuse3-dev package's examples (never kept in the
 // repository) and runs with cache=never, so that both FUSE file systems do direct I/O towards
 // the kernel.
@@ -73,7 +74,9 @@ struct layout {
 };
 const layout LAYOUTS[] = {
     {"1 target", "oss 3 127.0.0.1 0\ntarget 101 3\n", false},
-    {"4 targets", "oss 3 127.0.0.1 0\noss 4 127.0.0.1 0\ntarget 101 3\ntarget 102 3\ntarget 201 4\ntarget 202 4\n",
+    {"4 targets",
+     "chunk_size 262144\noss 3 127.0.0.1 0\noss 4 127.0.0.1 0\ntarget 101 3\ntarget 102 3\ntarget 201 4\ntarget "
+     "202 4\n",
      false},
     {"mirror", "oss 3 127.0.0.1 0\noss 4 127.0.0.1 0\ntarget 101 3\ntarget 201 4\nmirror 1 101 201\n", true},
 };
@@ -267,8 +270,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> dirs = {tmpfs + "/plain", pt_mnt, br_mnt};
   for (const std::string& m : q_mnts) dirs.push_back(m + "/b");
   std::vector<std::vector<double>> fig(sizeof(JOBS) / sizeof(JOBS[0]), std::vector<double>(dirs.size()));
-  printf("fio, psync, %zu MiB per process, median of %d interleaved rounds, MiB/s; (x) = ratio to passthrough_ll\n",
-         FILE_SIZE >> 20, rounds);
+  printf(
+      "fio, psync, %zu MiB per process, median of %d interleaved rounds, MiB/s; (x) = ratio to passthrough_ll\n"
+      "(4 targets: RAID0 with 256 KiB chunks)\n",
+      FILE_SIZE >> 20, rounds);
   printf("%-17s %8s %8s %14s %14s %14s %14s\n", "job", "tmpfs", "passthru", "bridge(mem)", "qelt 1 target",
          "qelt 4 targets", "qelt mirror");
   for (size_t k = 0; k < sizeof(JOBS) / sizeof(JOBS[0]) && !lib_only; k++) {

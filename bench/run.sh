@@ -46,10 +46,12 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- devcluster on loopback (chunk files and namespace on tmpfs), qeltd, the mounts ----
+# 256 KiB chunks, so that a 1 MiB request spans the four targets of the RAID0 layout.
 cat >"$W/cluster.conf" <<EOF
 cluster_uuid 0x5eed0b01
 access_mode 2
 capacity 1099511627776 549755813888
+chunk_size 262144
 mgr 1 127.0.0.1 0 master
 mds 1 127.0.0.1 0
 mds 2 127.0.0.1 0
@@ -219,5 +221,6 @@ if not any(re.search(r"creat|unlink", l) for l in meta):
 print()
 print("MiB/s unless marked; one run, Release build. Library: bench_data_path's 1 MiB requests in the null mode")
 print("(no files on the servers), one thread; raw TCP: a loopback stream of the same request size.")
+print("Mount layouts: RAID0 over 4 targets with 256 KiB chunks; one mirror group of 2 targets.")
 print("Goal: mount/pass-through >= 0.90 on every row, library/raw TCP >= 0.90.")
 PY
