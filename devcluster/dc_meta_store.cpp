@@ -87,6 +87,12 @@ struct meta_store::stmt {
     return rc == SQLITE_DONE || rc == SQLITE_ROW;
   }
   int64_t i(int col) { return sqlite3_column_int64(s, col); }
+  // The column's bytes where SQLite keeps them, until the next step.
+  std::string_view view(int col) {
+    const void* p = sqlite3_column_blob(s, col);
+    int n = sqlite3_column_bytes(s, col);
+    return p ? std::string_view((const char*)p, (size_t)n) : std::string_view();
+  }
   std::string str(int col) {
     const void* p = sqlite3_column_blob(s, col);
     int n = sqlite3_column_bytes(s, col);
@@ -600,13 +606,19 @@ std::vector<std::string> meta_store::mirrored_over(uint16_t group) {
 }
 
 uint32_t meta_store::list(const std::string& dir, int64_t after, uint32_t max, std::vector<meta_dirent>* out) {
+  return list_rows(dir, after, max, [out](std::string_view name, std::string_view eid, uint32_t type, int64_t cookie) {
+    out->push_back({std::string(name), std::string(eid), type, cookie});
+  });
+}
+
+uint32_t meta_store::list_rows(const std::string& dir, int64_t after, uint32_t max, const dirent_row& row) {
   std::lock_guard<std::mutex> g(mu_);
   meta_entry d;
   if (!load(dir, &d)) return META_NOENT;
   if (d.type != META_DIR) return META_NOTDIR;
   stmt q(this, "SELECT name, eid, type, cookie FROM dirents WHERE parent = ? AND cookie > ? ORDER BY cookie LIMIT ?");
   q.text(dir).bind(after).bind((int64_t)max);
-  while (q.row()) out->push_back({q.str(0), q.str(1), (uint32_t)q.i(2), q.i(3)});
+  while (q.row()) row(q.view(0), q.view(1), (uint32_t)q.i(2), q.i(3));
   return META_OK;
 }
 

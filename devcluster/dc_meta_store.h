@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -116,6 +117,10 @@ class meta_store {
 
   // Up to max names of a directory after the cookie, in cookie order.
   uint32_t list(const std::string& dir, int64_t after, uint32_t max, std::vector<meta_dirent>* out);
+  // The same names handed to row one by one, under the store's lock (row must not call the
+  // store); name and eid point into the store's row and hold only during the call.
+  using dirent_row = std::function<void(std::string_view name, std::string_view eid, uint32_t type, int64_t cookie)>;
+  uint32_t list_rows(const std::string& dir, int64_t after, uint32_t max, const dirent_row& row);
 
   uint32_t xattr_get(const std::string& eid, const std::string& name, std::string* value);
   // flags: 1 create only, 2 replace only (the VFS flags).

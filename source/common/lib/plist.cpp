@@ -5,26 +5,14 @@
 #include "kernel/string.h"
 #include "source/os/os_mem.h"
 
-static void __plist_link_tail(struct plist* list, struct plist_node* node, void* data) {
-  node->data = data;
-  node->prev = list->tail;
-  node->next = nullptr;
-  if (list->tail)
-    list->tail->next = node;
-  else
-    list->head = node;
-  list->tail = node;
-  list->count++;
-}
-
 void plist_add_tail(struct plist* list, void* data) {
-  __plist_link_tail(list, static_cast<struct plist_node*>(os_kmalloc(sizeof(struct plist_node))), data);
+  plist_link_tail(list, static_cast<struct plist_node*>(os_kmalloc(sizeof(struct plist_node))), data);
 }
 
 bool plist_add_tail_atomic(struct plist* list, void* data) {
   struct plist_node* node = static_cast<struct plist_node*>(os_kzalloc_atomic(sizeof(*node)));
   if (!node) return false;
-  __plist_link_tail(list, node, data);
+  plist_link_tail(list, node, data);
   return true;
 }
 

@@ -31,6 +31,19 @@ static inline u64 plist_data_to_val(const void* data) { return static_cast<u64>(
 
 #define plist_for_each(pos, list) for (struct plist_node* pos = (list)->head; pos; pos = pos->next)
 
+// Links a node that the caller provides at the tail, holding the payload (not copied).
+static inline void plist_link_tail(struct plist* list, struct plist_node* node, void* data) {
+  node->data = data;
+  node->prev = list->tail;
+  node->next = nullptr;
+  if (list->tail)
+    list->tail->next = node;
+  else
+    list->head = node;
+  list->tail = node;
+  list->count++;
+}
+
 // Appends a node holding the payload (not copied).
 void plist_add_tail(struct plist* list, void* data);
 static inline void plist_add_tail_val(struct plist* list, u64 value) { plist_add_tail(list, plist_val_to_data(value)); }

@@ -33,5 +33,5 @@ struct fs_dir_info {
 // An empty listing at offset 0 with room for FS_DIR_INFO_INIT_ENTRIES; uninit frees the arrays.
 void fs_dir_info_init(struct fs_dir_info* di, struct app* app);
 void fs_dir_info_uninit(struct fs_dir_info* di);
-// Empties the four arrays of the current batch (each keeps room for a new batch).
+// Empties the four arrays of the current batch; each keeps the room it has grown to.
 void fs_dir_info_clear_batch(struct fs_dir_info* di);

@@ -406,11 +406,10 @@ void fs_dir_info_uninit(struct fs_dir_info* di) {
 }
 
 void fs_dir_info_clear_batch(struct fs_dir_info* di) {
-  fs_dir_info_uninit(di);
-  str_cpy_vec_init(&di->names, FS_DIR_INFO_INIT_ENTRIES);
-  uint8_vec_init(&di->types, FS_DIR_INFO_INIT_ENTRIES);
-  str_cpy_vec_init(&di->eids, FS_DIR_INFO_INIT_ENTRIES);
-  int64_cpy_vec_init(&di->offsets, FS_DIR_INFO_INIT_ENTRIES);
+  str_cpy_vec_clear(&di->names);
+  uint8_vec_clear(&di->types);
+  str_cpy_vec_clear(&di->eids);
+  int64_cpy_vec_clear(&di->offsets);
 }
 
 // The batch from the reply's four lists, which the decoder checked to hold one count.

@@ -304,4 +304,67 @@ TEST(ListVec, CopiesFromLists) {
   plist_uninit(&ids);
 }
 
+// Nodes and copies live in arrays that move as they grow: after every append the list still
+// walks to the same elements as the array, and a cleared vector fills again in the same room.
+TEST(ListVec, ListAndArrayAgreeAcrossGrowthAndAClear) {
+  auto text_of = [](int i) { return std::string((size_t)(i % 97) + (i % 5 == 0 ? 300 : 0), (char)('a' + i % 26)); };
+  struct str_cpy_vec s;
+  struct int64_cpy_vec v;
+  struct uint16_vec w;
+  str_cpy_vec_init(&s, 4);
+  int64_cpy_vec_init(&v, 4);
+  uint16_vec_init(&w, 4);
+  auto check = [&](int n, int base) {
+    ASSERT_EQ(str_cpy_vec_size(&s), (u64)n);
+    ASSERT_EQ(int64_cpy_vec_size(&v), (u64)n);
+    ASSERT_EQ(uint16_vec_size(&w), (u64)n);
+    expect_consistent(&s.list);
+    expect_consistent(&v.list);
+    expect_consistent(&w.list);
+    int i = 0;
+    const struct plist_node* a = s.list.head;
+    const struct plist_node* b = v.list.head;
+    for (const struct plist_node* c = w.list.head; c; a = a->next, b = b->next, c = c->next, i++) {
+      EXPECT_EQ(a->data, s.items[i]);
+      EXPECT_EQ(b->data, v.items[i]);
+      EXPECT_EQ(str_cpy_vec_at(&s, (u64)i), text_of(base + i));
+      EXPECT_EQ(int64_cpy_vec_at(&v, (u64)i), -(s64)(base + i) << 33);
+      EXPECT_EQ(plist_data_to_val(c->data), (u64)(u16)(base + i));
+      EXPECT_EQ(uint16_vec_at(&w, (u64)i), (u16)(base + i));
+    }
+    EXPECT_EQ(i, n);
+  };
+  auto fill = [&](int n, int base) {
+    for (int i = 0; i < n; i++) {
+      str_cpy_vec_append(&s, text_of(base + i).c_str());
+      int64_cpy_vec_append(&v, -(s64)(base + i) << 33);
+      uint16_vec_append(&w, (u16)(base + i));
+      if (i % 61 == 0) check(i + 1, base);
+    }
+  };
+  fill(1000, 0);
+  check(1000, 0);
+  EXPECT_EQ(s.capacity, 1024u);
+
+  const char* text = s.text;
+  char** items = s.items;
+  struct plist_node* nodes = v.nodes;
+  str_cpy_vec_clear(&s);
+  int64_cpy_vec_clear(&v);
+  uint16_vec_clear(&w);
+  check(0, 0);
+  EXPECT_EQ(s.list.head, nullptr);
+  // A smaller batch again: nothing moves.
+  fill(700, 5000);
+  check(700, 5000);
+  EXPECT_EQ(s.text, text);
+  EXPECT_EQ(s.items, items);
+  EXPECT_EQ(v.nodes, nodes);
+  str_cpy_vec_uninit(&s);
+  int64_cpy_vec_uninit(&v);
+  uint16_vec_uninit(&w);
+  EXPECT_EQ(s.items, nullptr);
+  EXPECT_EQ(str_cpy_vec_size(&s), 0u);
+}
+
 }  // namespace
