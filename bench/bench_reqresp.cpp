@@ -161,41 +161,70 @@ pooled_env& env() {
 }
 
 // --- a bare client of the same server: one blocking socket, the request's bytes, the reply ----
+// Its connections live for the process and are kept by index, as the pool keeps its sockets: a
+// row's client takes connection 0 (the pool hands its single caller its first idle socket) and
+// thread i of a threaded row connection i. So both roads carry the same history: what a TCP
+// connection carried before (small messages, many threads) sets its congestion window for the
+// next row, and a fresh connection against a pooled one would not measure the client.
+int bare_connect(pooled_env& e) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(e.srv.port());
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+std::mutex g_conns_mu;
+std::vector<int> g_conns;  // the bare clients' connections by index (-1: none yet)
+
+int bare_conn(pooled_env& e, size_t index) {
+  std::lock_guard<std::mutex> g(g_conns_mu);
+  if (g_conns.size() <= index) g_conns.resize(index + 1, -1);
+  if (g_conns[index] < 0) g_conns[index] = bare_connect(e);
+  return g_conns[index];
+}
+
+// A failed exchange leaves the connection out of step: the next user gets a new one.
+void bare_conn_drop(size_t index) {
+  std::lock_guard<std::mutex> g(g_conns_mu);
+  if (index < g_conns.size() && g_conns[index] >= 0) {
+    close(g_conns[index]);
+    g_conns[index] = -1;
+  }
+}
+
 struct bare_client {
   std::string out, in;
-  int fd = -1;
-  bare_client(pooled_env& e, size_t text_len) : in(kBufSize, 0) {
+  size_t index;
+  int fd;
+  bare_client(pooled_env& e, size_t text_len, size_t conn_index = 0)
+      : in(kBufSize, 0), index(conn_index), fd(bare_conn(e, conn_index)) {
     const std::string text(text_len, 'x');
     struct net_msg_str req;
     net_msg_str_init(&req, kReq, text.c_str(), (u32)text.size());
     out.assign(msg_get_len(&req.base), 0);
     msg_encode_to_buf(&req.base, out.data(), out.size());
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(e.srv.port());
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~bare_client() {
-    if (fd >= 0) close(fd);
   }
   bool one() {
     bool ok =
         devcluster::fd_write_all(fd, out.data(), out.size()) && devcluster::fd_read_all(fd, in.data(), MSG_HEADER_LEN);
     const u32 len = ok ? le32_to_cpu(*reinterpret_cast<const __le32*>(in.data())) : 0;
-    return ok && len >= MSG_HEADER_LEN && len <= in.size() &&
-           devcluster::fd_read_all(fd, in.data() + MSG_HEADER_LEN, len - MSG_HEADER_LEN);
+    ok = ok && len >= MSG_HEADER_LEN && len <= in.size() &&
+         devcluster::fd_read_all(fd, in.data() + MSG_HEADER_LEN, len - MSG_HEADER_LEN);
+    if (!ok) bare_conn_drop(index);
+    return ok;
   }
 };
 
 void BM_BareClient(benchmark::State& state) {
-  bare_client c(env(), (size_t)state.range(0));
+  bare_client c(env(), (size_t)state.range(0), (size_t)state.thread_index());
   if (c.fd < 0) {
     state.SkipWithError("connect failed");
     return;
