@@ -80,6 +80,12 @@ int getsockopt(int fd, int level, int name, void* val, int* len) {
 }
 
 long sendmsg(int fd, const void* name, int namelen, const struct iovec* iov, int niov, int flags) {
+  // One piece to the connected peer: the plain send spares the host copying in a message header
+  // and a vector.
+  if (!name && niov == 1) {
+    const ssize_t r = ::send(fd, iov->iov_base, iov->iov_len, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+    return r < 0 ? -errno : (long)r;
+  }
   struct msghdr m = {};
   m.msg_name = const_cast<void*>(name);
   m.msg_namelen = name ? (socklen_t)namelen : 0;
