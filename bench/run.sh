@@ -46,12 +46,10 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- devcluster on loopback (chunk files and namespace on tmpfs), qeltd, the mounts ----
-# 256 KiB chunks, so that a 1 MiB request spans the four targets of the RAID0 layout.
 cat >"$W/cluster.conf" <<EOF
 cluster_uuid 0x5eed0b01
 access_mode 2
 capacity 1099511627776 549755813888
-chunk_size 262144
 mgr 1 127.0.0.1 0 master
 mds 1 127.0.0.1 0
 mds 2 127.0.0.1 0
@@ -94,6 +92,9 @@ fi
 HAVE_PC=0
 if qmount "$W/qpc" "$W/client-pc.conf" >>"$W/mount.log" 2>&1; then HAVE_PC=1; fi
 mkdir "$W/q/raid0" "$W/q/mirror"
+# RAID0 files get 256 KiB chunks, so that a 1 MiB request spans the four targets; mirrored files
+# keep the cluster's 1 MiB (over one group, each chunk of a request is a round trip of its own).
+setfattr -n user.devcluster.chunk_size -v 262144 "$W/q/raid0"
 setfattr -n user.devcluster.pattern -v mirror "$W/q/mirror"
 
 # libfuse's pass-through example, built from the package's copy, over tmpfs, without caching.
@@ -221,6 +222,6 @@ if not any(re.search(r"creat|unlink", l) for l in meta):
 print()
 print("MiB/s unless marked; one run, Release build. Library: bench_data_path's 1 MiB requests in the null mode")
 print("(no files on the servers), one thread; raw TCP: a loopback stream of the same request size.")
-print("Mount layouts: RAID0 over 4 targets with 256 KiB chunks; one mirror group of 2 targets.")
+print("Mount layouts: RAID0 over 4 targets with 256 KiB chunks; one mirror group of 2 targets with 1 MiB chunks.")
 print("Goal: mount/pass-through >= 0.90 on every row, library/raw TCP >= 0.90.")
 PY

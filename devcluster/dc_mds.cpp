@@ -496,12 +496,18 @@ reply meta_role::on_entry_info(const request& r) {
 // The pattern of a new file: a mirror over the storage mirror groups when the create hint or
 // the directory's "user.devcluster.pattern" asks for "mirror", else RAID0 over the targets (the
 // preferred ones that exist first, in their order; the first `count` of them when a count is
-// hinted); a hinted chunk size when it is a power of two.
+// hinted); a hinted chunk size when it is a power of two, else the directory's
+// "user.devcluster.chunk_size" (decimal bytes) when that is one, else the cluster's.
 static void choose_pattern(meta_space& sp, const std::string& dir, uint32_t count, uint32_t chunk, uint16_t hint,
                            const struct list_view& preferred, meta_entry* e) {
-  std::string want;
+  auto usable = [](uint64_t c) { return c >= 4096 && c <= (64u << 20) && (c & (c - 1)) == 0; };
+  std::string want, dir_chunk;
   sp.store.xattr_get(dir, "user.devcluster.pattern", &want);
-  e->chunk_size = (chunk >= 4096 && chunk <= (64u << 20) && (chunk & (chunk - 1)) == 0) ? chunk : sp.chunk_size;
+  uint64_t from_dir = 0;
+  if (sp.store.xattr_get(dir, "user.devcluster.chunk_size", &dir_chunk) == 0 && !dir_chunk.empty() &&
+      dir_chunk.size() <= 9 && dir_chunk.find_first_not_of("0123456789") == std::string::npos)
+    from_dir = std::stoull(dir_chunk);
+  e->chunk_size = usable(chunk) ? chunk : usable(from_dir) ? (uint32_t)from_dir : sp.chunk_size;
   if ((hint == 2 || want == "mirror") && !sp.targets->mirrors().empty()) {
     e->stripe_type = 2;
     for (const target_set::group& g : sp.targets->mirrors()) e->targets.push_back(g.id);

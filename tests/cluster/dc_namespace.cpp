@@ -54,6 +54,30 @@ TEST_F(DcNamespace, CreateStatAndRemoveWithTheirStatuses) {
   EXPECT_EQ(rmdir(root, "d"), 8u);
 }
 
+TEST_F(DcNamespace, ADirectorysChunkSizeXattrSetsItsNewFilesChunkSize) {
+  // Values that are no power of two in range, or no number, leave the cluster's 65536.
+  const struct {
+    const char* value;
+    u32 chunk;
+  } rows[] = {{"262144", 262144},   {"4096", 4096},  {"67108864", 67108864}, {"3000", 65536},
+              {"134217728", 65536}, {"2048", 65536}, {"256k", 65536},        {"", 65536}};
+  int n = 0;
+  for (const auto& row : rows) {
+    owned_ei dir;
+    const std::string d = "d" + std::to_string(n++);
+    ASSERT_EQ(mkdir(root, d, &dir), 0u);
+    ASSERT_EQ(cl.space(1).store.xattr_set(dir.eid, "user.devcluster.chunk_size", row.value, 0), 0u);
+    struct lookup_resp_msg r;
+    ASSERT_TRUE(lookup(dir, "f", LOOKUP_INTENT_CREATE | LOOKUP_INTENT_OPEN, &r, CHUNK_OPEN_WRITE));
+    ASSERT_EQ(r.create_status, 0u) << row.value;
+    EXPECT_EQ(r.pattern_hdr.type, 1u);
+    EXPECT_EQ(r.pattern_hdr.stripe_size, row.chunk) << row.value;
+    std::string fh(r.fh_id.str, r.fh_id.len);
+    owned_ei f(r.entry);
+    EXPECT_EQ(close(f, fh), 0u);
+  }
+}
+
 TEST_F(DcNamespace, BadNamesAreRefusedAndNothingIsMade) {
   struct {
     std::string name;
