@@ -414,12 +414,25 @@ void meta_role::route(uint16_t op, bool sequenced, reply (meta_role::*fn)(const 
 // Whether a request's answer must be given again after a restart of the program (a store write
 // per answer costs as much as the request). A close sent again after a restart finds its handle
 // gone, which succeeds as the first close did; an open's handle dies with the program, so only
-// an open that also cut the file must not run twice.
+// an open that also cut the file must not run twice. A refresh changes nothing, and a lookup
+// nothing unless it creates (the handle of its open intent dies with the program too): run again,
+// they answer what holds then.
 bool meta_role::outlives_the_program(const request& r) {
-  if (r.hdr.op_code == QELT_OP_CLOSE_FILE) return false;
-  if (r.hdr.op_code != QELT_OP_OPEN_FILE) return true;
-  struct chunk_open_msg m = {};
-  return !decode_as(r, m, QELT_OP_OPEN_FILE, &chunk_open_msg_ops) || (m.open_flags & CHUNK_OPEN_TRUNC);
+  switch (r.hdr.op_code) {
+    case QELT_OP_CLOSE_FILE:
+    case QELT_OP_REFRESH_ENTRY_INFO:
+      return false;
+    case QELT_OP_OPEN_FILE: {
+      struct chunk_open_msg m = {};
+      return !decode_as(r, m, QELT_OP_OPEN_FILE, &chunk_open_msg_ops) || (m.open_flags & CHUNK_OPEN_TRUNC);
+    }
+    case QELT_OP_LOOKUP: {
+      struct lookup_msg m = {};
+      return !decode_as(r, m, QELT_OP_LOOKUP, &lookup_msg_ops) || (m.intent & LOOKUP_INTENT_CREATE);
+    }
+    default:
+      return true;
+  }
 }
 
 reply meta_role::on_stat(const request& r) {

@@ -4,6 +4,8 @@
 // metadata mirror group and the answers kept by them, and the mgrs' mirror group members.
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -480,7 +482,8 @@ TEST(DcRestartAnswers, AResentNumberGetsItsFirstAnswerAfterARestart) {
 }
 
 // Which kept answers are stored for a restart: every one but a close's and a plain open's (their
-// handles die with the program; an open that cut the file must not cut it again).
+// handles die with the program; an open that cut the file must not cut it again), a refresh's and
+// a lookup's that creates nothing.
 TEST_F(DcNamespace, AnswersThatOutliveTheProgram) {
   owned_ei file;
   ASSERT_EQ(mkfile(root, "f", &file), 0u);
@@ -510,6 +513,23 @@ TEST_F(DcNamespace, AnswersThatOutliveTheProgram) {
   EXPECT_FALSE(devcluster::meta_role::outlives_the_program(as_request(&c.base, &bytes)));
   struct dir_mk_msg d = numbered_mkdir(root, "d");
   EXPECT_TRUE(devcluster::meta_role::outlives_the_program(as_request(&d.base, &bytes)));
+  // A lookup only when it may create; a refresh never (both answer what holds when run again).
+  for (u32 intent : {0u, (u32)LOOKUP_INTENT_REVALIDATE, (u32)(LOOKUP_INTENT_OPEN | LOOKUP_INTENT_RO_OPEN),
+                     (u32)LOOKUP_INTENT_CREATE, (u32)(LOOKUP_INTENT_CREATE | LOOKUP_INTENT_EXCLUSIVE)}) {
+    struct lookup_msg l = {};
+    msg_init(&l.base, QELT_OP_LOOKUP, &lookup_msg_ops);
+    l.intent = intent;
+    l.parent = root.ei;
+    l.name = {"n", 1};
+    l.entry = file.ei;
+    EXPECT_EQ(devcluster::meta_role::outlives_the_program(as_request(&l.base, &bytes)),
+              (intent & LOOKUP_INTENT_CREATE) != 0)
+        << intent;
+  }
+  struct refresh_entry_info_msg f = {};
+  msg_init(&f.base, QELT_OP_REFRESH_ENTRY_INFO, &refresh_entry_info_msg_ops);
+  f.entry = file.ei;
+  EXPECT_FALSE(devcluster::meta_role::outlives_the_program(as_request(&f.base, &bytes)));
 }
 
 // The store answers from what is committed: a transaction that fails leaves no trace of its
@@ -576,6 +596,66 @@ TEST(DcMetaStore, AnswersWhatIsCommittedAndSurvivesAReopen) {
   ASSERT_TRUE(again.open(path, 1, 0755, &err)) << err;
   EXPECT_EQ(snapshot(again), cached);
   again.close();
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
+}
+
+// What a commit answered is in the files when it returns: a process that ends without closing
+// the store (as at a crash) loses none of it, across log checkpoints and a transaction larger
+// than what the store gathers before writing.
+TEST(DcMetaStore, WhatACommitAnsweredOutlivesTheProcess) {
+  const std::string path = ::testing::TempDir() + "dc-crash-" + std::to_string(getpid()) + ".sqlite";
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
+  using namespace devcluster;
+  const int files = 400;
+  std::vector<std::string> many;
+  for (int i = 0; i < 4000; i++) many.push_back("m" + std::to_string(i) + std::string(200, 'x'));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    meta_store st;
+    std::string err;
+    meta_entry dir, file, e, gone;
+    dir.type = META_DIR;
+    dir.mode = 040755;
+    file.type = META_REG;
+    file.mode = 0100644;
+    if (!st.open(path, 1, 0755, &err)) _exit(2);
+    if (st.create("qecf", "d", dir, &dir) != META_OK) _exit(3);
+    if (st.create_many(dir.eid, many, file) != META_OK) _exit(4);
+    bool ok = true;
+    for (int i = 0; ok && i < files; i++) ok = st.create(dir.eid, "f" + std::to_string(i), file, &e) == META_OK;
+    for (int i = 0; ok && i < files; i += 2) {
+      bool replaced = false;
+      ok = st.rename(dir.eid, "f" + std::to_string(i), "qecf", "r" + std::to_string(i), &e, &replaced) == META_OK;
+    }
+    for (int i = 1; ok && i < files; i += 4) ok = st.remove(dir.eid, "f" + std::to_string(i), false, &gone) == META_OK;
+    ok = ok && st.answer_put({7, 99, QELT_OP_RENAME, {'a', 'b'}}, 16);
+    _exit(ok ? 0 : 1);  // no close, no destructor
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  meta_store st;
+  std::string err;
+  ASSERT_TRUE(st.open(path, 1, 0755, &err)) << err;
+  meta_entry dir, e;
+  ASSERT_EQ(st.lookup("qecf", "d", &dir), META_OK);
+  EXPECT_EQ(st.lookup(dir.eid, many.back(), &e), META_OK);
+  int found = 0;
+  for (int i = 0; i < files; i++) {
+    const std::string n = std::to_string(i);
+    const bool moved = i % 2 == 0, removed = i % 4 == 1;
+    found += st.lookup("qecf", "r" + n, &e) == (moved ? META_OK : META_NOENT) &&
+             st.lookup(dir.eid, "f" + n, &e) == (moved || removed ? META_NOENT : META_OK);
+  }
+  EXPECT_EQ(found, files);
+  const std::vector<meta_store::stored_answer> answers = st.answers(16);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].seq, 99u);
+  st.close();
   std::filesystem::remove(path);
   std::filesystem::remove(path + "-wal");
 }
