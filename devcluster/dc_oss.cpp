@@ -242,8 +242,10 @@ bool send_small_read(int sock, int fd, uint64_t off, size_t n, bool short_read, 
 }
 
 // Chunk files a connection's thread read lately, held open: small reads of one file go without
-// an open and a close each. The descriptors are used only under the target set's generation they
-// were opened in; a newer one (a chunk file removed or copied over) closes them all.
+// an open and a close each. A connection serves every file and target of its server, so a few
+// jobs' random reads over a striped file touch a dozen chunk files: the set holds 16. The descriptors are used only
+// under the target set's generation they were opened in; a newer one (a chunk file removed or copied over) closes them
+// all.
 class read_fds {
  public:
   ~read_fds() { drop(); }
@@ -267,7 +269,14 @@ class read_fds {
       }
       if (victim->fd >= 0 && (s.fd < 0 || s.used < victim->used)) victim = &s;
     }
-    const int fd = ::open(ts.path(tid, eid).c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string path = ts.path(tid, eid);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Out of descriptors (many connections, each with its set): the held ones go first, so that
+    // an existing file never reads as a hole.
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      drop();
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (fd < 0) return -1;
     if (victim->fd >= 0) ::close(victim->fd);
     victim->tid = tid;
@@ -294,7 +303,7 @@ class read_fds {
   const target_set* set_ = nullptr;
   uint64_t gen_ = 0;
   uint64_t tick_ = 0;
-  slot slots_[4];
+  slot slots_[16];
 };
 
 read_fds& conn_read_fds() {

@@ -2,12 +2,16 @@
 // holes over several targets and the file-size rule they feed, truncation, unlink while open,
 // mirrored writes with a member down and resynced, refused handle ids, the data-path faults and
 // a restart on the same data directory.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include "tests/cluster/dc_fixture.h"
 
@@ -194,6 +198,32 @@ TEST_F(DcData, AReadAfterAResyncSeesTheChunkFileThatReplacedTheOldOne) {
   EXPECT_EQ(write_chunk(oss3, 101, mf, 0, "second", mirror), 6);
   EXPECT_EQ(read_chunk(oss4, 201, mf, 0, 20), "second");
   EXPECT_EQ(read_chunk(oss3, 101, mf, 0, 20), "second");
+}
+
+// A server out of descriptors lets go of the chunk files it holds open for reads, so a file that
+// exists never reads as a hole.
+TEST_F(DcData, AServerOutOfDescriptorsStillReadsAnExistingChunkFile) {
+  owned_ei a, b;
+  ASSERT_EQ(mkfile(root, "a", &a), 0u);
+  ASSERT_EQ(mkfile(root, "b", &b), 0u);
+  const std::string fa = open(a, CHUNK_OPEN_RDWR), fb = open(b, CHUNK_OPEN_RDWR);
+  EXPECT_EQ(write_chunk(oss3, 101, fa, 0, "held"), 4);
+  EXPECT_EQ(write_chunk(oss3, 101, fb, 0, "wanted"), 6);
+  EXPECT_EQ(read_chunk(oss3, 101, fa, 0, 10), "held");  // a's chunk file stays open
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 4096 < old.rlim_cur ? 4096 : old.rlim_cur;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fill;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fill.push_back(fd);
+  s64 st = -1;
+  const std::string got = read_chunk(oss3, 101, fb, 0, 10, &st);
+  for (int fd : fill) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(got, "wanted");
+  EXPECT_EQ(read_chunk(oss3, 101, fa, 0, 10), "held");
 }
 
 TEST_F(DcData, AChunkFileThatFailsStillTakesTheRequestsBytes) {
