@@ -228,7 +228,13 @@ static void qelt_opt_lib_req_send_header_step(struct opt_lib_ctx* ctx, struct qe
   if (r == (ssize_t)req->header_len) {
     req->header_len = 0;
     req->state = qelt_opt_lib_req_send_payload;
-    opt_lib_poll_join(ctx, req, ctx->ops->send_payload ? POLLOUT : POLLIN);
+    if (ctx->ops->send_payload) {
+      // The socket just took the whole request: the payload's first send goes now, without a
+      // poll first (a full socket answers it with -EAGAIN, and then the poll waits).
+      req->sock->poll_revents = POLLOUT;
+      return;
+    }
+    opt_lib_poll_join(ctx, req, POLLIN);
     return;
   }
   qelt_info("send msg: %s to %s: %s, send_res/expected: %zd/%u details(%s)", ctx->ops->name, opt_lib_req_node_str(req),
@@ -274,7 +280,19 @@ static bool qelt_opt_lib_req_recv_header_step(struct opt_lib_ctx* ctx, struct qe
   }
   if (opt_lib_ready_check(ctx, req, POLLIN) != OPT_LIB_READY) return false;
   u64 got = 0;
-  ssize_t r = sock_recv_exact_timeout_ex(req->sock, req->header_buf, MSG_HEADER_LEN, OPT_LIB_RECV_MSG_MS, &got);
+  ssize_t r = -EAGAIN;
+  // The engine's poll saw the reply arrive: the first receive takes what is there without a poll
+  // of its own, and only the rest waits.
+  if (req->sock->transport == SOCK_TRANSPORT_KERNEL) {
+    struct kvec vec = {req->header_buf, MSG_HEADER_LEN};
+    struct iov_iter it;
+    iov_iter_kvec(&it, ITER_DEST, &vec, 1, MSG_HEADER_LEN);
+    r = req->sock->ops->recv_timeout(req->sock, &it, MSG_DONTWAIT, -1);
+    if (r == 0) r = -ECONNABORTED;
+    if (r > 0) got = (u64)r;
+  }
+  if (r == -EAGAIN || (r > 0 && got < MSG_HEADER_LEN))
+    r = sock_recv_exact_timeout_ex(req->sock, req->header_buf + got, MSG_HEADER_LEN - got, OPT_LIB_RECV_MSG_MS, &got);
   if (r < 0) {
     qelt_info("recv msg header from: %s ret: %zd", req->sock->name, r);
   } else {
@@ -399,7 +417,9 @@ static void opt_lib_run_req(struct opt_lib_ctx* ctx, struct qelt_opt_lib_req* re
         continue;
       case qelt_opt_lib_req_send_header:
         qelt_opt_lib_req_send_header_step(ctx, req);
-        if (req->state == qelt_opt_lib_sock_invalidate) continue;
+        if (req->state == qelt_opt_lib_sock_invalidate ||
+            (req->state == qelt_opt_lib_req_send_payload && ctx->ops->send_payload))
+          continue;
         return;
       case qelt_opt_lib_req_send_payload:
         if (qelt_opt_lib_req_send_payload_step(ctx, req) || req->state == qelt_opt_lib_sock_invalidate) continue;
