@@ -715,31 +715,19 @@ reply meta_role::on_list_dir(const request& r) {
   msg_init(&resp.base, QELT_OP_LIST_DIR_FROM_OFFSET_RESP, &dir_list_by_offset_resp_msg_ops);
   resp.next_offset = m.offset;
   meta_entry d;
-  // The four lists are written straight from the rows.
-  std::string offs, types, eids, names;
-  u32 n = 0;
-  const u32 max = std::min(m.max_entries, k_max_list);
-  auto row = [&](std::string_view name, std::string_view eid, uint32_t type, int64_t cookie) {
-    char le[8];
-    for (int i = 0; i < 8; i++) le[i] = (char)(((uint64_t)cookie >> (8 * i)) & 0xff);
-    offs.append(le, 8);
-    types.push_back((char)type);
-    eids.append(eid).push_back('\0');
-    names.append(name).push_back('\0');
-    resp.next_offset = (u64)cookie;
-    n++;
-  };
+  meta_store::listing_batch b;
   if (!space_->store.get(m.dir.eid, &d)) {
     resp.status = META_NOENT;
   } else if (!may(d, r.hdr.uid, 4)) {
     resp.status = META_PERM;
   } else {
-    resp.status = space_->store.list_rows(d.eid, (int64_t)m.offset, max, row);
+    resp.status = space_->store.list_batch(d.eid, (int64_t)m.offset, std::min(m.max_entries, k_max_list), &b);
+    if (b.count) resp.next_offset = (u64)b.last;
   }
-  resp.offsets = {offs.data(), (u32)offs.size(), n};
-  resp.types = {types.data(), (u32)types.size(), n};
-  resp.eids = {eids.data(), (u32)eids.size(), n};
-  resp.names = {names.data(), (u32)names.size(), n};
+  resp.offsets = {b.cookies.data(), (u32)b.cookies.size(), b.count};
+  resp.types = {b.types.data(), (u32)b.types.size(), b.count};
+  resp.eids = {b.eids.data(), (u32)b.eids.size(), b.count};
+  resp.names = {b.names.data(), (u32)b.names.size(), b.count};
   return reply::of(&resp.base);
 }
 

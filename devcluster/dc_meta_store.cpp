@@ -4,9 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace devcluster {
 
@@ -234,7 +236,10 @@ struct meta_store::stmt {
     sqlite3_bind_text(s, ++idx, v.data(), (int)v.size(), SQLITE_TRANSIENT);
     return *this;
   }
-  bool row() { return s && sqlite3_step(s) == SQLITE_ROW; }
+  int rc = SQLITE_OK;
+  bool row() { return s && (rc = sqlite3_step(s)) == SQLITE_ROW; }
+  // The rows ran out, rather than the statement failing.
+  bool ok() const { return s && rc == SQLITE_DONE; }
   bool run() {
     if (!s) return false;
     int rc = sqlite3_step(s);
@@ -260,6 +265,8 @@ struct meta_store::txn {
   meta_store* st;
   bool done = false;
   explicit txn(meta_store* store) : st(store) {
+    // Every change of a name is made in a transaction: listings read before it are stale.
+    st->txns_begun_++;
     stmt(st, "BEGIN IMMEDIATE").run();
     st->in_txn_ = true;
   }
@@ -356,6 +363,7 @@ void meta_store::close() {
   cache_.clear();
   entries_.clear();
   txn_changes_.clear();
+  listings_.clear();
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
 }
@@ -760,19 +768,78 @@ std::vector<std::string> meta_store::mirrored_over(uint16_t group) {
 }
 
 uint32_t meta_store::list(const std::string& dir, int64_t after, uint32_t max, std::vector<meta_dirent>* out) {
-  return list_rows(dir, after, max, [out](std::string_view name, std::string_view eid, uint32_t type, int64_t cookie) {
-    out->push_back({std::string(name), std::string(eid), type, cookie});
-  });
-}
-
-uint32_t meta_store::list_rows(const std::string& dir, int64_t after, uint32_t max, const dirent_row& row) {
   std::lock_guard<std::mutex> g(mu_);
   meta_entry d;
   if (!load(dir, &d)) return META_NOENT;
   if (d.type != META_DIR) return META_NOTDIR;
   stmt q(this, "SELECT name, eid, type, cookie FROM dirents WHERE parent = ? AND cookie > ? ORDER BY cookie LIMIT ?");
   q.text(dir).bind(after).bind((int64_t)max);
-  while (q.row()) row(q.view(0), q.view(1), (uint32_t)q.i(2), q.i(3));
+  while (q.row()) out->push_back({q.str(0), q.str(1), (uint32_t)q.i(2), q.i(3)});
+  return META_OK;
+}
+
+// The directory's window when it is current and holds `after`; otherwise it starts again there
+// (a directory not seen lately takes the room of the one used longest ago).
+meta_store::listing_window& meta_store::listing_window_for(const std::string& dir, int64_t after) {
+  auto it = listings_.find(dir);
+  const bool seen = it != listings_.end();
+  if (!seen) {
+    if (listings_.size() >= k_listing_dirs)
+      listings_.erase(std::min_element(listings_.begin(), listings_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
+    it = listings_.emplace(dir, listing_window{}).first;
+  }
+  listing_window& w = it->second;
+  if (!seen || w.txns != txns_begun_ || after < w.start || after > w.last || w.cookies.size() > k_listing_rows) {
+    w = listing_window{};
+    w.txns = txns_begun_;
+    w.start = w.last = after;
+  }
+  w.used = ++listing_uses_;
+  return w;
+}
+
+uint32_t meta_store::list_batch(const std::string& dir, int64_t after, uint32_t max, listing_batch* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  meta_entry d;
+  if (!load(dir, &d)) return META_NOENT;
+  if (d.type != META_DIR) return META_NOTDIR;
+  listing_window& w = listing_window_for(dir, after);
+  const size_t from = (size_t)(std::upper_bound(w.cookies.begin(), w.cookies.end(), after) - w.cookies.begin());
+  // Rows are read only past the window's end, and only as many as this batch lacks.
+  while (!w.complete && w.cookies.size() - from < max) {
+    const int64_t want = (int64_t)(max - (w.cookies.size() - from));
+    stmt q(this, "SELECT name, eid, type, cookie FROM dirents WHERE parent = ? AND cookie > ? ORDER BY cookie LIMIT ?");
+    q.text(dir).bind(w.last).bind(want);
+    int64_t got = 0;
+    for (; q.row(); got++) {
+      const std::string_view name = q.view(0), eid = q.view(1);
+      w.name_at.push_back(w.names.size());
+      w.names.append(name).push_back('\0');
+      w.eid_at.push_back(w.eids.size());
+      w.eids.append(eid).push_back('\0');
+      w.types.push_back((char)q.i(2));
+      w.last = q.i(3);
+      w.cookies.push_back(w.last);
+    }
+    if (!q.ok()) {
+      listings_.erase(dir);
+      return META_INTERNAL;
+    }
+    if (got < want) w.complete = true;
+  }
+  const size_t to = std::min(w.cookies.size(), from + max);
+  out->count = (uint32_t)(to - from);
+  if (!out->count) return META_OK;
+  out->cookies.resize(8 * (size_t)out->count);
+  for (size_t i = from; i < to; i++)
+    for (int b = 0; b < 8; b++) out->cookies[8 * (i - from) + b] = (char)(((uint64_t)w.cookies[i] >> (8 * b)) & 0xff);
+  out->types.assign(w.types, from, to - from);
+  const size_t eids_end = to < w.cookies.size() ? w.eid_at[to] : w.eids.size();
+  const size_t names_end = to < w.cookies.size() ? w.name_at[to] : w.names.size();
+  out->eids.assign(w.eids, w.eid_at[from], eids_end - w.eid_at[from]);
+  out->names.assign(w.names, w.name_at[from], names_end - w.name_at[from]);
+  out->last = w.cookies[to - 1];
   return META_OK;
 }
 

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -117,10 +116,16 @@ class meta_store {
 
   // Up to max names of a directory after the cookie, in cookie order.
   uint32_t list(const std::string& dir, int64_t after, uint32_t max, std::vector<meta_dirent>* out);
-  // The same names handed to row one by one, under the store's lock (row must not call the
-  // store); name and eid point into the store's row and hold only during the call.
-  using dirent_row = std::function<void(std::string_view name, std::string_view eid, uint32_t type, int64_t cookie)>;
-  uint32_t list_rows(const std::string& dir, int64_t after, uint32_t max, const dirent_row& row);
+  // The same names as the list reply carries them: per name its cookie (8 bytes, little
+  // endian) and its type (one byte), and its entry id and its name, each with its NUL.
+  struct listing_batch {
+    std::string cookies, types, eids, names;
+    uint32_t count = 0;
+    int64_t last = 0;  // the cookie of the last name, when there is one
+  };
+  // Served from the names read for the directory's last batches while no transaction has begun
+  // since, so that reading a directory again does not read its rows again.
+  uint32_t list_batch(const std::string& dir, int64_t after, uint32_t max, listing_batch* out);
 
   uint32_t xattr_get(const std::string& eid, const std::string& name, std::string* value);
   // flags: 1 create only, 2 replace only (the VFS flags).
@@ -167,6 +172,24 @@ class meta_store {
   std::unordered_map<std::string, meta_entry> entries_;
   std::unordered_map<std::string, std::optional<meta_entry>> txn_changes_;
   bool in_txn_ = false;
+
+  // The names of a directory read lately: every name with a cookie in (start, last], in cookie
+  // order, as they stood when no more than `txns` transactions had begun.
+  struct listing_window {
+    uint64_t txns = 0;
+    int64_t start = 0, last = 0;
+    bool complete = false;  // no name comes after last
+    std::vector<int64_t> cookies;
+    std::vector<size_t> eid_at, name_at;  // where each name's texts begin in eids and names
+    std::string types, eids, names;
+    uint64_t used = 0;
+  };
+  static constexpr size_t k_listing_dirs = 8;
+  static constexpr size_t k_listing_rows = 1u << 16;  // past them a window starts again
+  listing_window& listing_window_for(const std::string& dir, int64_t after);
+  uint64_t txns_begun_ = 0;  // a window read before the latest of them is stale
+  uint64_t listing_uses_ = 0;
+  std::unordered_map<std::string, listing_window> listings_;
 };
 
 }  // namespace devcluster

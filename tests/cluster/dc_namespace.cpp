@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -655,6 +656,114 @@ TEST(DcMetaStore, WhatACommitAnsweredOutlivesTheProcess) {
   const std::vector<meta_store::stored_answer> answers = st.answers(16);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].seq, 99u);
+  st.close();
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
+}
+
+// Batches served from the names read before answer what the rows say at that moment, whatever
+// changed in between: names made, removed, renamed within, out of and into the directory, hard
+// links, resumes at cookies and between them, more directories than the store keeps, a file and
+// a removed directory.
+TEST(DcMetaStore, ListBatchesAnswerWhatTheRowsSayAfterEveryChange) {
+  const std::string path = ::testing::TempDir() + "dc-list-" + std::to_string(getpid()) + ".sqlite";
+  std::filesystem::remove(path);
+  using namespace devcluster;
+  meta_store st;
+  std::string err;
+  ASSERT_TRUE(st.open(path, 1, 0755, &err)) << err;
+  meta_entry dir, file, e;
+  dir.type = META_DIR;
+  dir.mode = 040755;
+  file.type = META_REG;
+  file.mode = 0100644;
+  std::vector<meta_entry> dirs(10);
+  for (int i = 0; i < 10; i++) ASSERT_EQ(st.create("qecf", "d" + std::to_string(i), dir, &dirs[i]), META_OK);
+  const std::string d = dirs[0].eid;
+  for (int i = 0; i < 40; i++) ASSERT_EQ(st.create(d, "f" + std::to_string(i), i % 9 ? file : dir, nullptr), META_OK);
+  auto rows_of = [](const meta_store::listing_batch& b) {
+    std::vector<meta_dirent> out;
+    const char* eid = b.eids.data();
+    const char* name = b.names.data();
+    for (u32 i = 0; i < b.count; i++) {
+      u64 c = 0;
+      for (int k = 0; k < 8; k++) c |= (u64)(u8)b.cookies[8 * i + k] << (8 * k);
+      out.push_back({name, eid, (u8)b.types[i], (int64_t)c});
+      eid += strlen(eid) + 1;
+      name += strlen(name) + 1;
+    }
+    EXPECT_EQ(eid, b.eids.data() + b.eids.size());
+    EXPECT_EQ(name, b.names.data() + b.names.size());
+    return out;
+  };
+  auto same = [&](const std::string& dir_eid, int64_t after, uint32_t max) {
+    std::vector<meta_dirent> want;
+    meta_store::listing_batch b;
+    const uint32_t want_st = st.list(dir_eid, after, max, &want), got_st = st.list_batch(dir_eid, after, max, &b);
+    EXPECT_EQ(got_st, want_st) << after;
+    const std::vector<meta_dirent> got = rows_of(b);
+    EXPECT_EQ(got.size(), want.size()) << after;
+    for (size_t i = 0; i < std::min(got.size(), want.size()); i++) {
+      EXPECT_EQ(got[i].name, want[i].name) << after;
+      EXPECT_EQ(got[i].eid, want[i].eid) << after;
+      EXPECT_EQ(got[i].type, want[i].type) << after;
+      EXPECT_EQ(got[i].cookie, want[i].cookie) << after;
+    }
+    if (!got.empty()) {
+      EXPECT_EQ(b.last, got.back().cookie);
+    }
+    return got;
+  };
+  // Each walk lists d in batches of 7 and makes the step's change after its second batch.
+  const std::vector<std::function<void()>> changes = {
+      [] {},
+      [&] { ASSERT_EQ(st.create(d, "late", file, nullptr), META_OK); },
+      [&] { ASSERT_EQ(st.remove(d, "f30", false, &e), META_OK); },
+      [&] {
+        bool replaced = false;
+        ASSERT_EQ(st.rename(d, "f2", d, "f2b", &e, &replaced), META_OK);
+      },
+      [&] {
+        bool replaced = false;
+        ASSERT_EQ(st.rename(d, "f20", "qecf", "out", &e, &replaced), META_OK);
+      },
+      [&] {
+        bool replaced = false;
+        ASSERT_EQ(st.rename("qecf", "out", d, "back", &e, &replaced), META_OK);
+      },
+      [&] {
+        ASSERT_EQ(st.lookup(d, "f5", &e), META_OK);
+        ASSERT_EQ(st.link(e.eid, d, "f5link"), META_OK);
+      },
+  };
+  for (const auto& change : changes) {
+    int64_t after = 0;
+    for (int batch = 0;; batch++) {
+      const std::vector<meta_dirent> got = same(d, after, 7);
+      if (batch == 1) change();
+      if (got.size() < 7) break;
+      // Resumes between two cookies and at a cookie the last batches held.
+      same(d, got[3].cookie + 1, 7);
+      same(d, got[0].cookie, 3);
+      after = got.back().cookie;
+    }
+  }
+  // Ten directories listed in turn: more than the store keeps windows for.
+  for (int round = 0; round < 3; round++)
+    for (int i = 0; i < 10; i++) {
+      if (round == 1) {
+        ASSERT_EQ(st.create(dirs[i].eid, "r" + std::to_string(i), file, nullptr), META_OK);
+      }
+      same(dirs[i].eid, 0, 1000);
+    }
+  // A file, and a directory listed and then removed.
+  ASSERT_EQ(st.lookup(d, "f1", &e), META_OK);
+  same(e.eid, 0, 10);
+  meta_entry gone;
+  ASSERT_EQ(st.create("qecf", "gone", dir, &gone), META_OK);
+  same(gone.eid, 0, 10);
+  ASSERT_EQ(st.remove("qecf", "gone", true, &e), META_OK);
+  same(gone.eid, 0, 10);
   st.close();
   std::filesystem::remove(path);
   std::filesystem::remove(path + "-wal");
