@@ -198,7 +198,7 @@ TEST_F(DevclusterTest, BorrowedRepliesCarryTheRequestsBytesBeforeTheNextRequestM
   dc_client c;
   connect(c);
   // Two requests in one send: the second arrives behind the first, in the same receive.
-  const std::string a = text_of(3000, 'a'), b = text_of(ENCODE_REF_MIN, 'A');
+  const std::string a = text_of(ENCODE_REF_MIN + 952, 'a'), b = text_of(ENCODE_REF_MIN, 'A');
   std::vector<char> both = dc_frame(QELT_OP_RENAME_PROJQUOTA, str_payload(a));
   std::vector<char> second = dc_frame(QELT_OP_RENAME_PROJQUOTA, str_payload(b));
   both.insert(both.end(), second.begin(), second.end());

@@ -36,9 +36,12 @@ reply plus_one(const request& req) {
   return reply::of(&out.base);
 }
 
+// The exchange buffers hold requests with byte runs over the size that the send gathers.
+constexpr u32 kBufSize = 4 * ENCODE_REF_MIN;
+
 struct Exchange : ::testing::Test {
   devcluster::server srv;
-  pool_env env{8, 4, 4096};
+  pool_env env{8, 4, kBufSize};
   struct node* node = nullptr;
   struct conn_ctx* cc = &env.cc;
 
@@ -147,7 +150,7 @@ TEST_F(Exchange, BrokenReplyLengthsFailWithoutReadingPastTheBuffer) {
   } cases[] = {
       {"zero", 0, "Data size zero"},
       {"under the header", 20, "failed from node: "},
-      {"over the limit", 4097, "msg payload is too large from: "},
+      {"over the limit", kBufSize + 1, "msg payload is too large from: "},
   };
   for (auto& tc : cases) {
     std::vector<char> frame = qelt_test::dc_frame(kResp, qelt_test::dc_le32(1), 0, 0);
@@ -215,7 +218,7 @@ TEST_F(Exchange, LongPayloadsLeaveInTheirOwnBytesAndTheReplyStaysInStep) {
     return reply::of(&out.base);
   });
   // Under, at and over the run that the send gathers instead of copying.
-  for (u32 n : {ENCODE_REF_MIN - 1, ENCODE_REF_MIN, 3000u}) {
+  for (u32 n : {ENCODE_REF_MIN - 1, ENCODE_REF_MIN, ENCODE_REF_MIN + 952}) {
     std::string text(n, 0);
     for (u32 i = 0; i < n; i++) text[i] = (char)('a' + i % 23);
     struct net_msg_str req;

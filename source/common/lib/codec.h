@@ -19,8 +19,8 @@ typedef u32 num_node_id;
 
 // Long byte runs that a sending writer leaves where they are: the socket gathers them from
 // there, so a large payload is not copied into the message buffer first. The buffer keeps
-// their room unwritten.
-#define ENCODE_REF_MIN 2048u
+// their room unwritten. Below 8 KiB the copy costs less than a send of several pieces.
+#define ENCODE_REF_MIN 8192u
 #define ENCODE_REF_MAX 4
 struct encode_refs {
   u32 nr;
