@@ -91,9 +91,10 @@ if ! qmount "$W/q" "$W/client.conf" >"$W/mount.log" 2>&1; then
 fi
 HAVE_PC=0
 if qmount "$W/qpc" "$W/client-pc.conf" >>"$W/mount.log" 2>&1; then HAVE_PC=1; fi
-mkdir "$W/q/raid0" "$W/q/mirror"
-# RAID0 files get 256 KiB chunks, so that a 1 MiB request spans the four targets; mirrored files
-# keep the cluster's 1 MiB (over one group, each chunk of a request is a round trip of its own).
+mkdir "$W/q/raid0" "$W/q/raid0-pc" "$W/q/mirror"
+# Uncached RAID0 files get 256 KiB chunks, so that a 1 MiB request spans the four targets. The
+# page-cache mode's RAID0 directory and the mirror keep the cluster's 1 MiB, which writes faster
+# there (a mirror over one group sends each chunk of a request in a round trip of its own).
 setfattr -n user.devcluster.chunk_size -v 262144 "$W/q/raid0"
 setfattr -n user.devcluster.pattern -v mirror "$W/q/mirror"
 
@@ -156,7 +157,7 @@ echo "== fio: tmpfs, pass-through, qelt (RAID0, mirror; uncached, page cache)" >
   fio_set "$W/q/raid0" q.raid0
   fio_set "$W/q/mirror" q.mirror
   if [ "$HAVE_PC" = 1 ]; then
-    fio_set "$W/qpc/raid0" pc.raid0
+    fio_set "$W/qpc/raid0-pc" pc.raid0
     fio_set "$W/qpc/mirror" pc.mirror
   else
     fio_set "$W/none" pc.raid0
@@ -222,6 +223,7 @@ if not any(re.search(r"creat|unlink", l) for l in meta):
 print()
 print("MiB/s unless marked; one run, Release build. Library: bench_data_path's 1 MiB requests in the null mode")
 print("(no files on the servers), one thread; raw TCP: a loopback stream of the same request size.")
-print("Mount layouts: RAID0 over 4 targets with 256 KiB chunks; one mirror group of 2 targets with 1 MiB chunks.")
+print("Mount layouts: RAID0 over 4 targets with 256 KiB chunks uncached and 1 MiB chunks in page-cache mode;")
+print("one mirror group of 2 targets with 1 MiB chunks.")
 print("Goal: mount/pass-through >= 0.90 on every row, library/raw TCP >= 0.90.")
 PY
