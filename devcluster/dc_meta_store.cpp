@@ -269,6 +269,7 @@ struct meta_store::txn {
     st->txns_begun_++;
     stmt(st, "BEGIN IMMEDIATE").run();
     st->in_txn_ = true;
+    st->blocks_in_txn_ = false;
   }
   bool commit() {
     done = true;
@@ -277,6 +278,7 @@ struct meta_store::txn {
       // Whatever happened to the transaction, the cache must not outlive it.
       st->entries_.clear();
       st->txn_changes_.clear();
+      st->forget_blocks();
       return false;
     }
     for (auto& [eid, e] : st->txn_changes_) st->cache_put(eid, e);
@@ -287,6 +289,7 @@ struct meta_store::txn {
     if (done) return;
     st->in_txn_ = false;
     st->txn_changes_.clear();
+    st->forget_blocks();
     stmt(st, "ROLLBACK").run();
   }
 };
@@ -364,6 +367,7 @@ void meta_store::close() {
   entries_.clear();
   txn_changes_.clear();
   listings_.clear();
+  counters_.clear();
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
 }
@@ -480,12 +484,22 @@ bool meta_store::erase(const std::string& eid) {
   return d1.run() && d2.run();
 }
 
+// Numbers are taken from blocks that the counters table reserves (it keeps the highest number
+// reserved), so most changes write no counter. A block reserved by a transaction that does not
+// commit is forgotten with it: the next number then comes from the table again.
 int64_t meta_store::next_counter(const char* key) {
-  stmt up(this,
-          "INSERT INTO counters (key, value) VALUES (?, 1) ON CONFLICT (key) DO UPDATE SET value = value + 1 "
-          "RETURNING value");
-  up.text(key);
-  return up.row() ? up.i(0) : -1;
+  counter_block& b = counters_[key];
+  if (b.next > b.last) {
+    stmt up(this,
+            "INSERT INTO counters (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = value + ? "
+            "RETURNING value");
+    up.text(key).bind(k_counter_block).bind(k_counter_block);
+    if (!up.row()) return -1;
+    b.last = up.i(0);
+    b.next = b.last - k_counter_block + 1;
+    blocks_in_txn_ = true;
+  }
+  return b.next++;
 }
 
 uint32_t meta_store::count_children(const std::string& dir, bool dirs_only) {

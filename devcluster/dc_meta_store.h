@@ -158,6 +158,16 @@ class meta_store {
   // Deletes an entry's row and its xattrs (inside the caller's transaction).
   bool erase(const std::string& eid);
   int64_t next_counter(const char* key);
+  // The numbers of a reserved block still to hand out, by counter.
+  struct counter_block {
+    int64_t next = 1, last = 0;
+  };
+  static constexpr int64_t k_counter_block = 1024;
+  // Blocks reserved by a transaction that did not commit go with it.
+  void forget_blocks() {
+    if (blocks_in_txn_) counters_.clear();
+    blocks_in_txn_ = false;
+  }
   uint32_t count_children(const std::string& dir, bool dirs_only);
   bool is_ancestor(const std::string& anc, const std::string& eid);
   void touch_dir(const std::string& dir, int delta_subdirs);
@@ -190,6 +200,8 @@ class meta_store {
   uint64_t txns_begun_ = 0;  // a window read before the latest of them is stale
   uint64_t listing_uses_ = 0;
   std::unordered_map<std::string, listing_window> listings_;
+  std::map<std::string, counter_block> counters_;
+  bool blocks_in_txn_ = false;  // the open transaction reserved a block
 };
 
 }  // namespace devcluster

@@ -601,6 +601,50 @@ TEST(DcMetaStore, AnswersWhatIsCommittedAndSurvivesAReopen) {
   std::filesystem::remove(path + "-wal");
 }
 
+// Entry ids and cookies come from blocks the store reserves: they stay unique and growing across
+// a reopen, and a block reserved by a transaction that failed is not handed out again.
+TEST(DcMetaStore, IdsStayUniqueAcrossReopensAndFailedTransactions) {
+  const std::string path = ::testing::TempDir() + "dc-ids-" + std::to_string(getpid()) + ".sqlite";
+  std::filesystem::remove(path);
+  using namespace devcluster;
+  meta_entry dir, file, e;
+  dir.type = META_DIR;
+  dir.mode = 040755;
+  file.type = META_REG;
+  file.mode = 0100644;
+  std::set<std::string> eids;
+  std::string err;
+  {
+    meta_store st;
+    ASSERT_TRUE(st.open(path, 1, 0755, &err)) << err;
+    ASSERT_EQ(st.create("qecf", "d", dir, &dir), META_OK);
+    // More names than a block holds, the last one taken: the transaction fails after it reserved.
+    std::vector<std::string> many;
+    for (int i = 0; i < 1500; i++) many.push_back("m" + std::to_string(i));
+    many.push_back("d");
+    EXPECT_EQ(st.create_many("qecf", many, file), META_EXISTS);
+    ASSERT_EQ(st.create(dir.eid, "b", file, &e), META_OK);
+    eids.insert(e.eid);
+  }
+  meta_store st;
+  ASSERT_TRUE(st.open(path, 1, 0755, &err)) << err;
+  int made = 0;
+  for (int i = 0; i < 1500; i++) {
+    made += st.create(dir.eid, "n" + std::to_string(i), file, &e) == META_OK;
+    eids.insert(e.eid);
+  }
+  EXPECT_EQ(made, 1500);
+  EXPECT_EQ(eids.size(), 1501u) << "no id handed out twice";
+  std::vector<meta_dirent> names;
+  ASSERT_EQ(st.list(dir.eid, 0, 2000, &names), META_OK);
+  ASSERT_EQ(names.size(), 1501u);
+  EXPECT_EQ(names.front().name, "b") << "cookies grow across the reopen";
+  EXPECT_EQ(names.back().name, "n1499");
+  st.close();
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
+}
+
 // What a commit answered is in the files when it returns: a process that ends without closing
 // the store (as at a crash) loses none of it, across log checkpoints and a transaction larger
 // than what the store gathers before writing.
