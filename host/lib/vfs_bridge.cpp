@@ -1430,9 +1430,12 @@ int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* 
   m->notifier = std::thread(notifier_main, m);
   m->loop = std::thread([m] {
     struct fuse_loop_config* cfg = fuse_loop_cfg_create();
-    // Requests that wait long (locks, throttling, retries) must not starve the rest.
+    // Requests that wait long (locks, throttling, retries) must not starve the rest. Idle
+    // workers are kept: the loop counts a worker busy until its reply call has returned, so on
+    // contended CPUs (a worker preempted by the caller its reply woke) it made and ended
+    // threads by the thousand per second under a few jobs of small reads.
     fuse_loop_cfg_set_max_threads(cfg, 64);
-    fuse_loop_cfg_set_idle_threads(cfg, 8);
+    fuse_loop_cfg_set_idle_threads(cfg, 64);
     fuse_session_loop_mt(m->se, cfg);
     fuse_loop_cfg_destroy(cfg);
   });
