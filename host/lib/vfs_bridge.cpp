@@ -899,19 +899,19 @@ void b_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 struct bridge_dir_ctx {
   struct dir_context ctx;
   fuse_req_t req;
-  std::vector<char> buf;
+  std::unique_ptr<char[]> buf;
+  size_t size = 0;
   size_t used = 0;
   bool have_pending = false;
   std::string pending_name;
-  struct stat pending_st;
+  size_t pending_need = 0;  // its room in the reply
+  struct stat pending_st = {};
 };
 
 bool put_pending(bridge_dir_ctx* b, loff_t next) {
-  size_t need = fuse_add_direntry(b->req, nullptr, 0, b->pending_name.c_str(), nullptr, 0);
-  if (b->used + need > b->buf.size()) return false;
-  fuse_add_direntry(b->req, b->buf.data() + b->used, b->buf.size() - b->used, b->pending_name.c_str(), &b->pending_st,
-                    next);
-  b->used += need;
+  if (b->used + b->pending_need > b->size) return false;
+  fuse_add_direntry(b->req, b->buf.get() + b->used, b->size - b->used, b->pending_name.c_str(), &b->pending_st, next);
+  b->used += b->pending_need;
   b->have_pending = false;
   return true;
 }
@@ -921,21 +921,24 @@ bool bridge_filldir(struct dir_context* ctx, const char* name, int namelen, loff
   bridge_dir_ctx* b = (bridge_dir_ctx*)ctx;
   if (b->have_pending && !put_pending(b, offset)) return false;
   b->pending_name.assign(name, (size_t)namelen);
-  b->pending_st = {};
+  b->pending_need = fuse_add_direntry(b->req, nullptr, 0, b->pending_name.c_str(), nullptr, 0);
+  // Only the number and the type go into a readdir entry.
   b->pending_st.st_ino = ino;
   b->pending_st.st_mode = (mode_t)(d_type << 12);
   b->have_pending = true;
   // One entry is kept back until the next position is known; stop when it could not fit.
-  return b->used + fuse_add_direntry(b->req, nullptr, 0, b->pending_name.c_str(), nullptr, 0) <= b->buf.size();
+  return b->used + b->pending_need <= b->size;
 }
 
 void b_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
   request_scope rs(req);
   struct file* f = file_of(fi);
-  bridge_dir_ctx b = {};
+  bridge_dir_ctx b{};
   b.ctx.actor = bridge_filldir;
   b.req = req;
-  b.buf.resize(size);
+  // Filled entry by entry; only the part written is sent.
+  b.buf.reset(new char[size]);
+  b.size = size;
   mutex_lock(&f->f_pos_lock);
   int err = 0;
   if (off != f->f_pos) {
@@ -947,7 +950,7 @@ void b_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_f
   if (!err && b.have_pending && put_pending(&b, b.ctx.pos)) f->f_pos = b.ctx.pos;
   mutex_unlock(&f->f_pos_lock);
   if (err && b.used == 0) return reply_err(req, err);
-  fuse_reply_buf(req, b.buf.data(), b.used);
+  fuse_reply_buf(req, b.buf.get(), b.used);
 }
 
 void b_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {

@@ -127,6 +127,7 @@ int qelt_ops_iterate_incremental(struct file* file, struct dir_context* ctx) {
   int ret = 0;
   bool switched = false;
   u64 since_switch = 0;
+  bool first = true;
   qelt_inode_entry_info_read_lock(inode);
   for (;;) {
     if (fatal_signal_pending(current)) {
@@ -145,7 +146,10 @@ int qelt_ops_iterate_incremental(struct file* file, struct dir_context* ctx) {
       di->logical_offset = FS_DIR_INFO_END_OFFSET;
       break;
     }
-    const u16 now_master = rrpeer_get_master_node_id(app, &qi->entry_info);
+    // A batch is one reply of one server: the owner's master is looked at once per batch, and at
+    // the first entry of a call (the QoS wait may have been long).
+    const u16 now_master = first || di->read_idx == 0 ? rrpeer_get_master_node_id(app, &qi->entry_info) : master;
+    first = false;
     if (now_master && now_master != master) {
       qelt_info("file path: %s readdir change node from %hu to %hu", __qelt_file_name(file), master, now_master);
       master = now_master;

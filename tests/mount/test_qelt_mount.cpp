@@ -1,8 +1,9 @@
 // `mount -t qelt` of a devcluster directory through mount.qelt and qeltd, used by ordinary programs
 // as root and as an unprivileged user: ls, stat, df and find, inode numbers, listings of 0 to
-// 25,000 entries, telldir/seekdir, another client's removal seen after the cache time, two mounts
-// at once, a directory's mode changed through one mount seen through the other within the cache
-// time, and a mount whose cluster directory vanished unmounting itself.
+// 25,000 entries, telldir/seekdir, a directory changed during a listing, another client's removal
+// seen after the cache time, two mounts at once, a directory's mode changed through one mount seen
+// through the other within the cache time, and a mount whose cluster directory vanished
+// unmounting itself.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -167,6 +168,24 @@ TEST_F(QeltMount, TelldirAndSeekdirResumeAtTheReportedPosition) {
       "seekdir(D, $p[1500]); my @r; while (defined(my $e = readdir(D))) { push @r, $e; } "
       "print scalar(@n), q( ), scalar(@r), q( ), ($r[0] eq $n[1500] ? q(same) : q(other)), qq(\\n);' $M/s";
   EXPECT_EQ(sh(perl), "2500 1000 same\n");
+}
+
+// Names made and removed behind and ahead of a listing half read: no name comes twice and every
+// name that stayed comes once; a listing read afterwards (twice) is exactly the directory.
+TEST_F(QeltMount, ADirectoryChangedDuringAListingThroughTheMount) {
+  make_dir_with(root, "c", 1600);
+  mount_at("qelt:/", mnt);
+  const std::string perl =
+      "perl -e 'my $d = $ARGV[0]; opendir(D, $d) or die; my %s; my $n = 0; "
+      "while ($n < 700 and defined(my $e = readdir(D))) { $s{$e}++; $n++; } "
+      "for my $i (0..39) { open(my $f, q(>), qq($d/new$i)) or die; close($f); "
+      "unlink(qq($d/f$i)) or die; unlink(qq($d/f) . (1200 + $i)) or die; } "
+      "while (defined(my $e = readdir(D))) { $s{$e}++; } "
+      "my $dup = grep { $s{$_} > 1 } keys %s; my $miss = grep { !$s{qq(f$_)} } (40..1199, 1240..1599); "
+      "print qq($dup $miss\\n);' $M/c";
+  EXPECT_EQ(sh(perl), "0 0\n");
+  for (int pass = 0; pass < 2; pass++) EXPECT_EQ(sh("ls -f $M/c | grep -c -e '^f' -e '^new'"), "1560\n") << pass;
+  EXPECT_EQ(sh("ls -f $M/c | grep -c '^new'", nullptr, k_nobody), "40\n");
 }
 
 TEST_F(QeltMount, AnotherClientsRemovalIsSeenAfterTheCacheTimeAndTwoMountsRunAtOnce) {
