@@ -244,8 +244,8 @@ void path_args(benchmark::internal::Benchmark* b) {
   for (int reading : {0, 1}) {
     for (int kib : {64, 1024, 16384})
       for (int targets : {1, 2, 4, 8}) b->Args({reading, kib, targets, 1});
-    b->Args({reading, 1024, 0, 1});  // MIRROR over four groups
-    for (int targets : {1, 8}) b->Args({reading, 1024, targets, 0});
+    b->Args({reading, 1024, 0, 1});                                         // MIRROR over four groups
+    for (int targets : {1, 4, 8, 0}) b->Args({reading, 1024, targets, 0});  // chunk files; 0: MIRROR
   }
 }
 void raw_args(benchmark::internal::Benchmark* b) {
@@ -293,8 +293,7 @@ int main(int argc, char** argv) {
   for (int kib : {64, 1024, 16384})
     for (int t : {1, 2, 4, 8}) rows.push_back({kib, t, 1, 1});
   rows.push_back({1024, 0, 1, 1});
-  rows.push_back({1024, 1, 0, 1});
-  rows.push_back({1024, 8, 0, 1});
+  for (int t : {1, 4, 8, 0}) rows.push_back({1024, t, 0, 1});
   rows.push_back({1024, 8, 1, 16});
   for (int reading : {0, 1})
     for (const row& r : rows) {

@@ -185,8 +185,8 @@ def ratio(a, b):
     a, b = num(a), num(b)
     return "%.2f" % (a / b) if a is not None and b else "n/a"
 
-# bench_data_path rows: op KiB targets mode threads path raw ratio ...; its 1 MiB runs over four
-# targets and over a mirror are in the null mode (the servers neither store nor read files).
+# bench_data_path rows: op KiB targets mode threads path raw ratio ...; the chunk-file ("files")
+# run of a layout is taken before its null-mode run (the servers neither store nor read files).
 def lib(op, layout, threads):
     want = {"raid0": "4", "mirror": "mirror"}[layout]
     for mode in ("files", "null"):
@@ -221,8 +221,9 @@ if not any(re.search(r"creat|unlink", l) for l in meta):
     for n in ("creates", "stats", "listings", "unlinks"):
         print("| %s (ops/s, 5000 files) | 1 | - | - | n/a | n/a | n/a | n/a | n/a | n/a | n/a |" % n)
 print()
-print("MiB/s unless marked; one run, Release build. Library: bench_data_path's 1 MiB requests in the null mode")
-print("(no files on the servers), one thread; raw TCP: a loopback stream of the same request size.")
+print("MiB/s unless marked; one run, Release build. Library: bench_data_path's 1 MiB requests against chunk files")
+print("on tmpfs (its own cluster: 1 MiB chunks, RAID0 over 4 targets, a mirror over 4 groups), one thread;")
+print("raw TCP: a loopback stream of the same request size.")
 print("Mount layouts: RAID0 over 4 targets with 256 KiB chunks uncached and 1 MiB chunks in page-cache mode;")
 print("one mirror group of 2 targets with 1 MiB chunks.")
 print("Goal: mount/pass-through >= 0.90 on every row, library/raw TCP >= 0.90.")
