@@ -110,8 +110,9 @@ bool may(const meta_entry& e, uint32_t uid, uint32_t want) {
 }
 
 // Removing or replacing a name in a sticky directory needs the entry's or the directory's owner.
+bool sticky_applies(const meta_entry& dir, uint32_t uid) { return (dir.mode & S_ISVTX) && uid != 0 && uid != dir.uid; }
 bool sticky_ok(const meta_entry& dir, const meta_entry& e, uint32_t uid) {
-  return !(dir.mode & S_ISVTX) || uid == 0 || uid == dir.uid || uid == e.uid;
+  return !sticky_applies(dir, uid) || uid == e.uid;
 }
 
 bool ei_ok(const struct entry_info& ei) { return ei.eid && meta_store::valid_eid(ei.eid, strlen(ei.eid), true); }
@@ -615,14 +616,16 @@ reply meta_role::on_mkfile(const request& r) {
 }
 
 // Checks of a removal of name from parent: the caller may write the directory, and the sticky
-// bit lets it remove that entry.
+// bit lets it remove that entry. Unless want_entry, a name is looked up only for the sticky bit
+// (the removal itself finds a missing one).
 static uint32_t remove_checks(meta_space& sp, const struct entry_info& parent, const struct wire_text& name,
-                              uint32_t uid, meta_entry* dir) {
+                              uint32_t uid, meta_entry* dir, bool want_entry = false) {
   if (!ei_ok(parent)) return META_INVAL;
   uint32_t st = meta_store::check_name(name.str, name.len);
   if (st != META_OK) return st;
   if (!sp.store.get(parent.eid, dir)) return META_NOENT;
   if (!may(*dir, uid, 3)) return META_PERM;
+  if (!want_entry && !sticky_applies(*dir, uid)) return META_OK;
   meta_entry e;
   st = sp.store.lookup(dir->eid, text(name), &e);
   if (st != META_OK) return st;
@@ -673,9 +676,10 @@ reply meta_role::on_rename(const request& r) {
   if (!decode_as(r, m, QELT_OP_RENAME, &rename_msg_ops)) return reply::generic(5, "bad rename");
   const uint32_t uid = r.hdr.uid;
   meta_entry src, dst;
-  uint32_t st = remove_checks(*space_, m.src_dir, m.old_name, uid, &src);
+  // A missing source fails before the target's checks.
+  uint32_t st = remove_checks(*space_, m.src_dir, m.old_name, uid, &src, true);
   if (st == META_OK) st = create_checks(*space_, m.dst_dir, m.new_name, uid, &dst);
-  if (st == META_OK) {
+  if (st == META_OK && sticky_applies(dst, uid)) {
     meta_entry old;
     if (space_->store.lookup(dst.eid, text(m.new_name), &old) == META_OK && !sticky_ok(dst, old, uid)) st = META_PERM;
   }

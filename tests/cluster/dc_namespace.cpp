@@ -182,6 +182,34 @@ TEST_F(DcNamespace, RenameAcrossDirectoriesReplacesAsPosixDoes) {
   EXPECT_EQ(rename(d2, "nothing", d1, "y"), 8u);
 }
 
+// In a sticky directory only the entry's owner, the directory's owner and root remove or replace
+// a name; a missing name is 8 there and elsewhere, whoever asks.
+TEST_F(DcNamespace, AStickyDirectoryKeepsTheNamesOfOthers) {
+  owned_ei pub, open_dir;
+  ASSERT_EQ(mkdir(root, "pub", &pub, 01777), 0u);
+  ASSERT_EQ(mkdir(root, "open", &open_dir, 0777), 0u);
+  mds.uid = 1000;
+  for (const char* n : {"mine", "kept"}) {
+    ASSERT_EQ(mkfile(pub, n), 0u);
+    ASSERT_EQ(mkfile(open_dir, n), 0u);
+  }
+  mds.uid = 2000;
+  ASSERT_EQ(mkfile(pub, "theirs"), 0u);
+  EXPECT_EQ(unlink(pub, "mine"), 24u);
+  EXPECT_EQ(rename(pub, "mine", pub, "moved"), 24u);
+  EXPECT_EQ(rename(pub, "theirs", pub, "kept"), 24u);  // over another's name
+  EXPECT_EQ(unlink(pub, "missing"), 8u);
+  EXPECT_EQ(rename(pub, "missing", pub, "kept"), 8u);
+  EXPECT_EQ(unlink(open_dir, "missing"), 8u);
+  EXPECT_EQ(unlink(open_dir, "mine"), 0u);
+  EXPECT_EQ(rename(open_dir, "kept", pub, "theirs2"), 0u);
+  EXPECT_EQ(unlink(pub, "theirs"), 0u);  // its own
+  mds.uid = 1000;
+  EXPECT_EQ(rename(pub, "mine", pub, "kept"), 0u);
+  mds.uid = 0;
+  EXPECT_EQ(unlink(pub, "kept"), 0u);
+}
+
 TEST_F(DcNamespace, HardLinksCountNames) {
   owned_ei f, d;
   ASSERT_EQ(mkfile(root, "f", &f), 0u);
