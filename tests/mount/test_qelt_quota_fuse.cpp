@@ -233,9 +233,9 @@ TEST_F(QeltQuotaFuse, MetadataLimitThrottlesCreates) {
   ASSERT_EQ(cl.quota_command("qos - /qm 0 0 0 0 0 0 20"), "ok");
   ASSERT_TRUE(until_ok("grep -q 'qos init succ' " + std::string(qelt_test::mount_env::run_dir) + "/qeltd.log"))
       << qeltd_log();
-  // Through FUSE each mkdir is about four requests of the limit: the kernel's GETATTR of the
-  // directory before and after (attributes time out at once), the mkdir and the new entry's
-  // attributes. So 12 of them take about 2 s at 20 a second.
+  // Through FUSE each mkdir is three or four requests of the limit (the lookup of the new name,
+  // the mkdir, attributes). The bucket starts with one second's tokens, so 12 of them take about
+  // 1 s at 20 a second however fast the machine is; unlimited they take about 0.05 s.
   auto mkdirs = [&](const std::string& dir) {
     std::string names;
     for (int i = 0; i < 12; i++) names += " d" + std::to_string(i);
@@ -244,7 +244,10 @@ TEST_F(QeltQuotaFuse, MetadataLimitThrottlesCreates) {
   const double out = timed(*this, mkdirs(mnt + "/free"), NOBODY);
   const double in = timed(*this, mkdirs(mnt + "/qm"), NOBODY);
   EXPECT_LE(12 / in, 1.5 * qps) << in << " s";
-  EXPECT_GT(in, 2 * out) << "inside " << in << " s, outside " << out << " s";
+  // A loaded machine slows the unlimited run too, so the limited one is held to a floor of its
+  // own rather than to a multiple of the other.
+  EXPECT_GT(in, 0.6) << "inside " << in << " s, outside " << out << " s";
+  EXPECT_GT(in, out) << "inside " << in << " s, outside " << out << " s";
   EXPECT_EQ(sh_ok("ls " + mnt + "/qm | wc -l"), "12\n");
 }
 
