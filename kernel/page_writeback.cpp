@@ -393,6 +393,14 @@ void wb_workfn(struct work_struct* work) {
       break;
     }
     wb_take_mapping(wb, m);
+    // The pass pins the mapping's super block against an unmount, which would otherwise shut it
+    // down while the file system still holds dentries and inodes for this write; a super block
+    // being unmounted is left to its unmount, which writes what it evicts.
+    struct super_block* sb = m->host ? m->host->i_sb : nullptr;
+    if (sb && !down_read_trylock(&sb->s_umount)) {
+      wb_return_mapping(wb, m);
+      continue;
+    }
 
     struct writeback_control wbc = {};
     wbc.sync_mode = WB_SYNC_NONE;
@@ -402,6 +410,7 @@ void wb_workfn(struct work_struct* work) {
     wbc.for_kupdate = !background;
     wbc.for_background = background;
     do_writepages(m, &wbc);
+    if (sb) up_read(&sb->s_umount);
 
     wb_return_mapping(wb, m);
   }

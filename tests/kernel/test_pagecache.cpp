@@ -769,6 +769,7 @@ TEST_F(PageCache, FlusherWritesDataOlderThanTheDirtyAgeAndStartsEarlyAboveTheLim
   ASSERT_EQ(bdi_register(bdi, "qelt-%ld", 1L), 0);
   EXPECT_STREQ(bdi_dev_name(bdi), "qelt-1");
   struct super_block* sb = new struct super_block();
+  init_rwsem(&sb->s_umount);  // the flusher takes it; alloc_super starts it so
   sb->s_bdi = bdi;
   {
     test_inode ti(0, sb);
@@ -801,6 +802,66 @@ TEST_F(PageCache, FlusherWritesDataOlderThanTheDirtyAgeAndStartsEarlyAboveTheLim
   delete sb;
 }
 
+TEST_F(PageCache, TheFlusherHoldsOffAnUnmountWhileItWritesAndLeavesAnUnmountingSuperBlockAlone) {
+  // Its writepages stops until told, as a file system waiting for its servers does.
+  static struct completion entered, go;
+  init_completion(&entered);
+  init_completion(&go);
+  static struct address_space_operations aops = fake_aops;
+  aops.writepages = [](struct address_space* mapping, struct writeback_control* wbc) {
+    complete(&entered);
+    wait_for_completion(&go);
+    return fake_writepages(mapping, wbc);
+  };
+  qelt_test::virtual_clock clock;
+  struct backing_dev_info* bdi = bdi_alloc(0);
+  ASSERT_EQ(bdi_register(bdi, "qelt-%ld", 2L), 0);
+  struct super_block* sb = new struct super_block();
+  init_rwsem(&sb->s_umount);
+  sb->s_bdi = bdi;
+  {
+    test_inode ti(0, sb);
+    ti.inode->i_data.a_ops = &aops;
+    struct file f = {};
+    ti.open(&f);
+    write_at(&f, 0, "old data");
+    clock.advance_ms(35000);
+    ASSERT_TRUE(wait_for_completion_timeout(&entered, msecs_to_jiffies(10000)));
+    // An unmount (s_umount for writing) waits for the pass, which may hold the file system's
+    // dentries and inodes until it ends.
+    std::atomic<bool> unmounted{false};
+    std::thread unmount([&] {
+      down_write(&sb->s_umount);
+      unmounted = true;
+      up_write(&sb->s_umount);
+    });
+    EXPECT_TRUE(wait_until([&] {
+      spin_lock(&sb->s_umount.lock);
+      bool waiting = sb->s_umount.writers_waiting == 1;
+      spin_unlock(&sb->s_umount.lock);
+      return waiting;
+    }));
+    EXPECT_FALSE(unmounted.load());
+    complete_all(&go);
+    unmount.join();
+    EXPECT_TRUE(unmounted.load());
+    EXPECT_EQ(fs.with_prefix("wp"), (std::vector<std::string>{"wp 0 none"}));
+    fs.take();
+
+    // While an unmount holds it, a pass does not write its mappings; they stay listed.
+    down_write(&sb->s_umount);
+    write_at(&f, 0, "new data");
+    clock.advance_ms(35000);
+    flush_delayed_work(&bdi->wb.dwork);
+    EXPECT_TRUE(fs.with_prefix("wp").empty());
+    EXPECT_EQ(bdi_nr_dirty_mappings(bdi), 1u);
+    up_write(&sb->s_umount);
+  }
+  EXPECT_EQ(bdi_nr_dirty_mappings(bdi), 0u);
+  bdi_put(bdi);
+  delete sb;
+}
+
 TEST_F(PageCache, WriteInodeNowWritesAndWaitsAndCallsWriteInode) {
   static int write_inode_calls;
   write_inode_calls = 0;
@@ -813,6 +874,7 @@ TEST_F(PageCache, WriteInodeNowWritesAndWaitsAndCallsWriteInode) {
           },
   };
   struct super_block* sb = new struct super_block();
+  init_rwsem(&sb->s_umount);
   sb->s_op = &sops;
   {
     test_inode ti(0, sb);
@@ -830,6 +892,7 @@ TEST_F(PageCache, WriteInodeNowWritesAndWaitsAndCallsWriteInode) {
 
 TEST_F(PageCache, GenericWriteAndReadIterGoAroundTheCacheForDirectIo) {
   struct super_block* sb = new struct super_block();
+  init_rwsem(&sb->s_umount);
   sb->s_maxbytes = LLONG_MAX;
   {
     test_inode ti(0, sb);
