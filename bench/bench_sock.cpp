@@ -153,7 +153,10 @@ std::string key_of(const std::string& name) {
 int main(int argc, char** argv) {
   qelt_trace_level = QELT_LOG_WARN_LEVEL;  // the idle peer's receive timeouts are not news
   bench_counts::counts_reporter rep(key_of);
-  bench_counts::run_interleaved(argc, argv, &rep);
+  // Each repetition makes a fresh connection, and at 1 MiB the host's congestion control gives it
+  // one of two windows (one or two round trips per exchange) on either road alike; 21 repetitions
+  // let the medians follow the two modes' shares instead of the luck of three draws.
+  bench_counts::run_interleaved(argc, argv, &rep, 21);
   using bench_counts::cpu_us_median;
   using bench_counts::cs_median;
   using bench_counts::rate_median;
