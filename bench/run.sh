@@ -226,5 +226,9 @@ print("on tmpfs (its own cluster: 1 MiB chunks, RAID0 over 4 targets, a mirror o
 print("raw TCP: a loopback stream of the same request size.")
 print("Mount layouts: RAID0 over 4 targets with 256 KiB chunks uncached and 1 MiB chunks in page-cache mode;")
 print("one mirror group of 2 targets with 1 MiB chunks.")
+try: cc = open("/proc/sys/net/ipv4/tcp_congestion_control").read().strip()
+except OSError: cc = "unknown"
+# bbr paces each segment by a timer even on loopback, which the sender pays in CPU.
+print("TCP congestion control of the host (the client's and the servers' sockets take it): %s." % cc)
 print("Goal: mount/pass-through >= 0.90 on every row, library/raw TCP >= 0.90.")
 PY
