@@ -52,7 +52,7 @@ int sk_wait_host(struct sock* sk, unsigned int events, bool finite, unsigned lon
       left = (long)(deadline - jiffies);
       if (left <= 0) return 0;
     }
-    kernel_internal::host_wait w = {sk->sk_hostfd, events, 0};
+    kernel_internal::host_wait w = {sk->sk_hostfd, events, 0, nullptr, nullptr};
     set_current_state(TASK_KILLABLE);
     kernel_internal::schedule_timeout_host(&w, 1, left);
     if (w.revents) return (int)w.revents;
@@ -100,6 +100,7 @@ void sk_refresh_bufs(struct sock* sk) {
 __poll_t sk_known_events(struct sock* sk) {
   __poll_t m = 0;
   if (__atomic_load_n(&sk->sk_rx_len, __ATOMIC_ACQUIRE)) m |= EPOLLIN;
+  if (__atomic_load_n(&sk->sk_rx_err, __ATOMIC_ACQUIRE)) m |= EPOLLIN | EPOLLERR;
   if (__atomic_load_n(&sk->sk_host_wspace, __ATOMIC_RELAXED)) m |= EPOLLOUT;
   return m;
 }
@@ -159,6 +160,39 @@ size_t sk_rx_take(struct sock* sk, struct iov_iter* to, size_t n, bool peek) {
     sk->sk_rx_head = 0;
   }
   return k;
+}
+
+// A busy poll's probe of a connected stream socket waiting for input (kernel_internal::host_wait):
+// one receive that does not wait, into room held back as a receive's own, so a reply found by the
+// spin is already taken and the next receive and poll need no host call. The events seen (0: no
+// bytes yet), or -1 when another receiver holds the socket (a poll serves).
+int sk_probe_rx(void* arg) {
+  struct sock* sk = static_cast<struct sock*>(arg);
+  if (!spin_trylock(&sk->sk_rx_lock)) return -1;
+  int ev = (int)(sk_known_events(sk) & (EPOLLIN | EPOLLERR));
+  if (ev == 0) {
+    char* spare = rx_spare_take();
+    struct iovec piece = {spare, k_rx_spare};
+    int oflags = 0;
+    const long r = spare ? kernel_host_net::recvmsg(sk->sk_hostfd, nullptr, nullptr, &piece, 1, 0, &oflags) : -EAGAIN;
+    if (!spare) {
+      ev = -1;
+    } else if (r > 0) {
+      sk->sk_rx_buf = spare;
+      sk->sk_rx_head = 0;
+      __atomic_store_n(&sk->sk_rx_len, (unsigned int)r, __ATOMIC_RELEASE);
+      spare = nullptr;
+      ev = EPOLLIN;
+    } else if (r == 0) {
+      ev = EPOLLIN | EPOLLRDHUP;  // the end of the stream: every later receive sees it again
+    } else if (r != -EAGAIN) {
+      __atomic_store_n(&sk->sk_rx_err, (int)r, __ATOMIC_RELEASE);
+      ev = EPOLLIN | EPOLLERR;
+    }
+    rx_spare_put(spare);
+  }
+  spin_unlock(&sk->sk_rx_lock);
+  return ev;
 }
 
 // --- protocol operations ----------------------------------------------------------------------
@@ -222,7 +256,11 @@ __poll_t inet_poll(struct file* file, struct socket* sock, poll_table* wait) {
     if (sk_is_stream(sk)) kernel_internal::poll_note_io_wait(wait);
     // A poll that goes to sleep next asks the host nothing: the sleep polls the descriptor for
     // the rest and ends at once when it is ready (as readiness a moment after this poll would).
-    if (kernel_internal::poll_record_host(wait, sk->sk_hostfd, poll_requested_events(wait) & k_asked & ~mask))
+    // A connected stream's input may be probed by a receive in the sleep's busy poll (a
+    // connect that did not wait leaves the socket "connecting" for good).
+    const bool probe = sk_is_stream(sk) && (sock->state == SS_CONNECTED || sock->state == SS_CONNECTING);
+    if (kernel_internal::poll_record_host(wait, sk->sk_hostfd, poll_requested_events(wait) & k_asked & ~mask,
+                                          probe ? sk_probe_rx : nullptr, sk))
       return sk_poll_bits(mask);
   } else if (__poll_t seen = kernel_internal::poll_take_host_seen(sk->sk_hostfd)) {
     // The task's sleep in its table polled this descriptor a moment ago.
@@ -320,6 +358,12 @@ int inet_stream_recvmsg(struct sock* sk, struct msghdr* msg, size_t size, int fl
     if (sk->sk_rx_len) got += sk_rx_take(sk, &msg->msg_iter, size - got, peek);
     if (got == size) {
       ret = (int)got;
+      break;
+    }
+    if (sk->sk_rx_err) {
+      // What a probe took from the host comes after the bytes before it, as the host gives it.
+      ret = got ? (int)got : sk->sk_rx_err;
+      if (!got && !peek) __atomic_store_n(&sk->sk_rx_err, 0, __ATOMIC_RELEASE);
       break;
     }
     struct iovec pieces[UIO_FASTIOV * 8 + 1];
@@ -820,13 +864,14 @@ void poll_note_io_wait(poll_table* p) {
   if (pwq->io_waits++ == 0) task_io_busy_begin();
 }
 
-bool poll_record_host(poll_table* p, int fd, __poll_t events) {
+bool poll_record_host(poll_table* p, int fd, __poll_t events, int (*probe)(void*), void* probe_arg) {
   struct poll_wqueues* pwq = poll_table_of_current(p);
   if (!pwq) return false;
   for (int i = 0; i < pwq->nr_host; i++) {
     if (pwq->host[i].fd == fd) {
       pwq->host[i].events |= events;
       pwq->host[i].quiet = false;
+      if (probe) pwq->host[i].probe = probe, pwq->host[i].probe_arg = probe_arg;
       return true;
     }
   }
@@ -843,7 +888,7 @@ bool poll_record_host(poll_table* p, int fd, __poll_t events) {
     pwq->host = bigger;
     pwq->host_cap = cap;
   }
-  pwq->host[pwq->nr_host++] = {fd, events, 0, false};
+  pwq->host[pwq->nr_host++] = {fd, events, 0, false, probe, probe_arg};
   return true;
 }
 
@@ -871,7 +916,7 @@ bool poll_table_schedule(struct poll_wqueues* pwq, long timeout, long* left) {
   }
   for (int i = 0; i < n; i++) {
     const struct poll_host_entry& e = pwq->host[i];
-    w[i] = {e.quiet ? -1 : e.fd, e.events, 0};
+    w[i] = {e.quiet ? -1 : e.fd, e.events, 0, e.probe, e.probe_arg};
   }
   *left = schedule_timeout_host(w, n, timeout);
   for (int i = 0; i < n; i++) {

@@ -105,6 +105,9 @@ struct sock {
   char* sk_rx_buf;
   unsigned int sk_rx_head;
   unsigned int sk_rx_len;
+  // An error a busy poll's probe took from the host (negative errno, 0: none), for the next
+  // receive, as the host would have shown it there. Under sk_rx_lock.
+  int sk_rx_err;
   // The last host observation showed send space, and no send has met a full buffer since: a
   // poll about to sleep reports it without asking the host.
   bool sk_host_wspace;

@@ -81,6 +81,8 @@ struct poll_host_entry {
   __poll_t events;
   __poll_t revents;  // what the last sleep saw, until a poll of the socket takes it
   bool quiet;
+  int (*probe)(void* arg);  // the sleep's busy-poll probe (kernel_internal::host_wait), or null
+  void* probe_arg;
 };
 
 struct poll_wqueues {
@@ -108,8 +110,10 @@ namespace kernel_internal {
 void poll_note_io_wait(poll_table* p);
 // For a socket's poll operation: record the host descriptor and the events still to wait for
 // (those not ready now) in the calling task's table; false for other tables, whose sleeps do
-// not poll the host.
-bool poll_record_host(poll_table* p, int fd, __poll_t events);
+// not poll the host. A probe, when given, may stand for the busy poll's polls of fd
+// (kernel_internal::host_wait).
+bool poll_record_host(poll_table* p, int fd, __poll_t events, int (*probe)(void*) = nullptr,
+                      void* probe_arg = nullptr);
 // What the calling task's last sleep in its poll table saw on fd (0: nothing seen), taken once,
 // so the pass after the sleep needs no host call of its own.
 __poll_t poll_take_host_seen(int fd);

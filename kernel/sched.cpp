@@ -228,9 +228,16 @@ struct host_fds {
 // Without t->lk.
 bool host_busy_poll(struct task_struct* t, struct kernel_internal::host_wait* w, int n, u64 end_ns) {
   host_fds h(w, n);
+  // A lone descriptor waited on for input only may be probed by its owner instead (a receive
+  // that does not wait): a hit is then the receive itself, and needs no poll before it.
+  const bool probe = n == 1 && w[0].probe && w[0].fd >= 0 && !(w[0].events & (POLLOUT | POLLWRNORM | POLLWRBAND));
   for (;;) {
-    const int r = ::poll(h.fds, (nfds_t)n, 0);
-    if (r > 0) {
+    const int ev = probe ? w[0].probe(w[0].probe_arg) : -1;
+    if (ev > 0) {
+      w[0].revents = (unsigned int)ev;
+      return true;
+    }
+    if (ev < 0 && ::poll(h.fds, (nfds_t)n, 0) > 0) {
       bool fired = false;
       for (int i = 0; i < n; i++) {
         w[i].revents = w[i].fd >= 0 ? (unsigned int)(unsigned short)h.fds[i].revents : 0;

@@ -173,6 +173,10 @@ struct host_wait {
   int fd;  // < 0: left out
   unsigned int events;
   unsigned int revents;
+  // A busy poll's probe of a lone descriptor, in place of a poll: the events it saw (> 0; then
+  // the wait ends), 0 for none yet, < 0 when it cannot probe now (a poll serves). Null: none.
+  int (*probe)(void* arg);
+  void* probe_arg;
 };
 // As schedule_timeout, and the sleep also ends when one of the n host descriptors shows one of
 // its events (its revents set; 0 for the others). The wait is the host's poll, so a socket's

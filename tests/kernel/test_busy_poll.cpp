@@ -1,8 +1,8 @@
 // The bounded busy poll before a sleep on host descriptors: the budget that follows a thread's
-// waits, and a spinning wait that a reply, a wake-up or a signal ends at once.
+// waits, a spinning wait that a reply, a wake-up or a signal ends at once, and a socket's probe
+// that takes the reply in the spin.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -13,7 +13,9 @@
 
 #include "kernel/busy_poll.h"
 #include "kernel/host/kclock.h"
+#include "kernel/net.h"
 #include "kernel/sched.h"
+#include "tests/kernel/loopback_pair.h"
 #include "tests/support/kernel_thread_helpers.h"
 
 namespace {
@@ -113,7 +115,7 @@ TEST(BusyPoll, ASpinningWaitEndsOnDataWakeOrSignal) {
     std::atomic<double> secs{0};
     std::thread waiter([&] {
       kbusy::reset_thread();
-      kernel_internal::host_wait w = {fds[0], POLLIN, 0};
+      kernel_internal::host_wait w = {fds[0], POLLIN, 0, nullptr, nullptr};
       set_current_state(TASK_INTERRUPTIBLE);
       task = current;
       const auto t0 = std::chrono::steady_clock::now();
@@ -145,6 +147,80 @@ TEST(BusyPoll, ASpinningWaitEndsOnDataWakeOrSignal) {
     EXPECT_EQ((revents.load() & POLLIN) != 0, c == cause::data);
     close(fds[0]);
     close(fds[1]);
+  }
+}
+
+// A task asleep in its poll table over a connected socket, with a spin of up to 3 s: the spin's
+// probe is a receive, so what ends it is already taken from the host when the sleep returns
+// (held by the socket), and the receive after it sees exactly what the host would have shown:
+// the bytes, the end of the stream, or the peer's reset as an error rather than an end.
+TEST(BusyPoll, ASocketsProbeTakesTheReplyAndKeepsAnEndOrAReset) {
+  if (!many_cpus()) GTEST_SKIP() << "one CPU: no spin";
+  enum class cause { data, end, reset };
+  for (cause c : {cause::data, cause::end, cause::reset}) {
+    SCOPED_TRACE((int)c);
+    limit_guard lg(3000000);
+    qelt_test::tcp_pair p;
+    if (c == cause::reset) {
+      // A close with unread bytes resets the connection.
+      struct msghdr m = {};
+      struct kvec v = {const_cast<char*>("z"), 1};
+      ASSERT_EQ(kernel_sendmsg(p.srv, &m, &v, 1, 1), 1);
+    }
+    std::atomic<struct task_struct*> task{nullptr};
+    std::atomic<double> secs{-1};
+    std::atomic<unsigned int> held{0};
+    std::atomic<__poll_t> after{0};
+    std::thread waiter([&] {
+      kbusy::reset_thread();
+      struct poll_wqueues table;
+      poll_initwait(&table);
+      set_current_state(TASK_INTERRUPTIBLE);
+      __poll_t mask = p.srv->ops->poll(nullptr, p.srv, &table.pt);
+      task = current;
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!(mask & EPOLLIN)) schedule_timeout(60 * HZ);
+      held = __atomic_load_n(&p.srv->sk->sk_rx_len, __ATOMIC_ACQUIRE);
+      after = p.srv->ops->poll(nullptr, p.srv, nullptr);
+      __set_current_state(TASK_RUNNING);
+      poll_freewait(&table);
+      secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    });
+    ASSERT_TRUE(qelt_test::wait_until([&] { return task.load() != nullptr; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into its spin
+    if (c == cause::data) {
+      struct msghdr m = {};
+      struct kvec v = {const_cast<char*>("hello"), 5};
+      ASSERT_EQ(kernel_sendmsg(p.cli, &m, &v, 1, 5), 5);
+    } else if (c == cause::end) {
+      ASSERT_EQ(kernel_sock_shutdown(p.cli, SHUT_WR_K), 0);
+    } else {
+      sock_release(p.cli);
+      p.cli = nullptr;
+    }
+    EXPECT_TRUE(qelt_test::wait_until([&] { return secs.load() >= 0; }, std::chrono::seconds(5)));
+    waiter.join();
+    EXPECT_LT(secs.load(), 1.5);  // well before the spin's end
+    EXPECT_TRUE(after.load() & EPOLLIN);
+    EXPECT_EQ((after.load() & EPOLLERR) != 0, c == cause::reset);
+    char b[16];
+    struct msghdr m = {};
+    struct kvec v = {b, sizeof(b)};
+    const int r = kernel_recvmsg(p.srv, &m, &v, 1, sizeof(b), MSG_DONTWAIT);
+    switch (c) {
+      case cause::data:
+        EXPECT_EQ(held.load(), 5u);  // taken by the probe, before any receive
+        ASSERT_EQ(r, 5);
+        EXPECT_EQ(memcmp(b, "hello", 5), 0);
+        EXPECT_EQ(kernel_recvmsg(p.srv, &m, &v, 1, sizeof(b), MSG_DONTWAIT), -EAGAIN);
+        break;
+      case cause::end:
+        EXPECT_EQ(r, 0);
+        break;
+      case cause::reset:
+        EXPECT_EQ(r, -ECONNRESET);
+        break;
+    }
   }
 }
 
