@@ -7,6 +7,8 @@
 // - a thread allowed on one CPU only never spins (the peer needs the CPU it would hold), and a
 //   spin gives its CPU away between polls when something else wants it;
 // - after a run of spins that ended empty the thread sleeps at once for a while.
+// A lone descriptor whose owner gave a probe (a socket's receive that does not wait) is probed
+// instead of polled, so a hit is the receive itself (kernel_internal::host_wait).
 // The limit is QELT_BUSY_POLL_US (microseconds, 0 = off) in the environment, else 50; the
 // virtual clock never spins (its sleeps end by an advance).
 #pragma once

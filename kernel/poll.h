@@ -112,8 +112,7 @@ void poll_note_io_wait(poll_table* p);
 // (those not ready now) in the calling task's table; false for other tables, whose sleeps do
 // not poll the host. A probe, when given, may stand for the busy poll's polls of fd
 // (kernel_internal::host_wait).
-bool poll_record_host(poll_table* p, int fd, __poll_t events, int (*probe)(void*) = nullptr,
-                      void* probe_arg = nullptr);
+bool poll_record_host(poll_table* p, int fd, __poll_t events, int (*probe)(void*) = nullptr, void* probe_arg = nullptr);
 // What the calling task's last sleep in its poll table saw on fd (0: nothing seen), taken once,
 // so the pass after the sleep needs no host call of its own.
 __poll_t poll_take_host_seen(int fd);
