@@ -408,7 +408,9 @@ void b_init(void* data, struct fuse_conn_info* conn) {
   conn->want &= ~(unsigned)(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
   // Locks reach the file system only when it keeps them for the cluster.
   if (m->mnt->mnt_sb->s_iflags & SB_I_FS_LOCKS) want |= FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS;
-  // A write's bytes come in a pipe (b_write_buf), so they reach the servers uncopied.
+  // Spliced writes (b_write_buf's pipe) would reach the servers uncopied, but libfuse offers them
+  // only to a device I/O that can splice in, and bridge_io reads every request into memory: here
+  // the capability stays off and writes come as memory.
   want |= FUSE_CAP_SPLICE_READ;
   conn->want |= conn->capable & want;
   m->export_support = (conn->want & FUSE_CAP_EXPORT_SUPPORT) != 0;
