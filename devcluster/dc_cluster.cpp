@@ -49,6 +49,7 @@ bool dev_cluster::start(const mgr_desc& desc, const std::string& data_dir, std::
   // Listen first: a port of 0 is replaced by the one the host gave.
   auto listen = [&](mgr_desc::node_desc& n, std::unique_ptr<server>* out) {
     auto s = std::make_unique<server>();
+    s->set_busy_poll_us((int)desc_.busy_poll_us);
     int rc = s->start(n.addr.c_str(), n.port, true);
     if (rc != 0) {
       *err = "cannot listen on " + n.addr + " port " + std::to_string(n.port) + ": " + strerror(-rc);

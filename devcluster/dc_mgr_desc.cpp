@@ -131,6 +131,9 @@ bool mgr_desc_parse(std::istream& in, mgr_desc* d, std::string* err) {
       if (w.size() != 2 || (m = strtoul(w[1].c_str(), &end, 8), *end != '\0') || m > 07777)
         return fail("expected: root_mode OCTAL");
       d->root_mode = (uint32_t)m;
+    } else if (k == "busy_poll_us") {
+      if (w.size() != 2 || !num(w[1], &d->busy_poll_us) || d->busy_poll_us > 1000)
+        return fail("expected: busy_poll_us US (0 to 1000)");
     } else if (k == "root_pattern") {
       if (w.size() != 2 || (w[1] != "raid0" && w[1] != "mirror")) return fail("expected: root_pattern raid0|mirror");
       d->root_pattern_mirror = w[1] == "mirror";

@@ -465,6 +465,7 @@ static bool fill_next_header(int fd, std::vector<char>& buf, size_t& have) {
 }
 
 void server::conn_loop(std::shared_ptr<conn> c) {
+  kbusy::set_thread_limit_us(busy_poll_us_.load(std::memory_order_relaxed));
   std::vector<char> buf(64 << 10);
   size_t have = 0;  // bytes received and not yet framed, from buf[0]
   for (;;) {

@@ -109,6 +109,9 @@ class server {
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
+  // The spin limit in microseconds of the connection threads' wait for the next request (kernel/
+  // busy_poll.h; 0: none), set before start; negative (the default): the process's limit.
+  void set_busy_poll_us(int us) { busy_poll_us_ = us; }
   // Listens on addr (an IPv4 or IPv6 literal) and port (0: any); 0 or a negative errno.
   int start(const char* addr, u16 port, bool with_udp = true);
   void stop();
@@ -169,6 +172,7 @@ class server {
   u16 port_ = 0;
   bool ipv6_ = false;
   bool with_udp_ = false;
+  std::atomic<int> busy_poll_us_{-1};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> refuse_{false};
   std::atomic<bool> running_{false};

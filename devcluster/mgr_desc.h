@@ -18,6 +18,8 @@
 //   chunk_size BYTES                   chunk size of new files (a power of two, 4 KiB to 64 MiB)
 //   root_mode OCTAL                    permission bits of a new namespace's root directory
 //   root_pattern raid0|mirror          the stripe pattern that the root directory reports
+//   busy_poll_us US                    how long (µs, 0 to 1000; 0 none) the servers' connection
+//                                      threads may spin for the next request before they sleep
 // A port of 0 asks for any free port; the whole-cluster program announces the ports it got.
 // Lines of the other roles (projquota, qos, qos_share, master) are left to them.
 #pragma once
@@ -77,6 +79,9 @@ struct mgr_desc {
   uint32_t chunk_size = 1u << 20;
   uint32_t root_mode = 0755;
   bool root_pattern_mirror = false;
+  // A server that polls its connections for the next request spares the client's wake-up of a
+  // sleeping thread per round trip (kernel/busy_poll.h); the process's own limit is the client's.
+  uint32_t busy_poll_us = 200;
 
   const node_desc* find_node(const std::vector<node_desc>& v, uint32_t id) const {
     for (const node_desc& n : v)

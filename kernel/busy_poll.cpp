@@ -22,6 +22,13 @@ unsigned int limit_from_env() {
 }
 
 std::atomic<unsigned int> g_limit_us{limit_from_env()};
+// The calling thread's own limit, or -1 for the process's.
+thread_local int t_limit_us = -1;
+
+u64 limit_ns() {
+  const int own = t_limit_us;
+  return (u64)(own >= 0 ? (unsigned int)own : g_limit_us.load(std::memory_order_relaxed)) * 1000;
+}
 
 // How often the allowed CPUs are looked at again, in waits.
 constexpr unsigned int k_cpu_recheck = 4096;
@@ -55,7 +62,7 @@ u64 now_ns() {
 
 u64 budget_ns(bool* track) {
   *track = false;
-  const u64 limit = (u64)g_limit_us.load(std::memory_order_relaxed) * 1000;
+  const u64 limit = limit_ns();
   if (limit == 0 || kclock_is_virtual()) return 0;
   figures& f = t_fig;
   if (f.until_cpu_check == 0) {
@@ -80,7 +87,7 @@ void note(u64 waited_ns, bool spun, bool hit) {
   figures& f = t_fig;
   // One long wait (an idle connection) weighs no more than a few limits, so the average comes
   // back within a few waits once replies are quick again.
-  const u64 cap = 4 * (u64)g_limit_us.load(std::memory_order_relaxed) * 1000;
+  const u64 cap = 4 * limit_ns();
   if (waited_ns > cap) waited_ns = cap;
   f.avg_ns = f.avg_ns == 0 ? waited_ns : f.avg_ns - f.avg_ns / 8 + waited_ns / 8;
   if (!spun) return;
@@ -98,5 +105,6 @@ void reset_thread() { t_fig = figures{}; }
 
 unsigned int limit_us() { return g_limit_us.load(std::memory_order_relaxed); }
 void set_limit_us(unsigned int us) { g_limit_us.store(us, std::memory_order_relaxed); }
+void set_thread_limit_us(int us) { t_limit_us = us < 0 ? -1 : us > 1000 ? 1000 : us; }
 
 }  // namespace kbusy

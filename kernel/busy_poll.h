@@ -9,8 +9,9 @@
 // - after a run of spins that ended empty the thread sleeps at once for a while.
 // A lone descriptor whose owner gave a probe (a socket's receive that does not wait) is probed
 // instead of polled, so a hit is the receive itself (kernel_internal::host_wait).
-// The limit is QELT_BUSY_POLL_US (microseconds, 0 = off) in the environment, else 50; the
-// virtual clock never spins (its sleeps end by an advance).
+// The limit is QELT_BUSY_POLL_US (microseconds, 0 = off) in the environment, else 50; a thread
+// may set a limit of its own (a server's connection threads); the virtual clock never spins (its
+// sleeps end by an advance).
 #pragma once
 
 #include "kernel/types.h"
@@ -29,6 +30,9 @@ void relax();
 // The limit in microseconds (0: off) and its change (tests, benchmarks; not capped here).
 unsigned int limit_us();
 void set_limit_us(unsigned int us);
+// The calling thread's own limit in microseconds (capped as the environment's), or with a
+// negative value the process's limit again.
+void set_thread_limit_us(int us);
 // Forgets the calling thread's figures (tests).
 void reset_thread();
 

@@ -51,6 +51,7 @@ TEST(MgrDesc, RefusesMalformedAndInconsistentDescriptions) {
       {good + "root tree 1\n", "line 2: expected: root group GID | root node MDS_ID"},
       {good + "tiering 1 E0 relative 1 2\n", "line 2: expected: tiering"},
       {good + "capacity 10 11\n", "line 2: expected: capacity TOTAL FREE"},
+      {good + "busy_poll_us 1001\n", "line 2: expected: busy_poll_us US (0 to 1000)"},
       {good + "frobnicate\n", "line 2: unknown statement: frobnicate"},
   };
   for (const bad& c : cases) {
@@ -62,8 +63,11 @@ TEST(MgrDesc, RefusesMalformedAndInconsistentDescriptions) {
   }
   mgr_desc d;
   std::string err;
+  EXPECT_EQ(d.busy_poll_us, 200u);
   EXPECT_TRUE(devcluster::mgr_desc_parse_text(good + "# a comment\n\nqos_share 1001 50  # another role's\n", &d, &err))
       << err;
+  EXPECT_TRUE(devcluster::mgr_desc_parse_text(good + "busy_poll_us 0\n", &d, &err)) << err;
+  EXPECT_EQ(d.busy_poll_us, 0u);
 }
 
 struct MgrCluster : ::testing::Test {

@@ -80,6 +80,31 @@ TEST(BusyPoll, BudgetFollowsTheThreadsWaits) {
   }
 }
 
+// A thread's own limit (a server's connection threads) bounds its budget and its figures alone;
+// the other threads keep the process's.
+TEST(BusyPoll, AThreadsOwnLimitIsItsAlone) {
+  if (!many_cpus()) GTEST_SKIP() << "one CPU: no spin";
+  limit_guard lg(50);
+  std::atomic<u64> own{0}, capped{0}, big{0}, back{0};
+  std::thread t([&] {
+    kbusy::set_thread_limit_us(200);
+    own = budget();  // no history: its whole limit
+    for (int i = 0; i < 40; i++) kbusy::note(120000, true, true);
+    capped = budget();  // twice 120 us, capped by its limit
+    kbusy::set_thread_limit_us(5000);
+    kbusy::reset_thread();
+    big = budget();  // capped as the environment's
+    kbusy::set_thread_limit_us(-1);
+    back = budget();
+  });
+  t.join();
+  EXPECT_EQ(own.load(), 200000u);
+  EXPECT_EQ(capped.load(), 200000u);
+  EXPECT_EQ(big.load(), 1000000u);
+  EXPECT_EQ(back.load(), 50000u);
+  EXPECT_EQ(budget(), 50000u);
+}
+
 TEST(BusyPoll, AThreadOnOneCpuNeverSpins) {
   limit_guard lg(50);
   std::atomic<u64> b{1};
