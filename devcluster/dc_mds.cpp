@@ -131,7 +131,9 @@ reply u32_reply(uint16_t op, uint32_t st) {
   return reply::of(&m.base);
 }
 
-struct stat_data stat_of(meta_space& sp, const meta_entry& e) {
+// A file made by the request being answered has no chunk file yet (entry ids are never used
+// again), so its size and blocks come without a look at its targets (made_now).
+struct stat_data stat_of(meta_space& sp, const meta_entry& e, bool made_now = false) {
   struct stat_data sd = {};
   sd.mode = e.mode;
   sd.uid = e.uid;
@@ -148,6 +150,8 @@ struct stat_data stat_of(meta_space& sp, const meta_entry& e) {
   if (e.type == META_DIR) {
     sd.size = 4096;
     sd.blocks = 8;
+  } else if (made_now) {
+    sd.size = e.size;
   } else {
     uint64_t blocks = 0;
     sd.size = sp.file_size(e, &blocks);
@@ -507,19 +511,31 @@ reply meta_role::on_entry_info(const request& r) {
   return reply::of(&resp.base);
 }
 
+// The xattrs of a directory that its new entries take: the stripe pattern and chunk size asked
+// for its files, and its default ACL, read in one query.
+struct new_entry_xattrs {
+  std::string pattern, chunk_size, default_acl;
+};
+static new_entry_xattrs xattrs_for_new(meta_space& sp, const std::string& dir) {
+  static const std::vector<std::string> names = {"user.devcluster.pattern", "user.devcluster.chunk_size",
+                                                 ACL_DEFAULT_NAME};
+  std::vector<std::string> v;
+  sp.store.xattrs_get(dir, names, &v);
+  return {std::move(v[0]), std::move(v[1]), std::move(v[2])};
+}
+
 // The pattern of a new file: a mirror over the storage mirror groups when the create hint or
 // the directory's "user.devcluster.pattern" asks for "mirror", else RAID0 over the targets (the
 // preferred ones that exist first, in their order; the first `count` of them when a count is
 // hinted); a hinted chunk size when it is a power of two, else the directory's
 // "user.devcluster.chunk_size" (decimal bytes) when that is one, else the cluster's.
-static void choose_pattern(meta_space& sp, const std::string& dir, uint32_t count, uint32_t chunk, uint16_t hint,
+static void choose_pattern(meta_space& sp, const new_entry_xattrs& x, uint32_t count, uint32_t chunk, uint16_t hint,
                            const struct list_view& preferred, meta_entry* e) {
   auto usable = [](uint64_t c) { return c >= 4096 && c <= (64u << 20) && (c & (c - 1)) == 0; };
-  std::string want, dir_chunk;
-  sp.store.xattr_get(dir, "user.devcluster.pattern", &want);
+  const std::string& want = x.pattern;
+  const std::string& dir_chunk = x.chunk_size;
   uint64_t from_dir = 0;
-  if (sp.store.xattr_get(dir, "user.devcluster.chunk_size", &dir_chunk) == 0 && !dir_chunk.empty() &&
-      dir_chunk.size() <= 9 && dir_chunk.find_first_not_of("0123456789") == std::string::npos)
+  if (!dir_chunk.empty() && dir_chunk.size() <= 9 && dir_chunk.find_first_not_of("0123456789") == std::string::npos)
     from_dir = std::stoull(dir_chunk);
   e->chunk_size = usable(chunk) ? chunk : usable(from_dir) ? (uint32_t)from_dir : sp.chunk_size;
   if ((hint == 2 || want == "mirror") && !sp.targets->mirrors().empty()) {
@@ -552,12 +568,9 @@ static uint32_t create_checks(meta_space& sp, const struct entry_info& parent, c
   return META_OK;
 }
 
-// The mode of a new entry under dir, and the ACLs it inherits from dir's default ACL (symlinks
-// inherit none and keep their mode).
-static acl_inherit_result inherit_of(meta_space& sp, const std::string& dir, uint32_t mode, uint32_t umask,
-                                     uint32_t type) {
-  std::string deflt;
-  if (type != META_LNK && sp.store.xattr_get(dir, ACL_DEFAULT_NAME, &deflt) != META_OK) deflt.clear();
+// The mode of a new entry, and the ACLs it inherits from its directory's default ACL deflt
+// (symlinks inherit none and keep their mode).
+static acl_inherit_result inherit_of(const std::string& deflt, uint32_t mode, uint32_t umask, uint32_t type) {
   return acl_inherit(type == META_LNK ? std::string() : deflt, mode, umask, type == META_DIR);
 }
 
@@ -575,7 +588,9 @@ reply meta_role::on_mkdir(const request& r) {
   if (st != META_OK) return u32_reply(QELT_OP_MKDIR_RESP, st);
   meta_entry tmpl;
   tmpl.type = META_DIR;
-  acl_inherit_result in = inherit_of(*space_, dir.eid, m.mode & 07777, m.umask, META_DIR);
+  std::string deflt;
+  if (space_->store.xattr_get(dir.eid, ACL_DEFAULT_NAME, &deflt) != META_OK) deflt.clear();
+  acl_inherit_result in = inherit_of(deflt, m.mode & 07777, m.umask, META_DIR);
   tmpl.mode = S_IFDIR | in.mode;
   tmpl.uid = m.uid;
   tmpl.gid = m.gid;
@@ -599,11 +614,12 @@ reply meta_role::on_mkfile(const request& r) {
   meta_entry tmpl;
   tmpl.type = type_of_mode(m.mode);
   if (tmpl.type == META_DIR) return u32_reply(QELT_OP_MK_FILE_RESP, META_INVAL);
-  acl_inherit_result in = inherit_of(*space_, dir.eid, m.mode & 07777, m.umask, tmpl.type);
+  const new_entry_xattrs x = xattrs_for_new(*space_, dir.eid);
+  acl_inherit_result in = inherit_of(x.default_acl, m.mode & 07777, m.umask, tmpl.type);
   tmpl.mode = (m.mode & S_IFMT ? m.mode & S_IFMT : S_IFREG) | in.mode;
   tmpl.uid = m.uid;
   tmpl.gid = m.gid;
-  choose_pattern(*space_, dir.eid, m.stripe_count_hint, m.chunk_size_hint, m.create_value, m.prefer_oss.view, &tmpl);
+  choose_pattern(*space_, x, m.stripe_count_hint, m.chunk_size_hint, m.create_value, m.prefer_oss.view, &tmpl);
   std::string name = text(m.name);
   st = space_->store.create(dir.eid, name, tmpl, &e);
   if (st != META_OK) return u32_reply(QELT_OP_MK_FILE_RESP, st);
@@ -784,11 +800,12 @@ reply meta_role::on_lookup(const request& r) {
       } else {
         meta_entry tmpl;
         tmpl.type = type_of_mode(m.mode);
-        acl_inherit_result in = inherit_of(*space_, dir.eid, m.mode & 07777, m.umask, tmpl.type);
+        const new_entry_xattrs x = xattrs_for_new(*space_, dir.eid);
+        acl_inherit_result in = inherit_of(x.default_acl, m.mode & 07777, m.umask, tmpl.type);
         tmpl.mode = (m.mode & S_IFMT ? m.mode & S_IFMT : S_IFREG) | in.mode;
         tmpl.uid = m.uid;
         tmpl.gid = m.gid;
-        if (tmpl.type != META_DIR) choose_pattern(*space_, dir.eid, 0, 0, 0, m.prefer_oss.view, &tmpl);
+        if (tmpl.type != META_DIR) choose_pattern(*space_, x, 0, 0, 0, m.prefer_oss.view, &tmpl);
         resp.create_status = space_->store.create(dir.eid, name, tmpl, &e);
         if (resp.create_status == META_OK) store_inherited(*space_, e, in);
       }
@@ -798,10 +815,11 @@ reply meta_role::on_lookup(const request& r) {
       resp.create_status = st;
     }
   }
-  const bool found = st == META_OK || resp.create_status == META_OK;
+  const bool made = st == META_NOENT && resp.create_status == META_OK;
+  const bool found = st == META_OK || made;
   if (found) {
     resp.result_flags |= LOOKUP_RESP_STAT;
-    resp.stat = stat_of(*space_, e);
+    resp.stat = stat_of(*space_, e, made);
   }
   if (intent & LOOKUP_INTENT_REVALIDATE) {
     resp.result_flags |= LOOKUP_RESP_REVALIDATE;

@@ -869,6 +869,24 @@ uint32_t meta_store::xattr_get(const std::string& eid, const std::string& name, 
   return META_OK;
 }
 
+void meta_store::xattrs_get(const std::string& eid, const std::vector<std::string>& names,
+                            std::vector<std::string>* values) {
+  values->assign(names.size(), std::string());
+  if (names.empty()) return;
+  std::string sql = "SELECT name, value FROM xattrs WHERE eid = ? AND name IN (?";
+  for (size_t i = 1; i < names.size(); i++) sql += ", ?";
+  sql += ")";
+  std::lock_guard<std::mutex> g(mu_);
+  stmt q(this, sql.c_str());
+  q.text(eid);
+  for (const std::string& n : names) q.bind(n);
+  while (q.row()) {
+    const std::string_view name = q.view(0);
+    for (size_t i = 0; i < names.size(); i++)
+      if (name == names[i]) (*values)[i] = q.str(1);
+  }
+}
+
 uint32_t meta_store::xattr_set(const std::string& eid, const std::string& name, const std::string& value,
                                uint32_t flags) {
   std::lock_guard<std::mutex> g(mu_);

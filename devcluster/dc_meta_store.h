@@ -128,6 +128,9 @@ class meta_store {
   uint32_t list_batch(const std::string& dir, int64_t after, uint32_t max, listing_batch* out);
 
   uint32_t xattr_get(const std::string& eid, const std::string& name, std::string* value);
+  // Several of an entry's xattrs in one query: values[i] gets names[i]'s value, or stays empty
+  // when the entry has none of that name.
+  void xattrs_get(const std::string& eid, const std::vector<std::string>& names, std::vector<std::string>* values);
   // flags: 1 create only, 2 replace only (the VFS flags).
   uint32_t xattr_set(const std::string& eid, const std::string& name, const std::string& value, uint32_t flags);
   uint32_t xattr_remove(const std::string& eid, const std::string& name);

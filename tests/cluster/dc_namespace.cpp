@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "devcluster/dc_acl.h"
 #include "devcluster/dc_meta_store.h"
 #include "source/common/lib/codec_lists.h"
 #include "source/common/lib/plist.h"
@@ -78,6 +79,60 @@ TEST_F(DcNamespace, ADirectorysChunkSizeXattrSetsItsNewFilesChunkSize) {
     std::string fh(r.fh_id.str, r.fh_id.len);
     owned_ei f(r.entry);
     EXPECT_EQ(close(f, fh), 0u);
+  }
+}
+
+// A directory's pattern, chunk size and default ACL together shape a file made by a create
+// lookup and by a create, and the new file's stat in the lookup's reply is that of an empty file.
+TEST_F(DcNamespace, ADirectorysXattrsTogetherShapeItsNewFiles) {
+  // The default ACL u::rwx,u:1234:rw-,g::r-x,m::rwx,o::--- (version 2; tag, perm, id per entry).
+  auto acl_entry = [](u16 tag, u16 perm, u32 id) {
+    std::string e(8, '\0');
+    e[0] = (char)tag, e[1] = (char)(tag >> 8), e[2] = (char)perm, e[3] = (char)(perm >> 8);
+    for (int i = 0; i < 4; i++) e[4 + i] = (char)(id >> (8 * i));
+    return e;
+  };
+  const std::string deflt = std::string("\x02\0\0\0", 4) + acl_entry(0x01, 7, ~0u) + acl_entry(0x02, 6, 1234) +
+                            acl_entry(0x04, 5, ~0u) + acl_entry(0x10, 7, ~0u) + acl_entry(0x20, 0, ~0u);
+  auto& store = cl.space(1).store;
+  owned_ei shaped, plain;
+  ASSERT_EQ(mkdir(root, "shaped", &shaped), 0u);
+  ASSERT_EQ(mkdir(root, "plain", &plain), 0u);
+  ASSERT_EQ(store.xattr_set(shaped.eid, "user.devcluster.pattern", "mirror", 0), 0u);
+  ASSERT_EQ(store.xattr_set(shaped.eid, "user.devcluster.chunk_size", "262144", 0), 0u);
+  ASSERT_EQ(store.xattr_set(shaped.eid, devcluster::ACL_DEFAULT_NAME, deflt, 0), 0u);
+  ASSERT_EQ(store.xattr_set(plain.eid, "user.other", "x", 0), 0u);
+  std::vector<std::string> got;
+  store.xattrs_get(shaped.eid, {"user.devcluster.chunk_size", "user.none", "user.devcluster.pattern"}, &got);
+  EXPECT_EQ(got, (std::vector<std::string>{"262144", "", "mirror"}));
+
+  const struct {
+    const owned_ei* dir;
+    u32 type, chunk;
+    bool acl;
+  } rows[] = {{&shaped, 2, 262144, true}, {&plain, 1, 65536, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.chunk);
+    struct lookup_resp_msg r;
+    ASSERT_TRUE(lookup(*row.dir, "f", LOOKUP_INTENT_CREATE | LOOKUP_INTENT_OPEN, &r, CHUNK_OPEN_WRITE, 0100666));
+    ASSERT_EQ(r.create_status, 0u);
+    EXPECT_EQ(r.pattern_hdr.type, row.type);
+    EXPECT_EQ(r.pattern_hdr.stripe_size, row.chunk);
+    ASSERT_TRUE(r.result_flags & LOOKUP_RESP_STAT);
+    EXPECT_EQ(r.stat.size, 0u);
+    EXPECT_EQ(r.stat.blocks, 0u);
+    owned_ei f(r.entry);
+    EXPECT_EQ(close(f, std::string(r.fh_id.str, r.fh_id.len)), 0u);
+    owned_ei g;
+    ASSERT_EQ(mkfile(*row.dir, "g", &g), 0u);
+    for (const owned_ei* e : {&f, &g}) {
+      devcluster::meta_entry me;
+      ASSERT_TRUE(store.get(e->eid, &me));
+      EXPECT_EQ(me.stripe_type, row.type);
+      EXPECT_EQ(me.chunk_size, row.chunk);
+      std::string access;
+      EXPECT_EQ(store.xattr_get(e->eid, devcluster::ACL_ACCESS_NAME, &access) == 0, row.acl);
+    }
   }
 }
 
