@@ -422,6 +422,8 @@ void server::accept_loop() {
 // enough that the data behind a write request stays in the socket for the handler to move
 // straight into its file.
 constexpr size_t k_fill_room = 16u << 10;
+// A yield between the polls of a spin that took longer than this gave the CPU to someone else.
+constexpr u64 k_yielded_ns = 20000;
 
 // Reads at least `need` bytes into buf from `have` on, taking what more has arrived up to the
 // room; false on an error or the peer's end.
@@ -455,8 +457,12 @@ static bool fill_next_header(int fd, std::vector<char>& buf, size_t& have) {
       }
       // The peer's end or an error: the blocking receive below reports it.
       if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-      if (kbusy::now_ns() - start >= spin) break;
+      const u64 before = kbusy::now_ns();
+      if (before - start >= spin) break;
       kbusy::relax();
+      // A yield that gave the CPU away for a while: others want it, and a thread that keeps
+      // spinning against them waits for their slices. Sleep instead, and count it as a miss.
+      if (kbusy::now_ns() - before > k_yielded_ns) break;
     }
   }
   const bool ok = fd_fill(fd, buf, have, MSG_HEADER_LEN);
