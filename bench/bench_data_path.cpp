@@ -74,6 +74,9 @@ struct nic_list {
   ~nic_list() { plist_uninit_kfree_data(&l); }
 };
 
+// The chunk files' directory of this process's cluster, removed at the end of the run.
+std::string g_cluster_dir;
+
 // A client object with what the data path reads: the transport record, the storage node store
 // with a node per server, the target map, the target states and the mirror groups.
 struct client {
@@ -89,6 +92,7 @@ struct client {
   client() {
     std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
     dir = base + "/qelt-bench-path-" + std::to_string(getpid());
+    g_cluster_dir = dir;
     std::string err;
     if (!cl.start_text(cluster_text(), dir, &err)) std::fprintf(stderr, "devcluster: %s\n", err.c_str());
     cfg.nr_conn_socks_pernode = 64;
@@ -307,5 +311,10 @@ int main(int argc, char** argv) {
                   p, raw, p / raw, bench_counts::sys_median(k), bench_counts::cs_median(k));
     }
   std::fflush(stdout);
+  // The chunk files are the only thing of the run that outlives it (they sit in /dev/shm).
+  if (!g_cluster_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(g_cluster_dir, ec);
+  }
   std::_Exit(0);  // the cluster and the client object live to the end of the process
 }
