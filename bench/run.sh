@@ -230,5 +230,13 @@ try: cc = open("/proc/sys/net/ipv4/tcp_congestion_control").read().strip()
 except OSError: cc = "unknown"
 # bbr paces each segment by a timer even on loopback, which the sender pays in CPU.
 print("TCP congestion control of the host (the client's and the servers' sockets take it): %s." % cc)
+# In a virtual machine without halt polling, every wake-up of a thread onto an idle CPU waits for the
+# host to run that CPU again (30-80 us here), and a network hop adds two such wake-ups to each request.
+try:
+    hp = int(open("/sys/module/haltpoll/parameters/guest_halt_poll_ns").read())
+    print("Idle CPUs of this virtual machine poll for up to %d us before they halt (guest_halt_poll_ns)." % (hp // 1000)
+          if hp else "Idle CPUs of this virtual machine halt at once (guest_halt_poll_ns 0): each wake-up onto one waits for the host.")
+except (OSError, ValueError):
+    pass
 print("Goal: mount/pass-through >= 0.90 on every row, library/raw TCP >= 0.90.")
 PY
