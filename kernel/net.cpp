@@ -293,8 +293,6 @@ int inet_getsockopt(struct socket* sock, int level, int optname, char __user* op
   return kernel_host_net::getsockopt(sock->sk->sk_hostfd, level, optname, optval, optlen);
 }
 
-constexpr size_t k_splice_min = 32768;
-
 int inet_sendmsg(struct socket* sock, struct msghdr* msg, size_t size) {
   struct sock* sk = sock->sk;
   const long timeo = sock_sndtimeo(sk, msg->msg_flags & MSG_DONTWAIT);
@@ -304,7 +302,8 @@ int inet_sendmsg(struct socket* sock, struct msghdr* msg, size_t size) {
   size_t sent = 0;
   for (;;) {
     long r = -EOPNOTSUPP;
-    // Bytes held in a pipe go to a stream by splice, uncopied.
+    // Bytes held in a pipe go to a stream by splice, uncopied: the pipe's pages are its own and
+    // are never written again while the socket still holds a reference to them.
     if (iov_iter_is_pipe(&msg->msg_iter) && sk_is_stream(sk)) {
       r = kernel_internal::iov_pipe_splice_to(&msg->msg_iter, sk->sk_hostfd, size - sent);
       if (r > 0) sk->sk_spliced = true;
@@ -314,13 +313,9 @@ int inet_sendmsg(struct socket* sock, struct msghdr* msg, size_t size) {
       const int n = kernel_internal::iov_iter_to_pieces(&msg->msg_iter, pieces, (int)ARRAY_SIZE(pieces), size - sent);
       // Bytes that cannot be had (a pipe that would not give them up) are a bad address.
       if (n == 0 && size > sent) return sent ? (int)sent : -EFAULT;
-      // Large payloads whose pages stay put go by reference; a small one is cheaper to copy.
-      if ((msg->msg_flags & MSG_SPLICE_PAGES) && sk_is_stream(sk) && size - sent >= k_splice_min) {
-        r = kernel_internal::mem_splice_to(pieces, n, sk->sk_hostfd);
-        if (r > 0) sk->sk_spliced = true;
-      }
-      if (r == -EOPNOTSUPP)
-        r = kernel_host_net::sendmsg(sk->sk_hostfd, msg->msg_name, msg->msg_namelen, pieces, n, flags);
+      // Memory is copied, MSG_SPLICE_PAGES or not: the caller reuses it once its request is
+      // over, while a connection it gave up on may still deliver what it queued.
+      r = kernel_host_net::sendmsg(sk->sk_hostfd, msg->msg_name, msg->msg_namelen, pieces, n, flags);
     }
     if (r >= 0) {
       iov_iter_advance(&msg->msg_iter, (size_t)r);

@@ -95,8 +95,8 @@ struct sock {
 
   // The host socket behind this one.
   int sk_hostfd;
-  // A send passed pages by reference (MSG_SPLICE_PAGES or a pipe's): a release with bytes still
-  // unsent aborts the connection, so they never reach the peer after the sender let them go.
+  // A send passed a pipe's pages by reference: a release with bytes still unsent aborts the
+  // connection, so they never reach the peer after the sender let them go.
   bool sk_spliced;
   // Stream bytes the host gave beyond what a receive asked for, read before the host's by the
   // next receive or poll (Linux's receive queue holds them the same way); the buffer is held only

@@ -151,8 +151,4 @@ bool iov_pipe_to_mem(struct iov_pipe* p);
 // The count sent, -EAGAIN when fd has no room, another -errno of fd, or -EOPNOTSUPP when the
 // bytes cannot go this way (already in memory, no scratch pipe): send them from memory then.
 long iov_pipe_splice_to(const struct iov_iter* i, int fd, size_t max);
-// Moves the memory pieces into the stream descriptor fd by reference (vmsplice into the scratch
-// pipe, then splice): the count sent, -EAGAIN, another -errno of fd, or -EOPNOTSUPP (no scratch
-// pipe). The pages must stay unchanged until the peer has the bytes.
-long mem_splice_to(const struct iovec* pieces, int n, int fd);
 }  // namespace kernel_internal

@@ -144,17 +144,6 @@ long iov_pipe_splice_to(const struct iov_iter* i, int fd, size_t max) {
   return send_held(s, (size_t)t - off, fd);
 }
 
-long mem_splice_to(const struct iovec* pieces, int n, int fd) {
-  scratch_pipe& s = scratch();
-  if (n <= 0 || !s.ok()) return -EOPNOTSUPP;
-  ssize_t v;
-  do {
-    v = vmsplice(s.wr, reinterpret_cast<const ::iovec*>(pieces), (unsigned long)n, SPLICE_F_NONBLOCK);
-  } while (v < 0 && errno == EINTR);
-  if (v <= 0) return -EOPNOTSUPP;
-  return send_held(s, (size_t)v, fd);
-}
-
 }  // namespace kernel_internal
 
 void iov_pipe_finish(struct iov_pipe* p) {

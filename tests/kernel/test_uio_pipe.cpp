@@ -1,13 +1,15 @@
 // Pipe iterators: bytes held in a host pipe sent to a kernel stream socket by splice, in short
 // non-blocking sends from any position, the pipe keeping them for a resend; then read out into
 // memory once, with sends going on from there; the pipe emptied at the end. Memory sent with
-// MSG_SPLICE_PAGES (by reference) in short sends, large and small; a socket released with such
-// bytes unsent resets the connection instead of sending them later.
+// MSG_SPLICE_PAGES in short sends, large and small, is copied at the send: a buffer rewritten
+// after it changes nothing the peer gets. A socket released with a pipe's bytes unsent resets
+// the connection instead of sending them later.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -128,7 +130,7 @@ TEST(KernelUioPipe, FinishEmptiesThePipeAndABrokenPipeIsABadAddress) {
   EXPECT_TRUE(hp.p.failed);
 }
 
-TEST(KernelUioPipe, MemorySentByReferenceArrivesWholeInShortSends) {
+TEST(KernelUioPipe, MemorySentWithSplicePagesArrivesWholeInShortSends) {
   tcp_pair tp;
   int small = 8192;
   ASSERT_EQ(sock_setsockopt(tp.cli, SOL_SOCKET, SO_SNDBUF, KERNEL_SOCKPTR(&small), sizeof(small)), 0);
@@ -181,20 +183,57 @@ TEST(KernelUioPipe, MemorySentByReferenceArrivesWholeInShortSends) {
   EXPECT_TRUE(got == want);
 }
 
-TEST(KernelUioPipe, AReleaseWithBytesByReferenceUnsentResetsTheConnection) {
+TEST(KernelUioPipe, MemoryRewrittenAfterTheSendLeavesWhatThePeerGetsAsItWas) {
   tcp_pair tp;
-  int small = 4096;
-  ASSERT_EQ(sock_setsockopt(tp.srv, SOL_SOCKET, SO_RCVBUF, KERNEL_SOCKPTR(&small), sizeof(small)), 0);
-  const std::string a = pattern(16 << 20);
+  // Page-aligned, as a request buffer is: the peer has not read a byte of it when it is rewritten.
+  const size_t len = 4 << 20;
+  char* buf = static_cast<char*>(aligned_alloc(4096, len));
+  ASSERT_NE(buf, nullptr);
+  const std::string a = pattern(len);
+  memcpy(buf, a.data(), len);
   struct msghdr m;
   memset(&m, 0, sizeof(m));
   m.msg_flags = MSG_DONTWAIT | MSG_SPLICE_PAGES;
-  struct kvec v = {const_cast<char*>(a.data()), a.size()};
-  const int sent = kernel_sendmsg(tp.cli, &m, &v, 1, a.size());
+  struct kvec v = {buf, len};
+  const int sent = kernel_sendmsg(tp.cli, &m, &v, 1, len);
   ASSERT_GT(sent, 0);
-  ASSERT_LT(sent, (int)a.size());  // the peer does not read: some of it waits in the send queue
+  memset(buf, 'X', len);
   sock_release(tp.cli);
   tp.cli = nullptr;
+  std::string got;
+  std::string room(1 << 16, '\0');
+  for (;;) {
+    struct msghdr rm;
+    memset(&rm, 0, sizeof(rm));
+    struct kvec rv = {room.data(), room.size()};
+    const int k = kernel_recvmsg(tp.srv, &rm, &rv, 1, room.size(), 0);
+    if (k <= 0) break;
+    got.append(room.data(), (size_t)k);
+  }
+  free(buf);
+  EXPECT_EQ(got.size(), (size_t)sent);
+  EXPECT_TRUE(got == a.substr(0, (size_t)sent));
+}
+
+TEST(KernelUioPipe, AReleaseWithAPipesBytesUnsentResetsTheConnection) {
+  const std::string bytes = pattern(1 << 20);
+  held_pipe hp(bytes);
+  tcp_pair tp;
+  int small = 4096;
+  ASSERT_EQ(sock_setsockopt(tp.srv, SOL_SOCKET, SO_RCVBUF, KERNEL_SOCKPTR(&small), sizeof(small)), 0);
+  ASSERT_EQ(sock_setsockopt(tp.cli, SOL_SOCKET, SO_SNDBUF, KERNEL_SOCKPTR(&small), sizeof(small)), 0);
+  struct iov_iter it;
+  iov_iter_pipe(&it, &hp.p, bytes.size());
+  struct msghdr m;
+  memset(&m, 0, sizeof(m));
+  m.msg_flags = MSG_DONTWAIT;
+  m.msg_iter = it;
+  const int sent = sock_sendmsg(tp.cli, &m);
+  ASSERT_GT(sent, 0);
+  ASSERT_LT(sent, (int)bytes.size());  // the peer does not read: some of it waits in the send queue
+  sock_release(tp.cli);
+  tp.cli = nullptr;
+  iov_pipe_finish(&hp.p);
   struct __kernel_sock_timeval tv = {2, 0};
   ASSERT_EQ(sock_setsockopt(tp.srv, SOL_SOCKET, SO_RCVTIMEO_NEW, KERNEL_SOCKPTR(&tv), sizeof(tv)), 0);
   std::string room(1 << 16, '\0');

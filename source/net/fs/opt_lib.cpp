@@ -403,8 +403,9 @@ static int __opt_lib_writefile_send_payload(struct opt_lib_ctx* ctx, struct qelt
   while (iov_iter_count(&req->payload_iter) && req->left) {
     struct iov_iter part = req->payload_iter;
     iov_iter_truncate(&part, req->left);
-    // The caller's bytes stay put until the reply: the socket may take them by reference.
-    const ssize_t r = req->sock->ops->sendto(req->sock, &part, MSG_DONTWAIT | MSG_SPLICE_PAGES, nullptr);
+    // Copied into the socket: after a timeout the caller's buffer is reused while the abandoned
+    // connection may still deliver what it queued.
+    const ssize_t r = req->sock->ops->sendto(req->sock, &part, MSG_DONTWAIT, nullptr);
     if (r > 0) {
       iov_iter_advance(&req->payload_iter, (size_t)r);
       req->left -= (u64)r;
