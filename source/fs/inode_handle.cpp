@@ -111,9 +111,9 @@ static char* __qelt_build_ro_fh_id(struct qelt_inode* qi) {
   return id;
 }
 
-static bool __qelt_ro_fh_id_in_use(struct qelt_inode* qi) {
+static bool __qelt_ro_fh_id_in_use(struct qelt_inode* qi, const char* id) {
   for (auto& h : qi->handles)
-    if (h.fh_id && h.fh_id == qi->ro_fh_id) return true;
+    if (h.fh_id && h.fh_id == id) return true;
   return false;
 }
 
@@ -123,7 +123,7 @@ static void __qelt_inode_ro_open_id(struct qelt_inode* qi, struct dentry* dentry
     char* old = qi->ro_fh_id;
     qi->ro_fh_id = __qelt_build_ro_fh_id(qi);
     // A record that still uses the previous id keeps it until it lets go of it.
-    if (old && !__qelt_ro_fh_id_in_use(qi)) kfree(old);
+    if (old && !__qelt_ro_fh_id_in_use(qi, old)) kfree(old);
     return;
   }
   if (!READ_ONCE(app->ro_open) || !(access_flags & QELT_OPEN_READ) || qi->hardlink_mark) return;
