@@ -97,6 +97,13 @@ bool dev_cluster::start(const mgr_desc& desc, const std::string& data_dir, std::
     m.base = std::make_unique<mds_role>(*m.srv, n.id);
     m.meta = std::make_unique<meta_role>(*m.srv, sp, n.id);
   }
+  // Client ids outlive the program in the root's namespace: an answer kept for a mount of an
+  // earlier run must never go to a new one.
+  if (!desc_.mdss.empty()) {
+    meta_space* root = &mds_[desc_.mdss[0].id].meta->space();
+    std::lock_guard<std::mutex> g(mgrs_.clients().mu);
+    mgrs_.clients().take_id = [root] { return root->store.next_client_id(); };
+  }
   // A resync after a member comes back copies the files that the namespaces mirror over its group.
   targets_.set_mirrored([this](uint16_t group) {
     std::vector<std::string> eids;
@@ -150,6 +157,10 @@ bool dev_cluster::start_file(const std::string& path, const std::string& data_di
 void dev_cluster::stop() {
   // Servers first, so that no handler runs while its role goes.
   mgrs_.stop();
+  {
+    std::lock_guard<std::mutex> g(mgrs_.clients().mu);
+    mgrs_.clients().take_id = nullptr;
+  }
   for (auto& kv : mds_)
     if (kv.second.srv) kv.second.srv->stop();
   for (auto& kv : oss_)

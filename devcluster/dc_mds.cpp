@@ -171,9 +171,16 @@ bool meta_space::open(const std::string& path, uint32_t root_mode, std::string* 
     if (store.get(eid, &e)) remove_chunks(e);
     store.drop(eid);
   }
+  // Each run gives bases of its own, far above every number of the runs before it.
+  const uint64_t run = store.next_run();
+  if (run == 0 || run >= (1ull << 23)) {
+    *err = path + ": cannot record a new run of the namespace";
+    return false;
+  }
   // Read before mu is taken: the store's lock is never taken under mu.
   std::vector<meta_store::stored_answer> stored = store.answers(k_kept_answers);
   std::lock_guard<std::mutex> g(mu);
+  seq_base = run << k_run_shift;
   answers.clear();
   answer_order.clear();
   for (meta_store::stored_answer& a : stored) {

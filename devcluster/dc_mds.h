@@ -45,13 +45,17 @@ struct meta_space {
   std::map<std::string, handle> handles;
   std::map<std::string, uint32_t> open_count;  // per entry id
   uint64_t handle_seq = 0;
-  uint64_t seq_base = 1000;  // the base a request without a number is given
-  uint64_t seq_max = 0;      // largest number seen
+  // The base a request without a number is given: the run's number times 2^40, so that the
+  // numbers of one run never reach those of the next.
+  static constexpr int k_run_shift = 40;
+  uint64_t seq_base = 1000;
+  uint64_t seq_max = 0;  // largest number seen
   uint64_t seq_requests = 0;
   // Answers of numbered requests by client node and number, shared by the group's servers: a
   // resend (after a lost answer, or to the other member after a failover) gets the answer it
-  // had and is not run twice. The latest k_kept_answers are kept, here and in the store (for a
-  // resend after a restart of the program). Under mu.
+  // had and is not run twice. Client ids never repeat on a store (meta_store::next_client_id),
+  // so an answer goes only to the mount that asked. The latest k_kept_answers are kept, here and
+  // in the store (for a resend after a restart of the program). Under mu.
   static constexpr size_t k_kept_answers = 4096;
   struct kept_answer {
     uint16_t op;

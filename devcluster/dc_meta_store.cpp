@@ -947,6 +947,30 @@ bool meta_store::answer_put(const stored_answer& a, size_t keep) {
   return true;
 }
 
+uint32_t meta_store::next_client_id() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) return 0;
+  // A store of a run that numbered its clients from 1001 each time starts above them.
+  const counter_block& b = counters_["client"];
+  if (b.next > b.last) {
+    stmt seed(this,
+              "INSERT OR IGNORE INTO counters (key, value) VALUES ('client', (SELECT MAX(1000, IFNULL(MAX(client), "
+              "0)) FROM answers))");
+    if (!seed.run()) return 0;
+  }
+  const int64_t n = next_counter("client");
+  return n > 0 && n <= (int64_t)UINT32_MAX ? (uint32_t)n : 0;
+}
+
+uint64_t meta_store::next_run() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) return 0;
+  stmt up(this,
+          "INSERT INTO counters (key, value) VALUES ('run', 1) ON CONFLICT (key) DO UPDATE SET value = value + 1 "
+          "RETURNING value");
+  return up.row() ? (uint64_t)up.i(0) : 0;
+}
+
 std::vector<meta_store::stored_answer> meta_store::answers(size_t keep) {
   std::lock_guard<std::mutex> g(mu_);
   std::vector<stored_answer> out;

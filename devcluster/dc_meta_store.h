@@ -146,6 +146,12 @@ class meta_store {
   };
   bool answer_put(const stored_answer& a, size_t keep);
   std::vector<stored_answer> answers(size_t keep);  // oldest first
+  // A client id that no run of the program on this store handed out before (the first above 1000
+  // and above every client with a stored answer), so that an answer kept for one client is never
+  // given to another; 0 when the store cannot record it.
+  uint32_t next_client_id();
+  // This run's number, one more than the last run's; 0 when the store cannot record it.
+  uint64_t next_run();
 
  private:
   struct stmt;

@@ -389,9 +389,10 @@ reply mgr_role::register_node(const request& req) {
     if (m.num_id && clients_->by_id.count(m.num_id) && clients_->by_id[m.num_id].str_id == c.str_id) id = m.num_id;
     for (auto& kv : clients_->by_id)
       if (!id && kv.second.str_id == c.str_id) id = kv.first;
-    if (!id) id = clients_->next_id++;
+    if (!id) id = clients_->take_id ? clients_->take_id() : clients_->next_id++;
     c.id = id;
-    clients_->by_id[id] = c;
+    // Without an id the client is told so (0) and registers again later.
+    if (id) clients_->by_id[id] = c;
   }
   struct register_node_resp_msg r = {};
   msg_init(&r.base, QELT_OP_REGISTER_NODE_RESP, &register_node_resp_msg_ops);

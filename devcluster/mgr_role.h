@@ -46,6 +46,9 @@ struct mgr_clients {
   };
   std::mutex mu;
   uint32_t next_id = 1001;
+  // Where new ids come from when they must outlive the program (0: none can be given now);
+  // else from next_id. Called under mu.
+  std::function<uint32_t()> take_id;
   std::map<uint32_t, client> by_id;
 
   std::vector<client> snapshot() {

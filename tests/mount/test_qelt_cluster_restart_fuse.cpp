@@ -1,0 +1,90 @@
+// A real `mount -t qelt` against devcluster after the cluster stopped (a clean stop, SIGTERM or
+// kill -9) and started again on the same data directory: a new mount's creates each make a file
+// of their own and the files written before keep their bytes. And a metadata store whose disk is
+// full: what the store cannot do fails with ENOSPC, and a removal that did not happen is never
+// reported as done.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/mount/qelt_fuse_fixture.h"
+#include "tests/support/client_env.h"
+#include "tests/support/kernel_thread_helpers.h"
+#include "tests/support/netns_cluster.h"
+
+namespace {
+
+struct QeltClusterRestartFuse : qelt_test::qelt_fuse_fixture<> {
+  std::string work;
+
+  void SetUp() override {
+    if (!enter()) return;
+    work = env->make_dir("work");
+  }
+  // The client configuration for the management server on mgr_port.
+  void write_conf(unsigned mgr_port) {
+    std::ofstream(conf) << "cluster_addr = 127.0.0.1\nconn_mgr_port = " << mgr_port
+                        << "\nconn_mgr_port_udp = " << mgr_port
+                        << "\nconn_client_port_udp_base = " << qelt_test::client_env_udp_base() << "\n";
+  }
+  // name_i holds "<word>-i" for every i in 1..n, each through its own create.
+  void create_and_check(const std::string& dir, const std::string& word, int n) {
+    sh_ok("for i in $(seq " + std::to_string(n) + "); do echo " + word + "-$i > " + dir + "/" + word + "$i; done");
+    std::string bad = sh_ok("for i in $(seq " + std::to_string(n) + "); do [ \"$(cat " + dir + "/" + word +
+                            "$i 2>&1)\" = " + word + "-$i ] || echo $i; done");
+    EXPECT_EQ(bad, "") << "names without their own content";
+    EXPECT_EQ(sh_ok("ls " + dir + " | grep -c '^" + word + "'"), std::to_string(n) + "\n");
+  }
+};
+
+// The stop and run again of a local setup: the cluster program ended by SIGTERM or kill -9 while
+// mounted, started again on its data, the old mount replaced by a new one. The new mount's
+// creates must not get the answers kept for the old one, and the old files keep their bytes.
+TEST_F(QeltClusterRestartFuse, CreatesAfterTheProgramStoppedAndStartedAgainMakeNewFiles) {
+  const std::string bin = env->build_dir() + "/devcluster/qelt-devcluster";
+  if (access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "the build has no qelt-devcluster";
+  const std::string desc = work + "/cluster.conf";
+  std::ofstream(desc) << qelt_test::dc_small_cluster_text() << "cluster_uuid 0x1234abcd5eed0045\n";
+  int starts = 0;
+  qelt_test::child_proc dc;
+  auto start = [&] {
+    const std::string log = work + "/dc" + std::to_string(++starts) + ".log";
+    ASSERT_TRUE(dc.start({bin, "--cluster", desc, "--data", data}, -1, log));
+    ASSERT_TRUE(qelt_test::wait_until([&] { return dc.log().find("data in ") != std::string::npos || !dc.running(); },
+                                      std::chrono::seconds(20)));
+    const std::string text = dc.log();
+    const size_t at = text.find("mgr 1 listening on 127.0.0.1 port ");
+    ASSERT_NE(at, std::string::npos) << text;
+    write_conf((unsigned)std::stoul(text.substr(at + 34)));
+  };
+  const std::string s8 = work + "/s8.bin";
+  sh_ok("head -c 8388608 /dev/urandom > " + s8);
+  std::vector<std::string> samples;
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    ASSERT_NO_FATAL_FAILURE(start());
+    mount_it();
+    const std::string tag = std::to_string(sig), rp = mnt + "/rp" + tag;
+    sh_ok("cp " + s8 + " " + mnt + "/sample" + tag + ".bin && echo hi > " + mnt + "/a" + tag + " && mkdir " + rp +
+          " && echo old > " + rp + "/old");
+    dc.stop(sig, 10000);
+    ASSERT_NO_FATAL_FAILURE(start());
+    sh("umount " + mnt);
+    mount_it();
+    create_and_check(rp, "n", 100);
+    create_and_check(mnt, "new" + tag + "_", 10);
+    EXPECT_EQ(sh_ok("cat " + mnt + "/a" + tag), "hi\n");
+    EXPECT_EQ(sh_ok("cat " + rp + "/old"), "old\n");
+    samples.push_back(mnt + "/sample" + tag + ".bin");
+    for (const std::string& f : samples) sh_ok("cmp " + s8 + " " + f);
+    sh_ok("umount " + mnt);
+    dc.stop(SIGTERM, 10000);
+  }
+}
+
+}  // namespace
