@@ -685,7 +685,8 @@ reply meta_role::on_trunc(const request& r) {
   meta_entry e;
   if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_TRUNC_FILE_RESP, META_NOENT);
   if (e.type == META_DIR) return u32_reply(QELT_OP_TRUNC_FILE_RESP, META_INVAL);
-  if (!may(e, r.hdr.uid, 2)) return u32_reply(QELT_OP_TRUNC_FILE_RESP, META_PERM);
+  // The owner's truncate through a descriptor the create opened (mode 0) is the owner's right.
+  if (r.hdr.uid != e.uid && !may(e, r.hdr.uid, 2)) return u32_reply(QELT_OP_TRUNC_FILE_RESP, META_PERM);
   if (m.size > (1ull << 50)) return u32_reply(QELT_OP_TRUNC_FILE_RESP, 19);
   space_->cut_chunks(e, m.size);
   e.size = m.size;
@@ -721,7 +722,13 @@ reply meta_role::on_set_attr(const request& r) {
   if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_SET_ATTR_RESP, META_NOENT);
   const uint32_t uid = r.hdr.uid;
   const bool owner = uid == 0 || uid == e.uid;
-  if ((m.mask & (SET_ATTR_MASK_MODE | SET_ATTR_MASK_GID)) && !owner) return u32_reply(QELT_OP_SET_ATTR_RESP, META_PERM);
+  // A writer that is not the owner may only drop the set-id bits, as its write or truncate does.
+  const uint32_t setid = S_ISUID | S_ISGID;
+  const bool kills_setid = (m.mask & SET_ATTR_MASK_MODE) && !(m.mask & SET_ATTR_MASK_GID) &&
+                           ((m.mode ^ e.mode) & 07777 & ~setid) == 0 && (m.mode & setid & ~e.mode) == 0 &&
+                           may(e, uid, 2);
+  if ((m.mask & (SET_ATTR_MASK_MODE | SET_ATTR_MASK_GID)) && !owner && !kills_setid)
+    return u32_reply(QELT_OP_SET_ATTR_RESP, META_PERM);
   if ((m.mask & SET_ATTR_MASK_UID) && uid != 0 && m.uid != e.uid) return u32_reply(QELT_OP_SET_ATTR_RESP, META_PERM);
   if ((m.mask & (SET_ATTR_MASK_MTIME | SET_ATTR_MASK_ATIME)) && !owner && !may(e, uid, 2))
     return u32_reply(QELT_OP_SET_ATTR_RESP, META_PERM);
@@ -777,7 +784,11 @@ static std::string open_handle(meta_space& sp, const meta_entry& e, uint32_t cli
   return buf;
 }
 
+// The owner's open is not held to the mode bits: the client's kernel checked every open against
+// them already except the one a create makes (a file of mode 0444 created for writing), and the
+// owner could change them at will.
 static uint32_t open_checks(const meta_entry& e, uint32_t uid, uint32_t flags) {
+  if (uid == e.uid) return META_OK;
   uint32_t want = 0;
   if (flags & (CHUNK_OPEN_READ | CHUNK_OPEN_RDWR)) want |= 4;
   if (flags & (CHUNK_OPEN_WRITE | CHUNK_OPEN_RDWR | CHUNK_OPEN_APPEND | CHUNK_OPEN_TRUNC)) want |= 2;

@@ -1,0 +1,166 @@
+// POSIX answers of a real `mount -t qelt` against devcluster, each measured on a tmpfs of the
+// same test and compared: creates of read-only files by their owner, the set-user-id and
+// set-group-id bits that a write of another user kills, ftruncate through a writable descriptor,
+// "now" times set by a non-owner, a parent directory's link count and times after this client's
+// own changes, a create that meets a name it did not know of, and a name that a rename replaces
+// under a reader. Scripts run as root and as an unprivileged user with ordinary programs (perl
+// for the single system calls).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "devcluster/dc_cluster.h"
+#include "tests/cluster/dc_fixture.h"
+#include "tests/mount/qelt_fuse_fixture.h"
+#include "tests/support/client_env.h"
+
+namespace {
+
+const uid_t NOBODY = 65534;
+
+struct QeltPosixFuse : qelt_test::qelt_fuse_fixture<> {
+  qelt_test::dc_wire_client mds;
+  qelt_test::owned_ei root = qelt_test::dc_root_ei();
+  std::string tmpfs;
+
+  void SetUp() override {
+    if (!enter()) return;
+    start_cluster("0x1234abcd5eed0048");
+    ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
+    std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
+                        << "\n"
+                        // Long enough that a name this client keeps as absent stays so for a case.
+                        << "cache_inode_valid_ms = 30000\n";
+    tmpfs = env->make_dir("tmpfs");
+    sh_ok("mount -t tmpfs -o mode=0755 qelt-posix " + tmpfs);
+    mount_it();
+  }
+  // A rename in the top directory by another client.
+  u32 rename_at_server(const std::string& from, const std::string& to) {
+    struct rename_msg m = {};
+    msg_init(&m.base, QELT_OP_RENAME, &rename_msg_ops);
+    m.base.feature_flags = 0x60;
+    m.src_dir = root.ei;
+    m.dst_dir = root.ei;
+    m.old_name = {from.c_str(), (u32)from.size()};
+    m.new_name = {to.c_str(), (u32)to.size()};
+    struct net_msg_int r;
+    net_msg_int_init(&r, QELT_OP_RENAME_RESP, ~0u);
+    return mds.call(&m.base, &r.base, QELT_OP_RENAME_RESP) ? r.value : ~0u;
+  }
+  void TearDown() override {
+    if (!tmpfs.empty()) sh("umount " + tmpfs);
+    qelt_fuse_fixture::TearDown();
+  }
+  // The output of script (setup first, as root) in a fresh directory D of mode 0777 on the
+  // file system under top; the script runs in D as uid.
+  std::string run_in(const std::string& top, const std::string& name, const std::string& setup,
+                     const std::string& script, uid_t uid) {
+    const std::string d = top + "/" + name;
+    sh_ok("mkdir -m 0777 " + d + " && cd " + d + " && " + (setup.empty() ? ":" : setup));
+    std::string out;
+    const int rc = sh("cd " + d + " && " + script, &out, uid);
+    return out + "rc " + std::to_string(rc) + "\n";
+  }
+};
+
+// Each case's answers on the mount are tmpfs's, as root and as a user that owns nothing there.
+TEST_F(QeltPosixFuse, AnswersAsTmpfsDoes) {
+  struct posix_case {
+    const char* name;
+    const char* setup;  // as root, in D
+    const char* script;
+  };
+  const posix_case cases[] = {
+      // A file created without write bits, opened for writing by the create (cp of a read-only
+      // file, tar x, git's object files), and one of mode 0 opened for reading and writing.
+      {"create_ro", "echo data > src && chmod 0444 src",
+       "perl -MFcntl -e 'sysopen(F, \"ro\", O_WRONLY|O_CREAT|O_EXCL, 0444) or die \"open: $!\\n\";"
+       " print F \"abc\"; close F or die \"close: $!\\n\";"
+       " sysopen(G, \"zero\", O_RDWR|O_CREAT|O_EXCL, 0) or die \"open 0: $!\\n\"; close G';"
+       " stat -c '%a %s' ro zero; cp src copy && stat -c '%a %s' copy && cat copy;"
+       " mkdir t && tar cf t.tar src && tar xf t.tar -C t && stat -c '%a %s' t/src"},
+      // ftruncate through a descriptor opened for writing, whatever the mode says now.
+      {"ftruncate_fd", "",
+       "perl -MFcntl -e 'sysopen(F, \"z\", O_RDWR|O_CREAT|O_EXCL, 0) or die \"open: $!\\n\";"
+       " truncate(F, 100) or die \"ftruncate: $!\\n\"; chmod(0, \"z\");"
+       " sysopen(G, \"y\", O_WRONLY|O_CREAT, 0644) or die; chmod(0444, \"y\");"
+       " truncate(G, 7) or die \"ftruncate y: $!\\n\"; print \"ok\\n\"'; stat -c '%a %s' z y;"
+       " truncate -s 5 y || echo path truncate refused"},
+      // A write of a non-owner kills set-user-id, and set-group-id where group execution is on;
+      // a truncate kills them too.
+      {"kill_priv", "for f in a b d; do echo x > $f; done; chmod 6777 a; chmod 4666 b; chmod 6777 d",
+       "for f in a b; do echo more >> $f || echo write $f refused; done; truncate -s 1 d; stat -c '%n %a %s' a b d"},
+      // Both times "now" need only write permission; a time given needs the owner.
+      {"times_now", "touch f g && chmod 0666 f && chmod 0644 g",
+       "touch f && echo touched; perl -e 'utime(undef, undef, \"f\") or die \"utime: $!\\n\"; print \"utime\\n\"';"
+       " touch -d 2001-01-01 f || echo set refused; touch g || echo g refused;"
+       " perl -e 'utime(undef, undef, \"g\") or die \"utime g: $!\\n\"'"},
+      // The parent's link count after this client's own mkdir, rename and rmdir; its mtime after
+      // each kind of change (set back first, so that any move shows).
+      {"parent_attrs", "",
+       "mkdir a && stat -c %h a && mkdir a/b a/c && stat -c %h a && mv a/c a/b/ && stat -c %h a a/b &&"
+       " rmdir a/b/c && stat -c %h a/b && rmdir a/b && stat -c %h a;"
+       " old() { touch -d 2000-01-01 a; }; moved() { test $(stat -c %Y a) -gt 946771200 && echo $1 moved a; };"
+       " old; mkdir a/d; moved mkdir; old; rmdir a/d; moved rmdir; old; : > a/f; moved create;"
+       " old; ln a/f a/g; moved link; old; mv a/g a/h; moved rename; old; rm a/h; moved unlink;"
+       " old; mv a/f f2; moved rename-out"},
+  };
+  for (uid_t uid : {(uid_t)0, NOBODY}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + "_" + std::to_string(uid);
+      const std::string want = run_in(tmpfs, name, c.setup, c.script, uid);
+      const std::string got = run_in(mnt, name, c.setup, c.script, uid);
+      EXPECT_EQ(got, want) << c.name << " as uid " << uid;
+    }
+  }
+}
+
+// A create that meets a name this client took for absent (another client made it meanwhile)
+// opens it as an open would: the permission check, and O_TRUNC cuts it.
+TEST_F(QeltPosixFuse, CreateOverANameMadeElsewhereChecksAndTruncates) {
+  struct late_case {
+    const char* name;
+    const char* mode;
+    const char* script;  // as the user, in the file system's top directory
+  };
+  const late_case cases[] = {
+      {"late_trunc", "0666", "printf x > late_trunc; od -An -c late_trunc | tr -s ' '"},
+      {"late_private", "0600", "perl -MFcntl -e 'sysopen(F, \"late_private\", O_RDONLY|O_CREAT) or die \"$!\\n\"'"},
+      {"late_ro", "0644", "echo y >> late_ro || echo refused; stat -c %s late_ro"},
+  };
+  sh_ok("chmod 0777 " + tmpfs + " " + mnt);
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    sh_ok("printf 'hello world' > " + tmpfs + "/" + name + " && chmod " + c.mode + " " + tmpfs + "/" + name);
+    std::string want_out, got_out;
+    const int want = sh("cd " + tmpfs + " && " + c.script, &want_out, NOBODY);
+    // The mount: the file is written under another name; the user looks this one up (the client
+    // keeps it as absent), then another client renames the file to it.
+    sh_ok("printf 'hello world' > " + mnt + "/" + name + ".src && chmod " + c.mode + " " + mnt + "/" + name + ".src");
+    sh("test -e " + mnt + "/" + name, nullptr, NOBODY);
+    ASSERT_EQ(rename_at_server(name + ".src", name), 0u) << name;
+    const int got = sh("cd " + mnt + " && " + c.script, &got_out, NOBODY);
+    EXPECT_EQ(got_out, want_out) << name;
+    EXPECT_EQ(got, want) << name;
+  }
+}
+
+// A name that a rename replaces again and again never goes missing for a reader that opens it
+// and stats it in a loop.
+TEST_F(QeltPosixFuse, ARenameOverANameNeverHidesItFromAReader) {
+  const std::string script =
+      "echo 0 > target; rm -f stop;"
+      " perl -e 'my ($n, $gone) = (0, 0); until (-e \"stop\") { $n++;"
+      " if (open(my $h, \"<\", \"target\")) { close $h } elsif ($!{ENOENT}) { $gone++ }"
+      " $gone++ if !stat(\"target\") && $!{ENOENT} } print \"gone $gone\\n\"' & reader=$!;"
+      " i=0; while [ $i -lt 300 ]; do echo $i > t.$i; mv -f t.$i target; i=$((i+1)); done;"
+      " touch stop; wait $reader";
+  const std::string want = run_in(tmpfs, "replace", "", script, 0);
+  EXPECT_EQ(want, "gone 0\nrc 0\n");
+  EXPECT_EQ(run_in(mnt, "replace", "", script, 0), want);
+}
+
+}  // namespace
