@@ -501,6 +501,18 @@ void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   fuse_reply_attr(req, &st, valid);
 }
 
+// The host kernel kills the set-id bits of a write or truncate by someone else than the owner
+// with a mode change that its own check let through (it refuses any other chmod of a non-owner):
+// such a change is forced, as the kernel forces its kill, with the mode the host's rule gave.
+void force_setid_kill(struct inode* inode, struct iattr* ia) {
+  const umode_t setid = S_ISUID | S_ISGID;
+  if (!(ia->ia_valid & ATTR_MODE) || (ia->ia_valid & (ATTR_UID | ATTR_GID))) return;
+  if (uid_eq(current_fsuid(), inode->i_uid) || capable(CAP_FOWNER)) return;
+  const umode_t old = inode->i_mode, want = ia->ia_mode;
+  if (((old ^ want) & 07777 & ~setid) || !(old & setid & ~want) || (want & setid & ~old)) return;
+  ia->ia_valid |= ATTR_FORCE;
+}
+
 void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi) {
   request_scope rs(req);
   struct qelt_vfs_mount* m = mount_of(req);
@@ -512,8 +524,11 @@ void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, st
   if (to_set & FUSE_SET_ATTR_UID) ia.ia_valid |= ATTR_UID, ia.ia_uid.val = attr->st_uid;
   if (to_set & FUSE_SET_ATTR_GID) ia.ia_valid |= ATTR_GID, ia.ia_gid.val = attr->st_gid;
   if (to_set & FUSE_SET_ATTR_SIZE) ia.ia_valid |= ATTR_SIZE, ia.ia_size = attr->st_size;
-  if (to_set & FUSE_SET_ATTR_ATIME) ia.ia_valid |= ATTR_ATIME | ATTR_ATIME_SET;
-  if (to_set & FUSE_SET_ATTR_MTIME) ia.ia_valid |= ATTR_MTIME | ATTR_MTIME_SET;
+  // A time "now" comes as the time with its now bit: only a time given needs the owner.
+  if (to_set & FUSE_SET_ATTR_ATIME)
+    ia.ia_valid |= ATTR_ATIME | ((to_set & FUSE_SET_ATTR_ATIME_NOW) ? 0 : ATTR_ATIME_SET);
+  if (to_set & FUSE_SET_ATTR_MTIME)
+    ia.ia_valid |= ATTR_MTIME | ((to_set & FUSE_SET_ATTR_MTIME_NOW) ? 0 : ATTR_MTIME_SET);
   if (to_set & FUSE_SET_ATTR_ATIME_NOW) ia.ia_valid |= ATTR_ATIME;
   if (to_set & FUSE_SET_ATTR_MTIME_NOW) ia.ia_valid |= ATTR_MTIME;
   if (to_set & FUSE_SET_ATTR_CTIME) ia.ia_valid |= ATTR_CTIME;
@@ -522,6 +537,7 @@ void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, st
   ia.ia_ctime = {attr->st_ctim.tv_sec, attr->st_ctim.tv_nsec};
   if (fi && fi->fh) ia.ia_valid |= ATTR_FILE, ia.ia_file = (struct file*)(uintptr_t)fi->fh;
   int err = is_bad_inode(inode) ? -EIO : 0;
+  if (!err) force_setid_kill(inode, &ia);
   if (!err) {
     inode_lock(inode);
     err = notify_change(&nop_mnt_idmap, d, &ia, nullptr);
