@@ -772,17 +772,31 @@ void b_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) != 0) file_put(m, f);
 }
 
+// The checks of an open that the host kernel leaves to a create which finds the name taken: it
+// took the name for free, so the existing file is opened only as an open of it would be.
+int may_open_existing(struct inode* inode, int flags) {
+  if (S_ISDIR(inode->i_mode)) return -EISDIR;
+  int mask = MAY_OPEN;
+  if ((flags & O_ACCMODE) != O_WRONLY) mask |= MAY_READ;
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) mask |= MAY_WRITE;
+  return inode_permission(&nop_mnt_idmap, inode, mask);
+}
+
 void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
   request_scope rs(req);
   struct qelt_vfs_mount* m = mount_of(req);
   bool created = false;
   int err;
-  struct dentry* d = with_child(m, parent, name, &err, [&](struct inode* dir, struct dentry* d) {
-    if (d_really_is_positive(d)) return (fi->flags & O_EXCL) ? -EEXIST : 0;
+  auto create = [&](struct inode* dir, struct dentry* d) {
+    if (d_really_is_positive(d)) return (fi->flags & O_EXCL) ? -EEXIST : may_open_existing(d_inode(d), fi->flags);
     int e = vfs_create(&nop_mnt_idmap, dir, d, create_mode(dir, mode), fi->flags & O_EXCL);
     created = !e;
     return !e && d_really_is_negative(d) ? -ENOENT : e;
-  });
+  };
+  struct dentry* d = with_child(m, parent, name, &err, create);
+  // The file system found the name taken by a file it did not know of and dropped its entry:
+  // looked up afresh, the file is opened as an existing one.
+  if (err == -ESTALE && !d) d = with_child(m, parent, name, &err, create);
   struct file* f = nullptr;
   if (!err) {
     f = open_dentry(m, d, fi->flags, created);

@@ -204,6 +204,12 @@ int qelt_ops_create(struct mnt_idmap*, struct inode* dir, struct dentry* dentry,
     err = -EINVAL;
     goto fail;
   }
+  // The name was another client's file already, behind an entry that this client kept as
+  // absent: no file of this create. Its entry goes, and the open looks the name up and checks.
+  if (out->lookup_status == 0) {
+    err = -ESTALE;
+    goto fail;
+  }
   *ei = out->entry;
   out->entry = {};
   err = __qelt_ops_instantiate_inode(dentry, ei, &out->stat, &guard);
