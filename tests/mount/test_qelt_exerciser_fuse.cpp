@@ -1,0 +1,210 @@
+// The file exerciser (tests/mount/progs/qelt_exercise.c) through real `mount -t qelt` mounts
+// against devcluster: seeded random reads, writes, holes, truncates, mmap reads and writes, fsyncs
+// and reopens, every read checked against a model of the file. It runs in the default mode while
+// the storage servers answer late or close connections without answering, in the page-cache mode
+// as an unprivileged user, and with two qeltd processes (each its own run directory and mount), one
+// writing and the other reading after the writer's close or under a lock after the writer's.
+// After a run the exerciser replays its seed and reads every byte back through a new mount.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devcluster/dc_cluster.h"
+#include "source/common/net/msg/op_code.h"
+#include "tests/cluster/dc_fixture.h"
+#include "tests/mount/qelt_fuse_fixture.h"
+#include "tests/support/client_env.h"
+
+namespace {
+
+const uid_t NOBODY = 65534;
+
+// Storage servers that answer late (tens to hundreds of ms, well inside the client's wait) or
+// close the connection without an answer (the client sends again), at random, until stopped.
+class reply_storm {
+ public:
+  reply_storm(devcluster::dev_cluster& cl, unsigned seed) : cl_(cl), rng_(seed) {}
+  ~reply_storm() { stop(); }
+  void start() {
+    th_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (th_.joinable()) th_.join();
+    for (u32 id : {3u, 4u}) cl_.oss_srv(id).clear_faults();
+  }
+  unsigned delays() const { return delays_; }
+  unsigned drops() const { return drops_; }
+
+ private:
+  void run() {
+    const u16 ops[] = {QELT_OP_WRITE_CHUNK, QELT_OP_WRITE_CHUNK, QELT_OP_READ_CHUNK, QELT_OP_FSYNC_LOCAL_FILE};
+    std::unique_lock<std::mutex> g(mu_);
+    while (!cv_.wait_for(g, std::chrono::milliseconds(400), [this] { return stopping_; })) {
+      devcluster::server& srv = cl_.oss_srv(rng_() % 2 ? 3 : 4);
+      const u16 op = ops[rng_() % 4];
+      if (rng_() % 4 == 0) {
+        srv.fault_drop(op, 1);
+        drops_++;
+      } else {
+        srv.fault_delay(op, 20 + rng_() % 230, 1 + (int)(rng_() % 4));
+        delays_++;
+      }
+    }
+  }
+
+  devcluster::dev_cluster& cl_;
+  std::mt19937 rng_;
+  std::thread th_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  unsigned delays_ = 0, drops_ = 0;
+};
+
+struct QeltExerciserFuse : qelt_test::qelt_fuse_fixture<> {
+  qelt_test::dc_wire_client mds;
+  qelt_test::owned_ei root = qelt_test::dc_root_ei();
+  std::string prog;
+  // The second qeltd's run directory, mount point and configuration, when a test makes one.
+  std::string run2, mnt2, conf2;
+  bool second_up = false;
+
+  QeltExerciserFuse() { deadline_s = 280; }
+  void SetUp() override {
+    if (!enter()) return;
+    prog = env->build_dir() + "/tests/qelt_exercise_prog";
+    if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "the build has no " << prog;
+    start_cluster("0x1234abcd5eed0049");
+    mds = qelt_test::dc_wire_client();
+    ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
+  }
+  void TearDown() override {
+    if (second_up && env && env->ok()) stop_second();
+    qelt_fuse_fixture::TearDown();
+  }
+  // A client configuration with lines of its own; each qeltd takes UDP ports of its own range.
+  void write_conf(const std::string& path, const std::vector<std::string>& lines, int udp_base) {
+    std::ofstream c(path);
+    c << cl.client_conf() << "conn_client_port_udp_base = " << udp_base << "\n";
+    for (const auto& l : lines) c << l << "\n";
+  }
+  void configure(const std::vector<std::string>& lines) { write_conf(conf, lines, qelt_test::client_env_udp_base()); }
+  // A second mount of the cluster served by a qeltd of its own.
+  void mount_second(const std::vector<std::string>& lines) {
+    if (run2.empty()) {
+      run2 = env->make_dir("run2");
+      mnt2 = env->make_dir("mnt2");
+      conf2 = env->make_dir("conf2") + "/client.conf";
+    }
+    write_conf(conf2, lines, 50000 + (int)(getpid() % 1500) * 10);
+    second_up = true;
+    sh_ok("QELT_RUN_DIR=" + run2 + " mount -t qelt -o cfg_file=" + conf2 + " qelt:/ " + mnt2);
+  }
+  void stop_second() {
+    if (env->mounted(mnt2)) sh("umount " + mnt2);
+    sh("QELT_RUN_DIR=" + run2 + " " + env->qeltd() + " stop");
+    second_up = false;
+  }
+  // A file made at the server, writable by everyone (kind 2: mirrored over both storage servers).
+  void make(const std::string& name, u16 kind = 0) {
+    ASSERT_EQ(qelt_test::dc_mkfile(mds, root, name, nullptr, kind, 0100666), 0u) << name;
+  }
+  // One run of the exerciser; its output (the seed, and on a failure the report) in *out.
+  int exercise(const std::string& args, std::string* out, uid_t uid = 0) { return sh(prog + " " + args, out, uid); }
+};
+
+TEST_F(QeltExerciserFuse, DefaultModeKeepsEveryByteWhileStorageRepliesComeLateOrNever) {
+  make("plain");
+  make("mirr", 2);
+  configure({});
+  mount_it();
+  const std::string args = "-s 44001 -n 20000 -m 4194304 " + mnt + "/plain " + mnt + "/mirr";
+  reply_storm storm(cl, 44001);
+  storm.start();
+  std::string out;
+  int rc = exercise("-c 2500 " + args, &out);
+  storm.stop();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_GT(storm.drops(), 0u);
+  // Nothing is left to come: every byte read again through a new mount.
+  sh_ok("umount " + mnt);
+  mount_it();
+  EXPECT_EQ(exercise("-V " + args, &out), 0) << out;
+}
+
+TEST_F(QeltExerciserFuse, PageCacheModeKeepsEveryByteForAUser) {
+  configure({"client_cache_type = cache"});
+  mount_it();
+  const std::string args = "-s 49001 -n 20000 -m 4194304 " + mnt + "/a " + mnt + "/b";
+  std::string out;
+  EXPECT_EQ(exercise("-c 2500 " + args, &out, NOBODY), 0) << out;
+  sh_ok("umount " + mnt);
+  mount_it();
+  EXPECT_EQ(exercise("-V " + args, &out, NOBODY), 0) << out;
+}
+
+TEST_F(QeltExerciserFuse, PageCacheModeKeepsEveryByteWhileStorageRepliesComeLateOrNever) {
+  configure({"client_cache_type = cache"});
+  mount_it();
+  const std::string args = "-s 49002 -n 20000 -m 4194304 " + mnt + "/a";
+  reply_storm storm(cl, 49002);
+  storm.start();
+  std::string out;
+  int rc = exercise("-c 2500 " + args, &out);
+  storm.stop();
+  EXPECT_EQ(rc, 0) << out;
+  sh_ok("umount " + mnt);
+  mount_it();
+  EXPECT_EQ(exercise("-V " + args, &out), 0) << out;
+}
+
+// Two qeltd processes in the page-cache mode: the reader's own open after the writer's close, and
+// a read lock after the writer's write lock, with the locks of the host and of the cluster.
+struct two_case {
+  const char* name;
+  const char* mode;  // the exerciser's -2
+  bool global_locks;
+  const char* open_fault;  // why the case is skipped while a known fault is open, or null
+};
+
+struct QeltExerciserTwoMounts : QeltExerciserFuse, ::testing::WithParamInterface<two_case> {};
+
+TEST_P(QeltExerciserTwoMounts, PageCacheModeReaderOfASecondMountSeesTheWritersBytes) {
+  const two_case& c = GetParam();
+  if (c.open_fault) GTEST_SKIP() << c.open_fault;
+  const std::vector<std::string> lines = {
+      "client_cache_type = cache", c.global_locks ? "enable_global_file_lock = 1" : "enable_global_file_lock = 0"};
+  configure(lines);
+  mount_it();
+  mount_second(lines);
+  std::string out;
+  EXPECT_EQ(
+      exercise(std::string("-s 49101 -n 3000 -m 2097152 -2 ") + c.mode + " -P " + mnt2 + "/two " + mnt + "/two", &out),
+      0)
+      << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QeltExerciserTwoMounts,
+                         ::testing::Values(two_case{"AfterClose", "close", false, nullptr},
+                                           two_case{"UnderHostLocks", "lock", false,
+                                                    "open fault: a lock the host keeps never reaches the client, whose "
+                                                    "cached size stays that of the reader's open"},
+                                           two_case{"UnderClusterLocks", "lock", true, nullptr}),
+                         [](const ::testing::TestParamInfo<two_case>& i) { return i.param.name; });
+
+}  // namespace
