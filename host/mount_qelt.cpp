@@ -55,6 +55,18 @@ bool process_alive(pid_t pid) {
   return alive && paren && paren[1] == ' ' && paren[2] != 'Z' && paren[2] != 'X';
 }
 
+// Whether the comma-separated options name key (as "key" or "key=...").
+bool has_option(const std::string& data, const char* key) {
+  const size_t n = strlen(key);
+  for (size_t at = 0; at <= data.size();) {
+    size_t end = data.find(',', at);
+    if (end == std::string::npos) end = data.size();
+    if (end - at >= n && data.compare(at, n, key) == 0 && (end - at == n || data[at + n] == '=')) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 // Starts qeltd in a session of its own (not our child: it outlives us), its output appended to
 // the run directory's qeltd.log. Its pid, or -errno.
 pid_t start_qeltd(const std::string& run_dir) {
@@ -76,6 +88,8 @@ pid_t start_qeltd(const std::string& run_dir) {
       dup2(out, 1);
       dup2(out, 2);
       signal(SIGHUP, SIG_IGN);
+      // A daemon keeps no caller's directory busy.
+      if (chdir("/") != 0) _exit(127);
       execl(bin.c_str(), "qeltd", (char*)nullptr);
       _exit(127);
     }
@@ -184,6 +198,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "mount.qelt: bad options '%s': %s\n", options.c_str(), strerror(-err));
     return EX_FAIL;
   }
+  // The mount point is where the mount goes: named for the client unless the options name it (a
+  // mount with no options at all still fails with the client's sample command line).
+  if (!data.empty() && !has_option(data, "mnt_dest_path") && !strchr(dir, ','))
+    data += std::string(",mnt_dest_path=") + dir;
   if (fake) return 0;
   if (getuid() != 0 && geteuid() != 0) {
     fprintf(stderr, "mount.qelt: only root can mount\n");

@@ -81,6 +81,8 @@ TEST_F(QeltIoctlFuse, EveryCommandAnswersAsRootAndAsAUser) {
   mount_it();
   const std::string id = mount_id();
   ASSERT_FALSE(id.empty());
+  // The qeltd that mount.qelt started keeps no caller's directory busy.
+  EXPECT_EQ(sh_ok("readlink /proc/$(cat /run/qelt/qeltd.pid)/cwd"), "/\n");
   for (uid_t uid : {(uid_t)0, NOBODY}) {
     SCOPED_TRACE(uid);
     const std::string data = mnt + "/data", mirr = mnt + "/mirr";
@@ -119,6 +121,8 @@ TEST_F(QeltIoctlFuse, EveryCommandAnswersAsRootAndAsAUser) {
     EXPECT_EQ(io("cfg " + mnt, uid), conf);
     EXPECT_EQ(io("rtcfg " + mnt, uid), "/proc/fs/qelt/" + id + "/config");
     EXPECT_EQ(field(io("mnt " + mnt, uid), "src"), "/");
+    // mount.qelt names the mount point when the options do not.
+    EXPECT_EQ(field(io("mnt " + mnt, uid), "dest"), mnt + "/");
     // Terminal commands and commands of no one's: ENOTTY.
     EXPECT_EQ(io("raw " + data + " 5401", uid), "err=25");
     EXPECT_EQ(io("raw " + data + " 80306d02", uid), "err=25");
