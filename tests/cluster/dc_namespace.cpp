@@ -149,7 +149,7 @@ TEST_F(DcNamespace, BadNamesAreRefusedAndNothingIsMade) {
   std::vector<std::string> names;
   u64 next = 0;
   ASSERT_EQ(list(root, 0, 100, &names, &next), 0u);
-  EXPECT_EQ(names, std::vector<std::string>{std::string(255, 'n')});
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", std::string(255, 'n')}));
   // An entry id that is not one is refused before the namespace is asked.
   owned_ei bogus = root;
   bogus.eid = "../../etc";
@@ -361,6 +361,75 @@ TEST_F(DcNamespace, ListCookiesStayStableUnderConcurrentCreates) {
   std::multiset<std::string> all(seen.begin(), seen.end());
   for (const std::string& n : before) EXPECT_EQ(all.count(n), 1u) << n;
   for (const std::string& n : all) EXPECT_EQ(all.count(n), 1u) << n;
+}
+
+// A listing begins with "." (the directory) and ".." (its parent) at offsets of their own, so a
+// listing resumed from any offset it handed out goes on after that entry: none twice, none lost.
+TEST_F(DcNamespace, AListingBeginsWithDotAndDotDotAndResumesFromEveryOffset) {
+  owned_ei d, sub;
+  ASSERT_EQ(mkdir(root, "d", &d), 0u);
+  ASSERT_EQ(mkdir(d, "sub", &sub), 0u);
+  for (int i = 0; i < 5; i++) ASSERT_EQ(mkfile(d, "f" + std::to_string(i)), 0u);
+  const std::vector<std::string> want = {".", "..", "sub", "f0", "f1", "f2", "f3", "f4"};
+
+  // The first batch, byte for byte after the header: the next offset, the offsets list (total
+  // length with its 8 header bytes, count, s64 each), the status, the types, the ids, the names.
+  std::vector<std::string> names;
+  u64 next = 0;
+  ASSERT_EQ(list(d, 0, 3, &names, &next), 0u);
+  const u64 sub_off = next;
+  std::vector<char> p;
+  auto u32le = [&](u32 v) {
+    for (int i = 0; i < 4; i++) p.push_back((char)(v >> (8 * i)));
+  };
+  auto u64le = [&](u64 v) {
+    for (int i = 0; i < 8; i++) p.push_back((char)(v >> (8 * i)));
+  };
+  auto texts = [&](const std::vector<std::string>& t) {
+    size_t n = 0;
+    for (const std::string& s : t) n += s.size() + 1;
+    u32le((u32)(8 + n));
+    u32le((u32)t.size());
+    for (const std::string& s : t) p.insert(p.end(), s.c_str(), s.c_str() + s.size() + 1);
+  };
+  u64le(sub_off);
+  u32le(8 + 24), u32le(3), u64le(1), u64le(2), u64le(sub_off);
+  u32le(0);
+  u32le(8 + 3), u32le(3), p.push_back(1), p.push_back(1), p.push_back(1);
+  texts({d.eid, root.eid, sub.eid});
+  texts({".", "..", "sub"});
+  ASSERT_GE(mds.last.size(), 40u);
+  EXPECT_EQ(std::vector<char>(mds.last.begin() + 40, mds.last.end()), p);
+  EXPECT_GT(sub_off, 2u);
+
+  // Every batch size reads the same listing; a resume after each entry reads the rest.
+  for (u32 max : {1u, 2u, 3u, 1000u}) {
+    std::vector<std::string> seen;
+    u64 off = 0;
+    for (int batch = 0; batch < 20; batch++) {
+      names.clear();
+      ASSERT_EQ(list(d, off, max, &names, &next), 0u);
+      seen.insert(seen.end(), names.begin(), names.end());
+      if (names.size() < max) break;
+      off = next;
+    }
+    EXPECT_EQ(seen, want) << max;
+  }
+  u64 off = 0;
+  for (size_t i = 0; i < want.size(); i++) {
+    names.clear();
+    ASSERT_EQ(list(d, off, 1, &names, &next), 0u);
+    ASSERT_EQ(names, std::vector<std::string>{want[i]}) << i;
+    std::vector<std::string> rest;
+    u64 n2 = 0;
+    ASSERT_EQ(list(d, next, 1000, &rest, &n2), 0u);
+    EXPECT_EQ(rest, std::vector<std::string>(want.begin() + (long)i + 1, want.end())) << "resumed after " << want[i];
+    off = next;
+  }
+  // The root's ".." is the root itself.
+  names.clear();
+  ASSERT_EQ(list(root, 0, 2, &names, &next), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{".", ".."}));
 }
 
 TEST_F(DcNamespace, XattrsAndVersions) {

@@ -217,26 +217,33 @@ TEST_F(MdsNamespace, ADirectoryReadsInBatchesFromServerOffsets) {
   ASSERT_EQ(qelt_ops_reqresp_list_dir_from_offset(&dir.ei, &di, 3), 0);
   ASSERT_EQ(str_cpy_vec_size(&di.names), 3u);
   EXPECT_FALSE(di.end);  // exactly the maximum came back
-  EXPECT_STREQ(str_cpy_vec_at(&di.names, 0), "sub");
-  EXPECT_STREQ(str_cpy_vec_at(&di.eids, 0), sub.eid.c_str());
-  EXPECT_EQ(uint8_vec_at(&di.types, 0), ENTRY_TYPE_DIR);
-  EXPECT_EQ(uint8_vec_at(&di.types, 1), ENTRY_TYPE_REG);
+  // "." and ".." come first, as the directory itself and its parent.
+  EXPECT_STREQ(str_cpy_vec_at(&di.names, 0), ".");
+  EXPECT_STREQ(str_cpy_vec_at(&di.eids, 0), dir.eid.c_str());
+  EXPECT_STREQ(str_cpy_vec_at(&di.names, 1), "..");
+  EXPECT_STREQ(str_cpy_vec_at(&di.eids, 1), root.eid.c_str());
+  EXPECT_STREQ(str_cpy_vec_at(&di.names, 2), "sub");
+  EXPECT_STREQ(str_cpy_vec_at(&di.eids, 2), sub.eid.c_str());
+  EXPECT_EQ(uint8_vec_at(&di.types, 2), ENTRY_TYPE_DIR);
   EXPECT_EQ(di.resume_offset, int64_cpy_vec_at(&di.offsets, 2));
-  di.read_idx = 2;
   std::vector<std::string> seen;
   for (u64 i = 0; i < 3; i++) seen.push_back(str_cpy_vec_at(&di.names, i));
   ASSERT_EQ(qelt_ops_reqresp_list_dir_from_offset(&dir.ei, &di, 3), 0);
+  EXPECT_EQ(uint8_vec_at(&di.types, 0), ENTRY_TYPE_REG);
+  for (u64 i = 0; i < str_cpy_vec_size(&di.names); i++) seen.push_back(str_cpy_vec_at(&di.names, i));
+  di.read_idx = 2;
+  ASSERT_EQ(qelt_ops_reqresp_list_dir_from_offset(&dir.ei, &di, 3), 0);
   EXPECT_EQ(di.read_idx, 0u);
-  ASSERT_EQ(str_cpy_vec_size(&di.names), 2u);
+  ASSERT_EQ(str_cpy_vec_size(&di.names), 1u);
   EXPECT_TRUE(di.end);
-  for (u64 i = 0; i < 2; i++) seen.push_back(str_cpy_vec_at(&di.names, i));
-  EXPECT_EQ(seen, (std::vector<std::string>{"sub", "f0", "f1", "f2", "f3"}));
+  seen.push_back(str_cpy_vec_at(&di.names, 0));
+  EXPECT_EQ(seen, (std::vector<std::string>{".", "..", "sub", "f0", "f1", "f2", "f3"}));
   // A removed directory: 8, and the batch is left as it was.
   owned_ei gone = sub;
   ASSERT_EQ(rmdir(dir, "sub"), 0u);
   const s64 resume = di.resume_offset;
   EXPECT_EQ(qelt_ops_reqresp_list_dir_from_offset(&gone.ei, &di, 3), 8);
-  EXPECT_EQ(str_cpy_vec_size(&di.names), 2u);
+  EXPECT_EQ(str_cpy_vec_size(&di.names), 1u);
   EXPECT_EQ(di.resume_offset, resume);
   fs_dir_info_uninit(&di);
 }

@@ -99,12 +99,17 @@ TEST_F(QeltDir, ListsEveryEntryOnceAcrossBatches) {
     make_dir_with(name, n);
     struct file* f = open_dir(name);
     std::vector<listed> all = read_all(f);
-    ASSERT_EQ(all.size(), (size_t)n) << name;
+    // "." (the directory's own number) and ".." (the root's) first, then every name once.
+    ASSERT_EQ(all.size(), (size_t)n + 2) << name;
+    EXPECT_EQ(all[0].name, ".");
+    EXPECT_EQ(all[0].ino, file_inode(f)->i_ino);
+    EXPECT_EQ(all[1].name, "..");
+    EXPECT_EQ(all[1].ino, d_inode(mnt->mnt_root)->i_ino);
     std::set<std::string> names;
-    for (const listed& e : all) {
-      names.insert(e.name);
-      EXPECT_EQ(e.type, (unsigned)DT_REG);
-      EXPECT_GT(e.ino, 2u);
+    for (size_t i = 2; i < all.size(); i++) {
+      names.insert(all[i].name);
+      EXPECT_EQ(all[i].type, (unsigned)DT_REG);
+      EXPECT_GT(all[i].ino, 2u);
     }
     EXPECT_EQ(names.size(), (size_t)n) << name;
     // The listing ended: its logical offset is the end marker.
@@ -117,20 +122,20 @@ TEST_F(QeltDir, SeeksBackToReportedPositionsAndRefusesOtherOrigins) {
   make_dir_with("s", 2500);
   struct file* f = open_dir("s");
   std::vector<listed> all = read_all(f);
-  ASSERT_EQ(all.size(), 2500u);
-  // The position after the 1500th entry is the 1501st entry's own position.
-  const loff_t at = all[1500].pos;
+  ASSERT_EQ(all.size(), 2502u);  // with "." and ".."
+  // The position after the 1500th name is the 1501st name's own position.
+  const loff_t at = all[1502].pos;
   ASSERT_EQ(f->f_op->llseek(f, at, SEEK_SET), at);
   f->f_pos = at;
   std::vector<listed> rest = read_all(f);
   ASSERT_EQ(rest.size(), 1000u);
-  EXPECT_EQ(rest.front().name, all[1500].name);
+  EXPECT_EQ(rest.front().name, all[1502].name);
   EXPECT_EQ(rest.back().name, all.back().name);
   EXPECT_EQ(f->f_op->llseek(f, 0, SEEK_CUR), -EINVAL);
   // Back to the start.
   ASSERT_EQ(f->f_op->llseek(f, 0, SEEK_SET), 0);
   f->f_pos = 0;
-  EXPECT_EQ(read_all(f).size(), 2500u);
+  EXPECT_EQ(read_all(f).size(), 2502u);
   fput(f);
 }
 

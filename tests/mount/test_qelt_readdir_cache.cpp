@@ -114,7 +114,7 @@ TEST_F(QeltReaddirCache, OffUntilSetThroughProcThenListingsComeFromIt) {
   // Off at start: listings are never kept, and every listing asks the server.
   ASSERT_EQ(proc_write("enable_admin", "wxyz"), 4);
   EXPECT_EQ(proc_read("cache_readdir_valid_ms"), "0\n");
-  EXPECT_EQ(list("d").size(), 10u);
+  EXPECT_EQ(list("d").size(), 12u);  // with "." and ".."
   EXPECT_EQ(state(d), 0u);
   EXPECT_TRUE(app()->dcache_mapper->empty.load());
   ASSERT_EQ(mkfile(d, "x"), 0u);
@@ -124,14 +124,14 @@ TEST_F(QeltReaddirCache, OffUntilSetThroughProcThenListingsComeFromIt) {
   ASSERT_EQ(proc_write("cache_readdir_valid_ms", "60000"), 5);
   EXPECT_EQ(proc_read("cache_readdir_valid_ms"), "60000\n");
   // A reader placed at a position before the directory's listing is kept (one that no listing
-  // reports: just before the second entry's).
-  const loff_t unknown = uncached[1].pos - 1;
+  // reports: just before the second name's).
+  const loff_t unknown = uncached[3].pos - 1;
   struct file* early = open_dir("d");
   ASSERT_EQ(early->f_op->llseek(early, unknown, SEEK_SET), unknown);
   early->f_pos = unknown;
   // Four iterate calls from position 0 to the end fill one complete listing.
   const std::vector<listed> first = list("d", 3);
-  ASSERT_EQ(first.size(), 11u);
+  ASSERT_EQ(first.size(), 13u);
   EXPECT_EQ(state(d), (u32)DCACHE_STATE_COMPLETE);
   // A name made at the server (not through this mount) is not seen: the listing is the cache's,
   // in the same order with the same positions, whatever the reader's buffer.
@@ -153,14 +153,14 @@ TEST_F(QeltReaddirCache, OffUntilSetThroughProcThenListingsComeFromIt) {
   EXPECT_EQ(static_cast<struct fs_dir_info*>(f->private_data)->logical_offset, 6);
   f->f_pos = at;
   const std::vector<listed> tail = read_all(f, 2);
-  ASSERT_EQ(tail.size(), 5u);
+  ASSERT_EQ(tail.size(), 7u);
   EXPECT_EQ(tail.front().name, first[6].name);
   fput(f);
   // The early reader's position is not in the complete listing: it reads from the server, which
   // lists from there (the new name included), instead of ending its listing.
   std::set<std::string> from_server = names(read_all(early, 100));
   EXPECT_EQ(from_server.count("y"), 1u);
-  EXPECT_EQ(from_server.size(), 12u);
+  EXPECT_EQ(from_server.size(), 12u);  // every name, from before the first one
   fput(early);
   EXPECT_EQ(state(d), (u32)DCACHE_STATE_COMPLETE);
 
@@ -173,7 +173,7 @@ TEST_F(QeltReaddirCache, OffUntilSetThroughProcThenListingsComeFromIt) {
   EXPECT_EQ(names(list("d")).count("y"), 1u);
   dcache_mapper_core_sync(app()->dcache_mapper);
   EXPECT_EQ(state(d), 0u);
-  EXPECT_EQ(list("d").size(), 12u);
+  EXPECT_EQ(list("d").size(), 14u);
   EXPECT_EQ(state(d), (u32)DCACHE_STATE_COMPLETE);
 
   // Listings reach their age: the expiry pass drops them and marks the cache empty.
@@ -189,17 +189,17 @@ TEST_F(QeltReaddirCache, OffUntilSetThroughProcThenListingsComeFromIt) {
 TEST_F(QeltReaddirCache, AListingThatStartsAfterASeekIsNotKept) {
   owned_ei d = make_dir_with("p", 8);
   const std::vector<listed> all = list("p");
-  ASSERT_EQ(all.size(), 8u);
+  ASSERT_EQ(all.size(), 10u);  // with "." and ".."
   ASSERT_EQ(proc_write("enable_admin", "wxyz"), 4);
   ASSERT_EQ(proc_write("cache_readdir_valid_ms", "60000"), 5);
   struct file* f = open_dir("p");
   ASSERT_EQ(f->f_op->llseek(f, all[3].pos, SEEK_SET), all[3].pos);
   f->f_pos = all[3].pos;
-  EXPECT_EQ(read_all(f, 100).size(), 5u);
+  EXPECT_EQ(read_all(f, 100).size(), 7u);
   fput(f);
   EXPECT_EQ(state(d), 0u);
   // From position 0 it is.
-  EXPECT_EQ(list("p").size(), 8u);
+  EXPECT_EQ(list("p").size(), 10u);
   EXPECT_EQ(state(d), (u32)DCACHE_STATE_COMPLETE);
 }
 

@@ -1,0 +1,110 @@
+// A real `mount -t qelt` against devcluster answering as tmpfs does, measured on a tmpfs of the
+// same test: listings with "." and ".." (ls -a, find, a readdir count and a seekdir back), times
+// set on a file written through an open descriptor (cp -p, tar x, utime before and after close),
+// statfs (inodes in use, the disk under the targets counted once, EFBIG past the largest file),
+// and the create ioctls as another user: the set-group-id bit of a group the caller is not in,
+// and the inode quota of the directory the ioctl was issued on.
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "devcluster/dc_cluster.h"
+#include "tests/cluster/dc_fixture.h"
+#include "tests/mount/qelt_fuse_fixture.h"
+#include "tests/support/client_env.h"
+#include "tests/support/kernel_thread_helpers.h"
+
+namespace {
+
+const uid_t NOBODY = 65534;
+
+struct QeltListingStatfsFuse : qelt_test::qelt_fuse_fixture<> {
+  qelt_test::owned_ei root = qelt_test::dc_root_ei();
+  std::string tmpfs, prog;
+
+  void SetUp() override {
+    if (!enter()) return;
+    prog = env->build_dir() + "/tests/qelt_ioctl_prog";
+    if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "the build has no " << prog;
+    start_cluster("0x1234abcd5eed0148");
+    std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
+                        << "\n"
+                        << "project_quota_datasync_secs = 1\n";
+    tmpfs = env->make_dir("tmpfs");
+    sh_ok("mount -t tmpfs -o mode=0755 qelt-listing " + tmpfs);
+    mount_it();
+  }
+  void TearDown() override {
+    if (!tmpfs.empty()) sh("umount " + tmpfs);
+    qelt_fuse_fixture::TearDown();
+  }
+  // The output of script (setup first, as root) in a fresh directory D of mode 0777 on the file
+  // system under top; the script runs in D as uid.
+  std::string run_in(const std::string& top, const std::string& name, const std::string& setup,
+                     const std::string& script, uid_t uid) {
+    const std::string d = top + "/" + name;
+    sh_ok("mkdir -m 0777 " + d + " && cd " + d + " && " + (setup.empty() ? ":" : setup));
+    std::string out;
+    const int rc = sh("cd " + d + " && " + script, &out, uid);
+    return out + "rc " + std::to_string(rc) + "\n";
+  }
+  // The entry of a path below the root as the metadata server holds it.
+  bool server_entry(const std::string& path, devcluster::meta_entry* e) {
+    std::string dir = "qecf";
+    size_t at = 0;
+    while (at <= path.size()) {
+      const size_t slash = path.find('/', at);
+      const std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+      if (cl.space(1).store.lookup(dir, part, e) != devcluster::META_OK) return false;
+      dir = e->eid;
+      if (slash == std::string::npos) return true;
+      at = slash + 1;
+    }
+    return false;
+  }
+  bool no_handle_open() {
+    std::lock_guard<std::mutex> g(cl.space(1).mu);
+    return cl.space(1).handles.empty();
+  }
+};
+
+// ls -a, find and a readdir count hold "." and ".." as tmpfs's do; a seekdir back to the position
+// after them reads on from the first name, and back to 0 reads them again.
+TEST_F(QeltListingStatfsFuse, ListingsHoldDotAndDotDot) {
+  const std::string setup = "mkdir sub && touch a b sub/c && ln -s a l";
+  const std::string script =
+      "ls -a; ls -a sub; find . | sort; find . -mindepth 1 | wc -l;"
+      " perl -e 'opendir(D, \".\") or die; my @n; my @p; while (1) { push @p, telldir(D);"
+      " my $e = readdir(D); last unless defined $e; push @n, $e } my %s = map { $_ => 1 } @n;"
+      " print scalar(@n), \" \", ($s{\".\"} && $s{\"..\"} ? \"dots\" : \"no dots\"), \"\\n\";"
+      " seekdir(D, $p[0]); my @again; while (defined(my $e = readdir(D))) { push @again, $e }"
+      " print scalar(@again), \"\\n\"; my ($i) = grep { $n[$_] eq \"..\" } 0..$#n; seekdir(D, $p[$i + 1]);"
+      " my @rest; while (defined(my $e = readdir(D))) { push @rest, $e }"
+      " print scalar(@rest), \" \", (grep({ $_ eq \".\" or $_ eq \"..\" } @rest) ? \"repeated\" : \"once\"), \"\\n\"'";
+  for (uid_t uid : {(uid_t)0, NOBODY}) {
+    const std::string name = "l" + std::to_string(uid);
+    const std::string want = run_in(tmpfs, name, setup, script, uid);
+    EXPECT_NE(want.find("6 dots\n6\n"), std::string::npos) << want;
+    EXPECT_EQ(run_in(mnt, name, setup, script, uid), want) << "as uid " << uid;
+  }
+  // 5000 names (made at the server, so that the test is quick): 5002 entries, each once.
+  devcluster::meta_entry d, tmpl, out;
+  d.type = devcluster::META_DIR;
+  d.mode = 040777;
+  ASSERT_EQ(cl.space(1).store.create("qecf", "big", d, &out), 0u);
+  tmpl.type = devcluster::META_REG;
+  tmpl.mode = 0100644;
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; i++) names.push_back("f" + std::to_string(i));
+  ASSERT_EQ(cl.space(1).store.create_many(out.eid, names, tmpl), 0u);
+  const std::string count =
+      "perl -e 'opendir(D, $ARGV[0]) or die; my %s; my $n = 0; while (defined(my $e = readdir(D))) { $n++; $s{$e}++ }"
+      " print $n, \" \", scalar(keys %s), \"\\n\"' ";
+  EXPECT_EQ(sh_ok(count + mnt + "/big", NOBODY), "5002 5002\n");
+  EXPECT_EQ(sh_ok("ls -a " + mnt + "/big | wc -l"), "5002\n");
+}
+
+}  // namespace
