@@ -738,7 +738,13 @@ reply meta_role::on_set_attr(const request& r) {
   if (m.mask & SET_ATTR_MASK_MTIME) e.mtime = {m.mtime_sec, m.mtime_nsec};
   if (m.mask & SET_ATTR_MASK_ATIME) e.atime = {m.atime_sec, m.atime_nsec};
   e.ctime = now_time();
-  return u32_reply(QELT_OP_SET_ATTR_RESP, space_->store.update(e));
+  const uint32_t st = space_->store.update(e);
+  // A time set while the file is open stays through its closes unless a write comes after it.
+  if (st == META_OK && (m.mask & SET_ATTR_MASK_MTIME) && e.type == META_REG) {
+    std::lock_guard<std::mutex> g(space_->mu);
+    if (space_->open_count.count(e.eid)) space_->targets->watch_writes(e.eid);
+  }
+  return u32_reply(QELT_OP_SET_ATTR_RESP, st);
 }
 
 // A listing starts with "." and ".." at server offsets 1 and 2; a name's offset is its cookie
@@ -1015,6 +1021,7 @@ reply meta_role::on_close(const request& r) {
   std::string eid;
   bool last = false;
   bool may_write = false;
+  bool set_after_writes = false;
   {
     std::lock_guard<std::mutex> g(space_->mu);
     auto it = space_->handles.find(fh);
@@ -1029,13 +1036,18 @@ reply meta_role::on_close(const request& r) {
       space_->open_count.erase(c);
       last = true;
     }
+    // Whether a time set while the file was open came after its last write.
+    uint64_t writes = 0;
+    set_after_writes = space_->targets->writes_since_watch(eid, &writes) && writes == 0;
+    if (last) space_->targets->unwatch(eid);
   }
   meta_entry e;
   if (space_->store.get(eid, &e)) {
     // A handle opened for reading only has written nothing, whatever stripe index it reached.
     if (may_write && m.max_written_idx != k_no_write_idx) {
       e.version++;
-      e.mtime = e.ctime = now_time();
+      // Writes move the modification time; one set after them (cp -p, tar x) stays.
+      if (!set_after_writes) e.mtime = e.ctime = now_time();
       space_->store.update(e);
     }
     if (last && e.nlink == 0) space_->name_removed(e);

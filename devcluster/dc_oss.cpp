@@ -486,6 +486,7 @@ reply oss_role::on_write(const request& r) {
   const bool peer_ok = splice_in(r.input, m.count, m.offset, fds, &status, buf);
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
+  targets_.note_write(eid);
   if (!peer_ok) return reply::drop();
   return int64_reply(QELT_OP_WRITE_CHUNK_RESP, status ? status : (int64_t)m.count);
 }

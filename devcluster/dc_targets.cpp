@@ -81,6 +81,33 @@ void target_set::remove(uint16_t tid, const std::string& eid) {
   gen_.fetch_add(1, std::memory_order_acq_rel);
 }
 
+void target_set::note_write(const std::string& eid) {
+  if (!watching_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> g(watch_mu_);
+  auto it = watched_.find(eid);
+  if (it != watched_.end()) it->second++;
+}
+
+void target_set::watch_writes(const std::string& eid) {
+  std::lock_guard<std::mutex> g(watch_mu_);
+  watched_[eid] = 0;
+  watching_.store(true, std::memory_order_release);
+}
+
+bool target_set::writes_since_watch(const std::string& eid, uint64_t* writes) const {
+  std::lock_guard<std::mutex> g(watch_mu_);
+  auto it = watched_.find(eid);
+  if (it == watched_.end()) return false;
+  *writes = it->second;
+  return true;
+}
+
+void target_set::unwatch(const std::string& eid) {
+  std::lock_guard<std::mutex> g(watch_mu_);
+  watched_.erase(eid);
+  watching_.store(!watched_.empty(), std::memory_order_release);
+}
+
 void target_set::set_mirrored(mirrored_fn fn) {
   std::lock_guard<std::mutex> g(mu_);
   mirrored_ = std::move(fn);

@@ -59,6 +59,15 @@ class target_set {
   void set_down(uint16_t tid, bool down);
   bool is_down(uint16_t tid) const;
 
+  // Writes to the chunk files of entries being watched: the metadata servers watch a file whose
+  // modification time was set while it was open, so that its close knows whether a write came
+  // after the set. The storage servers note every write they made.
+  void note_write(const std::string& eid);
+  void watch_writes(const std::string& eid);  // starts (or restarts) a count of 0
+  // The writes since the watch began; false when the entry is not watched.
+  bool writes_since_watch(const std::string& eid, uint64_t* writes) const;
+  void unwatch(const std::string& eid);
+
   // Moves whenever a chunk file may have been removed or replaced: a descriptor opened under an
   // older generation may hold a file that is gone.
   uint64_t generation() const { return gen_.load(std::memory_order_acquire); }
@@ -74,6 +83,9 @@ class target_set {
   std::set<uint16_t> down_;
   mirrored_fn mirrored_;  // under mu_
   std::atomic<uint64_t> gen_{0};
+  mutable std::mutex watch_mu_;
+  std::map<std::string, uint64_t> watched_;  // under watch_mu_
+  std::atomic<bool> watching_{false};        // watched_ is not empty: a write looks it up
 };
 
 }  // namespace devcluster

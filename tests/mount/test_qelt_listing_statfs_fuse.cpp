@@ -107,4 +107,37 @@ TEST_F(QeltListingStatfsFuse, ListingsHoldDotAndDotDot) {
   EXPECT_EQ(sh_ok("ls -a " + mnt + "/big | wc -l"), "5002\n");
 }
 
+// Times set on a file written through an open descriptor stick whichever comes first at the
+// server, the set or the close; a write after the set moves the time again.
+TEST_F(QeltListingStatfsFuse, TimesSetAfterWritesStickThroughTheClose) {
+  const std::string script =
+      "echo data > src && touch -d @1000000000 src && cp -p src cpp && mkdir t && tar cf a.tar src &&"
+      " tar xf a.tar -C t &&"
+      " perl -MFcntl -e 'sysopen(F, \"w1\", O_WRONLY|O_CREAT) or die; syswrite(F, \"x\");"
+      " utime(1000000001, 1000000001, \"w1\") or die; close F;"
+      " sysopen(G, \"w2\", O_WRONLY|O_CREAT) or die; syswrite(G, \"x\"); close G;"
+      " utime(1000000002, 1000000002, \"w2\") or die;"
+      " sysopen(H, \"w3\", O_WRONLY|O_CREAT) or die; utime(1000000003, 1000000003, \"w3\") or die;"
+      " syswrite(H, \"x\"); close H' &&"
+      " stat -c '%n %Y' src cpp t/src w1 w2 && test $(stat -c %Y w3) -gt 1000000003 && echo w3 moved";
+  for (uid_t uid : {(uid_t)0, NOBODY}) {
+    const std::string name = "t" + std::to_string(uid);
+    const std::string want = run_in(tmpfs, name, "", script, uid);
+    EXPECT_EQ(want, "src 1000000000\ncpp 1000000000\nt/src 1000000000\nw1 1000000001\nw2 1000000002\nw3 moved\nrc 0\n");
+    EXPECT_EQ(run_in(mnt, name, "", script, uid), want) << "as uid " << uid;
+    // Once every close has reached the server, the server holds the same times.
+    ASSERT_TRUE(qelt_test::wait_until([&] { return no_handle_open(); }));
+    const std::pair<const char*, int64_t> held[] = {
+        {"cpp", 1000000000}, {"t/src", 1000000000}, {"w1", 1000000001}, {"w2", 1000000002}};
+    for (const auto& [file, mtime] : held) {
+      devcluster::meta_entry e;
+      ASSERT_TRUE(server_entry(name + "/" + file, &e)) << file;
+      EXPECT_EQ(e.mtime.sec, mtime) << file << " as uid " << uid;
+    }
+    devcluster::meta_entry e;
+    ASSERT_TRUE(server_entry(name + "/w3", &e));
+    EXPECT_GT(e.mtime.sec, 1000000003) << "as uid " << uid;
+  }
+}
+
 }  // namespace
