@@ -237,13 +237,23 @@ struct meta_store::stmt {
     return *this;
   }
   int rc = SQLITE_OK;
-  bool row() { return s && (rc = sqlite3_step(s)) == SQLITE_ROW; }
+  bool row() {
+    if (!s) return note(sqlite3_errcode(st->db_));
+    rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) note(rc);
+    return rc == SQLITE_ROW;
+  }
   // The rows ran out, rather than the statement failing.
   bool ok() const { return s && rc == SQLITE_DONE; }
   bool run() {
-    if (!s) return false;
+    if (!s) return note(sqlite3_errcode(st->db_));
     int rc = sqlite3_step(s);
-    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+    return rc == SQLITE_DONE || rc == SQLITE_ROW || note(rc);
+  }
+  // The store's failure() answers by the last code that failed.
+  bool note(int code) {
+    st->last_rc_ = code;
+    return false;
   }
   int64_t i(int col) { return sqlite3_column_int64(s, col); }
   // The column's bytes where SQLite keeps them, until the next step.
@@ -267,6 +277,7 @@ struct meta_store::txn {
   explicit txn(meta_store* store) : st(store) {
     // Every change of a name is made in a transaction: listings read before it are stale.
     st->txns_begun_++;
+    st->last_rc_ = SQLITE_OK;
     stmt(st, "BEGIN IMMEDIATE").run();
     st->in_txn_ = true;
     st->blocks_in_txn_ = false;
@@ -275,6 +286,10 @@ struct meta_store::txn {
     done = true;
     st->in_txn_ = false;
     if (!stmt(st, "COMMIT").run()) {
+      // A commit that found no room may leave the transaction open: nothing of it stays.
+      const int rc = st->last_rc_;
+      if (!sqlite3_get_autocommit(st->db_)) stmt(st, "ROLLBACK").run();
+      st->last_rc_ = rc;
       // Whatever happened to the transaction, the cache must not outlive it.
       st->entries_.clear();
       st->txn_changes_.clear();
@@ -299,6 +314,12 @@ static const char* const k_cols =
     "btime_ns, version, project_id, stripe_type, chunk_size, targets";
 
 meta_store::~meta_store() { close(); }
+
+uint32_t meta_store::failed() {
+  const int rc = last_rc_;
+  last_rc_ = SQLITE_OK;
+  return (rc & 0xff) == SQLITE_FULL ? META_NOSPC : META_INTERNAL;
+}
 
 bool meta_store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -565,7 +586,7 @@ uint32_t meta_store::create(const std::string& parent, const std::string& name, 
   txn t(this);
   const uint32_t st = create_in_txn(parent, name, tmpl, out);
   if (st != META_OK) return st;
-  return t.commit() ? META_OK : META_INTERNAL;
+  return t.commit() ? META_OK : failed();
 }
 
 uint32_t meta_store::create_many(const std::string& parent, const std::vector<std::string>& names,
@@ -576,7 +597,7 @@ uint32_t meta_store::create_many(const std::string& parent, const std::vector<st
     const uint32_t st = create_in_txn(parent, name, tmpl, nullptr);
     if (st != META_OK) return st;
   }
-  return t.commit() ? META_OK : META_INTERNAL;
+  return t.commit() ? META_OK : failed();
 }
 
 uint32_t meta_store::create_in_txn(const std::string& parent, const std::string& name, const meta_entry& tmpl,
@@ -592,7 +613,7 @@ uint32_t meta_store::create_in_txn(const std::string& parent, const std::string&
   }
   int64_t n = next_counter("eid");
   int64_t cookie = next_counter("cookie");
-  if (n <= 0 || cookie <= 0) return META_INTERNAL;
+  if (n <= 0 || cookie <= 0) return failed();
   char buf[32];
   snprintf(buf, sizeof(buf), "%X%04X%08X", eid_first_, (unsigned)((uint64_t)n >> 32) & 0xffffu,
            (unsigned)((uint64_t)n & 0xffffffffu));
@@ -602,10 +623,10 @@ uint32_t meta_store::create_in_txn(const std::string& parent, const std::string&
   if (e.project_id == 0) e.project_id = dir.project_id;
   e.nlink = e.type == META_DIR ? 2 : 1;
   e.atime = e.mtime = e.ctime = e.btime = now_time();
-  if (!store(e, true)) return META_INTERNAL;
+  if (!store(e, true)) return failed();
   stmt ins(this, "INSERT INTO dirents (parent, name, eid, type, cookie) VALUES (?, ?, ?, ?, ?)");
   ins.text(parent).bind(name).text(e.eid).bind(e.type).bind(cookie);
-  if (!ins.run()) return META_INTERNAL;
+  if (!ins.run()) return failed();
   touch_dir(parent, e.type == META_DIR ? 1 : 0);
   if (out) *out = e;
   return META_OK;
@@ -626,10 +647,10 @@ uint32_t meta_store::remove(const std::string& parent, const std::string& name, 
   if (want_dir && count_children(eid, false) != 0) return META_NOTEMPTY;
   stmt del(this, "DELETE FROM dirents WHERE parent = ? AND name = ?");
   del.text(parent).bind(name);
-  if (!del.run()) return META_INTERNAL;
+  if (!del.run()) return failed();
   if (e.type == META_DIR) {
     e.nlink = 0;
-    if (!erase(eid)) return META_INTERNAL;
+    if (!erase(eid)) return failed();
   } else {
     e.nlink = e.nlink ? e.nlink - 1 : 0;
     e.ctime = now_time();
@@ -639,13 +660,13 @@ uint32_t meta_store::remove(const std::string& parent, const std::string& name, 
       has.text(eid);
       gone = !has.row();
     }
-    if (gone ? !erase(eid) : !store(e, false)) return META_INTERNAL;
+    if (gone ? !erase(eid) : !store(e, false)) return failed();
     if (dropped) *dropped = gone;
   }
   touch_dir(parent, e.type == META_DIR ? -1 : 0);
   if (!t.commit()) {
     if (dropped) *dropped = false;
-    return META_INTERNAL;
+    return failed();
   }
   if (removed) *removed = e;
   return META_OK;
@@ -670,28 +691,28 @@ uint32_t meta_store::rename(const std::string& src_parent, const std::string& ol
     if (type != META_DIR && ttype == META_DIR) return META_BUSY;
     if (ttype == META_DIR && count_children(teid, false) != 0) return META_NOTEMPTY;
     meta_entry te;
-    if (!load(teid, &te)) return META_INTERNAL;
+    if (!load(teid, &te)) return failed();
     stmt del(this, "DELETE FROM dirents WHERE parent = ? AND name = ?");
     del.text(dst_parent).bind(new_name);
-    if (!del.run()) return META_INTERNAL;
+    if (!del.run()) return failed();
     if (ttype == META_DIR) {
       te.nlink = 0;
-      if (!erase(teid)) return META_INTERNAL;
+      if (!erase(teid)) return failed();
       touch_dir(dst_parent, -1);
     } else {
       te.nlink = te.nlink ? te.nlink - 1 : 0;
       te.ctime = now_time();
-      if (!store(te, false)) return META_INTERNAL;
+      if (!store(te, false)) return failed();
     }
     *replaced = te;
     *had_replaced = true;
   }
   int64_t cookie = next_counter("cookie");
-  if (cookie <= 0) return META_INTERNAL;
+  if (cookie <= 0) return failed();
   // The moved name gets a new cookie in its new directory, so a listing there sees it once.
   stmt mv(this, "UPDATE dirents SET parent = ?, name = ?, cookie = ? WHERE parent = ? AND name = ?");
   mv.text(dst_parent).bind(new_name).bind(cookie).text(src_parent).bind(old_name);
-  if (!mv.run()) return META_INTERNAL;
+  if (!mv.run()) return failed();
   bool dir = type == META_DIR;
   touch_dir(src_parent, dir && src_parent != dst_parent ? -1 : 0);
   if (dst_parent != src_parent) touch_dir(dst_parent, dir ? 1 : 0);
@@ -700,7 +721,7 @@ uint32_t meta_store::rename(const std::string& src_parent, const std::string& ol
     e.ctime = now_time();
     store(e, false);
   }
-  if (!t.commit()) return META_INTERNAL;
+  if (!t.commit()) return failed();
   return META_OK;
 }
 
@@ -716,15 +737,15 @@ uint32_t meta_store::link(const std::string& eid, const std::string& parent, con
   uint32_t type;
   if (dirent_find(parent, name, &other, &type)) return META_EXISTS;
   int64_t cookie = next_counter("cookie");
-  if (cookie <= 0) return META_INTERNAL;
+  if (cookie <= 0) return failed();
   stmt ins(this, "INSERT INTO dirents (parent, name, eid, type, cookie) VALUES (?, ?, ?, ?, ?)");
   ins.text(parent).bind(name).text(eid).bind(e.type).bind(cookie);
-  if (!ins.run()) return META_INTERNAL;
+  if (!ins.run()) return failed();
   e.nlink++;
   e.ctime = now_time();
-  if (!store(e, false)) return META_INTERNAL;
+  if (!store(e, false)) return failed();
   touch_dir(parent, 0);
-  return t.commit() ? META_OK : META_INTERNAL;
+  return t.commit() ? META_OK : failed();
 }
 
 uint32_t meta_store::update(const meta_entry& e) {
@@ -736,7 +757,7 @@ uint32_t meta_store::update(const meta_entry& e) {
   n.stripe_type = cur.stripe_type;
   n.chunk_size = cur.chunk_size;
   n.targets = cur.targets;
-  return store(n, false) ? META_OK : META_INTERNAL;
+  return store(n, false) ? META_OK : failed();
 }
 
 uint32_t meta_store::move_targets(const std::string& eid, const std::vector<uint16_t>& targets) {
@@ -746,7 +767,7 @@ uint32_t meta_store::move_targets(const std::string& eid, const std::vector<uint
   if (cur.type != META_REG) return META_INVAL;
   cur.targets = targets;
   cur.version++;
-  return store(cur, false) ? META_OK : META_INTERNAL;
+  return store(cur, false) ? META_OK : failed();
 }
 
 void meta_store::drop(const std::string& eid) {
@@ -838,7 +859,7 @@ uint32_t meta_store::list_batch(const std::string& dir, int64_t after, uint32_t 
     }
     if (!q.ok()) {
       listings_.erase(dir);
-      return META_INTERNAL;
+      return failed();
     }
     if (got < want) w.complete = true;
   }
@@ -902,10 +923,10 @@ uint32_t meta_store::xattr_set(const std::string& eid, const std::string& name, 
           "INSERT INTO xattrs (eid, name, value) VALUES (?, ?, ?) ON CONFLICT (eid, name) DO UPDATE SET "
           "value = excluded.value");
   up.text(eid).bind(name).bind(value);
-  if (!up.run()) return META_INTERNAL;
+  if (!up.run()) return failed();
   e.ctime = now_time();
-  if (!store(e, false)) return META_INTERNAL;
-  return t.commit() ? META_OK : META_INTERNAL;
+  if (!store(e, false)) return failed();
+  return t.commit() ? META_OK : failed();
 }
 
 uint32_t meta_store::xattr_remove(const std::string& eid, const std::string& name) {
@@ -915,11 +936,11 @@ uint32_t meta_store::xattr_remove(const std::string& eid, const std::string& nam
   if (!load(eid, &e)) return META_NOENT;
   stmt del(this, "DELETE FROM xattrs WHERE eid = ? AND name = ?");
   del.text(eid).bind(name);
-  if (!del.run()) return META_INTERNAL;
+  if (!del.run()) return failed();
   if (sqlite3_changes(db_) == 0) return META_NODATA;
   e.ctime = now_time();
-  if (!store(e, false)) return META_INTERNAL;
-  return t.commit() ? META_OK : META_INTERNAL;
+  if (!store(e, false)) return failed();
+  return t.commit() ? META_OK : failed();
 }
 
 uint32_t meta_store::xattr_list(const std::string& eid, std::vector<std::string>* names) {

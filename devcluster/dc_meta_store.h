@@ -27,6 +27,7 @@ enum meta_status : uint32_t {
   META_BUSY = 9,
   META_NOTDIR = 12,
   META_NOTEMPTY = 13,
+  META_NOSPC = 14,
   META_INVAL = 20,
   META_PERM = 24,
   META_RANGE = 27,
@@ -157,6 +158,10 @@ class meta_store {
   struct stmt;
   struct txn;
   bool exec(const char* sql);
+  // The status of a change whose statement failed: no space when the disk (or the database's
+  // page limit) was full, else an internal error.
+  uint32_t failed();
+  int last_rc_ = 0;
   uint32_t create_in_txn(const std::string& parent, const std::string& name, const meta_entry& tmpl, meta_entry* out);
   bool load(const std::string& eid, meta_entry* out);
   // Puts a committed entry into the cache (nullopt: drops it); a full cache starts again empty.

@@ -8,6 +8,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,9 +24,19 @@ namespace {
 struct QeltClusterRestartFuse : qelt_test::qelt_fuse_fixture<> {
   std::string work;
 
+  bool data_on_tmpfs = false;
+
   void SetUp() override {
     if (!enter()) return;
     work = env->make_dir("work");
+  }
+  void TearDown() override {
+    if (data_on_tmpfs) {
+      if (env->mounted(mnt)) sh("umount " + mnt);
+      cl.stop();
+      umount2(data.c_str(), MNT_DETACH);
+    }
+    qelt_fuse_fixture::TearDown();
   }
   // The client configuration for the management server on mgr_port.
   void write_conf(unsigned mgr_port) {
@@ -85,6 +97,39 @@ TEST_F(QeltClusterRestartFuse, CreatesAfterTheProgramStoppedAndStartedAgainMakeN
     sh_ok("umount " + mnt);
     dc.stop(SIGTERM, 10000);
   }
+}
+
+// The metadata store on a file system that is full: creates, mkdir, unlink, rename and link fail
+// with ENOSPC, for root and for a user, `rm -f` says so and the file stays; with room again, all
+// of them work.
+TEST_F(QeltClusterRestartFuse, AFullStoreAnswersNoSpaceAndRemovesNothing) {
+  ASSERT_EQ(mount("tmpfs", data.c_str(), "tmpfs", 0, "size=8m"), 0) << strerror(errno);
+  data_on_tmpfs = true;
+  start_cluster("0x1234abcd5eed0046");
+  write_conf(cl.mgr_port());
+  mount_it();
+  sh_ok("echo keep > " + mnt + "/f && mkdir " + mnt + "/d");
+  sh("dd if=/dev/zero of=" + data + "/filler bs=4k status=none");
+  std::string out;
+  // The log of the store may still hold a few changes.
+  EXPECT_NE(sh("for i in $(seq 200); do touch " + mnt + "/t$i || exit 1; done", &out), 0);
+  EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+  const struct {
+    const char* cmd;
+    uid_t uid;
+  } cases[] = {{"touch M/u", 65534}, {"mkdir M/nd", 0}, {"mkdir M/nu", 65534},
+               {"mv M/f M/g", 0},    {"ln M/f M/h", 0}, {"rm -f M/f", 0}};
+  for (const auto& c : cases) {
+    std::string cmd = c.cmd;
+    for (size_t at; (at = cmd.find("M/")) != std::string::npos;) cmd.replace(at, 1, mnt);
+    EXPECT_NE(sh(cmd, &out, c.uid), 0) << cmd;
+    EXPECT_NE(out.find("No space left on device"), std::string::npos) << cmd << ": " << out;
+  }
+  EXPECT_EQ(sh_ok("cat " + mnt + "/f"), "keep\n");
+  EXPECT_EQ(sh_ok("ls " + mnt + " | grep -v '^t[0-9]'"), "d\nf\n");
+  sh_ok("rm " + data + "/filler");
+  sh_ok("rm -f " + mnt + "/f && mkdir " + mnt + "/nd && touch " + mnt + "/nd/t && test ! -e " + mnt + "/f");
+  sh_ok("umount " + mnt);
 }
 
 }  // namespace
