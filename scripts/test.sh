@@ -14,26 +14,31 @@ bash scripts/install-deps.sh
 
 status=0
 budget_overrun=""
+# The FUSE mounts up before the run (a user's own) are never the guard's to abort.
+mkdir -p build
+fuse_before=$ROOT/build/fuse-before-test
+bash scripts/fuse_guard.sh snapshot "$fuse_before"
 
 # Runs one phase of tests within a time budget (seconds). The FUSE guard watches it, so a test
 # process stuck exiting on a mount of its own cannot hold the run; past the budget every FUSE
-# connection is aborted and the phase is stopped, counted as failed.
+# connection that the phase's processes mounted is aborted and the phase is stopped, counted as
+# failed. Mounts that were up before the run are never touched.
 run_phase() {
   local budget=$1; shift
   setsid "$@" &
   local pid=$!
-  bash scripts/fuse_guard.sh watch "$pid" &
+  bash scripts/fuse_guard.sh watch "$pid" "$fuse_before" &
   local guard=$!
   local start=$SECONDS rc=0
   while kill -0 "$pid" 2>/dev/null; do
     if [ $((SECONDS - start)) -ge "$budget" ]; then
       echo "== phase over its budget of ${budget}s: stopping it"
       budget_overrun="$budget_overrun $phase_name"
-      bash scripts/fuse_guard.sh abort-all
+      bash scripts/fuse_guard.sh abort-all "$pid" "$fuse_before"
       kill -TERM -- -"$pid" 2>/dev/null
       sleep 5
       kill -KILL -- -"$pid" 2>/dev/null
-      bash scripts/fuse_guard.sh abort-all
+      bash scripts/fuse_guard.sh abort-all "$pid" "$fuse_before"
       break
     fi
     sleep 2
