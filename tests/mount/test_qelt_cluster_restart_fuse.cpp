@@ -45,8 +45,8 @@ struct QeltClusterRestartFuse : qelt_test::qelt_fuse_fixture<> {
                         << "\nconn_client_port_udp_base = " << qelt_test::client_env_udp_base() << "\n";
   }
   // name_i holds "<word>-i" for every i in 1..n, each through its own create.
-  void create_and_check(const std::string& dir, const std::string& word, int n) {
-    sh_ok("for i in $(seq " + std::to_string(n) + "); do echo " + word + "-$i > " + dir + "/" + word + "$i; done");
+  void create_and_check(const std::string& dir, const std::string& word, int n, uid_t uid = 0) {
+    sh_ok("for i in $(seq " + std::to_string(n) + "); do echo " + word + "-$i > " + dir + "/" + word + "$i; done", uid);
     std::string bad = sh_ok("for i in $(seq " + std::to_string(n) + "); do [ \"$(cat " + dir + "/" + word +
                             "$i 2>&1)\" = " + word + "-$i ] || echo $i; done");
     EXPECT_EQ(bad, "") << "names without their own content";
@@ -89,7 +89,7 @@ TEST_F(QeltClusterRestartFuse, CreatesAfterTheProgramStoppedAndStartedAgainMakeN
     sh("umount " + mnt);
     mount_it();
     create_and_check(rp, "n", 100);
-    create_and_check(mnt, "new" + tag + "_", 10);
+    create_and_check(mnt, "new" + tag + "_", 10, 65534);  // a user's, in the sticky root
     EXPECT_EQ(sh_ok("cat " + mnt + "/a" + tag), "hi\n");
     EXPECT_EQ(sh_ok("cat " + rp + "/old"), "old\n");
     samples.push_back(mnt + "/sample" + tag + ".bin");
