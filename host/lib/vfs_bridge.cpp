@@ -237,7 +237,9 @@ uint64_t node_add(struct qelt_vfs_mount* m, struct dentry* dentry) {
 }
 
 // The kernel forgot nlookup lookups of the node; at zero the node's dentry is let go (with
-// export support its handle is kept for the kernel's later lookups of ".").
+// export support its handle is kept for the kernel's later lookups of "."). A removed file's
+// handle could only ever answer ESTALE, so nothing of it is kept: a mount that creates and
+// removes files keeps no memory for them.
 void node_forget(struct qelt_vfs_mount* m, fuse_ino_t ino, uint64_t nlookup) {
   if (ino == FUSE_ROOT_ID) return;
   struct dentry* gone = nullptr;
@@ -249,7 +251,8 @@ void node_forget(struct qelt_vfs_mount* m, fuse_ino_t ino, uint64_t nlookup) {
       if (it != m->by_id.end() && it->second->nlookup <= nlookup) d = dget(it->second->dentry);
     }
     if (d) {
-      std::vector<uint32_t> h = inode_handle(d_inode(d));
+      std::vector<uint32_t> h;
+      if (d_inode(d)->i_nlink) h = inode_handle(d_inode(d));
       dput(d);
       std::lock_guard<std::mutex> g(m->lock);
       if (!h.empty()) m->forgotten[ino] = std::move(h);
@@ -263,7 +266,13 @@ void node_forget(struct qelt_vfs_mount* m, fuse_ino_t ino, uint64_t nlookup) {
     n->nlookup = nlookup >= n->nlookup ? 0 : n->nlookup - nlookup;
     if (n->nlookup) return;
     m->by_id.erase(it);
-    m->by_inode.erase(d_inode(n->dentry));
+    struct inode* inode = d_inode(n->dentry);
+    m->by_inode.erase(inode);
+    if (!inode->i_nlink) {
+      m->forgotten.erase(ino);
+      auto known = m->id_of_ino.find(inode->i_ino);
+      if (known != m->id_of_ino.end() && known->second == ino) m->id_of_ino.erase(known);
+    }
     gone = n->dentry;
     delete n;
   }
@@ -1524,4 +1533,10 @@ size_t qelt_vfs_mount_wait(struct qelt_vfs_mount* m) {
 size_t qelt_vfs_mount_nodes(struct qelt_vfs_mount* m) {
   std::lock_guard<std::mutex> g(m->lock);
   return m->by_id.size();
+}
+
+void qelt_vfs_mount_kept(struct qelt_vfs_mount* m, size_t* handles, size_t* ids) {
+  std::lock_guard<std::mutex> g(m->lock);
+  *handles = m->forgotten.size();
+  *ids = m->id_of_ino.size();
 }

@@ -34,3 +34,6 @@ void qelt_vfs_mount_wait_session(struct qelt_vfs_mount* m);
 size_t qelt_vfs_mount_wait(struct qelt_vfs_mount* m);
 // FUSE nodes known to the kernel now (the root not counted).
 size_t qelt_vfs_mount_nodes(struct qelt_vfs_mount* m);
+// With export support: the handles kept of nodes the kernel forgot, and the node ids kept for
+// inode numbers (a removed file keeps neither once the kernel forgot it).
+void qelt_vfs_mount_kept(struct qelt_vfs_mount* m, size_t* handles, size_t* ids);

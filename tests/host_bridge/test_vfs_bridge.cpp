@@ -129,6 +129,31 @@ TEST_F(vfs_bridge, ordinary_programs_then_umount) {
   unmount();
 }
 
+// With handles, the bridge keeps a forgotten node's handle and an inode's node id for the
+// kernel's later lookups by handle; files created and removed keep neither, however many come
+// and go, while a file that stays keeps its handle after the kernel let it go.
+TEST_F(vfs_bridge, removed_files_leave_nothing_in_the_node_table) {
+  ASSERT_EQ(qelt_vfs_mount_create("qelt_testfs", "/t", "export", mnt.c_str(), 0, &m), 0);
+  sh("mkdir $M/d && echo kept > $M/d/kept");
+  size_t handles0, ids0, handles, ids;
+  qelt_vfs_mount_kept(m, &handles0, &ids0);
+  const size_t nodes0 = qelt_vfs_mount_nodes(m);
+  sh("for r in 1 2 3; do for i in $(seq 200); do echo $i > $M/d/f$i; done; cat $M/d/f7 > /dev/null; "
+     "ls $M/d > /dev/null; rm $M/d/f*; done");
+  // The kernel forgets an unlinked file once it drops its inode, right after the unlink.
+  EXPECT_TRUE(qelt_test::wait_until([&] { return qelt_vfs_mount_nodes(m) == nodes0; }))
+      << qelt_vfs_mount_nodes(m) << " nodes held, " << nodes0 << " before";
+  qelt_vfs_mount_kept(m, &handles, &ids);
+  EXPECT_EQ(handles, handles0) << "handles kept of removed files";
+  EXPECT_EQ(ids, ids0) << "node ids kept of removed files";
+  sh("echo 2 > /proc/sys/vm/drop_caches");
+  EXPECT_TRUE(qelt_test::wait_until([&] { return qelt_vfs_mount_nodes(m) == 0; }));
+  qelt_vfs_mount_kept(m, &handles, &ids);
+  EXPECT_EQ(handles, handles0 + 2) << "d and d/kept keep their handles";
+  EXPECT_EQ(sh("cat $M/d/kept"), "kept\n");
+  unmount();
+}
+
 TEST_F(vfs_bridge, callers_own_what_they_make_and_are_refused_what_they_may_not) {
   mount_testfs();
   sh("mkdir $M/pub && chmod 1777 $M/pub && echo root > $M/rootfile && mkdir $M/closed && chmod 700 $M/closed");

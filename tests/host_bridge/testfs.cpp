@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "kernel/dcache.h"
+#include "kernel/exportfs.h"
 #include "kernel/filelock.h"
 #include "kernel/fs.h"
 #include "kernel/ioctl.h"
@@ -477,6 +478,38 @@ const struct super_operations tfs_sops = [] {
   return o;
 }();
 
+// "export": handles of the inode number alone; a removed file's handle finds nothing.
+int tfs_encode_fh(struct inode* inode, u32* fh, int* max_len, struct inode*) {
+  if (*max_len < 1) {
+    *max_len = 1;
+    return FILEID_INVALID;
+  }
+  fh[0] = (u32)inode->i_ino;
+  *max_len = 1;
+  return FILEID_INO32_GEN;
+}
+
+struct dentry* tfs_fh_to_dentry(struct super_block* sb, struct fid* fid, int fh_len, int) {
+  if (fh_len < 1) return ERR_PTR<struct dentry>(-ESTALE);
+  tfs_rec* r = nullptr;
+  {
+    std::lock_guard<std::mutex> g(TSB(sb)->lock);
+    auto it = TSB(sb)->recs.find(fid->raw[0]);
+    if (it != TSB(sb)->recs.end() && it->second->nlink) r = it->second;
+  }
+  if (!r) return ERR_PTR<struct dentry>(-ESTALE);
+  struct inode* inode = tfs_iget(sb, r);
+  if (IS_ERR(inode)) return reinterpret_cast<struct dentry*>(inode);
+  return d_obtain_alias(inode);
+}
+
+const struct export_operations tfs_export_ops = [] {
+  struct export_operations o = {};
+  o.encode_fh = tfs_encode_fh;
+  o.fh_to_dentry = tfs_fh_to_dentry;
+  return o;
+}();
+
 int tfs_fill_super(struct super_block* sb, void* data, int) {
   const char* opts = (const char*)data;
   int fail = 0;
@@ -488,6 +521,7 @@ int tfs_fill_super(struct super_block* sb, void* data, int) {
   if (neg) sscanf(neg, "neg=%u", &sb->s_neg_dentry_ms);
   // "locks": the file system keeps the locks (the kernel's table here), not the host kernel.
   if (opts && strstr(opts, "locks")) sb->s_iflags |= SB_I_FS_LOCKS;
+  if (opts && strstr(opts, "export")) sb->s_export_op = &tfs_export_ops;
   sb->s_fs_info = new tfs_sb;
   g_last_sb = sb;
   sb->s_op = &tfs_sops;

@@ -1,7 +1,8 @@
 // A small in-memory file system on the kernel's VFS, for the bridge's tests: records of
 // files, directories and links hold the truth; inodes are a cache over them, evicted freely.
 // Mount options: "fail=N" makes the mount fail with -N; "locks" makes the file system keep the
-// locks (SB_I_FS_LOCKS); "neg=MS" is its negative-dentry time. Files answer two ioctls: _IOR('t', 1, u64) gives the
+// locks (SB_I_FS_LOCKS); "neg=MS" is its negative-dentry time; "export" gives it handles (of the
+// inode number). Files answer two ioctls: _IOR('t', 1, u64) gives the
 // size, _IOWR('t', 2, u64) doubles the number. A read of a file whose name starts with "block" waits (interruptibly)
 // until testfs_unblock(); so does a flush of a file whose name starts with "hold", but no signal ends that wait.
 #pragma once
