@@ -497,6 +497,16 @@ void b_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data* forge
   fuse_reply_none(req);
 }
 
+// A node whose inode is gone at the servers (its name replaced or removed by another client or
+// process) is stale to the kernel, which then looks the name up again: the dentry the node holds
+// is dropped, so that the lookup asks the servers. The kernel is told nothing more: a note to drop
+// the name would come late and could hit the entry its new lookup just made.
+int stale_if_gone(struct qelt_vfs_mount* m, struct dentry* d, int err) {
+  if (err != -ENOENT) return err;
+  if (d != m->mnt->mnt_root && !IS_ROOT(d)) d_drop(d);
+  return -ESTALE;
+}
+
 void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   request_scope rs(req);
   struct qelt_vfs_mount* m = mount_of(req);
@@ -505,6 +515,7 @@ void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   struct stat st;
   int err = do_getattr(m, d, &st);
   const double valid = err ? 0.0 : attr_timeout(d_inode(d));
+  err = stale_if_gone(m, d, err);
   dput(d);
   if (err) return reply_err(req, err);
   fuse_reply_attr(req, &st, valid);
@@ -772,6 +783,7 @@ void b_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   struct dentry* d = node_dentry(m, ino);
   if (!d) return reply_err(req, -ESTALE);
   struct file* f = open_dentry(m, d, fi->flags, false);
+  if (IS_ERR(f)) f = ERR_PTR<struct file>(stale_if_gone(m, d, (int)PTR_ERR(f)));
   dput(d);
   if (IS_ERR(f)) return reply_err(req, PTR_ERR(f));
   fi->fh = (uintptr_t)f;

@@ -5,11 +5,16 @@
 // own changes, a create that meets a name it did not know of, and a name that a rename replaces
 // under a reader. Scripts run as root and as an unprivileged user with ordinary programs (perl
 // for the single system calls).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "devcluster/dc_cluster.h"
 #include "tests/cluster/dc_fixture.h"
@@ -148,19 +153,63 @@ TEST_F(QeltPosixFuse, CreateOverANameMadeElsewhereChecksAndTruncates) {
   }
 }
 
-// A name that a rename replaces again and again never goes missing for a reader that opens it
-// and stats it in a loop.
+// Opens and stats of dir/target from a reader thread while replace(i) puts a new file in its
+// place n times, each time once the reader opened the name three more times (so that a reader's
+// open meets at most one replacement): the calls that found no file.
+template <typename F>
+long gone_for_reader(const std::string& dir, int n, F replace) {
+  const std::string path = dir + "/target";
+  std::atomic<long> opened{0}, gone{0};
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    while (!stop) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      if (fd >= 0)
+        close(fd), opened++;
+      else
+        gone++;
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0) gone++;
+    }
+  });
+  for (int i = 0; i < n; i++) {
+    if (!replace(i)) break;
+    const long want = opened + 3;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (opened < want && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (opened < want) {
+      ADD_FAILURE() << "the reader made no progress after replacement " << i << " in " << dir;
+      break;
+    }
+  }
+  stop = true;
+  t.join();
+  return gone;
+}
+
+// A name that a rename replaces again and again never goes missing for a reader that opens and
+// stats it: renames on the same mount (a temporary file written, then renamed over the name, as
+// editors save), and renames by another client, which this client learns of only when the file
+// it had is gone.
 TEST_F(QeltPosixFuse, ARenameOverANameNeverHidesItFromAReader) {
-  const std::string script =
-      "echo 0 > target; rm -f stop;"
-      " perl -e 'my ($n, $gone) = (0, 0); until (-e \"stop\") { $n++;"
-      " if (open(my $h, \"<\", \"target\")) { close $h } elsif ($!{ENOENT}) { $gone++ }"
-      " $gone++ if !stat(\"target\") && $!{ENOENT} } print \"gone $gone\\n\"' & reader=$!;"
-      " i=0; while [ $i -lt 300 ]; do echo $i > t.$i; mv -f t.$i target; i=$((i+1)); done;"
-      " touch stop; wait $reader";
-  const std::string want = run_in(tmpfs, "replace", "", script, 0);
-  EXPECT_EQ(want, "gone 0\nrc 0\n");
-  EXPECT_EQ(run_in(mnt, "replace", "", script, 0), want);
+  auto local_replace = [](const std::string& dir) {
+    return [dir](int i) {
+      const std::string tmp = dir + "/t." + std::to_string(i);
+      std::ofstream(tmp) << i << "\n";
+      return rename(tmp.c_str(), (dir + "/target").c_str()) == 0;
+    };
+  };
+  for (const std::string& top : {tmpfs, mnt}) {
+    const std::string dir = top + "/replace";
+    sh_ok("mkdir " + dir + " && echo 0 > " + dir + "/target");
+    EXPECT_EQ(gone_for_reader(dir, 300, local_replace(dir)), 0) << top;
+  }
+  ASSERT_EQ(qelt_test::dc_mkfile(mds, root, "target"), 0u);
+  const long gone = gone_for_reader(mnt, 100, [&](int i) {
+    const std::string tmp = "t." + std::to_string(i);
+    return qelt_test::dc_mkfile(mds, root, tmp) == 0 && rename_at_server(tmp, "target") == 0;
+  });
+  EXPECT_EQ(gone, 0) << "another client's renames";
 }
 
 }  // namespace
