@@ -78,12 +78,15 @@ std::vector<char>& conn_buffer() {
 struct splice_pipe {
   int rd = -1, wr = -1;
   size_t held = 0;  // bytes in the pipe
+  size_t cap = 0;   // what it holds at most (fewer when the pieces are shorter than pages)
   splice_pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     rd = fds[0];
     wr = fds[1];
     (void)fcntl(wr, F_SETPIPE_SZ, (int)k_block);
+    const int got = fcntl(wr, F_GETPIPE_SZ);
+    cap = got > 0 ? (size_t)got : 0;
   }
   ~splice_pipe() {
     if (rd >= 0) ::close(rd);
@@ -98,6 +101,26 @@ struct splice_pipe {
       if (k > 0) held += (size_t)k;
       return k;
     }
+  }
+  // As fill from a socket, but -1 with EAGAIN instead of a wait once the pipe has no room.
+  ssize_t fill_nowait(int fd, size_t n) {
+    for (;;) {
+      ssize_t k = splice(fd, nullptr, wr, nullptr, n, SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK);
+      if (k < 0 && errno == EINTR) continue;
+      if (k > 0) held += (size_t)k;
+      return k;
+    }
+  }
+  // Reads everything held into p; false when it would not come.
+  bool read_out(char* p) {
+    while (held) {
+      ssize_t k = ::read(rd, p, held);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      p += k;
+      held -= (size_t)k;
+    }
+    return true;
   }
   // Moves everything held out to fd (at *off unless null); false on a failure of fd.
   bool drain_to(int fd, loff_t* off) {
@@ -127,10 +150,22 @@ splice_pipe& conn_pipe(int which) {
 
 int64_t write_errno_status(int err) { return err == ENOSPC || err == EDQUOT ? -14 : -31; }
 
-// Moves n bytes that follow a request from the connection into the files fds at off: first those
-// received with the request, then the socket's through the pipe. A file that fails takes no more
-// bytes and sets *status, but the rest of the request is still drained, so the connection stays
-// in step. false when the peer went.
+// A payload too large for the pipe, or one that the pipe ran out of room for, gathered in memory.
+std::vector<char>& payload_buffer() {
+  thread_local std::vector<char> buf;
+  return buf;
+}
+
+// Gives back a payload buffer that a rare large write grew, so a thread does not keep it.
+void trim_payload_buffer(std::vector<char>& b) {
+  if (b.size() > 4 * k_block) std::vector<char>().swap(b);
+}
+
+// Moves n bytes that follow a request from the connection into the files fds at off: those
+// received with the request and the socket's, gathered whole first (in the pipe, or in memory
+// when they do not fit), so that a connection that ends mid-payload leaves both files as they
+// were. A file that fails takes no more bytes and sets *status, but the whole payload is still
+// read, so the connection stays in step. false when the peer went.
 bool splice_in(conn_input* in, uint64_t n, uint64_t off, const int (&fds)[2], int64_t* status, std::vector<char>& buf) {
   bool live[2] = {fds[0] >= 0 && *status == 0, fds[1] >= 0 && *status == 0};
   // As with one file, the first failure ends the writing to both copies.
@@ -138,53 +173,70 @@ bool splice_in(conn_input* in, uint64_t n, uint64_t off, const int (&fds)[2], in
     live[0] = live[1] = false;
     if (*status == 0) *status = st;
   };
-  // The bytes that came with the request.
+  // The bytes that came with the request stay in the connection's buffer until the rest is here.
   const size_t early = (size_t)std::min<uint64_t>(n, in->have - in->pos);
-  for (int i = 0; i < 2; i++) {
-    const int64_t st = live[i] ? pwrite_all(fds[i], in->buf + in->pos, early, off) : 0;
-    if (st) fail(st);
-  }
+  const char* head = in->buf + in->pos;
   in->pos += early;
-  n -= early;
-  off += early;
+  const uint64_t rest = n - early;
+  if (!live[0] && !live[1]) return discard(in, rest, buf);
   splice_pipe& a = conn_pipe(0);
   splice_pipe& b = conn_pipe(1);
-  const bool pipes = a.ok() && b.ok();
-  while (n) {
-    if (!live[0] && !live[1]) return discard(in, n, buf);
-    if (!pipes) {
-      // No pipe for this thread (descriptors ran out): through the buffer instead.
-      const size_t k = (size_t)std::min<uint64_t>(n, buf.size());
-      if (!in->read(buf.data(), k)) return false;
-      for (int i = 0; i < 2; i++) {
-        const int64_t st = live[i] ? pwrite_all(fds[i], buf.data(), k, off) : 0;
-        if (st) fail(st);
-      }
-      n -= k;
-      off += k;
-      continue;
+  bool piped = rest && a.ok() && b.ok() && rest <= a.cap && rest <= b.cap;
+  while (piped && a.held < rest) {
+    const ssize_t k = a.fill_nowait(in->fd, (size_t)(rest - a.held));
+    if (k > 0) continue;
+    if (k < 0 && errno == EAGAIN) {
+      piped = false;  // out of slots (pieces shorter than pages): the rest goes to memory
+      break;
     }
-    const ssize_t k = a.fill(in->fd, nullptr, (size_t)std::min<uint64_t>(n, k_block));
-    if (k <= 0) return false;
-    // The slave's copy: the same pages, referenced by a second pipe as large as the first (tee
-    // always starts at the head, so it must take the whole piece at once).
-    if (live[1]) {
-      ssize_t t;
-      do {
-        t = tee(a.rd, b.wr, (size_t)k, 0);
-      } while (t < 0 && errno == EINTR);
-      if (t > 0) b.held = (size_t)t;
-      if (t != k) fail(-31);
+    a.discard(buf);
+    return false;
+  }
+  // The slave's copy: the same pages, referenced by a second pipe (tee takes the whole at once).
+  if (piped && live[1]) {
+    ssize_t t;
+    do {
+      t = tee(a.rd, b.wr, a.held, SPLICE_F_NONBLOCK);
+    } while (t < 0 && errno == EINTR);
+    if (t > 0) b.held = (size_t)t;
+    if (t != (ssize_t)a.held) {
+      b.discard(buf);
+      piped = false;
     }
+  }
+  std::vector<char>& mem = payload_buffer();
+  if (!piped && rest) {
+    if (mem.size() < rest) mem.resize(rest);
+    const size_t had = a.held;
+    if (!a.read_out(mem.data())) {
+      a.discard(buf);
+      fail(-31);
+      trim_payload_buffer(mem);
+      return discard(in, rest - had, buf);
+    }
+    if (!in->read(mem.data() + had, rest - had)) {
+      trim_payload_buffer(mem);
+      return false;
+    }
+  }
+  for (int i = 0; i < 2; i++) {
+    const int64_t st = live[i] && early ? pwrite_all(fds[i], head, early, off) : 0;
+    if (st) fail(st);
+  }
+  off += early;
+  if (piped) {
     for (int i : {1, 0}) {
       splice_pipe& p = i ? b : a;
-      if (!p.held) continue;
       loff_t o = (loff_t)off;
       if (live[i] && !p.drain_to(fds[i], &o)) fail(write_errno_status(errno));
       p.discard(buf);
     }
-    n -= (uint64_t)k;
-    off += (uint64_t)k;
+  } else if (rest) {
+    for (int i : {1, 0}) {
+      const int64_t st = live[i] ? pwrite_all(fds[i], mem.data(), (size_t)rest, off) : 0;
+      if (st) fail(st);
+    }
+    trim_payload_buffer(mem);
   }
   return true;
 }

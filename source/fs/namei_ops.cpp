@@ -50,6 +50,16 @@ void qelt_ops_touch_parent_times(struct inode* dir) {
   inode_set_ctime_to_ts(dir, now);
 }
 
+void qelt_ops_parent_nlink(struct inode* dir, int delta) {
+  spin_lock(&dir->i_lock);
+  // A count that says nothing of subdirectories (1, as some servers give) is left alone.
+  if (delta > 0 && dir->i_nlink >= 2)
+    inc_nlink(dir);
+  else if (delta < 0 && dir->i_nlink > 2)
+    drop_nlink(dir);
+  spin_unlock(&dir->i_lock);
+}
+
 const char* qelt_ops_dentry_path(struct dentry* dentry, char* buf, int len) {
   if (!dentry) return "invalid";
   char* p = dentry_path_raw(dentry, buf, len);
@@ -117,6 +127,7 @@ int qelt_ops_mkdir(struct mnt_idmap*, struct inode* dir, struct dentry* dentry, 
   struct qelt_size_guard guard = {0, 0};
   err = __qelt_ops_instantiate_inode(dentry, &ei, nullptr, &guard);
   qelt_ops_touch_parent_times(dir);
+  qelt_ops_parent_nlink(dir, 1);  // the new directory's ".."
   if (err)
     qelt_err("file path: %s failed to mkdir error: %d", qelt_ops_dentry_path(dentry, buf, sizeof(buf)), err);
   else
@@ -484,6 +495,7 @@ int qelt_ops_rmdir(struct inode* dir, struct dentry* dentry) {
   }
   clear_nlink(inode);
   qelt_ops_touch_parent_times(dir);
+  qelt_ops_parent_nlink(dir, -1);
   qelt_debug("file path: %s rmdir ret: %d, eid: %s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)), 0, eid_text);
   return 0;
 }

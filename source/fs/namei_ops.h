@@ -19,6 +19,8 @@ struct lookup_info_out;
 
 // The modification and change times of a directory become now, by the super block's rule.
 void qelt_ops_touch_parent_times(struct inode* dir);
+// A subdirectory came into dir (delta 1) or left it (-1): its link count follows.
+void qelt_ops_parent_nlink(struct inode* dir, int delta);
 // The dentry's path inside the mount in buf, or "invalid".
 const char* qelt_ops_dentry_path(struct dentry* dentry, char* buf, int len);
 // Whether the link-op bit of the file-event mask is set.

@@ -249,6 +249,14 @@ int qelt_ops_rename(struct mnt_idmap*, struct inode* old_dir, struct dentry* old
     new_dir->i_mtime = now;
     inode_set_ctime_to_ts(new_dir, now);
     inode_set_ctime_to_ts(inode, now);
+    // A directory moved between parents moves its ".." link; a directory it replaced goes.
+    const bool replaced_dir = d_really_is_positive(new_dentry) && d_is_dir(new_dentry);
+    if (S_ISDIR(inode->i_mode) && old_dir != new_dir) {
+      qelt_ops_parent_nlink(old_dir, -1);
+      if (!replaced_dir) qelt_ops_parent_nlink(new_dir, 1);
+    } else if (replaced_dir) {
+      qelt_ops_parent_nlink(new_dir, -1);
+    }
     char* new_name = str_lib_kasprintf("%.*s", (int)new_dentry->d_name.len, __qelt_dname(new_dentry));
     qelt_inode_update_entry_info_on_rename_unlocked(inode, &QELT_I(new_dir)->entry_info, new_name);
     kfree(new_name);
