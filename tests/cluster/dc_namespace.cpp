@@ -318,6 +318,26 @@ TEST_F(DcNamespace, SetAttrByMaskAndAccessFromTheHeaderUid) {
   EXPECT_EQ(setattr(SET_ATTR_MASK_MODE, 0640, 0, 0, 0), 0u);
   EXPECT_NE(open(f, CHUNK_OPEN_READ, &st), "");
   EXPECT_EQ(setattr(SET_ATTR_MASK_UID, 0, 0, 0, 0), 24u);  // only root gives a file away
+
+  // A writer that is not the owner may drop the set-id bits (its write kills them), nothing more.
+  EXPECT_EQ(setattr(SET_ATTR_MASK_MODE, 06666, 0, 0, 0), 0u);
+  mds.uid = 501;
+  EXPECT_EQ(setattr(SET_ATTR_MASK_MODE, 06664, 0, 0, 0), 24u);  // another bit with them
+  EXPECT_EQ(setattr(SET_ATTR_MASK_MODE, 02666, 0, 0, 0), 0u);
+  EXPECT_EQ(setattr(SET_ATTR_MASK_MODE, 06666, 0, 0, 0), 24u);  // one put back
+  mds.uid = 500;
+  EXPECT_EQ(setattr(SET_ATTR_MASK_MODE, 02644, 0, 0, 0), 0u);
+  mds.uid = 501;
+  EXPECT_EQ(setattr(SET_ATTR_MASK_MODE, 0644, 0, 0, 0), 24u);  // no write permission
+  // The owner opens and truncates the file whatever its mode bits say; others do not.
+  mds.uid = 500;
+  EXPECT_EQ(setattr(SET_ATTR_MASK_MODE, 0, 0, 0, 0), 0u);
+  EXPECT_NE(open(f, CHUNK_OPEN_RDWR, &st), "");
+  EXPECT_EQ(truncate(f, 10), 0u);
+  mds.uid = 501;
+  EXPECT_EQ(open(f, CHUNK_OPEN_READ, &st), "");
+  EXPECT_EQ(st, 24u);
+  EXPECT_EQ(truncate(f, 0), 24u);
 }
 
 TEST_F(DcNamespace, ListCookiesStayStableUnderConcurrentCreates) {
