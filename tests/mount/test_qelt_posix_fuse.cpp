@@ -103,6 +103,10 @@ TEST_F(QeltPosixFuse, AnswersAsTmpfsDoes) {
        "touch f && echo touched; perl -e 'utime(undef, undef, \"f\") or die \"utime: $!\\n\"; print \"utime\\n\"';"
        " touch -d 2001-01-01 f || echo set refused; touch g || echo g refused;"
        " perl -e 'utime(undef, undef, \"g\") or die \"utime g: $!\\n\"'"},
+      // git's object files are made read-only (0444) by their create.
+      {"git", "",
+       "export HOME=$PWD; git init -q r && cd r && echo x > f && git add f &&"
+       " git -c user.name=u -c user.email=u@h commit -qm one && git gc -q && git fsck -q && git log --format=%s"},
       // The parent's link count after this client's own mkdir, rename and rmdir; its mtime after
       // each kind of change (set back first, so that any move shows).
       {"parent_attrs", "",
