@@ -3,10 +3,12 @@
 # WORKDIR/q are up: 64 parallel fio jobs through the one mount (1 MiB blocks, crc32c in every
 # block, written, fsynced, read back and checked twice), then a storm of 100,000 files in one
 # directory and of 100,000 over 100 directories (created with their bytes, listed, every one
-# read back, removed). qeltd's RSS is sampled all along; the run fails on any error, on a byte or
-# name that differs, or when the RSS peak passes QELT_LOAD_RSS_MB (1024 by default).
+# read back, removed), then rounds of files created and removed (bench/churn.sh). qeltd's RSS is
+# sampled all along; the run fails on any error, on a byte or name that differs, when the RSS peak
+# passes QELT_LOAD_RSS_MB (1024 by default), or when the churn's RSS does not reach a plateau.
 #   usage: bench/load.sh WORKDIR BUILD_DIR
 set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
 W=$1
 FILES=${QELT_LOAD_FILES:-100000}
 JOBS=${QELT_LOAD_JOBS:-64}
@@ -72,6 +74,8 @@ storm([os.path.join(root, "one")])
 storm([os.path.join(root, "d%03d" % k) for k in range(100)])
 os.rmdir(root)
 PY
+
+QELT_CHURN_FILES=${QELT_CHURN_FILES:-$((FILES / 2))} bash "$HERE/churn.sh" "$W/q" "$QPID" || status=1
 
 kill $SAMPLER 2>/dev/null || true
 wait $SAMPLER 2>/dev/null || true

@@ -9,7 +9,10 @@
 #   bash bench/run.sh          the table (root; builds the Release tree build/bench first)
 #   bash bench/run.sh load     64 fio jobs through one mount and a storm of 100,000 files (one
 #                              directory, then 100 directories), every byte and name checked,
-#                              qeltd's RSS sampled; a few minutes, never run by CI
+#                              qeltd's RSS sampled, then the churn below; a few minutes, never
+#                              run by CI
+#   bash bench/run.sh churn    rounds of files created and removed through one mount, qeltd's
+#                              RSS after each round and whether it reached a plateau
 #
 # QELT_BENCH_BUILD names another build tree; QELT_BENCH_SECONDS the time of each random-read run.
 set -euo pipefail
@@ -147,6 +150,10 @@ fio_set() {
 
 if [ "$MODE" = load ]; then
   bash "$ROOT/bench/load.sh" "$W" "$B"
+  exit $?
+fi
+if [ "$MODE" = churn ]; then
+  bash "$ROOT/bench/churn.sh" "$W/q" "$(cat "$W/run/qeltd.pid")"
   exit $?
 fi
 

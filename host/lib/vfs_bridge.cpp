@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "host/lib/mem_trim.h"
 #include "host/lib/vfs_statfs.h"
 #include "kernel/dcache.h"
 #include "kernel/delayed_call.h"
@@ -277,6 +278,7 @@ void node_forget(struct qelt_vfs_mount* m, fuse_ino_t ino, uint64_t nlookup) {
     delete n;
   }
   dput(gone);
+  qelt_mem_trim_note(1);
 }
 
 void fill_stat(const struct kstat* ks, struct stat* st) {
@@ -1539,6 +1541,8 @@ size_t qelt_vfs_mount_wait(struct qelt_vfs_mount* m) {
   size_t held = drop_nodes(m);
   kern_unmount(m->mnt);
   delete m;
+  // The super block's inodes, dentries and buffers all went at once.
+  qelt_mem_trim_now();
   return held;
 }
 
