@@ -140,4 +140,58 @@ TEST_F(QeltListingStatfsFuse, TimesSetAfterWritesStickThroughTheClose) {
   }
 }
 
+// The create ioctls as a user outside the directory's group: a 2777 directory of group 4321 gives
+// its group, and the set-group-id bit of a file only to a member (or root), as install -m 2755
+// finds on tmpfs; a directory still gets the bit.
+TEST_F(QeltListingStatfsFuse, CreateIoctlsDropTheGroupBitOfAGroupTheCallerIsNotIn) {
+  for (const std::string& top : {tmpfs, mnt})
+    sh_ok("mkdir " + top + "/g && chgrp 4321 " + top + "/g && chmod 2777 " + top + "/g");
+  for (uid_t uid : {NOBODY, (uid_t)0}) {
+    const std::string u = std::to_string(uid);
+    const std::string script =
+        "install -m 2755 /dev/null inst" + u + " && mkdir dir" + u + " && stat -c '%a %g' inst" + u + " dir" + u;
+    std::string want, got;
+    ASSERT_EQ(sh("cd " + tmpfs + "/g && " + script, &want, uid), 0) << want;
+    ASSERT_EQ(sh("cd " + mnt + "/g && " + script, &got, uid), 0) << got;
+    EXPECT_EQ(got, want) << "as uid " << uid;
+    const std::string file_line = want.substr(0, want.find('\n') + 1);
+    const std::string dir = mnt + "/g";
+    std::string out;
+    EXPECT_EQ(sh(prog + " mkfile " + dir + " hinted" + u + " 2755 0 0", &out, uid), 0) << out;
+    EXPECT_EQ(sh(prog + " create " + dir + " " + dir + " rec" + u + " 8 2755 " + u + " 4321 0 0", &out, uid), 0) << out;
+    EXPECT_EQ(sh_ok("stat -c '%a %g' " + dir + "/hinted" + u + " " + dir + "/rec" + u), file_line + file_line)
+        << "as uid " << uid;
+  }
+}
+
+// A project's own root at its inode limit refuses the create ioctls issued on it, as it refuses
+// touch.
+TEST_F(QeltListingStatfsFuse, CreateIoctlsCheckTheQuotaOfTheOpenedDirectory) {
+  sh_ok("mkdir " + mnt + "/proj && chmod 777 " + mnt + "/proj");
+  ASSERT_EQ(cl.quota_command("projquota - /proj 1 0"), "ok");
+  sh_ok("touch " + mnt + "/proj/a", NOBODY);
+  std::string last;
+  ASSERT_TRUE(qelt_test::wait_until(
+      [&] {
+        std::string out;
+        const bool refused = sh("touch " + mnt + "/proj/b", &out, NOBODY) != 0;
+        last = out;
+        if (!refused) sh("rm -f " + mnt + "/proj/b");
+        return refused && out.find("Disk quota exceeded") != std::string::npos;
+      },
+      std::chrono::milliseconds(5000)))
+      << last << sh_ok("ls -la " + mnt + "/proj");
+  const std::string dir = mnt + "/proj";
+  std::string out;
+  sh(prog + " mkfile " + dir + " hinted 644 0 0", &out, NOBODY);
+  EXPECT_EQ(out, "err=122\n");
+  sh(prog + " create " + dir + " " + dir + " rec 8 644 0 0 0 0", &out, NOBODY);
+  EXPECT_EQ(out, "err=122\n");
+  EXPECT_EQ(sh_ok("ls " + dir), "a\n");
+  // Outside the project the same commands go on.
+  sh_ok("chmod 777 " + mnt);
+  sh(prog + " mkfile " + mnt + " outside 644 0 0", &out, NOBODY);
+  EXPECT_EQ(out, "ok\n");
+}
+
 }  // namespace

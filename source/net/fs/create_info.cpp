@@ -15,7 +15,14 @@ void create_info_init(struct app* app, struct inode* parent, const char* name, u
   out->gid = from_kgid(&init_user_ns, current_fsgid());
   if (parent && (parent->i_mode & CREATE_INFO_MODE_SGID)) {
     out->gid = from_kgid(&init_user_ns, parent->i_gid);
-    if ((mode & CREATE_INFO_MODE_TYPE) == CREATE_INFO_MODE_DIR) mode |= CREATE_INFO_MODE_SGID;
+    if ((mode & CREATE_INFO_MODE_TYPE) == CREATE_INFO_MODE_DIR) {
+      mode |= CREATE_INFO_MODE_SGID;
+    } else if ((mode & (CREATE_INFO_MODE_SGID | S_IXGRP)) == (CREATE_INFO_MODE_SGID | S_IXGRP) &&
+               !in_group_p(parent->i_gid) && !capable(CAP_FSETID)) {
+      // A file that runs with the directory's group only for a member of that group (or a
+      // caller allowed to set the bit anyway), as on every local file system.
+      mode &= ~CREATE_INFO_MODE_SGID;
+    }
   }
   out->name = name;
   out->mode = mode;

@@ -25,6 +25,7 @@ struct create_info {
   struct file_event* event;  // or none
 };
 
-// A parent with the set-group-id bit gives its group, and a new directory the bit too.
+// A parent with the set-group-id bit gives its group, and a new directory the bit too; a new
+// file keeps a set-group-id bit of its own only for a member of that group or a privileged caller.
 void create_info_init(struct app* app, struct inode* parent, const char* name, u32 mode, u32 umask, bool exclusive,
                       struct file_event* event, u64 project_id, struct create_info* out);
