@@ -310,16 +310,14 @@ static long qelt_ops_ioctl_get_mnt_path(struct app* app, unsigned long arg) {
   return 0;
 }
 
-// The project quota of the opened entry's parent for one more inode.
+// The project quota of the opened directory, which gets the new inode.
 static int __qelt_ioc_check_quota(struct app* app, struct file* file) {
   if (!READ_ONCE(app->projquota_enabled)) return 0;
-  struct dentry* parent = dget_parent(file->f_path.dentry);
-  const int err = check_projquota(parent, 0);
+  const int err = check_projquota(file->f_path.dentry, 0);
   if (err) {
     char buf[512];
-    qelt_info("file path: %s inode projquota exceeded", qelt_ops_dentry_path(parent, buf, sizeof(buf)));
+    qelt_info("file path: %s inode projquota exceeded", qelt_ops_dentry_path(file->f_path.dentry, buf, sizeof(buf)));
   }
-  dput(parent);
   return err;
 }
 
