@@ -336,14 +336,21 @@ static char* __qelt_ioc_strndup_user(const char __user* src, long max) {
   return buf;
 }
 
-// A create event whose path is the opened directory's path and the new name.
+// A create event whose path is the opened directory's path and the new name; an empty path when
+// the directory's path cannot be built or the whole does not fit, never a part of it.
 static void __qelt_ioc_event(struct file_event* ev, u32 type, struct dentry* dir, const char* name) {
   file_event_init(ev, type, dir);
-  if (!ev->path_buf) return;
-  const size_t used = strlen(ev->path_buf);
-  if (used + 1 + strlen(name) + 1 <= FILE_EVENT_PATH_BUF_LEN)
-    scnprintf(ev->path_buf + used, FILE_EVENT_PATH_BUF_LEN - used, "%s%s",
-              used && ev->path_buf[used - 1] == '/' ? "" : "/", name);
+  const char* dpath = ev->path;
+  ev->path = nullptr;
+  if (!ev->path_buf || !dpath) return;
+  size_t used = strlen(dpath);
+  const size_t name_len = strlen(name);
+  const bool slash = !used || dpath[used - 1] != '/';
+  if (used + (slash ? 1 : 0) + name_len + 1 > FILE_EVENT_PATH_BUF_LEN) return;
+  // dentry_path_raw wrote the directory's path at the end of the buffer.
+  memmove(ev->path_buf, dpath, used);
+  if (slash) ev->path_buf[used++] = '/';
+  memcpy(ev->path_buf + used, name, name_len + 1);
   ev->path = ev->path_buf;
 }
 

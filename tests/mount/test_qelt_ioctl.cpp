@@ -1,10 +1,13 @@
 // ioctl commands of a kernel-level mount against devcluster where the mount tests cannot reach:
 // entry-id texts longer than their fields are cut inside them, the 32-bit get-version commands
-// and the refusal of every other 32-bit command, and the numbers that are no command of ours.
+// and the refusal of every other 32-bit command, the numbers that are no command of ours, and
+// the file event of a create command as the metadata server receives it.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "kernel/cred.h"
 #include "kernel/namei.h"
@@ -145,6 +148,123 @@ TEST_F(QeltIoctl, CreateFileRefusesLengthsNoNameOrTargetListCanHave) {
   struct qelt_ioc_create_file sane = record();
   EXPECT_EQ(dir->f_op->unlocked_ioctl(dir, QELT_IOC_CREATE_FILE, (unsigned long)&sane), -EPERM);
   fput(dir);
+}
+
+// The create commands' file event names the new file by the opened directory's path and its
+// name; when the whole path does not fit, the event goes with an empty path, never a part of it.
+struct QeltIoctlEvents : qelt_test::qelt_mount_test {
+  struct vfsmount* mnt = nullptr;
+  std::mutex mu;
+  std::vector<std::vector<char>> mkfiles;  // payloads of the creates the servers served
+
+  void SetUp() override {
+    boot("", {"file_event_log_mask = link-op"});
+    for (u32 id : {1u, 2u}) {
+      auto own = cl.mds_srv(id).handler_of(QELT_OP_MK_FILE);
+      ASSERT_TRUE(own);
+      cl.mds_srv(id).on(QELT_OP_MK_FILE, [this, own](const devcluster::request& r) {
+        // One sent before the group's base was known comes again with a number: kept once.
+        if (!(r.hdr.flagsB & MSG_FLAGSB_SEQ) || r.hdr.seq != 0) {
+          std::lock_guard<std::mutex> g(mu);
+          mkfiles.emplace_back(r.payload(), r.payload() + r.payload_len());
+        }
+        return (*own)(r);
+      });
+    }
+    mnt = mount("qelt:/", options());
+    ASSERT_NE(mnt, nullptr) << log_text();
+  }
+  void TearDown() override {
+    if (mnt) kern_unmount(mnt);
+    qelt_mount_test::TearDown();
+  }
+  // The event that ends a create payload: u32 type, the path as a text (u32 length, the bytes,
+  // NUL), u8 0 for no second path.
+  static std::vector<char> event_bytes(const std::string& path) {
+    std::vector<char> b;
+    auto u32le = [&](u32 v) {
+      for (int i = 0; i < 4; i++) b.push_back((char)(v >> (8 * i)));
+    };
+    u32le(4);
+    u32le((u32)path.size());
+    b.insert(b.end(), path.begin(), path.end());
+    b.push_back(0);
+    b.push_back(0);
+    return b;
+  }
+  bool ends_with(const std::vector<char>& payload, const std::vector<char>& tail) {
+    return payload.size() >= tail.size() && std::equal(tail.begin(), tail.end(), payload.end() - (long)tail.size());
+  }
+  // Both create commands on the directory at path (below the root), the new names name1/name2.
+  void create_both(const std::vector<std::string>& path, const std::string& name) {
+    struct dentry* d = dget(mnt->mnt_root);
+    for (const std::string& part : path) {
+      struct dentry* next = lookup_one_len_unlocked(part.c_str(), d, (int)part.size());
+      dput(d);
+      ASSERT_FALSE(IS_ERR_OR_NULL(next)) << part.size();
+      d = next;
+    }
+    struct path p = {mnt, d};
+    struct file* dir = dentry_open(&p, O_RDONLY, current_cred());
+    dput(d);
+    ASSERT_FALSE(IS_ERR(dir));
+    const std::string n1 = name + "1", n2 = name + "2";
+    struct qelt_ioc_mkfile_stripe m = {(u64)(uintptr_t)n1.c_str(), 0644, 0, 0, 0};
+    EXPECT_EQ(dir->f_op->unlocked_ioctl(dir, QELT_IOC_MKFILE_WITH_STRIPE, (unsigned long)&m), 0);
+    const struct entry_info& ei = QELT_I(file_inode(dir))->entry_info;
+    struct qelt_ioc_create_file r = {};
+    r.parent_owner_id = ei.owner_id;
+    r.parent_is_group = ei.owner_is_group;
+    r.parent_peid = (u64)(uintptr_t)ei.peid;
+    r.parent_peid_len = (s32)strlen(ei.peid);
+    r.parent_eid = (u64)(uintptr_t)ei.eid;
+    r.parent_eid_len = (s32)strlen(ei.eid);
+    r.parent_name = (u64)(uintptr_t)ei.name;
+    r.parent_name_len = (s32)strlen(ei.name);
+    r.name = (u64)(uintptr_t)n2.c_str();
+    r.name_len = (s32)n2.size();
+    r.file_type = 8;
+    r.mode = 0644;
+    EXPECT_EQ(dir->f_op->unlocked_ioctl(dir, QELT_IOC_CREATE_FILE, (unsigned long)&r), 0);
+    fput(dir);
+  }
+};
+
+TEST_F(QeltIoctlEvents, TheCreateEventNamesTheWholePathOrNone) {
+  owned_ei sub;
+  ASSERT_EQ(mkdir(root, "sub", &sub), 0u);
+  // A directory whose path takes 16 x 251 = 4016 bytes: it fits, and so does a short name in it,
+  // but not a name of 100 bytes.
+  std::vector<std::string> deep;
+  owned_ei at = root;
+  for (int i = 0; i < 16; i++) {
+    deep.push_back(std::string(250, (char)('a' + i)));
+    owned_ei next;
+    ASSERT_EQ(mkdir(at, deep.back(), &next), 0u);
+    at = next;
+  }
+  std::string deep_path;
+  for (const std::string& p : deep) deep_path += "/" + p;
+  const struct {
+    std::vector<std::string> dir;
+    std::string name, want1, want2;
+  } rows[] = {
+      {{"sub"}, "f", "/sub/f1", "/sub/f2"},
+      {deep, "s", deep_path + "/s1", deep_path + "/s2"},
+      {deep, std::string(100, 'n'), "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.want1.size());
+    {
+      std::lock_guard<std::mutex> g(mu);
+      mkfiles.clear();
+    }
+    create_both(row.dir, row.name);
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(mkfiles.size(), 2u);
+    EXPECT_TRUE(ends_with(mkfiles[0], event_bytes(row.want1)));
+    EXPECT_TRUE(ends_with(mkfiles[1], event_bytes(row.want2)));
+  }
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ void file_event_uninit(struct file_event* ev) {
 }
 
 void file_event_encode(const struct file_event* ev, struct encode_ctx* ctx) {
-  const char* path = ev->path ? ev->path : (ev->path_buf ? ev->path_buf : nullptr);
+  // No path (one that could not be built) goes as an empty text, never as what the buffer holds.
   encode_u32(ctx, ev->type);
-  wire_cstr(ctx, path);
+  wire_cstr(ctx, ev->path);
   encode_u8(ctx, ev->osd_path ? 1 : 0);
   if (ev->osd_path) wire_cstr(ctx, ev->osd_path);
 }
