@@ -271,8 +271,9 @@ struct inode {
 #define SB_I_NODEV 0x00000004
 #define SB_I_STABLE_WRITES 0x00000008
 #define SB_I_PERSB_BDI 0x00000200
-// The file system keeps the cluster's POSIX and flock locks: the FUSE bridge then hands lock
-// requests to it (otherwise the host kernel keeps the locks locally).
+// The file system keeps the POSIX and flock locks (the cluster's, or its own table when its lock
+// slots have work of their own): the FUSE bridge then hands lock requests to it (otherwise the
+// host kernel keeps the locks locally).
 #define SB_I_FS_LOCKS 0x00010000
 
 #define MAX_LFS_FILESIZE ((loff_t)LLONG_MAX)

@@ -78,6 +78,7 @@ static ssize_t __qelt_write_global_append(struct kiocb* iocb, struct iov_iter* f
   iocb->ki_pos = i_size_read(inode);
   spin_unlock(&inode->i_lock);
   iocb->ki_flags |= IOCB_DIRECT;
+  qelt_burst_forget(qi);
   ssize_t ret = generic_file_write_iter(iocb, from);
   qelt_ops_assistant_release_append_lock(inode, &rio);
   mutex_unlock(&qi->append_mutex);
@@ -112,7 +113,14 @@ ssize_t qelt_write_iter_sync(struct kiocb* iocb, struct iov_iter* from) {
   if (info && fs_file_info_get_appending(info) && cfg->enable_global_append_lock)
     return __qelt_write_global_append(iocb, from);
   if (count > (size_t)(s64)cfg->pagecache_bypass_threshold) iocb->ki_flags |= IOCB_DIRECT;
-  return generic_file_write_iter(iocb, from);
+  // A write around the cache makes the image stale, and its held pages must not be written
+  // over the new bytes later.
+  if (iocb->ki_flags & IOCB_DIRECT) qelt_burst_forget(qi);
+  ssize_t ret = generic_file_write_iter(iocb, from);
+  // Again after the copy: an fsync that cleared the flag while the pages were being dirtied
+  // may have written back before them, and the next close must not skip them.
+  qi->need_flush.store(1);
+  return ret;
 }
 
 // A read served from the burst image, clamped at the file size: bytes, or -1 on a miss.
@@ -192,7 +200,22 @@ ssize_t qelt_read_iter_sync(struct kiocb* iocb, struct iov_iter* to) {
 
 // --- the cached range -----------------------------------------------------------------------------
 
-int qelt_release_range(struct file* file) {
+void qelt_burst_forget(struct qelt_inode* qi) {
+  if (!qi->burst_present) return;
+  down_write(&qi->burst_lock);
+  if (qi->burst_present) {
+    bit_stor_uninit(&qi->burst_valid_pages);
+    qi->burst_present = false;
+    vfree(qi->burst_image);
+    qi->burst_image = nullptr;
+    qi->burst_nr_pages = 0;
+  }
+  up_write(&qi->burst_lock);
+}
+
+// The writeback of a release: 0 or the errno of this writeback; *lost (when given) gets the error
+// of bytes that writeback dropped since this file last looked (reported to each open file once).
+static int __qelt_release_range(struct file* file, int* lost) {
   struct inode* inode = file_inode(file);
   struct qelt_inode* qi = QELT_I(inode);
   struct address_space* mapping = inode->i_mapping;
@@ -202,6 +225,7 @@ int qelt_release_range(struct file* file) {
   // is still to be reported.
   __atomic_fetch_and(&mapping->flags, ~(1UL << AS_EIO), __ATOMIC_SEQ_CST);
   int err = filemap_write_and_wait_range(mapping, 0, LLONG_MAX);
+  if (lost) *lost = file_check_and_advance_wb_err(file);
   if (err) {
     char path[512];
     qelt_info("file path: %s flush ret %d and will retry", __qelt_cpath(file, path, sizeof(path)), err);
@@ -209,6 +233,12 @@ int qelt_release_range(struct file* file) {
   }
   if (burst) qi->burst_released = false;
   return 0;
+}
+
+int qelt_release_range(struct file* file) {
+  int lost = 0;
+  int err = __qelt_release_range(file, &lost);
+  return lost ? lost : err;
 }
 
 int qelt_acquire_range(struct file* file, loff_t, loff_t) {
@@ -219,12 +249,30 @@ int qelt_acquire_range(struct file* file, loff_t, loff_t) {
   err = __qelt_ops_do_refresh_inode(qelt_inode_app(inode), inode, nullptr, &guard, false);
   if (err) return err < 0 ? err : qelt_err_to_sys_err(err);
   err = invalidate_inode_pages2_range(inode->i_mapping, 0, (pgoff_t)-1);
+  // The image is as old as the pages it copied.
+  qelt_burst_forget(QELT_I(inode));
   char path[512];
   qelt_debug("file path: %s invalidate pagecaches", __qelt_cpath(file, path, sizeof(path)));
   return err;
 }
 
 // --- open, flush, release, fsync -----------------------------------------------------------------
+
+// The servers cut the file to 0 at a truncating open: what is still cached or dirty (a write
+// that failed before the cut) is older than the cut and goes, as a local truncate would drop it.
+static void __qelt_drop_after_trunc(struct inode* inode) {
+  struct qelt_inode* qi = QELT_I(inode);
+  inode_lock(inode);
+  spin_lock(&inode->i_lock);
+  i_size_write(inode, 0);
+  spin_unlock(&inode->i_lock);
+  truncate_inode_pages(inode->i_mapping, 0);
+  spin_lock(&inode->i_lock);
+  if (!qi->nr_writeback_running.load()) qi->size_pending = 0;
+  spin_unlock(&inode->i_lock);
+  inode_unlock(inode);
+  qelt_burst_forget(qi);
+}
 
 int qelt_open(struct inode* inode, struct file* file) {
   struct app* app = qelt_inode_app(inode);
@@ -238,8 +286,13 @@ int qelt_open(struct inode* inode, struct file* file) {
   const bool ask_version = !(READ_ONCE(app->single_mode) && READ_ONCE(app->defer_close_interval_ms));
   u64 version = 0;
   bool ro = false;
+  // Dirty pages of other descriptors go out before the servers cut the file: written after the
+  // cut, they would bring the old bytes back.
+  const bool trunc = (flags & O_TRUNC) && S_ISREG(inode->i_mode);
+  if (trunc) filemap_write_and_wait(inode->i_mapping);
   int ret = qelt_ops_open_file(inode, file, ask_version ? &version : nullptr, &ro);
   if (ret) return ret;
+  if (trunc) __qelt_drop_after_trunc(inode);
   bool stale = false;
   if (ask_version && !ro) {
     qelt_inode_entry_info_write_lock(inode);
@@ -261,14 +314,18 @@ int qelt_open(struct inode* inode, struct file* file) {
 
 // Writes the cache back, retrying for up to 30 s: 0, or the error of the last try. A write
 // dropped for lack of space is reported at once; trying again would find nothing to write.
-static int __qelt_flush_retry(struct file* file, bool release) {
+// *lost gets the error of bytes that writeback dropped, which the caller reports.
+static int __qelt_flush_retry(struct file* file, bool release, int* lost) {
   char path[512];
   const u64 start = qelt_rw_now_ms();
   int err = 0;
   bool failed = false;
   for (unsigned retry = 0;; retry++) {
     if (qelt_rw_now_ms() - start > QELT_FLUSH_RETRY_MS) break;
-    err = qelt_release_range(file);
+    int dropped = 0;
+    err = __qelt_release_range(file, &dropped);
+    // Bytes already dropped are reported, and what is still dirty is written on.
+    if (dropped && !*lost) *lost = dropped;
     if (!err || err == -ENOSPC) break;
     failed = true;
     if (fatal_signal_pending(current)) {
@@ -309,19 +366,25 @@ int qelt_flush(struct file* file, fl_owner_t) {
   char path[512];
   qelt_debug("file path: %s enter", __qelt_cpath(file, path, sizeof(path)));
   if (info && fs_file_info_get_appending(info)) qi->nr_append_opens.fetch_sub(1);
-  if (!qi->need_flush.load()) return 0;
-  int err = __qelt_flush_retry(file, false);
+  // Another descriptor may have written the pages back: bytes it had to drop are still this
+  // file's to hear of. The flag is taken before the writeback, so that a write whose copy
+  // ends during it sets it again for the next flush.
+  if (!qi->need_flush.exchange(0)) return file_check_and_advance_wb_err(file);
+  int lost = 0;
+  int err = __qelt_flush_retry(file, false, &lost);
   if (err == -EAGAIN) {
     qi->need_flush.store(0);
-    err = qelt_release_range(file);
+    int dropped = 0;
+    err = __qelt_release_range(file, &dropped);
+    if (!lost) lost = dropped;
     if (err) {
       qelt_info("file path: %s flush pagecache failed finaly and ret: %d", __qelt_cpath(file, path, sizeof(path)), err);
       qi->need_flush.store(1);
-      return err;
+      return lost ? lost : err;
     }
   }
-  // Success, or a write whose bytes are gone for lack of space: nothing is left to write.
-  qi->need_flush.store(0);
+  if (lost) err = lost;
+  // Success, or a write whose bytes are gone: nothing is left to write.
   qi->nr_eio_writeback_pages.store(0);
   struct file_event ev = {};
   const bool has_ev = app->conn.cfg->file_event_log_mask & CFG_FILE_EVENT_FLUSH;
@@ -339,20 +402,26 @@ int qelt_release(struct inode* inode, struct file* file) {
   struct qelt_inode* qi = QELT_I(inode);
   char path[512];
   qelt_debug("file path: %s enter", __qelt_cpath(file, path, sizeof(path)));
-  int err = __qelt_flush_retry(file, true);
+  int lost = 0;
+  int err = __qelt_flush_retry(file, true, &lost);
   if (err == -EAGAIN) {
-    err = qelt_release_range(file);
+    int dropped = 0;
+    err = __qelt_release_range(file, &dropped);
+    if (!lost) lost = dropped;
     if (err) {
       qelt_info("file path: %s flush pagecache failed finaly and force to dropcaches ret: %d",
                 __qelt_cpath(file, path, sizeof(path)), err);
-      // The dirty data is lost. The size stays as it was and the attributes are asked again,
-      // so that the file never shows a size it does not have.
+      // The dirty data is lost, also what other open files of the inode wrote: they hear of
+      // it at their next fsync or close. The size stays as it was and the attributes are asked
+      // again, so that the file never shows a size it does not have.
       inode_lock(inode);
+      mapping_set_error(inode->i_mapping, -EIO);
       truncate_inode_pages(inode->i_mapping, 0);
       qi->attr_time = {};
       inode_unlock(inode);
     }
   }
+  if (lost) err = lost;
   qi->nr_eio_writeback_pages.store(0);
   int cerr = qelt_ops_release(inode, file);
   if (cerr) qelt_err("file path: %s failed to close, err: %d", __qelt_cpath(file, path, sizeof(path)), cerr);
@@ -365,15 +434,7 @@ int qelt_release(struct inode* inode, struct file* file) {
     }
     mutex_unlock(&qi->handle_mutex);
   }
-  if (READ_ONCE(qelt_inode_app(inode)->burst_buff) && qi->burst_present) {
-    down_write(&qi->burst_lock);
-    bit_stor_uninit(&qi->burst_valid_pages);
-    qi->burst_present = false;
-    vfree(qi->burst_image);
-    qi->burst_image = nullptr;
-    qi->burst_nr_pages = 0;
-    up_write(&qi->burst_lock);
-  }
+  if (READ_ONCE(qelt_inode_app(inode)->burst_buff)) qelt_burst_forget(qi);
   if (err) {
     qelt_info("file path: %s flush and close ret: %d", __qelt_cpath(file, path, sizeof(path)), err);
     return err;
@@ -400,11 +461,29 @@ int qelt_fsync(struct file* file, loff_t, loff_t, int) {
 
 // --- locks and mappings -----------------------------------------------------------------------------
 
+// What was written under a lock is on the servers before the unlock is sent, and the file's
+// version moves, so that an open on another client after the unlock drops its old pages.
+static int __qelt_unlock_range(struct file* file) {
+  struct inode* inode = file_inode(file);
+  struct qelt_inode* qi = QELT_I(inode);
+  const bool written = qi->need_flush.exchange(0);
+  int err = __qelt_release_range(file, nullptr);
+  // Bytes that writeback dropped are dirty no more: the unlock still goes (a lock kept for good
+  // is worse), and each file's next fsync or close reports them.
+  if (err && !mapping_tagged(inode->i_mapping, PAGECACHE_TAG_DIRTY)) err = 0;
+  if (!err && written) {
+    int st = __qelt_bump_version(inode, nullptr);
+    if (st) err = qelt_err_to_sys_err(st);
+  }
+  if (err && written) qi->need_flush.store(1);
+  return err;
+}
+
 // Dirty data reaches the servers before an unlock; a lock starts from a fresh cache.
 static int __qelt_lock_range(struct file* file, struct file_lock* fl) {
   switch (fl->fl_type) {
     case F_UNLCK:
-      return qelt_release_range(file);
+      return __qelt_unlock_range(file);
     case F_RDLCK:
     case F_WRLCK:
       return qelt_acquire_range(file, fl->fl_start, fl->fl_end);

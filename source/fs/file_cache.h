@@ -53,6 +53,9 @@ int qelt_mmap(struct file* file, struct vm_area_struct* vma);
 int qelt_release_range(struct file* file);
 // Release, refresh from the metadata server, drop every cached page (start and end unused).
 int qelt_acquire_range(struct file* file, loff_t start, loff_t end);
+struct qelt_inode;
+// Frees the burst image of small files: bytes reached the servers around it, or it is done.
+void qelt_burst_forget(struct qelt_inode* qi);
 
 // --- writeback ------------------------------------------------------------------------------------
 // One batch of consecutive pages: the page array and the vector live in the same pool object.

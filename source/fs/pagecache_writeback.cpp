@@ -263,16 +263,22 @@ void qelt_writepages_finish(struct writepages_state* st, s64 result, bool drop) 
       ClearPagePrivate(p);
       end_page_writeback(p);
     } else if (drop) {
-      mapping_set_error(mapping, (int)result);
+      // Every open file of the inode hears of the lost bytes once, at its next fsync or close.
+      mapping_set_error(mapping, result == -ENOSPC ? -ENOSPC : -EIO);
       qelt_info("eid: %s force to dropcaches result: %d", qi->entry_info.eid, (int)result);
       ClearPagePrivate(p);
+      // The page holds bytes the servers never stored: the next read asks them.
+      ClearPageUptodate(p);
+      qi->attr_time = {};  // the size the lost bytes grew is asked again
       end_page_writeback(p);
     } else {
       qi->is_dirty.store(1);
       qi->need_flush.store(1);
       if (result < 0) {
         SetPageError(p);
-        mapping_set_error(mapping, (int)result);
+        // Only this writeback's caller hears of it: the pages stay dirty and are written again,
+        // so other open files have nothing lost to hear of.
+        __atomic_fetch_or(&mapping->flags, 1UL << AS_EIO, __ATOMIC_SEQ_CST);
       }
       end_page_writeback(p);
       // Batches finish in parallel: the caller's writeback control is not theirs to count in.

@@ -14,6 +14,7 @@
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/net/msg/ops_state.h"
+#include "source/fs/file_cache.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_ops.h"
 #include "source/fs/namei_ops.h"
@@ -28,6 +29,8 @@
 #define QELT_STATUS_REMOTE_CHANGED_CODE 42
 
 int qelt_ops_vmtruncate(struct inode* inode, loff_t size) {
+  // The burst image would still serve the bytes of the old size.
+  if (S_ISREG(inode->i_mode)) qelt_burst_forget(QELT_I(inode));
   if (size > inode->i_size) {
     const unsigned long limit = rlimit(RLIMIT_FSIZE);
     if (limit != RLIM_INFINITY && (unsigned long)size > limit) {
@@ -195,6 +198,8 @@ int qelt_ops_setattr(struct mnt_idmap* idmap, struct dentry* dentry, struct iatt
   }
   const int status = __qelt_truncate_send(app, dentry, inode, size, has_ev ? &ev : nullptr);
   if (has_ev) file_event_uninit(&ev);
+  // A size the servers refuse as too large is a file larger than they can hold.
+  if (status == QELT_STATUS_ARG_TOO_LARGE) return -EFBIG;
   if (status != 0) return status > 54 ? -1 : qelt_err_to_sys_err(status);
   qelt_debug("file path: %s truncfile size: %llu, ret: %s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)),
              (unsigned long long)size, qelt_err_to_err_str(status));

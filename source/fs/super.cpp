@@ -165,8 +165,9 @@ int qelt_ops_fill_super_root(struct super_block* sb, struct app* app) {
   }
   qelt_sb_install_xattr_and_export(sb, cfg);
   app->file_lock_ops = &qelt_file_lock_table;
-  // Locks then come to the lock slots instead of staying in the host's tables.
-  if (cfg->enable_global_file_lock) sb->s_iflags |= SB_I_FS_LOCKS;
+  // Locks then come to the lock slots instead of staying in the host's tables; the page-cache
+  // mode needs them there with local locks too, as a lock writes back or drops the cache.
+  if (cfg->enable_global_file_lock || cfg->enable_cache) sb->s_iflags |= SB_I_FS_LOCKS;
 
   struct kstat tmpl = {};
   tmpl.mode = S_IFDIR | 0777;

@@ -452,4 +452,59 @@ TEST_F(QeltCache, FlushBumpsTheVersionOnlyAfterWritesAndAFailedLastReleaseKeepsT
   dput(d);
 }
 
+TEST_F(QeltCache, ATruncatingOpenDropsWhatAnotherDescriptorLeftDirty) {
+  start();
+  mnt2 = mount("qelt:/", options());
+  ASSERT_NE(mnt2, nullptr);
+  struct dentry* d = make("cut");
+  struct dentry* d2 = look("cut", mnt2);
+  struct file* a = open(d, O_RDWR);
+  ASSERT_EQ(pwrite(a, "old dirty bytes", 0), 15);
+  // The other mount moves the version, so the truncating open acquires the file afresh.
+  struct file* b = open(d2, O_WRONLY, mnt2);
+  ASSERT_EQ(pwrite(b, "X", 0), 1);
+  EXPECT_EQ(close(b), 0);
+  struct file* t = open(d, O_WRONLY | O_TRUNC);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(close(t), 0);
+  EXPECT_EQ(close(a), 0);
+  struct file* r = open(d2, O_RDONLY | O_DIRECT, mnt2);
+  EXPECT_EQ(pread(r, 100, 0), "");
+  close(r);
+  dput(d2);
+  dput(d);
+}
+
+// Pages that writeback drops, after 1025 failed batches or at one descriptor's last close, are
+// reported to every other descriptor once, and a whole page dropped is read from the servers.
+TEST_F(QeltCache, DroppedPagesReachEveryDescriptorAndAreReadFromTheServersAgain) {
+  start();
+  struct dentry* d = make("lost");
+  struct file* w = open(d, O_WRONLY | O_DIRECT);
+  ASSERT_EQ(pwrite(w, std::string(2 * kPage, 's'), 0), (ssize_t)(2 * kPage));
+  close(w);
+  struct file* a = open(d, O_RDWR);
+  struct file* b = open(d, O_RDWR);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(pwrite(a, std::string(kPage, 'a'), 0), (ssize_t)kPage);
+  qi(d)->nr_eio_writeback_pages.store(1025);
+  fault_all(-5);
+  EXPECT_EQ(vfs_fsync(a, 0), -EIO);
+  EXPECT_EQ(qi(d)->nr_eio_writeback_pages.load(), 0);
+  fault_all(0);
+  EXPECT_EQ(pread(a, 4, 0), "ssss");
+  EXPECT_EQ(vfs_fsync(b, 0), -EIO);
+  EXPECT_EQ(vfs_fsync(b, 0), 0);
+  // A last close that gives up (a fatal signal ends its retries) drops b's pages: a hears of it.
+  ASSERT_EQ(pwrite(b, std::string(100, 'b'), (loff_t)kPage), 100);
+  fault_all(-5);
+  current->sigkill.store(true);
+  EXPECT_NE(filp_flush(b, nullptr), 0);
+  fput(b);
+  current->sigkill.store(false);
+  fault_all(0);
+  EXPECT_EQ(close(a), -EIO);
+  dput(d);
+}
+
 }  // namespace

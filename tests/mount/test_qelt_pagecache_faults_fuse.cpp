@@ -1,7 +1,6 @@
-// The page-cache mode through a real `mount -t qelt`, where it used to lose or misreport data: a
-// truncating open beside another descriptor's dirty pages, writeback drops reported to every
-// descriptor's fsync and close, the burst image after writes that go around it, locks that make
-// the holder see what was written under them on another mount, and the shared read-only handle.
+// The page-cache mode through a real `mount -t qelt`, where it used to lose or misreport data:
+// writeback drops reported to every descriptor's fsync and close, the burst image after writes that go around it, locks
+// that make the holder see what was written under them on another mount, and the shared read-only handle.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,23 +17,53 @@ namespace {
 
 const uid_t NOBODY = 65534;
 
+// Python steps that print "name ok", "name <bytes read>" or "name <errno name>".
+const char* kSteps =
+    "import os,sys,errno,fcntl\n"
+    "def step(name,fn):\n"
+    "  try:\n"
+    "    r=fn()\n"
+    "    print(name,r.decode() if isinstance(r,bytes) else 'ok')\n"
+    "  except OSError as e:\n"
+    "    print(name,errno.errorcode[e.errno])\n";
+
 struct QeltPagecacheFaultsFuse : qelt_test::qelt_fuse_fixture<> {
-  std::string mnt2;
+  // The second mount's qeltd has a run directory of its own.
+  std::string run2, mnt2, conf2;
+  bool second_up = false;
   void SetUp() override {
     if (!enter()) return;
-    mnt2 = env->make_dir("mnt2");
+    if (sh("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
     start_cluster("0x1234abcd5eed0049");
   }
   void TearDown() override {
-    if (env && env->ok() && env->mounted(mnt2)) sh("umount " + mnt2);
+    if (second_up && env && env->ok()) {
+      if (env->mounted(mnt2)) sh("umount " + mnt2);
+      sh("QELT_RUN_DIR=" + run2 + " " + env->qeltd() + " stop");
+    }
     qelt_fuse_fixture::TearDown();
   }
-  // The page-cache mode with the given extra lines; the file is the mount's own cfg_file.
-  void configure(const std::string& extra, const std::string& path = "") {
-    std::ofstream(path.empty() ? conf : path)
-        << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
-        << "\nclient_cache_type = cache\n"
-        << extra;
+  // The page-cache mode with the given extra lines, in the mount's own cfg_file.
+  void write_conf(const std::string& path, const std::string& extra, int udp_base) {
+    std::ofstream(path) << cl.client_conf() << "conn_client_port_udp_base = " << udp_base
+                        << "\nclient_cache_type = cache\n"
+                        << extra;
+  }
+  void configure(const std::string& extra) { write_conf(conf, extra, qelt_test::client_env_udp_base()); }
+  // A second mount of the cluster, served by a qeltd of its own.
+  void mount_second(const std::string& extra) {
+    if (run2.empty()) {
+      run2 = env->make_dir("run2");
+      mnt2 = env->make_dir("mnt2");
+      conf2 = env->make_dir("conf2") + "/client.conf";
+    }
+    write_conf(conf2, extra, 50000 + (int)(getpid() % 1500) * 10);
+    second_up = true;
+    sh_ok("QELT_RUN_DIR=" + run2 + " mount -t qelt -o cfg_file=" + conf2 + " qelt:/ " + mnt2);
+  }
+  // The steps of a python3 script run with the arguments; its output.
+  std::string steps(const std::string& body, const std::string& args, uid_t uid = 0) {
+    return sh_ok("python3 -c \"$(cat <<'EOF'\n" + std::string(kSteps) + body + "EOF\n)\" " + args, uid);
   }
   // Every storage server answers each chunk write with value (0: writes succeed again).
   void fault_writes(long long value) {
@@ -42,6 +71,98 @@ struct QeltPagecacheFaultsFuse : qelt_test::qelt_fuse_fixture<> {
       ASSERT_EQ(cl.command("oss " + std::to_string(o.id) + " write_result 0 " + std::to_string(value)), 0);
   }
 };
+
+TEST_F(QeltPagecacheFaultsFuse, WritesDroppedByWritebackReachEveryDescriptorsFsyncOrClose) {
+  configure("");
+  mount_it();
+  const std::string f = mnt + "/dropped";
+  // Two descriptors write; the servers refuse every write; each descriptor hears of the loss
+  // once, by fsync or by close; the page written whole is read from the servers again.
+  const std::string body =
+      "a=os.open(sys.argv[1],os.O_RDWR); b=os.open(sys.argv[1],os.O_RDWR)\n"
+      "os.pwrite(a,b'B'*4096,0); os.pwrite(b,b'C'*100,8192)\n"
+      "step('fsync-a',lambda: os.fsync(a))\n"
+      "step('fsync-a-again',lambda: os.fsync(a))\n"
+      "step('read-a',lambda: os.pread(a,4,0))\n"
+      "step('close-b',lambda: os.close(b))\n"
+      "step('close-a',lambda: os.close(a))\n";
+  // 42: remote changed; 14: no space left (last: it fails the next write too); both drop the
+  // pages at the first failure.
+  const struct {
+    long long result;
+    const char* err;
+  } cases[] = {{-42, "EIO"}, {-14, "ENOSPC"}};
+  for (const auto& c : cases) {
+    sh_ok("head -c 12288 /dev/zero | tr '\\000' A > " + f + " && chmod 666 " + f);
+    fault_writes(c.result);
+    const std::string e = c.err;
+    EXPECT_EQ(steps(body, f, NOBODY),
+              "fsync-a " + e + "\nfsync-a-again ok\nread-a AAAA\nclose-b " + e + "\nclose-a ok\n")
+        << c.result;
+    fault_writes(0);
+    EXPECT_EQ(sh_ok("head -c 4 " + f), "AAAA");
+  }
+  sh_ok("umount " + mnt);
+}
+
+TEST_F(QeltPagecacheFaultsFuse, TheBurstImageIsForgottenByWritesAroundItTruncationAndALock) {
+  configure("enable_burst_buff = true\nclient_cache_threshold = 65536\n");
+  mount_it();
+  mount_second("");
+  const std::string f = mnt + "/burst";
+  // A descriptor reads the file whole (the image is made); then the bytes change around the
+  // image while a second descriptor stays open, and the first reads again.
+  const struct {
+    const char* name;
+    const char* change;
+    const char* want;  // the first 8 bytes read through the first descriptor after it
+  } cases[] = {
+      {"direct", "w=os.open(f,os.O_WRONLY|os.O_DIRECT); m=mmap.mmap(-1,4096); m.write(b'N'*4096); os.pwrite(w,m,0)\n",
+       "NNNNNNNN"},
+      {"bypass", "w=os.open(f,os.O_WRONLY); os.pwrite(w,b'Z'*100000,0)\n", "ZZZZZZZZ"},
+      {"truncate", "w=os.open(f,os.O_WRONLY); os.ftruncate(w,0); os.ftruncate(w,8192)\n", "00000000"},
+      {"lock", "w=os.open(f,os.O_RDONLY); os.system(sys.argv[2]); fcntl.lockf(a,fcntl.LOCK_SH)\n", "OTHERMNT"},
+  };
+  for (const auto& c : cases) {
+    sh_ok("head -c 12288 /dev/zero | tr '\\000' A > " + f);
+    const std::string got = steps(std::string("import mmap\nf=sys.argv[1]\na=os.open(f,os.O_RDONLY)\n"
+                                              "step('whole',lambda: os.pread(a,12288,0)[:4])\n") +
+                                      c.change +
+                                      "step('after',lambda: os.pread(a,8,0).replace(b'\\0',b'0'))\n"
+                                      "os.close(w); os.close(a)\n",
+                                  f + " 'printf OTHERMNT | dd of=" + mnt2 + "/burst conv=notrunc status=none'");
+    EXPECT_EQ(got, std::string("whole AAAA\nafter ") + c.want + "\n") << c.name;
+  }
+  sh_ok("umount " + mnt);
+}
+
+// Two qeltd processes mount the cluster: the second mount has read the old bytes before the first
+// writes under a lock; its own lock then shows it the new ones, POSIX lock or flock, with the
+// locks kept by each client or by the cluster.
+TEST_F(QeltPagecacheFaultsFuse, ALockShowsItsHolderWhatWasWrittenUnderTheLockOnAnotherMount) {
+  const std::string body =
+      "w=os.open(sys.argv[1],os.O_RDWR); r=os.open(sys.argv[2],os.O_RDWR)\n"
+      "step('before',lambda: os.pread(r,8,0))\n"
+      "lk=fcntl.lockf if sys.argv[3]=='posix' else fcntl.flock\n"
+      "lk(w,fcntl.LOCK_EX); os.pwrite(w,b'NEWBYTES',0); lk(w,fcntl.LOCK_UN)\n"
+      "lk(r,fcntl.LOCK_EX)\n"
+      "step('locked',lambda: os.pread(r,8,0))\n"
+      "lk(r,fcntl.LOCK_UN)\n"
+      "os.close(w); os.close(r)\n";
+  for (const char* locks : {"enable_global_file_lock = 0\n", "enable_global_file_lock = 1\n"}) {
+    configure(locks);
+    mount_it();
+    mount_second(locks);
+    for (const char* kind : {"posix", "flock"}) {
+      const std::string name = std::string("/locked_") + kind;
+      sh_ok("printf OLDBYTES > " + mnt + name + " && chmod 666 " + mnt + name);
+      EXPECT_EQ(steps(body, mnt + name + " " + mnt2 + name + " " + kind, NOBODY), "before OLDBYTES\nlocked NEWBYTES\n")
+          << locks << kind;
+    }
+    sh_ok("umount " + mnt2);
+    sh_ok("umount " + mnt);
+  }
+}
 
 TEST_F(QeltPagecacheFaultsFuse, NoRwOpenSharesTheReadOnlyHandleAcrossOverlappingOpens) {
   configure("");
