@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     c << clusters[i]->client_conf() << "log_level = 1\n";
   }
 
-  const pid_t pt = bench_mount::start_passthrough(e, pt_bin, tmpfs + "/under", pt_mnt);
+  const pid_t pt = bench_mount::start_passthrough(e, pt_bin, tmpfs + "/under", pt_mnt, ",cache=never");
   const pid_t bd = bench_mount::start_qeltd(testfs_qeltd, br_run), qd = bench_mount::start_qeltd(e.qeltd, q_run);
   bool ready = pt > 0 && bd > 0 && qd > 0;
   if (ready) {

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
 
   const std::string pt_bin = bench_mount::build_passthrough(e);
   if (pt_bin.empty()) return 2;
-  const pid_t pt = bench_mount::start_passthrough(e, pt_bin, tmpfs + "/under", pt_mnt);
+  const pid_t pt = bench_mount::start_passthrough(e, pt_bin, tmpfs + "/under", pt_mnt, ",cache=never");
   const pid_t qd = bench_mount::start_qeltd(e.qeltd, run_dir);
   const bool ready = pt > 0 && qd > 0 && bench_mount::mount_qelt(e, run_dir, c_mnt, c_conf) &&
                      bench_mount::mount_qelt(e, run_dir, u_mnt, u_conf);

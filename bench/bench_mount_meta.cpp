@@ -1,20 +1,23 @@
-// Metadata through a mount: lookups, stats and listings per second of a directory of 5000 files,
-// and creates, stats, renames and unlinks of 5000 new files in an empty directory,
-// on a `mount -t qelt` of devcluster (run in this process; the mount is served by the build's
-// qeltd) and on libfuse's pass-through example over tmpfs, side by side and interleaved in one
-// run, cold (just mounted) and warm (the same names again), printed as ratios. The pass-through
-// example is built here from the libfuse3-dev package's examples and runs with cache=never, so
-// that the kernel asks both file systems every time.
+// Metadata through a mount: one directory of 5000 empty files made, stat'ed warm, stat'ed after the
+// host's dentry and inode caches were dropped, listed and removed, on a `mount -t qelt` of
+// devcluster (run in this process; the mount is served by the build's qeltd) and on libfuse's
+// pass-through example over tmpfs at its defaults, interleaved round by round. Beside each figure:
+// the FUSE requests each file system received per operation (its reads of /dev/fuse, counted by
+// strace in a pass of its own, untimed), the requests the cluster's servers answered per operation,
+// and the CPU time per operation of qeltd and of devcluster (this process's threads but the one
+// that makes the calls).
 //
-// usage (root): bench_mount_meta [rounds]   (median of the rounds, 3 by default; build Release)
+// usage (root): bench_mount_meta [rounds]   (3 by default; build Release)
+// Prints one line per figure:
+//   meta NAME UNIT qelt(median min max) passthrough(median min max) ratio(median min max)
+//        qelt-fuse/op passthrough-fuse/op server-requests/op qeltd-us/op devcluster-us/op
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,73 +39,126 @@ namespace {
 const int ENTRIES = 5000;
 const int LISTINGS = 20;
 
-double seconds_of(const std::function<void()>& fn) {
+enum phase { CREATE, STAT_WARM, STAT_COLD, READDIR, UNLINK, NPHASES };
+const char* const PHASE_NAME[NPHASES] = {"create", "stat_warm", "stat_after_drop_caches", "readdir", "unlink"};
+const char* const PHASE_UNIT[NPHASES] = {"ops/s", "ops/s", "ops/s", "entries/s", "ops/s"};
+// Operations a phase counts: readdir's are the entries it returns.
+const double PHASE_OPS[NPHASES] = {ENTRIES, ENTRIES, ENTRIES, (double)ENTRIES* LISTINGS, ENTRIES};
+
+double seconds_of(const std::function<bool()>& fn, bool* ok) {
   auto t0 = std::chrono::steady_clock::now();
-  fn();
+  *ok = fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Operations per second of one pass: a stat of every name, or LISTINGS whole listings.
-double stat_rate(const std::string& dir) {
+std::string name(const std::string& dir, int i) { return std::string(dir).append("/f").append(std::to_string(i)); }
+
+void drop_caches() {
+  sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+}
+
+// One phase over dir; false when an operation failed.
+bool run_phase(phase p, const std::string& dir) {
   struct stat st;
-  int ok = 0;
-  double s = seconds_of([&] {
-    for (int i = 0; i < ENTRIES; i++) ok += stat((dir + "/f" + std::to_string(i)).c_str(), &st) == 0;
-  });
-  return ok == ENTRIES ? ENTRIES / s : -1;
-}
-
-double list_rate(const std::string& dir) {
-  long names = 0;
-  double s = seconds_of([&] {
-    for (int r = 0; r < LISTINGS; r++) {
-      DIR* d = opendir(dir.c_str());
-      if (!d) return;
-      while (readdir(d)) names++;
-      closedir(d);
+  switch (p) {
+    case CREATE:
+      for (int i = 0; i < ENTRIES; i++) {
+        const int fd = open(name(dir, i).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        if (fd < 0 || close(fd) != 0) return false;
+      }
+      return true;
+    case STAT_WARM:
+    case STAT_COLD:
+      for (int i = 0; i < ENTRIES; i++)
+        if (stat(name(dir, i).c_str(), &st) != 0) return false;
+      return true;
+    case READDIR: {
+      long names = 0;
+      for (int r = 0; r < LISTINGS; r++) {
+        DIR* d = opendir(dir.c_str());
+        if (!d) return false;
+        while (struct dirent* e = readdir(d)) names += e->d_name[0] != '.';
+        closedir(d);
+      }
+      return names == (long)ENTRIES * LISTINGS;
     }
-  });
-  return names >= (long)LISTINGS * ENTRIES ? LISTINGS / s : -1;
+    case UNLINK:
+      for (int i = 0; i < ENTRIES; i++)
+        if (unlink(name(dir, i).c_str()) != 0) return false;
+      return true;
+    default:
+      return false;
+  }
 }
 
-struct figures {
-  std::vector<double> lookup_cold, stat_warm, list_cold, list_warm;
-  std::vector<double> creates, new_stats, renames, unlinks;
+double process_cpu_s(pid_t pid) {
+  std::string s = bench_mount::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = s.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream in(s.substr(paren + 2));
+  std::string f;
+  unsigned long long ut = 0, st = 0;
+  for (int i = 3; i <= 15 && in >> f; i++) {
+    if (i == 14) ut = strtoull(f.c_str(), nullptr, 10);
+    if (i == 15) st = strtoull(f.c_str(), nullptr, 10);
+  }
+  return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// The CPU of this process's threads but the calling one: devcluster's servers.
+double others_cpu_s() {
+  struct rusage self, thread;
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_THREAD, &thread);
+  auto s = [](const struct rusage& r) {
+    return (double)(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + (double)(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  return s(self) - s(thread);
+}
+
+// strace counting pid's reads of /dev/fuse, attached; stop_count ends it and returns the count.
+pid_t start_count(pid_t pid, const std::string& out) {
+  const pid_t s = bench_mount::spawn({"/usr/bin/strace", "-f", "-c", "-o", out, "-e", "trace=read,readv,splice", "-P",
+                                      "/dev/fuse", "-p", std::to_string(pid)},
+                                     out + ".log");
+  // strace says so for every thread it attached to; the last one comes within a moment.
+  bench_mount::wait_for([&] { return bench_mount::read_text(out + ".log").find("attached") != std::string::npos; }, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return s;
+}
+
+double stop_count(pid_t s, const std::string& out) {
+  if (s <= 0) return -1;
+  kill(s, SIGINT);
+  waitpid(s, nullptr, 0);
+  // The summary's last line: "100.00 SECONDS USECS/CALL CALLS [ERRORS] total".
+  std::istringstream in(bench_mount::read_text(out));
+  double calls = -1;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::vector<std::string> f;
+    for (std::string x; w >> x;) f.push_back(x);
+    if (f.size() >= 4 && f.back() == "total") calls = atof(f[3].c_str());
+  }
+  return calls;
+}
+
+struct target {
+  std::vector<double> rate[NPHASES];
+  double fuse_per_op[NPHASES] = {-1, -1, -1, -1, -1};
 };
 
-// One pass of op over ENTRIES names of dir: operations per second, -1 when one failed.
-double name_rate(const std::string& dir, const std::function<int(const std::string&, int)>& op) {
-  int ok = 0;
-  double s = seconds_of([&] {
-    for (int i = 0; i < ENTRIES; i++) ok += op(dir, i) == 0;
-  });
-  return ok == ENTRIES ? ENTRIES / s : -1;
+// The requests every server of the cluster answered so far.
+unsigned long long server_requests(devcluster::dev_cluster& cl) {
+  unsigned long long n = 0;
+  for (size_t i = 0; i < cl.mgr_count(); i++) n += cl.mgr_srv(i).requests();
+  for (const auto& m : cl.desc().mdss) n += cl.mds_srv(m.id).requests();
+  for (const auto& o : cl.desc().osss) n += cl.oss_srv(o.id).requests();
+  return n;
 }
 
-// Names made, stat'ed, renamed and removed again in the empty directory dir.
-void measure_changes(const std::string& dir, figures* f) {
-  auto name = [](const std::string& d, const char* p, int i) { return d + "/" + p + std::to_string(i); };
-  // A create as touch makes it: an exclusive open that creates, and its close.
-  f->creates.push_back(name_rate(dir, [&](const std::string& d, int i) {
-    const int fd = open(name(d, "c", i).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-    return fd < 0 ? -1 : close(fd);
-  }));
-  f->new_stats.push_back(name_rate(dir, [&](const std::string& d, int i) {
-    struct stat st;
-    return stat(name(d, "c", i).c_str(), &st);
-  }));
-  f->renames.push_back(name_rate(
-      dir, [&](const std::string& d, int i) { return rename(name(d, "c", i).c_str(), name(d, "r", i).c_str()); }));
-  f->unlinks.push_back(name_rate(dir, [&](const std::string& d, int i) { return unlink(name(d, "r", i).c_str()); }));
-}
-
-// One round on a freshly mounted file system: the first pass finds nothing cached.
-void measure(const std::string& dir, figures* f) {
-  f->lookup_cold.push_back(stat_rate(dir));
-  f->stat_warm.push_back(stat_rate(dir));
-  f->list_cold.push_back(list_rate(dir));
-  f->list_warm.push_back(list_rate(dir));
-}
+double median(std::vector<double> v) { return bench_mount::median(std::move(v)); }
 
 }  // namespace
 
@@ -110,42 +166,28 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
   bench_mount::env e;
   if (int rc = bench_mount::enter(&e, "bench_mount_meta", false)) return rc;
+  if (access("/usr/bin/strace", X_OK) != 0) fprintf(stderr, "bench_mount_meta: no strace: FUSE requests not counted\n");
   const std::string tmp = e.tmp, tmpfs = e.tmpfs, pt_mnt = tmp + "/passthrough", q_mnt = tmp + "/qelt",
                     run_dir = tmp + "/run", data = tmpfs + "/dc";
   for (const std::string& d : {pt_mnt, q_mnt, run_dir}) mkdir(d.c_str(), 0755);
   mkdir((tmpfs + "/under").c_str(), 0755);
-  mkdir((tmpfs + "/under/d").c_str(), 0755);
-  mkdir((tmpfs + "/under/n").c_str(), 0755);
-  for (int i = 0; i < ENTRIES; i++)
-    close(open((tmpfs + "/under/d/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
 
-  // The cluster, its namespace on the tmpfs, with the same directory.
+  // The cluster, its namespace on the tmpfs.
   devcluster::dev_cluster cl;
   std::string err;
   mkdir(data.c_str(), 0755);
-  if (!cl.start_text(std::string(bench_mount::CLUSTER_HEAD) + "oss 3 127.0.0.1 0\ntarget 101 3\n", data, &err)) {
+  std::string desc = std::string(bench_mount::CLUSTER_HEAD) + "oss 3 127.0.0.1 0\ntarget 101 3\n";
+  // The servers' spin for the next request, as bench/run.sh sets it (its default otherwise).
+  if (const char* spin = getenv("QELT_BENCH_BUSY_POLL_US")) desc += std::string("busy_poll_us ") + spin + "\n";
+  if (!cl.start_text(desc, data, &err)) {
     fprintf(stderr, "bench_mount_meta: the cluster did not start: %s\n", err.c_str());
     return 1;
-  }
-  {
-    devcluster::meta_entry dir, file, out;
-    dir.type = devcluster::META_DIR;
-    dir.mode = 040755;
-    file.type = devcluster::META_REG;
-    file.mode = 0100644;
-    devcluster::meta_space& space = cl.space(cl.desc().mdss[0].id);
-    if (space.store.create("qecf", "n", dir, &out) != 0) return 1;
-    if (space.store.create("qecf", "d", dir, &out) != 0) return 1;
-    // Names built by append: GCC 12 at -O3 reports a false overlap for "f" + std::to_string(i) here.
-    for (int i = 0; i < ENTRIES; i++)
-      space.store.create(out.eid, std::string("f").append(std::to_string(i)), file, nullptr);
   }
   const std::string conf = tmp + "/client.conf";
   {
     std::ofstream c(conf);
     c << cl.client_conf() << "log_level = 1\n";
   }
-
   const std::string pt_bin = bench_mount::build_passthrough(e);
   if (pt_bin.empty()) return 2;
   const pid_t qd = bench_mount::start_qeltd(e.qeltd, run_dir);
@@ -154,43 +196,85 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  figures pt, q;
-  for (int r = 0; r < rounds; r++) {
-    const pid_t p = bench_mount::start_passthrough(e, pt_bin, tmpfs + "/under", pt_mnt);
-    if (p < 0) return 1;
-    measure(pt_mnt + "/d", &pt);
-    measure_changes(pt_mnt + "/n", &pt);
-    bench_mount::run("umount " + pt_mnt);
-    waitpid(p, nullptr, 0);
-
-    if (!bench_mount::mount_qelt(e, run_dir, q_mnt, conf)) {
-      fprintf(stderr, "bench_mount_meta: the qelt mount failed (see %s/qeltd.log)\n", run_dir.c_str());
-      kill(qd, SIGKILL);
-      return 1;
+  target pt, q;
+  double rt_per_op[NPHASES] = {}, qcpu_per_op[NPHASES] = {}, dcpu_per_op[NPHASES] = {};
+  std::vector<double> ratio[NPHASES];
+  // Round 0 counts the FUSE requests (strace slows both file systems: none of its times is kept).
+  for (int r = 0; r <= rounds; r++) {
+    const bool counting = r == 0;
+    double qrate[NPHASES] = {}, prate[NPHASES] = {};
+    for (int which = 0; which < 2; which++) {
+      const bool is_q = which == 0;
+      pid_t server = -1;
+      if (is_q) {
+        if (!bench_mount::mount_qelt(e, run_dir, q_mnt, conf)) {
+          fprintf(stderr, "bench_mount_meta: the qelt mount failed (see %s/qeltd.log)\n", run_dir.c_str());
+          kill(qd, SIGKILL);
+          return 1;
+        }
+        server = qd;
+      } else {
+        server = bench_mount::start_passthrough(e, pt_bin, tmpfs + "/under", pt_mnt);
+        if (server < 0) return 1;
+      }
+      const std::string dir = (is_q ? q_mnt : pt_mnt) + "/d" + std::to_string(r);
+      if (mkdir(dir.c_str(), 0755) != 0) return 1;
+      for (int p = 0; p < NPHASES; p++) {
+        if (p == STAT_COLD) drop_caches();
+        const std::string count_out = tmp + "/strace." + std::to_string(which) + "." + std::to_string(p);
+        const pid_t tracer = counting ? start_count(server, count_out) : -1;
+        const unsigned long long rq0 = server_requests(cl);
+        const double qc0 = process_cpu_s(qd), dc0 = others_cpu_s();
+        bool ok = false;
+        const double secs = seconds_of([&] { return run_phase((phase)p, dir); }, &ok);
+        const double qc1 = process_cpu_s(qd), dc1 = others_cpu_s();
+        const unsigned long long rq1 = server_requests(cl);
+        if (!ok) {
+          fprintf(stderr, "bench_mount_meta: %s on %s failed: %s\n", PHASE_NAME[p], dir.c_str(), strerror(errno));
+          return 1;
+        }
+        const double ops = PHASE_OPS[p];
+        if (counting) {
+          const double n = stop_count(tracer, count_out);
+          (is_q ? q : pt).fuse_per_op[p] = n < 0 ? -1 : n / ops;
+          continue;
+        }
+        (is_q ? qrate : prate)[p] = ops / secs;
+        if (is_q && r == 1) {
+          // The server requests and CPU of one round, by then past the first mount's start.
+          rt_per_op[p] = (double)(rq1 - rq0) / ops;
+          qcpu_per_op[p] = (qc1 - qc0) * 1e6 / ops;
+          dcpu_per_op[p] = (dc1 - dc0) * 1e6 / ops;
+        }
+      }
+      rmdir(dir.c_str());
+      if (is_q) {
+        bench_mount::run("umount " + q_mnt);
+      } else {
+        bench_mount::run("umount " + pt_mnt);
+        waitpid(server, nullptr, 0);
+      }
     }
-    measure(q_mnt + "/d", &q);
-    measure_changes(q_mnt + "/n", &q);
-    bench_mount::run("umount " + q_mnt);
+    if (counting) continue;
+    for (int p = 0; p < NPHASES; p++) {
+      q.rate[p].push_back(qrate[p]);
+      pt.rate[p].push_back(prate[p]);
+      if (prate[p] > 0) ratio[p].push_back(qrate[p] / prate[p]);
+    }
   }
 
-  printf("%d entries, median of %d interleaved rounds, operations per second\n", ENTRIES, rounds);
-  printf("%-20s %14s %10s %16s\n", "", "passthrough_ll", "qelt", "qelt/passthrough");
-  const struct {
-    const char* name;
-    std::vector<double> figures::*v;
-  } rows[] = {{"lookups (cold)", &figures::lookup_cold},
-              {"stats (warm)", &figures::stat_warm},
-              {"listings (cold)", &figures::list_cold},
-              {"listings (warm)", &figures::list_warm},
-              {"creates", &figures::creates},
-              {"stats (new names)", &figures::new_stats},
-              {"renames", &figures::renames},
-              {"unlinks", &figures::unlinks}};
-  for (const auto& row : rows) {
-    const double a = bench_mount::median(pt.*(row.v)), b = bench_mount::median(q.*(row.v));
-    printf("%-20s %14.0f %10.0f %16.2f\n", row.name, a, b, a > 0 ? b / a : 0);
+  for (int p = 0; p < NPHASES; p++) {
+    auto mm = [](const std::vector<double>& v, const char* f) {
+      char b[128];
+      snprintf(b, sizeof(b), f, median(v), *std::min_element(v.begin(), v.end()),
+               *std::max_element(v.begin(), v.end()));
+      return std::string(b);
+    };
+    printf("meta %s %s %s %s %s %.3f %.3f %.3f %.1f %.1f\n", PHASE_NAME[p], PHASE_UNIT[p],
+           mm(q.rate[p], "%.0f %.0f %.0f").c_str(), mm(pt.rate[p], "%.0f %.0f %.0f").c_str(),
+           mm(ratio[p], "%.3f %.3f %.3f").c_str(), q.fuse_per_op[p], pt.fuse_per_op[p], rt_per_op[p], qcpu_per_op[p],
+           dcpu_per_op[p]);
   }
-
   bench_mount::stop(qd);
   cl.stop();
   bench_mount::leave(e);

@@ -147,8 +147,10 @@ std::string build_passthrough(const env& e) {
   return bin;
 }
 
-pid_t start_passthrough(const env& e, const std::string& bin, const std::string& under, const std::string& mnt) {
-  const pid_t pid = spawn({bin, "-f", "-o", "source=" + under + ",cache=never", mnt}, e.tmp + "/passthrough.log");
+pid_t start_passthrough(const env& e, const std::string& bin, const std::string& under, const std::string& mnt,
+                        const std::string& extra) {
+  const pid_t pid = spawn({bin, "-f", "-o", "source=" + under + ",allow_other,default_permissions" + extra, mnt},
+                          e.tmp + "/passthrough.log");
   if (pid > 0 && wait_for([&] { return fuse_mounted(mnt); })) return pid;
   if (pid > 0) {
     kill(pid, SIGKILL);

@@ -43,9 +43,12 @@ double median(std::vector<double> v);
 
 // passthrough_ll built from the package's example into e.tmp: its path, "" when that failed.
 std::string build_passthrough(const env& e);
-// The pass-through example serving under at mnt with cache=never (direct I/O towards the kernel,
-// as qelt): its pid once mounted, -1 when it did not come up.
-pid_t start_passthrough(const env& e, const std::string& bin, const std::string& under, const std::string& mnt);
+// The pass-through example serving under at mnt at its defaults with the options a qelt mount has
+// (allow_other,default_permissions), and extra ones appended (",cache=never": every read, write and
+// lookup goes to the server, as qelt's uncached mode): its pid once mounted, -1 when it did not
+// come up.
+pid_t start_passthrough(const env& e, const std::string& bin, const std::string& under, const std::string& mnt,
+                        const std::string& extra = "");
 // The build's qeltd with its socket and log in run_dir: its pid once it listens, -1 otherwise.
 pid_t start_qeltd(const std::string& qeltd, const std::string& run_dir);
 // `mount.qelt qelt:/ mnt` with the client configuration conf, through the qeltd of run_dir.
