@@ -638,15 +638,14 @@ reply oss_role::on_stat(const request& r) {
   uint16_t tid = r.hdr.target_id ? r.hdr.target_id : m.value;
   struct stat_stor_path_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_STAT_OSD_PATH_RESP, &stat_stor_path_resp_msg_ops);
-  struct statvfs vs;
   if (!mine(tid)) {
     resp.status = 15;
   } else if (faults f = faults_of(tid); f.stat_total) {
     resp.size_total = f.stat_total;
     resp.size_free = f.stat_free;
-  } else if (statvfs(targets_.dir(tid).c_str(), &vs) == 0) {
-    resp.size_total = (u64)vs.f_blocks * vs.f_frsize;
-    resp.size_free = (u64)vs.f_bavail * vs.f_frsize;
+  } else if (uint64_t total = 0, free = 0; targets_.capacity(tid, &total, &free)) {
+    resp.size_total = total;
+    resp.size_free = free;
   } else {
     resp.status = 31;
   }

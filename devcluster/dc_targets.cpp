@@ -2,6 +2,7 @@
 #include "devcluster/dc_targets.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,25 @@ const target_set::group* target_set::mirror_of_master(uint16_t tid) const {
   for (const group& g : mirrors_)
     if (g.master == tid) return &g;
   return nullptr;
+}
+
+bool target_set::capacity(uint16_t tid, uint64_t* total, uint64_t* free) const {
+  struct statvfs vs;
+  struct stat mine;
+  if (!has(tid) || statvfs(dir(tid).c_str(), &vs) != 0 || stat(dir(tid).c_str(), &mine) != 0) return false;
+  uint64_t sharers = 0, index = 0;
+  for (uint16_t t : order_) {
+    struct stat st;
+    if (stat(dir(t).c_str(), &st) != 0 || st.st_dev != mine.st_dev) continue;
+    if (t == tid) index = sharers;
+    sharers++;
+  }
+  if (!sharers) sharers = 1;
+  const uint64_t all = (uint64_t)vs.f_blocks * vs.f_frsize, avail = (uint64_t)vs.f_bavail * vs.f_frsize;
+  // The first of the sharers takes what does not divide evenly.
+  *total = all / sharers + (index == 0 ? all % sharers : 0);
+  *free = avail / sharers + (index == 0 ? avail % sharers : 0);
+  return true;
 }
 
 int64_t target_set::chunk_len(uint16_t tid, const std::string& eid, uint64_t* blocks) const {

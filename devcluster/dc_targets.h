@@ -42,6 +42,11 @@ class target_set {
   // The mirror group in which tid is the master, or none.
   const group* mirror_of_master(uint16_t tid) const;
 
+  // The bytes of a target's disk that are its to report: targets whose directories lie on one
+  // file system share it evenly, so that the cluster's sum counts that disk once. False when the
+  // directory cannot be asked.
+  bool capacity(uint16_t tid, uint64_t* total, uint64_t* free) const;
+
   // Length of a chunk file, -1 when there is none; blocks gets its 512-byte blocks.
   int64_t chunk_len(uint16_t tid, const std::string& eid, uint64_t* blocks) const;
   // Shortens a chunk file to len (never extends it).

@@ -27,6 +27,7 @@
 #include "source/os/log.h"
 
 #define QELT_STATUS_REMOTE_CHANGED_CODE 42
+#define QELT_STATUS_ARG_TOO_LARGE 19  // "Argument too large"
 
 int qelt_ops_vmtruncate(struct inode* inode, loff_t size) {
   // The burst image would still serve the bytes of the old size.

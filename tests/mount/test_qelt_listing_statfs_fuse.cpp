@@ -32,7 +32,9 @@ struct QeltListingStatfsFuse : qelt_test::qelt_fuse_fixture<> {
     start_cluster("0x1234abcd5eed0148");
     std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
                         << "\n"
-                        << "project_quota_datasync_secs = 1\n";
+                        << "project_quota_datasync_secs = 1\n"
+                        // Every statfs asks the targets (the mount's first figures are the mgr's).
+                        << "statfs_cache_sec = 0\n";
     tmpfs = env->make_dir("tmpfs");
     sh_ok("mount -t tmpfs -o mode=0755 qelt-listing " + tmpfs);
     mount_it();
@@ -137,6 +139,29 @@ TEST_F(QeltListingStatfsFuse, TimesSetAfterWritesStickThroughTheClose) {
     devcluster::meta_entry e;
     ASSERT_TRUE(server_entry(name + "/w3", &e));
     EXPECT_GT(e.mtime.sec, 1000000003) << "as uid " << uid;
+  }
+}
+
+// statfs: the four targets of the cluster lie on the one disk of the data directory, which df
+// counts once; a truncate past the largest file the servers hold is EFBIG, as a local file
+// system answers past its own largest file.
+TEST_F(QeltListingStatfsFuse, StatfsCountsTheDiskOnceAndTooLargeIsEfbig) {
+  struct statvfs disk = {}, m = {};
+  ASSERT_EQ(statvfs(data.c_str(), &disk), 0);
+  ASSERT_EQ(statvfs(mnt.c_str(), &m), 0);
+  const double disk_bytes = (double)disk.f_blocks * disk.f_frsize, mount_bytes = (double)m.f_blocks * m.f_frsize;
+  // The same disk within a block per target, not four times it.
+  EXPECT_NEAR(mount_bytes, disk_bytes, 4.0 * 4096) << "df: " << sh_ok("df -B1 " + mnt + " " + data);
+  EXPECT_LE((double)m.f_bavail * m.f_frsize, (double)disk.f_bavail * disk.f_frsize + 4.0 * 4096 + (64 << 20));
+  for (uid_t uid : {(uid_t)0, NOBODY}) {
+    std::string out;
+    sh_ok("chmod 777 " + mnt);
+    EXPECT_NE(sh("cd " + mnt + " && touch big" + std::to_string(uid) + " && truncate -s 4E big" + std::to_string(uid),
+                 &out, uid),
+              0);
+    EXPECT_NE(out.find("File too large"), std::string::npos) << out;
+    // A size the servers hold is fine.
+    EXPECT_EQ(sh("truncate -s 1T " + mnt + "/big" + std::to_string(uid), &out, uid), 0) << out;
   }
 }
 
