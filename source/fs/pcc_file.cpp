@@ -98,9 +98,11 @@ static bool __pcc_name_ok(const char* name) {
   return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-// What a user planted in place of our entries is refused as a miss, never as a broken disk.
+// What a user planted in place of our entries, or removed of them, in their own tree is refused
+// as a miss, never as a broken disk.
 static int __pcc_refusal(int err) {
-  return (err == -ELOOP || err == -ENOTDIR || err == -EISDIR || err == -EEXIST || err == -EPERM || err == -EXDEV)
+  return (err == -ELOOP || err == -ENOTDIR || err == -EISDIR || err == -EEXIST || err == -EPERM || err == -EXDEV ||
+          err == -ENOENT)
              ? -EINVAL
              : err;
 }
@@ -138,9 +140,11 @@ static int __pcc_open_user_dir(struct pcc_file* file, int parent_fd, const char*
   return fd;
 }
 
-// The parent-entry directory of the copy, opened; -errno.
-static int __pcc_open_parent_dir(struct pcc_file* file, bool create, u64* dev) {
+// The parent-entry directory of the copy, opened; -errno. *at_root says whether the cache
+// directory itself failed, rather than the user's tree below it.
+static int __pcc_open_parent_dir(struct pcc_file* file, bool create, u64* dev, bool* at_root = nullptr) {
   int root = pcc_mgr_root_fd(__pcc_mgr(file), dev);
+  if (at_root) *at_root = root < 0;
   if (root < 0) return root;
   char uname[32];
   pcc_user_dir_name(file->uid, file->gen, uname, sizeof(uname));
@@ -204,14 +208,15 @@ int pcc_file_getfd(struct pcc_file* file, bool create) {
     return 0;
   }
   u64 dev = 0;
-  int fd = __pcc_open_parent_dir(file, create, &dev);
+  bool at_root = false;
+  int fd = __pcc_open_parent_dir(file, create, &dev, &at_root);
   if (fd >= 0) {
     int pfd = fd;
     fd = __pcc_open_copy(file, pfd, dev, create);
     host_close(pfd);
   }
   if (fd < 0) {
-    fd = __pcc_refusal(fd);
+    if (!at_root) fd = __pcc_refusal(fd);
     qelt_warn("failed to open local cache file: %s, err: %d", file->entry.eid, fd);
     mutex_unlock(&file->mutex);
     return fd;

@@ -455,6 +455,31 @@ TEST_F(Pcc, LinksAndSwappedDirectoriesPlantedByAUserRedirectNothing) {
   for (auto* x : {a, b, c, e}) dput(x);
 }
 
+TEST_F(Pcc, WhatAUserRemovesOfTheirOwnCopiesIsAMissNeverABrokenCache) {
+  start();
+  ready();
+  const std::string v = bytes(9000, 7);
+  struct dentry* a = make("a", v);
+  struct dentry* b = make("b", v);
+  struct dentry* c = make("c", v);
+  load(a, U1, v);
+  load(b, U1, v);
+  // The user removes one copy, then the directory above the other: the reads go to the cluster
+  // and the cache stays on for everyone.
+  sh_as(U1, "rm " + copy_path(a, U1));
+  EXPECT_EQ(read_all(a, U1, v.size()), v);
+  EXPECT_TRUE(pcc_mgr_cache_valid(mgr()));
+  sh_as(U1, "rm -r " + udir(U1) + "/" + peid(b));
+  EXPECT_EQ(read_all(b, U1, v.size()), v);
+  EXPECT_TRUE(pcc_mgr_cache_valid(mgr()));
+  // A new copy is made below the directories made again, and read from there.
+  load(c, U1, v);
+  const u64 reads = oss_reads();
+  EXPECT_EQ(read_all(c, U1, v.size()), v);
+  EXPECT_EQ(oss_reads(), reads);
+  for (auto* x : {a, b, c}) dput(x);
+}
+
 TEST_F(Pcc, InodeAndPageCacheLimitsHoldUnderALargerWorkload) {
   start();
   // Inodes: 300 looked-up files against a limit of 100.
