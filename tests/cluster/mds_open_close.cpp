@@ -14,6 +14,7 @@
 #include "source/common/net/msg/op_code.h"
 #include "source/common/nodes/node.h"
 #include "source/common/storage/pattern_stripe.h"
+#include "source/module/close_error_handler.h"
 #include "source/net/fs/reqresp_open.h"
 #include "tests/cluster/mds_client_fixture.h"
 #include "tests/support/dc_test_client.h"
@@ -209,6 +210,35 @@ TEST_F(MdsOpenClose, UnusablePatternsAndOversizedTextsFailTheOpen) {
   EXPECT_EQ(rio.pattern->ops->get_stripe_osd(rio.pattern, 0), 202);
   EXPECT_STREQ(pinfo.str, "p");
   EXPECT_EQ(klog_count("unrecongized pattern from mds node"), 1);
+}
+
+TEST_F(MdsOpenClose, AnUndoneOpenWhoseCloseFailsIsLeftToTheCloseRetries) {
+  std::vector<char> raid0, bad_type, other_chunk;
+  put_pattern(raid0, 1, 65536, {101});
+  put_pattern(bad_type, 9, 65536, {101});
+  put_pattern(other_chunk, 1, 131072, {101});
+  struct close_error_handler* eh = app()->close_error_handler;
+  ASSERT_NE(eh, nullptr);
+  // An unusable pattern, and another layout than the one kept: the handle the open made is
+  // closed, and a close that fails for want of the server is queued for the retries.
+  struct {
+    const char* what;
+    std::vector<char> frame;
+    int want;
+  } cases[] = {{"a pattern type nobody knows", open_frame("t", "p", bad_type), 1},
+               {"another chunk size", open_frame("t", "p", other_chunk), QELT_STATUS_REMOTE_CHANGED}};
+  ASSERT_EQ(open(QELT_OPEN_READ), 0);  // the layout that the second case finds kept
+  ASSERT_EQ(qelt_ops_reqresp_closefile(&file.ei, &rio, nullptr), 0);
+  u64 queued = 0;
+  for (auto& c : cases) {
+    raw_reply(QELT_OP_OPEN_FILE, c.frame);
+    status_fault(QELT_OP_CLOSE_FILE, 3);
+    EXPECT_EQ(open(QELT_OPEN_READ), c.want) << c.what;
+    EXPECT_EQ(close_error_handler_get_close_error_length(eh), ++queued) << c.what;
+    for (u32 id : {1u, 2u}) cl.mds_srv(id).clear_faults();
+    cl.space(1).clear_faults();
+  }
+  EXPECT_EQ(klog_count("pending to close file"), 2);
 }
 
 // Close replies with a redirect to the owner id, under the handle id and names given.

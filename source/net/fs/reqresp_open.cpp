@@ -15,6 +15,7 @@
 #include "source/common/net/msglib/msglib.h"
 #include "source/common/nodes/node.h"
 #include "source/common/storage/pattern_stripe.h"
+#include "source/fs/file_open.h"
 #include "source/net/fs/reqresp_mds.h"
 #include "source/os/log.h"
 
@@ -47,12 +48,13 @@ static bool open_pattern_ids_fit(const struct pattern_stripe* kept, const struct
   return a && b && uint16_vec_size(a) == uint16_vec_size(b);
 }
 
-// Closes the handle an open just made (no event) and forgets what the open copied.
+// Closes the handle an open just made (no event) and forgets what the open copied. The close
+// path's retries take a close that failed for want of the server.
 static void open_undo(const struct entry_info* ei, struct remote_io_info* rio) {
   struct entry_info at = *ei;
   at.open_owner_id = ei->owner_id;
   at.open_owner_is_group = ei->owner_is_group;
-  qelt_ops_reqresp_closefile(&at, rio, nullptr);
+  qelt_ops_assistant_close_file(&at, rio, nullptr);
   kfree((void*)rio->fh_id);
   rio->fh_id = nullptr;
   rio->s3.s3_etag[0] = '\0';
