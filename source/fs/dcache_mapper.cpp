@@ -61,6 +61,10 @@ static bool __dcache_key_of(const char* eid, struct entry_id_u32* key) {
   return eid && eid[0] && convert_entry_id_to_u32(eid, key) == 0;
 }
 
+static std::atomic<u64>* __dcache_gen(struct dcache_mapper* dc, const struct entry_id_u32* key) {
+  return &dc->gens[(key->first ^ key->middle ^ key->last) % DCACHE_GEN_BUCKETS];
+}
+
 // The node of key with a reference of the caller's, or none.
 static struct dcache_node* __dcache_node_get(struct dcache_mapper* dc, const struct entry_id_u32* key) {
   struct dcache_node* found = nullptr;
@@ -118,8 +122,10 @@ static struct dcache_dentry* __dcache_entry_at(struct dcache_node* node, loff_t 
 
 int qelt_dcache_mapper_readdir(struct file* file, struct dir_context* ctx) {
   qelt_trace("enter readdir start from pos: %llu", (unsigned long long)ctx->pos);
-  struct entry_id_u32 key;
+  struct entry_id_u32 key = {};
   struct dcache_node* node = __dcache_node_of_file(file, &key);
+  struct dcache_mapper* dc = qelt_inode_app(file_inode(file))->dcache_mapper;
+  if (dc) qelt_ops_get_dir_info(file)->dcache_gen = __dcache_gen(dc, &key)->load();
   if (!node) {
     qelt_trace("file path: %s dcache readdir cache miss", __dcache_file_name(file));
     return 0;
@@ -227,7 +233,7 @@ static struct dcache_node* __dcache_insert(struct dcache_mapper* dc, struct dcac
 }
 
 int qelt_dcache_mapper_update(struct dcache_mapper* dc, const struct entry_info* dir, struct list_head* entries,
-                              loff_t start_pos, bool reached_end) {
+                              loff_t start_pos, bool reached_end, u64 listed_gen) {
   if (list_empty(entries)) {
     qelt_warn("empty list input");
     return 0;
@@ -238,6 +244,18 @@ int qelt_dcache_mapper_update(struct dcache_mapper* dc, const struct entry_info*
   const loff_t first = list_first_entry(entries, struct dcache_dentry, link)->pos;
   const loff_t last = list_last_entry(entries, struct dcache_dentry, link)->pos;
   struct dcache_node* node = __dcache_node_get(dc, &key);
+  if (listed_gen != __dcache_gen(dc, &key)->load()) {
+    // The directory changed while these were read: they may hold names from before.
+    qelt_info("eid: %s changed during readdir, dcache skip range:[%llu, %llu]", dir->eid, (unsigned long long)first,
+              (unsigned long long)last);
+    if (node) {
+      write_lock(&node->lock);
+      node->state = DCACHE_STATE_ABORTED;
+      write_unlock(&node->lock);
+      __dcache_node_put(node);
+    }
+    return 0;
+  }
   bool added = false;
   if (!node && start_pos == 0) {
     auto* fresh = static_cast<struct dcache_node*>(os_kzalloc(sizeof(struct dcache_node)));
@@ -316,9 +334,11 @@ s64 qelt_dcache_mapper_get_logical_offset_by_physical_pos(struct file* file, lof
 }
 
 void dcache_mapper_invalidate_eid(struct dcache_mapper* dc, const char* eid, const char* name) {
-  if (!dc || dc->empty.load()) return;
+  if (!dc) return;
   struct entry_id_u32 key;
   if (!__dcache_key_of(eid, &key)) return;
+  __dcache_gen(dc, &key)->fetch_add(1);
+  if (dc->empty.load()) return;
   struct dcache_node* node = __dcache_node_get(dc, &key);
   if (!node) {
     qelt_trace("dcache miss eid: %s name: %s", eid, name);
@@ -333,7 +353,8 @@ void dcache_mapper_invalidate_eid(struct dcache_mapper* dc, const char* eid, con
 
 void qelt_dcache_mapper_invalidate_cache(struct inode* dir, struct dentry* dentry) {
   struct app* app = qelt_inode_app(dir);
-  if (!app->dcache_mapper || app->dcache_mapper->empty.load()) return;
+  // With the cache off no listing notes a count, and an empty cache with it off holds nothing.
+  if (!app->dcache_mapper || (app->dcache_mapper->empty.load() && !READ_ONCE(app->cache_readdir_valid_ms))) return;
   char eid[ENTRY_ID_STR_LEN + 8] = "";
   qelt_inode_entry_info_read_lock(dir);
   if (QELT_I(dir)->entry_info.eid) strscpy(eid, QELT_I(dir)->entry_info.eid, sizeof(eid));

@@ -49,11 +49,17 @@ struct dcache_node {
   unsigned long created;  // jiffies
 };
 
+// Changes of directories counted by a hash of the directory's key: a listing keeps what it read
+// only while no change of its directory came between the look at the count before its read from
+// the server and the offer of what it read.
+#define DCACHE_GEN_BUCKETS 64
+
 struct dcache_mapper {
   struct app* app;  // its run-time cache_readdir_valid_ms bounds a listing's life
   std::atomic<bool> empty;
   rwlock_t tree_lock;
   struct rb_root tree;
+  std::atomic<u64> gens[DCACHE_GEN_BUCKETS];
 };
 
 // Memory is requested as must-not-fail.
@@ -69,16 +75,20 @@ void destory_dcache_dentry_list(struct list_head* list);
 // Serves the listing of the directory from the cache when it is complete: the state of the
 // directory's listing (DCACHE_STATE_COMPLETE when served), 0 when it has none. A complete listing
 // that holds no entry at the directory's position is not served and reads DCACHE_STATE_ABORTED,
-// so that the caller asks the server without offering what it reads.
+// so that the caller asks the server without offering what it reads. It notes the directory's
+// change count in the open directory's record (dcache_gen) for the offer that follows.
 int qelt_dcache_mapper_readdir(struct file* file, struct dir_context* ctx);
 // Offers the entries one iterate call handed out, from start_pos on; entries the cache takes
-// leave the list, the rest stay for the caller to free. 0.
+// leave the list, the rest stay for the caller to free. listed_gen is the change count noted
+// before they were read: a change since aborts the listing. 0.
 int qelt_dcache_mapper_update(struct dcache_mapper* dc, const struct entry_info* dir, struct list_head* entries,
-                              loff_t start_pos, bool reached_end);
+                              loff_t start_pos, bool reached_end, u64 listed_gen);
 // The logical offset of the entry at pos in the directory's complete listing; 0 for position 0,
 // -1 when unknown.
 s64 qelt_dcache_mapper_get_logical_offset_by_physical_pos(struct file* file, loff_t pos);
-// Marks the directory's listing aborted; dentry names the changed entry for the log line.
+// Marks the directory's listing aborted and counts a change of it; dentry names the changed
+// entry for the log line. A change calls it before its request and again after the reply, so
+// that no listing read meanwhile is kept.
 void qelt_dcache_mapper_invalidate_cache(struct inode* dir, struct dentry* dentry);
 // The same by the directory's entry id, for callers that hold no inode of it.
 void dcache_mapper_invalidate_eid(struct dcache_mapper* dc, const char* eid, const char* name);

@@ -188,7 +188,7 @@ int qelt_ops_iterate_incremental(struct file* file, struct dir_context* ctx) {
     struct entry_info key = {};
     key.eid = eid;
     qelt_dcache_mapper_update(app->dcache_mapper, &key, &collected, start_pos,
-                              di->logical_offset == FS_DIR_INFO_END_OFFSET);
+                              di->logical_offset == FS_DIR_INFO_END_OFFSET, di->dcache_gen);
   }
   destory_dcache_dentry_list(&collected);
   qelt_debug("file path: %s %slogical_offset: %lld exit: %d ", __qelt_file_name(file),

@@ -117,6 +117,7 @@ int qelt_ops_mkdir(struct mnt_idmap*, struct inode* dir, struct dentry* dentry, 
   qelt_inode_entry_info_read_lock(dir);
   const int status = qelt_ops_reqresp_mkdir(app, &QELT_I(dir)->entry_info, &ci, &ei);
   qelt_inode_entry_info_read_unlock(dir);
+  qelt_dcache_mapper_invalidate_cache(dir, dentry);  // and after the change, for listings read meanwhile
   if (status != 0) {
     qelt_err("file path: %s failed to mkdir error: %s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)),
              status > 54 ? "unrecongized err code" : qelt_err_to_err_str(status));
@@ -196,6 +197,7 @@ int qelt_ops_create(struct mnt_idmap*, struct inode* dir, struct dentry* dentry,
   li->ro_open = ro_wanted;
   int status = qelt_ops_reqresp_lookup_intent(app, li, out);
   qelt_inode_entry_info_read_unlock(dir);
+  qelt_dcache_mapper_invalidate_cache(dir, dentry);  // and after the change, for listings read meanwhile
 
   if (status == 0 && out->create_status != 0) {
     status = (int)out->create_status;
@@ -273,6 +275,7 @@ int qelt_ops_mknod(struct mnt_idmap*, struct inode* dir, struct dentry* dentry, 
   qelt_inode_entry_info_read_lock(dir);
   const int status = qelt_ops_reqresp_mkfile(app, &QELT_I(dir)->entry_info, &ci, &ei);
   qelt_inode_entry_info_read_unlock(dir);
+  qelt_dcache_mapper_invalidate_cache(dir, dentry);  // and after the change, for listings read meanwhile
   if (status != 0) {
     d_drop(dentry);
     if (has_ev) file_event_uninit(&ev);
@@ -332,6 +335,7 @@ int qelt_ops_unlink(struct inode* dir, struct dentry* dentry) {
     qelt_inode_entry_info_read_lock(dir);
     status = qelt_ops_reqresp_unlinkfile(app, &QELT_I(dir)->entry_info, __qelt_dname(dentry), has_ev ? &ev : nullptr);
     qelt_inode_entry_info_read_unlock(dir);
+    qelt_dcache_mapper_invalidate_cache(dir, dentry);  // and after the change, for listings read meanwhile
     if (has_ev) file_event_uninit(&ev);
     if (status != 0) {
       const int err = __qelt_status_errno(status);
@@ -372,6 +376,7 @@ int qelt_ops_unlink_same_entry(struct app* app, struct inode* dir, const char* n
     status = qelt_ops_reqresp_unlinkfile(app, &QELT_I(dir)->entry_info, name, ev);
   }
   qelt_inode_entry_info_read_unlock(dir);
+  qelt_dcache_mapper_invalidate_cache(dir, nullptr);  // and after the change, for listings read meanwhile
   lookup_info_out_uninit(&out);
   return status;
 }
@@ -452,6 +457,7 @@ int qelt_ops_rmdir(struct inode* dir, struct dentry* dentry) {
   const int status = qelt_ops_reqresp_rmdir(app, &QELT_I(dir)->entry_info, __qelt_dname(dentry), has_ev ? &ev : nullptr,
                                             project_id, tiering_id);
   qelt_inode_entry_info_read_unlock(dir);
+  qelt_dcache_mapper_invalidate_cache(dir, dentry);  // and after the change, for listings read meanwhile
   if (has_ev) file_event_uninit(&ev);
   if (status != 0) {
     qelt_info("file path: %s failed to rmdir ret: %s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)),

@@ -265,6 +265,9 @@ int qelt_ops_rename(struct mnt_idmap*, struct inode* old_dir, struct dentry* old
   qelt_inode_entry_info_write_unlock(inode);
   if (other_dir) qelt_inode_entry_info_read_unlock(new_dir);
   qelt_inode_entry_info_read_unlock(old_dir);
+  // And after the change, for listings read meanwhile.
+  qelt_dcache_mapper_invalidate_cache(old_dir, old_dentry);
+  if (new_dir != old_dir) qelt_dcache_mapper_invalidate_cache(new_dir, new_dentry);
   qelt_trace("rename ret: %d", status);
   __qelt_moved_records_free(&rec);
   if (result == -EBUSY && app->conn.cfg->rename_busy_for_nfs) {

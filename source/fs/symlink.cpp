@@ -180,6 +180,7 @@ int qelt_ops_symlink(struct mnt_idmap*, struct inode* dir, struct dentry* dentry
              target, (unsigned long)ci.mode, (unsigned long)ci.umask);
   int err = qelt_ops_assistant_symlink(app, &QELT_I(dir)->entry_info, target, &ci, &ei);
   qelt_inode_entry_info_read_unlock(dir);
+  qelt_dcache_mapper_invalidate_cache(dir, dentry);  // and after the change, for listings read meanwhile
   if (err) {
     d_drop(dentry);
     return err;
@@ -300,6 +301,7 @@ int qelt_ops_link(struct dentry* old_dentry, struct inode* dir, struct dentry* n
   qelt_inode_entry_info_read_unlock(inode);
   if (other_inode) qelt_inode_entry_info_read_unlock(dir);
   qelt_inode_entry_info_read_unlock(old_dir);
+  qelt_dcache_mapper_invalidate_cache(dir, new_dentry);  // and after the change, for listings read meanwhile
   QELT_I(inode)->attr_time = {};
   QELT_I(dir)->attr_time = {};
   QELT_I(old_dir)->attr_time = {};

@@ -84,7 +84,7 @@ TEST_F(ClientCluster, WithoutMountWaitStartsAtOnceThenFindsTheMasterAndRegisters
   list_add_tail(&item->link, &entries);
   struct entry_info dir = {};
   dir.eid = ROOT_ENTRY_ID;
-  qelt_dcache_mapper_update(env.app->dcache_mapper, &dir, &entries, 0, true);
+  qelt_dcache_mapper_update(env.app->dcache_mapper, &dir, &entries, 0, true, 0);
   EXPECT_TRUE(list_empty(&entries));
   dcache_mapper_invalidate_eid(env.app->dcache_mapper, ROOT_ENTRY_ID, "a");
   env.app->core_sync->fs_ops->dcache_sync(env.app);

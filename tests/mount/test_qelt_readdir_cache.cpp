@@ -6,14 +6,17 @@
 // listings older than the validity. Changes through the mount are in test_qelt_readdir_fuse.cpp.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/cred.h"
 #include "kernel/host/kproc.h"
 #include "kernel/namei.h"
 #include "kernel/path.h"
+#include "source/common/net/msg/op_code.h"
 #include "source/fs/dcache_mapper.h"
 #include "source/fs/seqfs.h"
 #include "source/net/fs/fs_dir_info.h"
@@ -201,6 +204,42 @@ TEST_F(QeltReaddirCache, AListingThatStartsAfterASeekIsNotKept) {
   // From position 0 it is.
   EXPECT_EQ(list("p").size(), 10u);
   EXPECT_EQ(state(d), (u32)DCACHE_STATE_COMPLETE);
+}
+
+TEST_F(QeltReaddirCache, AListingReadBeforeAChangeIsNotKeptOnceTheChangeHasReturned) {
+  owned_ei d = make_dir_with("c", 4);
+  ASSERT_EQ(proc_write("enable_admin", "wxyz"), 4);
+  ASSERT_EQ(proc_write("cache_readdir_valid_ms", "60000"), 5);
+  // The server reads the first batch of a listing, then holds its answer until a create through
+  // this mount has returned.
+  std::atomic<bool> read{false}, go{false}, held{false};
+  for (u32 id : {1u, 2u}) {
+    auto own = cl.mds_srv(id).handler_of(QELT_OP_LIST_DIR_FROM_OFFSET);
+    ASSERT_TRUE(own);
+    cl.mds_srv(id).on(QELT_OP_LIST_DIR_FROM_OFFSET, [own, &read, &go, &held](const devcluster::request& r) {
+      devcluster::reply out = (*own)(r);
+      if (!held.exchange(true)) {
+        read = true;
+        qelt_test::wait_until([&] { return go.load(); });
+      }
+      return out;
+    });
+  }
+  std::vector<listed> first;
+  std::thread lister([&] { first = list("c", 100); });
+  ASSERT_TRUE(qelt_test::wait_until([&] { return read.load(); }));
+  struct dentry* dir = lookup_one_len_unlocked("c", mnt->mnt_root, 1);
+  ASSERT_FALSE(IS_ERR_OR_NULL(dir));
+  struct dentry* n = lookup_one_len_unlocked("new", dir, 3);
+  ASSERT_FALSE(IS_ERR_OR_NULL(n));
+  EXPECT_EQ(vfs_create(&nop_mnt_idmap, d_inode(dir), n, S_IFREG | 0644, true), 0);
+  go = true;
+  lister.join();
+  EXPECT_EQ(names(first).count("new"), 0u);
+  // The listing that was read before the create is not what later listings get.
+  EXPECT_EQ(names(list("c")).count("new"), 1u);
+  dput(n);
+  dput(dir);
 }
 
 }  // namespace

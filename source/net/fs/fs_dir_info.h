@@ -28,6 +28,7 @@ struct fs_dir_info {
   struct int64_cpy_vec offsets;  // per entry: where to resume after it
   s64 resume_offset;
   u64 read_idx;
+  u64 dcache_gen;  // the readdir entry cache's change count before this call's read
 };
 
 // An empty listing at offset 0 with room for FS_DIR_INFO_INIT_ENTRIES; uninit frees the arrays.
