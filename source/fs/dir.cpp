@@ -12,6 +12,7 @@
 #include "source/app/app.h"
 #include "source/common/net/msg/ops_state.h"
 #include "source/fs/dcache_mapper.h"
+#include "source/fs/file_ops.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_ops.h"
 #include "source/fs/ioctl.h"
@@ -33,9 +34,10 @@ const struct file_operations qelt_dir_ops = {
     .iterate_shared = qelt_ops_iterate_incremental,
     .unlocked_ioctl = qelt_ops_unlocked_ioctl,
     .compat_ioctl = qelt_ops_compat_ioctl,
-    // fsync of directories comes with its own code.
     .open = qelt_ops_opendir_incremental,
     .release = qelt_ops_releasedir,
+    // A directory has no data to write back: the file fsync sees no file record and returns 0.
+    .fsync = qelt_ops_fsync,
 };
 
 static const char* __qelt_file_name(struct file* file) {

@@ -103,6 +103,27 @@ static void __qelt_fill_ro_open_result(struct qelt_inode* qi, struct lookup_info
               qi->ro_fh_id ? qi->ro_fh_id : "null", (int)qi->s3info.default_bid);
 }
 
+// One read-only open less. The last one closes the handle that an unlink opened to keep the
+// file at the server, or sends the unlink that waited for it. Whether it was the last.
+static bool __qelt_ro_open_put(struct inode* inode, struct dentry* dentry) {
+  struct qelt_inode* qi = QELT_I(inode);
+  char* hold = nullptr;
+  bool pending = false;
+  // Under the handle mutex, as unlink decides: one of the two sees the other.
+  mutex_lock(&qi->handle_mutex);
+  const bool last = qi->nr_ro_open_ref.fetch_sub(1) == 1;
+  if (last) {
+    hold = qi->unlink_hold_fh_id;
+    qi->unlink_hold_fh_id = nullptr;
+    pending = READ_ONCE(qi->unlink_pending) != 0;
+  }
+  mutex_unlock(&qi->handle_mutex);
+  if (hold) qelt_ops_unlink_hold_close(inode, hold);
+  // Only while the name still names this file: another may have taken it meanwhile.
+  if (pending) qelt_ops_send_deferred_unlink(dentry);
+  return last;
+}
+
 int qelt_ops_open(struct inode* inode, struct file* file) { return qelt_ops_open_file(inode, file, nullptr, nullptr); }
 
 int qelt_ops_open_file(struct inode* inode, struct file* file, u64* version, bool* ro_opened) {
@@ -120,6 +141,9 @@ int qelt_ops_open_file(struct inode* inode, struct file* file, u64* version, boo
   struct lookup_info_out res;
   if (ro_open && !qi->ro_fh_id && !READ_ONCE(app->no_rw_open)) ro_open = false;
   if (ro_open) __qelt_fill_ro_open_result(qi, &res);
+  // Counted at once, under the mutex that unlink decides under: an unlink from now on keeps
+  // the file at the server for this open.
+  if (ro_open) qi->nr_ro_open_ref.fetch_add(1);
   mutex_unlock(&qi->handle_mutex);
   char buf[512];
   qelt_debug("file path: %s ro_fh_id: %s open_flags: 0x%x dio: %d, is_ro_open_flag: %d",
@@ -132,6 +156,7 @@ int qelt_ops_open_file(struct inode* inode, struct file* file, u64* version, boo
   int err = qelt_ops_open_ref_handle(app, inode, file, flags, ro_open ? &res : nullptr, ask ? &got : nullptr);
   if (err) {
     qelt_err("file path: %s failed to open, err: %d", __qelt_file_path(file, buf, sizeof(buf)), err);
+    if (ro_open) __qelt_ro_open_put(inode, file->f_path.dentry);
     return err;
   }
   if (pcc_check) pcc_inode_open_check(inode, got);
@@ -140,7 +165,6 @@ int qelt_ops_open_file(struct inode* inode, struct file* file, u64* version, boo
   struct fs_file_info* info = qelt_ops_get_file_info(file);
   fs_file_info_set_is_ro_opened(info, ro_open);
   fs_file_info_set_need_remove_privs(info, true);
-  if (ro_open) qi->nr_ro_open_ref.fetch_add(1);
   if (ro_opened) *ro_opened = ro_open;
   update_dentry_qos_eid(file->f_path.dentry);
   qelt_debug("file path: %s succ %sopen, isize: %lld, nr_ro_open_ref: %lld", __qelt_file_path(file, buf, sizeof(buf)),
@@ -171,13 +195,9 @@ void qelt_ops_release_cancel_locks(struct inode* inode, struct file* file) {
 }
 
 void qelt_ops_release_ro_open_file_if_unlinked(struct inode* inode, struct file* file) {
-  struct qelt_inode* qi = QELT_I(inode);
-  const bool last = qi->nr_ro_open_ref.fetch_sub(1) == 1;
+  const bool last = __qelt_ro_open_put(inode, file->f_path.dentry);
   char buf[512];
   qelt_debug("file path: %s nr_ro_open_ref: %d", __qelt_file_path(file, buf, sizeof(buf)), last ? 1 : 0);
-  if (!last || !READ_ONCE(qi->unlink_pending)) return;
-  // Only while the name still names this file: another may have taken it meanwhile.
-  qelt_ops_send_deferred_unlink(file->f_path.dentry);
 }
 
 int qelt_ops_release(struct inode* inode, struct file* file) {

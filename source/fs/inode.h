@@ -88,6 +88,7 @@ struct qelt_inode {
   u64 hardlink_mark;
   std::atomic<s64> nr_ro_open_ref;
   u64 unlink_pending;
+  char* unlink_hold_fh_id;  // keeps an unlinked file at the server while read-only opens last
   struct pattern_stripe* pattern;
   struct qelt_s3info s3info;
   struct qelt_timespec btime;

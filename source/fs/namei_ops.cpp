@@ -1,6 +1,5 @@
 // Names coming and going in a directory: mkdir, create, mknod, unlink (deferred while read-only
 // opens share the file) and rmdir with the management server's records of the removed directory.
-#include "source/fs/dcache_mapper.h"
 #include "source/fs/namei_ops.h"
 
 #include "kernel/cred.h"
@@ -17,6 +16,8 @@
 #include "source/common/net/msg/storage/mds_msgs.h"
 #include "source/common/nodes/s3_stor.h"
 #include "source/common/storage/pattern_stripe.h"
+#include "source/fs/dcache_mapper.h"
+#include "source/fs/file_open.h"
 #include "source/fs/inode.h"
 #include "source/fs/inode_ops.h"
 #include "source/module/projquota_exchange.h"
@@ -316,6 +317,43 @@ static void __qelt_unlink_done(struct inode* dir, struct inode* inode) {
   spin_unlock(&inode->i_lock);
 }
 
+// Read-only opens hold no handle of their own at the server, which drops an unlinked file that
+// no handle holds: one handle opened here keeps the data there until the last of them closes.
+// The handle mutex is held. A status; the unlink is deferred when it fails.
+static int __qelt_unlink_hold_open(struct app* app, struct inode* inode) {
+  struct qelt_inode* qi = QELT_I(inode);
+  struct path_info pinfo = qi->path_info;
+  struct remote_io_info rio = {};
+  rio.app = app;
+  rio.access_flags = QELT_OPEN_READ;
+  rio.path_info = &pinfo;
+  qelt_inode_entry_info_read_lock(inode);
+  const int st = qelt_ops_reqresp_openfile(&qi->entry_info, &rio, nullptr, nullptr);
+  qelt_inode_entry_info_read_unlock(inode);
+  if (rio.pattern) pattern_stripe_virt_dstruct(rio.pattern);
+  kfree((void*)rio.s3.s3_key);
+  if (st == 0)
+    qi->unlink_hold_fh_id = const_cast<char*>(rio.fh_id);
+  else
+    kfree((void*)rio.fh_id);
+  return st;
+}
+
+void qelt_ops_unlink_hold_close(struct inode* inode, char* fh_id) {
+  struct qelt_inode* qi = QELT_I(inode);
+  struct remote_io_info rio = {};
+  rio.app = qelt_inode_app(inode);
+  rio.fh_id = fh_id;
+  rio.access_flags = QELT_OPEN_READ;
+  qelt_inode_entry_info_read_lock(inode);
+  struct entry_info at = qi->entry_info;
+  at.open_owner_id = 0;  // the handle was opened at the entry's owner
+  const int st = qelt_ops_assistant_close_file(&at, &rio, nullptr);
+  if (st) qelt_err("eid: %s failed to close the handle of an unlinked file ret: %d", at.eid, st);
+  qelt_inode_entry_info_read_unlock(inode);
+  kfree(fh_id);
+}
+
 int qelt_ops_unlink(struct inode* dir, struct dentry* dentry) {
   qelt_dcache_mapper_invalidate_cache(dir, dentry);  // the directory changes: its cached listing goes
   struct app* app = __qelt_app(dir);
@@ -326,9 +364,19 @@ int qelt_ops_unlink(struct inode* dir, struct dentry* dentry) {
   if (inode && app->conn.cfg->enable_pcc) __qelt_unlink_drop_client_cache(inode);
   __qelt_qos_wait_parent(app, dentry);
   struct qelt_inode* qi = inode ? QELT_I(inode) : nullptr;
-  if (qi) WRITE_ONCE(qi->unlink_pending, 1);
+  bool defer = false;
+  if (qi) {
+    // Decided under the handle mutex, which the last read-only release takes as well: either it
+    // finds the hold (or the pending mark) or this sees no read-only open.
+    mutex_lock(&qi->handle_mutex);
+    if (qi->nr_ro_open_ref.load() > 0 && !qi->unlink_hold_fh_id && __qelt_unlink_hold_open(app, inode) != 0) {
+      defer = true;
+      WRITE_ONCE(qi->unlink_pending, 1);
+    }
+    mutex_unlock(&qi->handle_mutex);
+  }
   int status = 0;
-  if (!qi || qi->nr_ro_open_ref.load() == 0) {
+  if (!defer) {
     struct file_event ev = {};
     const bool has_ev = qelt_ops_link_op_events(app);
     if (has_ev) file_event_init(&ev, FILE_EVENT_UNLINK, dentry);
@@ -345,7 +393,6 @@ int qelt_ops_unlink(struct inode* dir, struct dentry* dentry) {
       } else {
         qelt_err("file path: %s failed to unlink ret: %d", qelt_ops_dentry_path(dentry, buf, sizeof(buf)), err);
       }
-      if (qi) WRITE_ONCE(qi->unlink_pending, 0);
       return err;
     }
   } else {

@@ -40,6 +40,9 @@ int qelt_ops_unlink_same_entry(struct app* app, struct inode* dir, const char* n
 // The unlink that waited for the last read-only open of the dentry's inode: sent only while the
 // name still names that inode's entry, so a file that took the name meanwhile stays.
 int qelt_ops_send_deferred_unlink(struct dentry* dentry);
+// Closes the handle that kept an unlinked file at the server for its read-only opens (the close
+// path's retries included) and frees the id.
+void qelt_ops_unlink_hold_close(struct inode* inode, char* fh_id);
 
 int qelt_ops_setattr(struct mnt_idmap* idmap, struct dentry* dentry, struct iattr* attr);
 int qelt_ops_vmtruncate(struct inode* inode, loff_t size);

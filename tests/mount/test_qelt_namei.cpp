@@ -68,6 +68,8 @@ TEST_F(QeltNamei, DeferredUnlinkRemovesOnlyTheEntryTheNameStillNames) {
     struct qelt_inode* qi = QELT_I(d_inode(d));
     struct dentry* held = dget(d);  // the open file's hold of its dentry
     qi->nr_ro_open_ref.store(1);    // a read-only open shares the file
+    // The open that would keep the file at the server is refused: the unlink waits instead.
+    cl.space(1).fault_status(QELT_OP_OPEN_FILE, 24, 1);
     ASSERT_EQ(vfs_unlink(&nop_mnt_idmap, root_inode(), d, nullptr), 0);
     EXPECT_EQ(server_eid("f"), old_f.eid) << "nothing is sent while read-only opens last";
     owned_ei new_f;
