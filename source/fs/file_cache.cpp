@@ -213,6 +213,17 @@ void qelt_burst_forget(struct qelt_inode* qi) {
   up_write(&qi->burst_lock);
 }
 
+// The error of bytes that writeback dropped since this file last looked, once per open file.
+// The mapping's marks stay: they belong to the writeback that set them.
+static int __qelt_take_lost(struct file* file) {
+  struct address_space* mapping = file->f_mapping;
+  if (!errseq_check(&mapping->wb_err, __atomic_load_n(&file->f_wb_err, __ATOMIC_ACQUIRE))) return 0;
+  spin_lock(&file->f_lock);
+  int err = errseq_check_and_advance(&mapping->wb_err, &file->f_wb_err);
+  spin_unlock(&file->f_lock);
+  return err;
+}
+
 // The writeback of a release: 0 or the errno of this writeback; *lost (when given) gets the error
 // of bytes that writeback dropped since this file last looked (reported to each open file once).
 static int __qelt_release_range(struct file* file, int* lost) {
@@ -225,7 +236,7 @@ static int __qelt_release_range(struct file* file, int* lost) {
   // is still to be reported.
   __atomic_fetch_and(&mapping->flags, ~(1UL << AS_EIO), __ATOMIC_SEQ_CST);
   int err = filemap_write_and_wait_range(mapping, 0, LLONG_MAX);
-  if (lost) *lost = file_check_and_advance_wb_err(file);
+  if (lost) *lost = __qelt_take_lost(file);
   if (err) {
     char path[512];
     qelt_info("file path: %s flush ret %d and will retry", __qelt_cpath(file, path, sizeof(path)), err);
@@ -369,7 +380,7 @@ int qelt_flush(struct file* file, fl_owner_t) {
   // Another descriptor may have written the pages back: bytes it had to drop are still this
   // file's to hear of. The flag is taken before the writeback, so that a write whose copy
   // ends during it sets it again for the next flush.
-  if (!qi->need_flush.exchange(0)) return file_check_and_advance_wb_err(file);
+  if (!qi->need_flush.exchange(0)) return __qelt_take_lost(file);
   int lost = 0;
   int err = __qelt_flush_retry(file, false, &lost);
   if (err == -EAGAIN) {

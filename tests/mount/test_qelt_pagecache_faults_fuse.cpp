@@ -1,6 +1,7 @@
 // The page-cache mode through a real `mount -t qelt`, where it used to lose or misreport data:
-// writeback drops reported to every descriptor's fsync and close, the burst image after writes that go around it, locks
-// that make the holder see what was written under them on another mount, and the shared read-only handle.
+// writeback drops reported to every descriptor's fsync and close, the burst image after writes
+// that go around it, locks that make the holder see what was written under them on another
+// mount, and the shared read-only handle of enable_no_rw_open.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -144,9 +145,10 @@ TEST_F(QeltPagecacheFaultsFuse, ALockShowsItsHolderWhatWasWrittenUnderTheLockOnA
       "w=os.open(sys.argv[1],os.O_RDWR); r=os.open(sys.argv[2],os.O_RDWR)\n"
       "step('before',lambda: os.pread(r,8,0))\n"
       "lk=fcntl.lockf if sys.argv[3]=='posix' else fcntl.flock\n"
-      "lk(w,fcntl.LOCK_EX); os.pwrite(w,b'NEWBYTES',0); lk(w,fcntl.LOCK_UN)\n"
+      "lk(w,fcntl.LOCK_EX); os.pwrite(w,b'NEWBYTES and more',0); lk(w,fcntl.LOCK_UN)\n"
       "lk(r,fcntl.LOCK_EX)\n"
-      "step('locked',lambda: os.pread(r,8,0))\n"
+      "step('locked',lambda: os.pread(r,100,0))\n"
+      "print('size',os.fstat(r).st_size)\n"
       "lk(r,fcntl.LOCK_UN)\n"
       "os.close(w); os.close(r)\n";
   for (const char* locks : {"enable_global_file_lock = 0\n", "enable_global_file_lock = 1\n"}) {
@@ -156,7 +158,8 @@ TEST_F(QeltPagecacheFaultsFuse, ALockShowsItsHolderWhatWasWrittenUnderTheLockOnA
     for (const char* kind : {"posix", "flock"}) {
       const std::string name = std::string("/locked_") + kind;
       sh_ok("printf OLDBYTES > " + mnt + name + " && chmod 666 " + mnt + name);
-      EXPECT_EQ(steps(body, mnt + name + " " + mnt2 + name + " " + kind, NOBODY), "before OLDBYTES\nlocked NEWBYTES\n")
+      EXPECT_EQ(steps(body, mnt + name + " " + mnt2 + name + " " + kind, NOBODY),
+                "before OLDBYTES\nlocked NEWBYTES and more\nsize 17\n")
           << locks << kind;
     }
     sh_ok("umount " + mnt2);
