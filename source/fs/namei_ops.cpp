@@ -140,10 +140,11 @@ int qelt_ops_mkdir(struct mnt_idmap*, struct inode* dir, struct dentry* dentry, 
 }
 
 // The read-only handle that a create's intent opened becomes the new inode's (files without
-// object-store data only).
-static void __qelt_create_take_ro_open(struct inode* inode, struct lookup_info_out* out,
+// object-store data only). Whether it did.
+static bool __qelt_create_take_ro_open(struct inode* inode, struct lookup_info_out* out,
                                        const struct entry_info* parent, struct dentry* dentry) {
   struct qelt_inode* qi = QELT_I(inode);
+  bool kept = false;
   mutex_lock(&qi->handle_mutex);
   qelt_inode_take_lookup_layout(qi, out);
   if (qi->s3info.link_id && !qi->s3info.default_bid) {
@@ -152,12 +153,26 @@ static void __qelt_create_take_ro_open(struct inode* inode, struct lookup_info_o
     qi->ro_fh_id = static_cast<char*>(os_kmalloc(out->fh_id_len + 1));
     memcpy(qi->ro_fh_id, out->fh_id, out->fh_id_len);
     qi->ro_fh_id[out->fh_id_len] = '\0';
+    kept = true;
   }
   qelt_debug("dump inode peid: %s, dentry: %s, ro_fh_id: %s, s3_key: %s, s3_etag: %s, link_id: %d, default_bid: %d",
              parent->eid, __qelt_dname(dentry), qi->ro_fh_id ? qi->ro_fh_id : "",
              qi->s3info.s3_key ? qi->s3info.s3_key : "", qi->s3info.s3_etag, (int)qi->s3info.link_id,
              (int)qi->s3info.default_bid);
   mutex_unlock(&qi->handle_mutex);
+  return kept;
+}
+
+// A handle that a create's intent opened and nobody keeps is closed, through the close path's
+// retries: a failed close would leave it open at the server.
+static void __qelt_create_close_intent(struct app* app, const struct entry_info* ei, const char* fh_id,
+                                       const char* peid, const char* name) {
+  struct remote_io_info rio = {};
+  rio.app = app;
+  rio.fh_id = fh_id;
+  rio.access_flags = QELT_OPEN_READ;
+  const int st = qelt_ops_assistant_close_file(ei, &rio, nullptr);
+  if (st) qelt_err("failed to close file peid: %s file: %s", peid, name);
 }
 
 int qelt_ops_create(struct mnt_idmap*, struct inode* dir, struct dentry* dentry, umode_t mode, bool excl) {
@@ -226,10 +241,25 @@ int qelt_ops_create(struct mnt_idmap*, struct inode* dir, struct dentry* dentry,
   }
   *ei = out->entry;
   out->entry = {};
-  err = __qelt_ops_instantiate_inode(dentry, ei, &out->stat, &guard);
-  qelt_ops_touch_parent_times(dir);
-  if (!err && ro_wanted && out->open_status == 0)
-    __qelt_create_take_ro_open(d_inode(dentry), out, &qdir->entry_info, dentry);
+  {
+    // The instantiation takes the entry's texts, failed or not: the close of the intent's
+    // handle on its failure needs a copy.
+    const bool opened = out->open_status == 0 && out->fh_id;
+    struct entry_info opened_at = {};
+    if (opened) qelt_entry_info_copy(&opened_at, ei);
+    err = __qelt_ops_instantiate_inode(dentry, ei, &out->stat, &guard);
+    qelt_ops_touch_parent_times(dir);
+    if (err) {
+      out->entry = opened_at;
+      goto fail;
+    }
+    bool kept = false;
+    if (ro_wanted && out->open_status == 0)
+      kept = __qelt_create_take_ro_open(d_inode(dentry), out, &qdir->entry_info, dentry);
+    if (opened && !kept)
+      __qelt_create_close_intent(app, &opened_at, out->fh_id, qdir->entry_info.eid, __qelt_dname(dentry));
+    qelt_entry_info_copy_free(&opened_at);
+  }
   qelt_trace("file path: %s succ to lookup [create]", qelt_ops_dentry_path(dentry, buf, sizeof(buf)));
   qelt_debug("file path: %s mkfile succ, peid: %s, eid: %s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)),
              qdir->entry_info.eid, d_inode(dentry) ? QELT_I(d_inode(dentry))->entry_info.eid : "");
@@ -242,13 +272,8 @@ int qelt_ops_create(struct mnt_idmap*, struct inode* dir, struct dentry* dentry,
 
 fail:
   d_drop(dentry);
-  if (out->open_status == 0 && out->fh_id) {
-    struct remote_io_info rio = {};
-    rio.app = app;
-    rio.fh_id = out->fh_id;
-    const int st = qelt_ops_reqresp_closefile(&out->entry, &rio, nullptr);
-    if (st) qelt_err("failed to close file peid: %s file: %s", qdir->entry_info.eid, __qelt_dname(dentry));
-  }
+  if (out->open_status == 0 && out->fh_id)
+    __qelt_create_close_intent(app, &out->entry, out->fh_id, qdir->entry_info.eid, __qelt_dname(dentry));
   lookup_info_out_uninit(out);
   kfree(out);
   kfree(li);

@@ -14,6 +14,7 @@
 #include "source/common/net/msg/op_code.h"
 #include "source/fs/inode.h"
 #include "source/fs/namei_ops.h"
+#include "source/module/close_error_handler.h"
 #include "source/module/projquota_mgr.h"
 #include "tests/mount/qelt_mount_fixture.h"
 #include "tests/support/kernel_thread_helpers.h"
@@ -94,6 +95,21 @@ TEST_F(QeltNamei, DeferredUnlinkRemovesOnlyTheEntryTheNameStillNames) {
     dput(held);
     dput(d);
   }
+}
+
+TEST_F(QeltNamei, ACreateThatMakesNoFileClosesTheHandleItsIntentOpened) {
+  WRITE_ONCE(app()->ro_open, true);  // the create asks the server to open the file as well
+  struct dentry* neg = look("o");
+  ASSERT_FALSE(d_really_is_positive(neg));
+  owned_ei other;
+  ASSERT_EQ(mkfile(root, "o", &other), 0u);  // another client's, behind the absent entry
+  // The create finds that file and makes none; the handle it was given is closed, and a close
+  // that fails for want of the server is left to the close retries.
+  cl.space(1).fault_status(QELT_OP_CLOSE_FILE, 3, 1);
+  EXPECT_EQ(vfs_create(&nop_mnt_idmap, root_inode(), neg, S_IFREG | 0644, false), -ESTALE);
+  EXPECT_EQ(close_error_handler_get_close_error_length(app()->close_error_handler), 1u);
+  EXPECT_EQ(log_lines_with("pending to close file").size(), 1u) << log_text();
+  dput(neg);
 }
 
 TEST_F(QeltNamei, CreateStatusesAndTheEntryItAttaches) {
