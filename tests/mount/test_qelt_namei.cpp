@@ -131,8 +131,13 @@ TEST_F(QeltNamei, CreateStatusesAndTheEntryItAttaches) {
   dput(neg);
   neg = look("other2");
   ASSERT_EQ(mkfile(root, "other2", &other), 0u);
-  ASSERT_EQ(vfs_create(&nop_mnt_idmap, root_inode(), neg, S_IFREG | 0644, false), 0);
-  EXPECT_EQ(QELT_I(d_inode(neg))->entry_info.eid, other.eid) << "a plain create opens the existing file";
+  // A plain create makes no file either: its entry goes, and the open looks the name up afresh.
+  EXPECT_EQ(vfs_create(&nop_mnt_idmap, root_inode(), neg, S_IFREG | 0644, false), -ESTALE);
+  EXPECT_TRUE(d_unhashed(neg));
+  dput(neg);
+  neg = look("other2");
+  ASSERT_TRUE(d_really_is_positive(neg));
+  EXPECT_EQ(QELT_I(d_inode(neg))->entry_info.eid, other.eid);
   dput(neg);
 
   neg = look("fifo");
