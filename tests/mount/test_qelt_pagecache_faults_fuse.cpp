@@ -167,6 +167,27 @@ TEST_F(QeltPagecacheFaultsFuse, ALockShowsItsHolderWhatWasWrittenUnderTheLockOnA
   }
 }
 
+// With local locks the lock table is this client's now (its lock slots do the cache's work): a
+// holder still excludes another process, and its close hands the lock to the waiter.
+TEST_F(QeltPagecacheFaultsFuse, LocalLocksStillExcludeAndPassAtClose) {
+  configure("");
+  mount_it();
+  const std::string f = mnt + "/held";
+  sh_ok("echo data > " + f + " && chmod 666 " + f);
+  const std::string body =
+      "lk=fcntl.lockf if sys.argv[2]=='posix' else fcntl.flock\n"
+      "a=os.open(sys.argv[1],os.O_RDWR); lk(a,fcntl.LOCK_EX)\n"
+      "rd,wr=os.pipe()\n"
+      "if os.fork()==0:\n"
+      "  os.close(a); b=os.open(sys.argv[1],os.O_RDWR)\n"
+      "  step('try',lambda: lk(b,fcntl.LOCK_EX|fcntl.LOCK_NB)); sys.stdout.flush(); os.write(wr,b'x')\n"
+      "  step('wait',lambda: lk(b,fcntl.LOCK_EX)); sys.stdout.flush(); os._exit(0)\n"
+      "os.read(rd,1); os.close(a); os.wait()\n";
+  EXPECT_EQ(steps(body, f + " posix", NOBODY), "try EAGAIN\nwait ok\n");
+  EXPECT_EQ(steps(body, f + " flock", NOBODY), "try EAGAIN\nwait ok\n");
+  sh_ok("umount " + mnt);
+}
+
 TEST_F(QeltPagecacheFaultsFuse, NoRwOpenSharesTheReadOnlyHandleAcrossOverlappingOpens) {
   configure("");
   mount_it();
