@@ -67,12 +67,18 @@ bool has_option(const std::string& data, const char* key) {
   return false;
 }
 
+// Past this a qeltd that starts begins a new log, the last one kept as qeltd.log.1, so the logs of
+// many runs take at most twice this.
+constexpr off_t k_log_rotate_bytes = 8 << 20;
+
 // Starts qeltd in a session of its own (not our child: it outlives us), its output appended to
 // the run directory's qeltd.log. Its pid, or -errno.
 pid_t start_qeltd(const std::string& run_dir) {
   const std::string bin = qeltd_path();
   if (access(bin.c_str(), X_OK) != 0) return -ENOENT;
   const std::string log = run_dir + "/qeltd.log";
+  struct stat st;
+  if (stat(log.c_str(), &st) == 0 && st.st_size > k_log_rotate_bytes) (void)!rename(log.c_str(), (log + ".1").c_str());
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
   pid_t child = fork();

@@ -3,6 +3,7 @@
 #include "kernel/printk.h"
 
 #include <execinfo.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,11 +57,20 @@ void close_open_line(klog_state& s) {
   s.open_captured = false;
 }
 
+// A printed line starts with the host's seconds since boot, as the kernel's log: lines of one run
+// read in order of time, and a log that several runs appended to shows where each began.
+void stamp(FILE* f) {
+  struct timespec ts;
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  std::fprintf(f, "[%5lld.%06ld] ", (long long)ts.tv_sec, ts.tv_nsec / 1000);
+}
+
 // Writes one piece of text that holds no newline; `complete` tells whether a newline ended it.
 void emit_piece(klog_state& s, int level, bool cont, const char* text, size_t len, bool complete) {
   bool extend = cont && s.open && s.open_owner == thread_tag();
   if (!extend) close_open_line(s);
   if (!s.quiet) {
+    if (!extend) stamp(sink(s));
     std::fwrite(text, 1, len, sink(s));
     if (complete) std::fputc('\n', sink(s));
   }

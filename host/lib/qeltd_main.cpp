@@ -305,38 +305,38 @@ int qeltd_main(int argc, char** argv, void (*after_load)()) {
     klog_set_file(log_file);
   }
   if (pid_t other = running_qeltd(pid_file.c_str())) {
-    fprintf(stderr, "qeltd: already running as %d\n", (int)other);
+    printk(KERN_ERR "qeltd: already running as %d\n", (int)other);
     return 1;
   }
   bool dirs = make_dirs(proc_dir) && make_dirs(parent_dir(pid_file));
   // A qeltd that was killed leaves its /proc mount behind, dead; none runs now (checked above),
   // so that mount is ours to take away.
   if (!dirs && errno == ENOTCONN && umount2(proc_dir.c_str(), MNT_DETACH) == 0) {
-    fprintf(stderr, "qeltd: %s was left mounted by a qeltd that ended; detached\n", proc_dir.c_str());
+    printk(KERN_ERR "qeltd: %s was left mounted by a qeltd that ended; detached\n", proc_dir.c_str());
     dirs = make_dirs(proc_dir) && make_dirs(parent_dir(pid_file));
   }
   if (!dirs) {
     int err = errno;
-    fprintf(stderr, "qeltd: cannot make %s or %s: %s\n", proc_dir.c_str(), parent_dir(pid_file).c_str(), strerror(err));
+    printk(KERN_ERR "qeltd: cannot make %s or %s: %s\n", proc_dir.c_str(), parent_dir(pid_file).c_str(), strerror(err));
     // A qeltd that was killed leaves its mount behind, dead.
-    if (err == ENOTCONN) fprintf(stderr, "qeltd: a stale mount? try: fusermount3 -u %s\n", proc_dir.c_str());
+    if (err == ENOTCONN) printk(KERN_ERR "qeltd: a stale mount? try: fusermount3 -u %s\n", proc_dir.c_str());
     return 1;
   }
 
   // Stop requests are taken from here on, and the pid file is written before anything slow
   // starts, so that "qeltd stop" finds a qeltd that is still starting.
   if (!catch_stop_signals()) {
-    fprintf(stderr, "qeltd: cannot catch SIGTERM and SIGINT: %s\n", strerror(errno));
+    printk(KERN_ERR "qeltd: cannot catch SIGTERM and SIGINT: %s\n", strerror(errno));
     return 1;
   }
   const bool have_pid_file = write_pid_file(pid_file.c_str());
-  if (!have_pid_file) fprintf(stderr, "qeltd: cannot write %s; 'qeltd stop' will not find us\n", pid_file.c_str());
+  if (!have_pid_file) printk(KERN_ERR "qeltd: cannot write %s; 'qeltd stop' will not find us\n", pid_file.c_str());
   auto remove_pid_file = [&] {
     if (have_pid_file && running_qeltd(pid_file.c_str()) == getpid()) unlink(pid_file.c_str());
   };
 
   if (init_module() != 0) {
-    fprintf(stderr, "qeltd: module load failed (see the kernel log)\n");
+    printk(KERN_ERR "qeltd: module load failed (see the kernel log)\n");
     remove_pid_file();
     return 1;
   }
@@ -352,7 +352,7 @@ int qeltd_main(int argc, char** argv, void (*after_load)()) {
   struct fuse* fuse = fuse_new(&args, ops, sizeof(*ops), nullptr);
   fuse_opt_free_args(&args);
   if (!fuse) {
-    fprintf(stderr, "qeltd: cannot set up the proc tree\n");
+    printk(KERN_ERR "qeltd: cannot set up the proc tree\n");
     cleanup_module();
     remove_pid_file();
     return 1;
@@ -367,24 +367,24 @@ int qeltd_main(int argc, char** argv, void (*after_load)()) {
     int state = 0;
     client = start_client(client_opts, &state);
     if (g_stop_requested) {
-      fprintf(stderr, "qeltd: stopped during the client start\n");
+      printk(KERN_ERR "qeltd: stopped during the client start\n");
     } else if (!client) {
-      fprintf(stderr, "qeltd: client start failed, state %d (see the kernel log)\n", state);
+      printk(KERN_ERR "qeltd: client start failed, state %d (see the kernel log)\n", state);
       start_failed = true;
     } else {
-      fprintf(stderr, "qeltd: client started, state %d\n", state);
+      printk(KERN_INFO "qeltd: client started, state %d\n", state);
     }
   }
   // From here on a stop signal ends the FUSE loop; one that came during the start ends it at once.
   if (!hand_stop_signals_to(se)) {
-    fprintf(stderr, "qeltd: cannot set up the proc tree\n");
+    printk(KERN_ERR "qeltd: cannot set up the proc tree\n");
     ret = 1;
   } else if (start_failed) {
     ret = 1;
   } else if (fuse_session_exited(se)) {
     // Stopped while the client was starting.
   } else if (fuse_mount(fuse, proc_dir.c_str()) != 0) {
-    fprintf(stderr, "qeltd: cannot mount the proc tree at %s\n", proc_dir.c_str());
+    printk(KERN_ERR "qeltd: cannot mount the proc tree at %s\n", proc_dir.c_str());
     ret = 1;
   } else if (!control.start(sock_path)) {
     fuse_unmount(fuse);
@@ -395,13 +395,13 @@ int qeltd_main(int argc, char** argv, void (*after_load)()) {
     fuse_loop_cfg_destroy(cfg);
     // A loop ended by SIGTERM or SIGINT returns the signal's number: a normal stop.
     if (loop < 0) {
-      fprintf(stderr, "qeltd: serving the proc tree failed: %s\n", strerror(-loop));
+      printk(KERN_ERR "qeltd: serving the proc tree failed: %s\n", strerror(-loop));
       ret = 1;
     }
     // The module unloads only after its last mount ended, as rmmod waits for the last umount.
     control.stop_taking();
     unlink(sock_path.c_str());
-    if (size_t n = qelt_mounts_count()) fprintf(stderr, "qeltd: unmounting %zu mounts\n", n);
+    if (size_t n = qelt_mounts_count()) printk(KERN_INFO "qeltd: unmounting %zu mounts\n", n);
     qelt_mounts_stop_all();
     control.wait_idle();
     fuse_unmount(fuse);
@@ -409,7 +409,7 @@ int qeltd_main(int argc, char** argv, void (*after_load)()) {
   remove_pid_file();
   if (client) {
     qelt_host_client_stop(client);
-    fprintf(stderr, "qeltd: client stopped\n");
+    printk(KERN_INFO "qeltd: client stopped\n");
   }
   fuse_remove_signal_handlers(se);
   fuse_destroy(fuse);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +88,13 @@ TEST_F(PrintkTest, FileSinkReceivesTheLines) {
   std::string a, b;
   std::getline(in, a);
   std::getline(in, b);
-  EXPECT_EQ(a, "to the file one");
-  EXPECT_EQ(b, "two joined");
+  // Each line starts with the seconds since boot, once: a continuation adds no stamp of its own.
+  const std::regex stamped(R"(\[ *[0-9]+\.[0-9]{6}\] (.*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(a, m, stamped)) << a;
+  EXPECT_EQ(m[1], "to the file one");
+  ASSERT_TRUE(std::regex_match(b, m, stamped)) << b;
+  EXPECT_EQ(m[1], "two joined");
   unlink(path);
 }
 
