@@ -51,12 +51,13 @@ std::string mount_line(const std::string& dir) {
 class mount_helper : public ::testing::Test {
  protected:
   std::unique_ptr<qelt_test::mount_env> env;
-  std::string log_path = std::string(qelt_test::mount_env::run_dir) + "/qeltd.log";
+  std::string log_path;  // the env's run directory's qeltd.log
   pid_t qeltd = -1;
 
   void SetUp() override {
     env = std::make_unique<qelt_test::mount_env>();
     if (!env->ok()) GTEST_SKIP() << env->error();
+    log_path = qelt_test::mount_env::run_dir + "/qeltd.log";
     ASSERT_TRUE(env->has_helper()) << "the build has no host/mount.qelt";
   }
 

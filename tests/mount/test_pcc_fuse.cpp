@@ -85,7 +85,7 @@ TEST_F(PccFuse, AUsersLaterReadsAreServedFromTheCacheAndWritesAreNeverReadStale)
             sh_ok("dd if=" + local + " bs=1000 skip=500 count=1 status=none | sha256sum"));
   EXPECT_EQ(oss_reads(), before);
   // The user's row in pcc_stat counts the hits (admin mode shows the view).
-  const std::string dir = sh_ok("ls -d /run/qelt/proc/fs/qelt/*/ | head -1");
+  const std::string dir = sh_ok("ls -d $QELT_RUN_DIR/proc/fs/qelt/*/ | head -1");
   const std::string proc = dir.substr(0, dir.size() - 1);
   sh_ok("printf qelt > " + proc + "enable_admin");
   const std::string stat = sh_ok("cat " + proc + "pcc_stat");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -63,13 +64,35 @@ struct QeltIoctlFuse : qelt_test::dc_cluster_test, qelt_test::shell_user {
       if (w.rfind(key + "=", 0) == 0) return w.substr(key.size() + 1);
     return "";
   }
-  std::string mount_id() { return sh_ok("ls /run/qelt/proc/fs/qelt/ | head -1 | tr -d '\\n'"); }
+  std::string mount_id() { return sh_ok("ls $QELT_RUN_DIR/proc/fs/qelt/ | head -1 | tr -d '\\n'"); }
   std::string qeltd_log() {
     std::string out;
-    sh("cat /run/qelt/qeltd.log", &out);
+    sh("cat $QELT_RUN_DIR/qeltd.log", &out);
     return out;
   }
 };
+
+// A qeltd that mount.qelt starts stamps every line of its log with the seconds since boot, and
+// begins a new log when the old one is past 8 MiB, keeping that one as qeltd.log.1.
+TEST_F(QeltIoctlFuse, AStartedQeltdStampsItsLogAndSetsALongOneAside) {
+  const std::string log = qelt_test::mount_env::run_dir + "/qeltd.log";
+  {
+    std::ofstream f(log);
+    const std::string line(1023, 'o');
+    for (int i = 0; i < 9 * 1024; i++) f << line << '\n';
+  }
+  mount_it();
+  struct stat st;
+  ASSERT_EQ(::stat((log + ".1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 9 << 20);
+  const std::string text = qeltd_log();
+  EXPECT_EQ(text.find("ooo"), std::string::npos);
+  std::istringstream in(text);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); lines++)
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[ *[0-9]+\.[0-9]{6}\] .*)"))) << line;
+  EXPECT_GT(lines, 0);
+}
 
 TEST_F(QeltIoctlFuse, EveryCommandAnswersAsRootAndAsAUser) {
   owned_ei c, other;
@@ -82,7 +105,7 @@ TEST_F(QeltIoctlFuse, EveryCommandAnswersAsRootAndAsAUser) {
   const std::string id = mount_id();
   ASSERT_FALSE(id.empty());
   // The qeltd that mount.qelt started keeps no caller's directory busy.
-  EXPECT_EQ(sh_ok("readlink /proc/$(cat /run/qelt/qeltd.pid)/cwd"), "/\n");
+  EXPECT_EQ(sh_ok("readlink /proc/$(cat $QELT_RUN_DIR/qeltd.pid)/cwd"), "/\n");
   for (uid_t uid : {(uid_t)0, NOBODY}) {
     SCOPED_TRACE(uid);
     const std::string data = mnt + "/data", mirr = mnt + "/mirr";
@@ -213,7 +236,7 @@ TEST_F(QeltIoctlFuse, ReaddirCacheServesListingsUntilTheDirectoryChanges) {
   ASSERT_EQ(mkdir(root, "away", &away, 0777), 0u);
   ASSERT_EQ(mkfile(away, "seed"), 0u);
   mount_it();
-  const std::string proc = "/run/qelt/proc/fs/qelt/" + mount_id() + "/";
+  const std::string proc = qelt_test::mount_env::run_dir + "/proc/fs/qelt/" + mount_id() + "/";
   sh_ok("echo qelt > " + proc + "enable_admin && echo 600000 > " + proc + "cache_readdir_valid_ms");
   EXPECT_EQ(sh_ok("cat " + proc + "cache_readdir_valid_ms"), "600000\n");
   // The ghost count of each directory's listing, one line per directory.

@@ -41,7 +41,7 @@ struct QeltMount : qelt_test::qelt_mount_test {
   }
   void TearDown() override {
     for (const std::string& m : menv ? menv->fuse_mounts() : std::vector<std::string>{})
-      if (m.find("/run/qelt") == std::string::npos) sh("umount " + m + " || true");
+      if (m.find(qelt_test::mount_env::run_dir) == std::string::npos) sh("umount " + m + " || true");
     menv.reset();
     qelt_mount_test::TearDown();
   }

@@ -252,6 +252,9 @@ __attribute__((constructor)) void watchdog_entry() {
   if (spec) _exit(watchdog_main(spec));
 }
 
+// The run directory of a qeltd that is not the tests' own.
+const char* const HOST_RUN_DIR = "/run/qelt";
+
 std::string find_build_dir() {
   if (const char* env = getenv("QELT_BUILD_DIR")) return env;
   char self[4096];
@@ -299,11 +302,24 @@ mount_env::mount_env(options o) {
     return;
   }
   dir_ = tmpl;
-  if ((mkdir(run_dir, 0755) != 0 && errno != EEXIST) || mount("qelt-run", run_dir, "tmpfs", 0, "mode=0755") != 0) {
-    error_ = std::string("cannot mount a run directory at ") + run_dir + ": " + strerror(errno);
+  run_dir = dir_ + "/run";
+  if (mkdir(run_dir.c_str(), 0755) != 0) {
+    error_ = "cannot make a run directory at " + run_dir + ": " + strerror(errno);
     return;
   }
-  own_mounts_.push_back(run_dir);
+  if (const char* old = getenv("QELT_RUN_DIR")) {
+    had_run_dir_env_ = true;
+    old_run_dir_env_ = old;
+  }
+  setenv("QELT_RUN_DIR", run_dir.c_str(), 1);
+  // A helper that missed QELT_RUN_DIR meets an empty read-only /run/qelt and fails, instead of
+  // reaching the qeltd of a mount the host has.
+  if ((mkdir(HOST_RUN_DIR, 0755) != 0 && errno != EEXIST) ||
+      mount("qelt-run-guard", HOST_RUN_DIR, "tmpfs", MS_RDONLY, "mode=0755") != 0) {
+    error_ = std::string("cannot cover ") + HOST_RUN_DIR + ": " + strerror(errno);
+    return;
+  }
+  own_mounts_.push_back(HOST_RUN_DIR);
   const std::string helper = build_dir_ + "/host/mount.qelt";
   if (!build_dir_.empty() && access(helper.c_str(), X_OK) == 0) {
     const std::string sbin = dir_ + "/.sbin";
@@ -359,6 +375,12 @@ mount_env::~mount_env() {
   for (auto it = fuse.rbegin(); it != fuse.rend(); ++it) umount2(it->point.c_str(), MNT_DETACH);
   if (left) fprintf(stderr, "mount_env: %d FUSE mounts were left at the end; aborted and detached\n", left);
   end_watchdog();
+  if (!dir_.empty()) {
+    if (had_run_dir_env_)
+      setenv("QELT_RUN_DIR", old_run_dir_env_.c_str(), 1);
+    else
+      unsetenv("QELT_RUN_DIR");
+  }
   for (auto it = own_mounts_.rbegin(); it != own_mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
   if (!dir_.empty()) remove_env_dir(dir_);
 }
@@ -372,9 +394,9 @@ std::string mount_env::qeltd() const {
 // "qeltd stop" asks, and killed when it has not gone within 10 s.
 void mount_env::stop_qeltd() {
   // Only a run directory of the env's own names a qeltd of the env (never the host's).
-  if (std::find(own_mounts_.begin(), own_mounts_.end(), std::string(run_dir)) == own_mounts_.end()) return;
+  if (dir_.empty() || run_dir.rfind(dir_ + "/", 0) != 0) return;
   std::string text, comm;
-  if (!read_file(std::string(run_dir) + "/qeltd.pid", &text)) return;
+  if (!read_file(run_dir + "/qeltd.pid", &text)) return;
   pid_t pid = (pid_t)atoi(text.c_str());
   if (pid <= 1 || !read_file("/proc/" + std::to_string(pid) + "/comm", &comm) || comm != "qeltd\n") return;
   auto gone = [pid] {

@@ -2,7 +2,8 @@
 // qeltd and mount.qelt) makes a mount_env first, on the test's own thread, before it mounts:
 //  - a mount namespace of the test's own, private: nothing it mounts is seen outside, and what
 //    it leaves mounted goes with the test process;
-//  - a fresh qeltd run directory: a tmpfs at /run/qelt, seen only by the test and its children;
+//  - a fresh qeltd run directory of its own (QELT_RUN_DIR), and the host's /run/qelt covered by an
+//    empty read-only tmpfs, so that nothing of the test reaches the qeltd of a host's mount;
 //  - /usr/sbin (so /sbin too) overlaid with the build's mount.qelt and qeltd when the build has
 //    them, so that mount(8) and fstab lines find the helper;
 //  - a watchdog process that aborts the env's FUSE connections (fusectl's abort file of each)
@@ -48,8 +49,10 @@ class mount_env {
   std::string qeltd() const;
   // True when /usr/sbin/mount.qelt is the build's helper.
   bool has_helper() const { return helper_; }
-  // qeltd's run directory inside the env (its control socket, pid file and log go there).
-  static constexpr const char* run_dir = "/run/qelt";
+  // qeltd's run directory of the env made last (its control socket, pid file and log go there):
+  // a directory of the env's own, named to mount.qelt and qeltd by QELT_RUN_DIR in this process's
+  // environment, so that a test never meets the qeltd of a mount the host has in /run/qelt.
+  static inline std::string run_dir;
 
   // A fresh directory (0755) for mount points and files, under the env's own directory in /tmp
   // (a plain directory, so that threads of the test program made before the env see it too).
@@ -69,7 +72,9 @@ class mount_env {
 
   std::string error_;
   std::string build_dir_;
-  std::string dir_;  // the env's own directory in /tmp
+  std::string dir_;               // the env's own directory in /tmp
+  bool had_run_dir_env_ = false;  // QELT_RUN_DIR as it was before the env
+  std::string old_run_dir_env_;
   bool helper_ = false;
   std::vector<std::string> own_mounts_;  // detached at the end, last first
   std::vector<std::string> excluded_;    // mount ids of FUSE mounts that were not the test's

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,11 @@ int run_as(uid_t uid, gid_t gid, std::vector<std::string> args, std::string* out
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The mount tests' run directory goes with every command, as mount.qelt and qeltd find it there.
+  const char* run_dir = getenv("QELT_RUN_DIR");
+  bool named = false;
+  for (const std::string& e : env) named = named || e.rfind("QELT_RUN_DIR=", 0) == 0;
+  if (run_dir && !named && !env.empty()) env.push_back(std::string("QELT_RUN_DIR=") + run_dir);
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   int fds[2];
