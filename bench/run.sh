@@ -90,7 +90,7 @@ mirror 1 101 201
 EOF
 # The spin of its connection threads for the next request (devcluster/mgr_desc.h).
 if [ -n "${QELT_BENCH_BUSY_POLL_US:-}" ]; then echo "busy_poll_us $QELT_BENCH_BUSY_POLL_US" >>"$W/cluster.conf"; fi
-BUSY_POLL=${QELT_BENCH_BUSY_POLL_US:-200 (its default)}
+BUSY_POLL=${QELT_BENCH_BUSY_POLL_US:-0 (its default)}
 "$B/devcluster/qelt-devcluster" --cluster "$W/cluster.conf" --data "$W/dc" </dev/null >"$W/dc.log" 2>&1 &
 DC_PID=$!
 PIDS+=($DC_PID)

@@ -438,15 +438,28 @@ static bool fd_fill(int fd, std::vector<char>& buf, size_t& have, size_t need) {
   return true;
 }
 
+// Connection threads of the process spinning now, and how many may: a lone stream of requests
+// gains from a spin (its next request finds the thread awake), but with many connections busy
+// each would burn a CPU for a gain the others' requests already give.
+static std::atomic<int> g_spinners{0};
+static int max_spinners() {
+  static const int n = std::max(1, (int)std::thread::hardware_concurrency() / 8);
+  return n;
+}
+
 // The wait for the next request's header, which may first poll the connection for a bounded
 // while (kernel/busy_poll.h): a client that sends its next request soon then finds this thread
 // awake instead of waking it. False on an error or the peer's end.
 static bool fill_next_header(int fd, std::vector<char>& buf, size_t& have) {
   if (have >= MSG_HEADER_LEN) return true;
   bool timed = false, hit = false;
-  const u64 spin = kbusy::budget_ns(&timed);
+  u64 spin = kbusy::budget_ns(&timed);
   if (!timed) return fd_fill(fd, buf, have, MSG_HEADER_LEN);
   const u64 start = kbusy::now_ns();
+  if (spin && g_spinners.fetch_add(1, std::memory_order_relaxed) >= max_spinners()) {
+    g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    spin = 0;
+  }
   if (spin) {
     for (;;) {
       const ssize_t r = recv(fd, buf.data() + have, std::min(buf.size() - have, k_fill_room), MSG_DONTWAIT);
@@ -464,6 +477,7 @@ static bool fill_next_header(int fd, std::vector<char>& buf, size_t& have) {
       // spinning against them waits for their slices. Sleep instead, and count it as a miss.
       if (kbusy::now_ns() - before > k_yielded_ns) break;
     }
+    g_spinners.fetch_sub(1, std::memory_order_relaxed);
   }
   const bool ok = fd_fill(fd, buf, have, MSG_HEADER_LEN);
   kbusy::note(kbusy::now_ns() - start, spin != 0, hit);

@@ -63,11 +63,11 @@ TEST(MgrDesc, RefusesMalformedAndInconsistentDescriptions) {
   }
   mgr_desc d;
   std::string err;
-  EXPECT_EQ(d.busy_poll_us, 200u);
+  EXPECT_EQ(d.busy_poll_us, 0u);
   EXPECT_TRUE(devcluster::mgr_desc_parse_text(good + "# a comment\n\nqos_share 1001 50  # another role's\n", &d, &err))
       << err;
-  EXPECT_TRUE(devcluster::mgr_desc_parse_text(good + "busy_poll_us 0\n", &d, &err)) << err;
-  EXPECT_EQ(d.busy_poll_us, 0u);
+  EXPECT_TRUE(devcluster::mgr_desc_parse_text(good + "busy_poll_us 200\n", &d, &err)) << err;
+  EXPECT_EQ(d.busy_poll_us, 200u);
 }
 
 struct MgrCluster : ::testing::Test {
