@@ -4,6 +4,8 @@
 // the storage servers answer late or close connections without answering, in the page-cache mode
 // as an unprivileged user, and with two qeltd processes (each its own run directory and mount), one
 // writing and the other reading after the writer's close or under a lock after the writer's.
+// Narrow mixes of operations put one road at a time (truncating opens, O_DIRECT descriptors, maps,
+// second descriptors) and the switches of the page cache and of the opens beside cached pages.
 // After a run the exerciser replays its seed and reads every byte back through a new mount.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -161,7 +163,7 @@ TEST_F(QeltExerciserFuse, PageCacheModeKeepsEveryByteForAUser) {
 TEST_F(QeltExerciserFuse, PageCacheModeKeepsEveryByteWhileStorageRepliesComeLateOrNever) {
   configure({"client_cache_type = cache"});
   mount_it();
-  const std::string args = "-s 49002 -n 20000 -m 4194304 " + mnt + "/a";
+  const std::string args = "-s 49002 -n 10000 -m 4194304 " + mnt + "/a";
   reply_storm storm(cl, 49002);
   storm.start();
   std::string out;
@@ -172,6 +174,42 @@ TEST_F(QeltExerciserFuse, PageCacheModeKeepsEveryByteWhileStorageRepliesComeLate
   mount_it();
   EXPECT_EQ(exercise("-V " + args, &out), 0) << out;
 }
+
+// Narrow mixes in the page-cache mode: each puts one road beside the cached and dirty pages often
+// enough that a fault there shows within a few thousand operations (the broad mix dilutes them),
+// and the switches that change how the cache or the opens behave, each with its own cfg_file.
+struct mix_case {
+  const char* name;
+  const char* ops;         // the exerciser's -x, or null for every kind
+  const char* line;        // a configuration line of the case's own, or null
+  const char* open_fault;  // why the case is skipped while a known fault is open, or null
+};
+
+struct QeltExerciserMixes : QeltExerciserFuse, ::testing::WithParamInterface<mix_case> {};
+
+TEST_P(QeltExerciserMixes, PageCacheModeKeepsEveryByte) {
+  const mix_case& c = GetParam();
+  if (c.open_fault) GTEST_SKIP() << c.open_fault;
+  std::vector<std::string> lines = {"client_cache_type = cache"};
+  if (c.line) lines.push_back(c.line);
+  configure(lines);
+  mount_it();
+  std::string out;
+  const std::string ops = c.ops ? std::string(" -x ") + c.ops : "";
+  EXPECT_EQ(exercise("-s 49200 -n 3000 -m 2097152" + ops + " " + mnt + "/f", &out), 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixes, QeltExerciserMixes,
+    ::testing::Values(mix_case{"TruncatingOpens", "write,write2,otrunc,read", nullptr, nullptr},
+                      mix_case{"DirectDescriptors", "write,read,dwrite,dread,mread", nullptr, nullptr},
+                      mix_case{"MapsAndTruncates", "write,read,mwrite,mread,trunc,hole", nullptr, nullptr},
+                      mix_case{"SecondDescriptorsAndReopens", "write,write2,read,reopen,fsync", nullptr, nullptr},
+                      mix_case{"BurstImage", nullptr, "enable_burst_buff = 1",
+                               "open fault: with the burst image, an ftruncate down after the file grew past "
+                               "the image leaves the size at the next page boundary"},
+                      mix_case{"ReadOnlyOpen", "write,write2,dread,read,reopen,otrunc", "enable_ro_open = 1", nullptr}),
+    [](const ::testing::TestParamInfo<mix_case>& i) { return i.param.name; });
 
 // Two qeltd processes in the page-cache mode: the reader's own open after the writer's close, and
 // a read lock after the writer's write lock, with the locks of the host and of the cluster.

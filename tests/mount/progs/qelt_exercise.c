@@ -29,10 +29,27 @@
 #define MAX_IO (1u << 20)
 #define MAX_FILES 8
 
-enum op_kind { OP_READ, OP_WRITE, OP_HOLE, OP_TRUNC, OP_MREAD, OP_MWRITE, OP_FSYNC, OP_REOPEN, OP_COUNT };
-static const char* const op_names[OP_COUNT] = {"read", "write", "hole", "trunc", "mread", "mwrite", "fsync", "reopen"};
+// write2: through a second descriptor, closed after it while the first stays open; otrunc: an
+// open with O_TRUNC beside the open descriptor; dwrite and dread: O_DIRECT descriptors of their own.
+enum op_kind {
+  OP_READ,
+  OP_WRITE,
+  OP_HOLE,
+  OP_TRUNC,
+  OP_MREAD,
+  OP_MWRITE,
+  OP_FSYNC,
+  OP_REOPEN,
+  OP_WRITE2,
+  OP_OTRUNC,
+  OP_DWRITE,
+  OP_DREAD,
+  OP_COUNT
+};
+static const char* const op_names[OP_COUNT] = {"read",  "write",  "hole",   "trunc",  "mread",  "mwrite",
+                                               "fsync", "reopen", "write2", "otrunc", "dwrite", "dread"};
 // How often each kind is drawn, out of the sum of the enabled ones.
-static const unsigned op_weight[OP_COUNT] = {30, 30, 4, 8, 8, 8, 4, 4};
+static const unsigned op_weight[OP_COUNT] = {30, 30, 4, 8, 8, 8, 4, 4, 4, 1, 3, 3};
 
 struct file_model {
   const char* path;
@@ -153,12 +170,12 @@ static void check_size(int file, uint64_t want) {
   exit(1);
 }
 
-// A read of [off, off+len) by pread: short only at the end of the file.
-static void do_read(int f, const unsigned char* good, uint64_t size, uint64_t off, uint64_t len) {
+// A read of [off, off+len) by pread on fd: short only at the end of the file.
+static void read_fd(int fd, int f, const unsigned char* good, uint64_t size, uint64_t off, uint64_t len) {
   if (g_replay) return;
   uint64_t want = off >= size ? 0 : (len < size - off ? len : size - off), got = 0;
   while (got < len) {
-    ssize_t r = pread(g_files[f].fd, g_buf + got, len - got, (off_t)(off + got));
+    ssize_t r = pread(fd, g_buf + got, len - got, (off_t)(off + got));
     if (r < 0) fail_call("pread", f, off + got, len - got);
     if (r == 0) break;
     got += (uint64_t)r;
@@ -172,6 +189,9 @@ static void do_read(int f, const unsigned char* good, uint64_t size, uint64_t of
     exit(1);
   }
   check("pread", f, g_buf, off, got, good);
+}
+static void do_read(int f, const unsigned char* good, uint64_t size, uint64_t off, uint64_t len) {
+  read_fd(g_files[f].fd, f, good, size, off, len);
 }
 
 static sigjmp_buf g_bus_jmp;
@@ -208,16 +228,29 @@ static void set_size(struct file_model* fm, uint64_t n) {
   fm->size = n;
 }
 
-static void do_write(int f, uint64_t off, uint64_t len) {
+static void write_fd(int fd, int f, uint64_t off, uint64_t len) {
   struct file_model* fm = &g_files[f];
   fill(g_buf, g_done, off, len);
   for (uint64_t put = 0; put < len && !g_replay;) {
-    ssize_t r = pwrite(fm->fd, g_buf + put, len - put, (off_t)(off + put));
+    ssize_t r = pwrite(fd, g_buf + put, len - put, (off_t)(off + put));
     if (r <= 0) fail_call("pwrite", f, off + put, len - put);
     put += (uint64_t)r;
   }
   memcpy(fm->good + off, g_buf, len);
   if (off + len > fm->size) fm->size = off + len;
+}
+
+static void do_write(int f, uint64_t off, uint64_t len) { write_fd(g_files[f].fd, f, off, len); }
+
+// A descriptor of its own for one operation (none in a replay).
+static int open_extra(int f, int flags) {
+  if (g_replay) return -1;
+  int fd = open(g_files[f].path, flags);
+  if (fd < 0) fail_call("open", f, 0, 0);
+  return fd;
+}
+static void close_extra(int fd, int f) {
+  if (fd >= 0 && close(fd) != 0) fail_call("close", f, 0, 0);
 }
 
 static void do_trunc(int f, uint64_t n) {
@@ -354,6 +387,38 @@ static void one_op(int allow_reopen) {
       off = pick_off(hi, len);
       log_op(kind, f, off, len);
       do_mwrite(f, off, len);
+      break;
+    }
+    case OP_WRITE2: {
+      uint64_t hi = fm->size + 64 * 1024;
+      if (hi + len > g_cap) hi = g_cap - len;
+      off = pick_off(hi, len);
+      log_op(kind, f, off, len);
+      int fd = open_extra(f, O_WRONLY);
+      write_fd(fd, f, off, len);
+      close_extra(fd, f);
+      break;
+    }
+    case OP_OTRUNC:
+      log_op(kind, f, 0, 0);
+      close_extra(open_extra(f, O_WRONLY | O_TRUNC), f);
+      set_size(fm, 0);
+      break;
+    case OP_DWRITE:
+    case OP_DREAD: {
+      // Whole pages at page offsets, as O_DIRECT asks.
+      len = between(1, (len < 256 * 1024 ? len : 256 * 1024) / PAGE + 1) * PAGE;
+      if (len > g_cap) len = g_cap & ~(uint64_t)(PAGE - 1);
+      uint64_t hi = kind == OP_DREAD ? fm->size : fm->size + 64 * 1024;
+      if (hi + len > g_cap) hi = g_cap - len;
+      off = between(0, hi) & ~(uint64_t)(PAGE - 1);
+      log_op(kind, f, off, len);
+      int fd = open_extra(f, (kind == OP_DREAD ? O_RDONLY : O_WRONLY) | O_DIRECT);
+      if (kind == OP_DREAD)
+        read_fd(fd, f, fm->good, fm->size, off, len);
+      else
+        write_fd(fd, f, off, len);
+      close_extra(fd, f);
       break;
     }
     case OP_FSYNC:
@@ -515,7 +580,7 @@ static void __attribute__((noreturn)) usage(void) {
           "  -n OPS    operations (default 10000)\n"
           "  -m BYTES  size cap of each file (default 4194304)\n"
           "  -x LIST   operations to draw from, comma-separated (default all):\n"
-          "            read,write,hole,trunc,mread,mwrite,fsync,reopen\n"
+          "            read,write,hole,trunc,mread,mwrite,fsync,reopen,write2,otrunc,dwrite,dread\n"
           "  -c N      read every file back whole every N operations (default: at the end only)\n"
           "  -L N      operations printed on a failure (default 40)\n"
           "  -2 MODE   two processes, MODE close or lock: this one writes FILE, a child reads -P PATH\n"
@@ -589,8 +654,8 @@ int main(int argc, char** argv) {
   if (!have_seed) g_seed = (uint64_t)time(NULL) ^ ((uint64_t)getpid() << 32);
   g_rng = g_seed;
   g_log = calloc(g_log_len, sizeof *g_log);
-  g_buf = malloc(MAX_IO + 2 * PAGE);
-  if (!g_log || !g_buf) return 2;
+  // Page-aligned for O_DIRECT.
+  if (!g_log || posix_memalign((void**)&g_buf, PAGE, MAX_IO + 2 * PAGE) != 0) return 2;
   struct sigaction sa = {0};
   sa.sa_handler = on_bus;
   sigaction(SIGBUS, &sa, NULL);
