@@ -237,6 +237,27 @@ uint64_t node_add(struct qelt_vfs_mount* m, struct dentry* dentry) {
   return id;
 }
 
+// Drops the node's reference to its dentry. The kernel's caches stand for ours: a name it let go
+// is not kept here either, unless the file system still uses it (an open file, a directory's
+// cached children), and neither are the directories above it that nothing uses any more.
+void node_let_go(struct dentry* d) {
+  while (d) {
+    struct dentry* parent = IS_ROOT(d) ? nullptr : dget_parent(d);
+    struct inode* inode = d_inode(d) ? igrab(d_inode(d)) : nullptr;
+    dput(d);
+    if (inode) {
+      d_prune_aliases(inode);
+      iput(inode);
+    }
+    // Only our reference left: its last child went, and the kernel holds no node of it.
+    if (parent && d_count(parent) > 1) {
+      dput(parent);
+      break;
+    }
+    d = parent;
+  }
+}
+
 // The kernel forgot nlookup lookups of the node; at zero the node's dentry is let go (with
 // export support its handle is kept for the kernel's later lookups of "."). A removed file's
 // handle could only ever answer ESTALE, so nothing of it is kept: a mount that creates and
@@ -277,7 +298,7 @@ void node_forget(struct qelt_vfs_mount* m, fuse_ino_t ino, uint64_t nlookup) {
     gone = n->dentry;
     delete n;
   }
-  dput(gone);
+  node_let_go(gone);
   qelt_mem_trim_note(1);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/lib/vfs_bridge.h"
+#include "kernel/dcache.h"
 #include "kernel/fs.h"
 #include "tests/host_bridge/testfs.h"
 #include "tests/support/kernel_thread_helpers.h"
@@ -131,7 +132,8 @@ TEST_F(vfs_bridge, ordinary_programs_then_umount) {
 
 // With handles, the bridge keeps a forgotten node's handle and an inode's node id for the
 // kernel's later lookups by handle; files created and removed keep neither, however many come
-// and go, while a file that stays keeps its handle after the kernel let it go.
+// and go, while a file that stays keeps its handle after the kernel let it go. What the kernel
+// let go is not kept as an unused dentry either.
 TEST_F(vfs_bridge, removed_files_leave_nothing_in_the_node_table) {
   ASSERT_EQ(qelt_vfs_mount_create("qelt_testfs", "/t", "export", mnt.c_str(), 0, &m), 0);
   sh("mkdir $M/d && echo kept > $M/d/kept");
@@ -150,6 +152,7 @@ TEST_F(vfs_bridge, removed_files_leave_nothing_in_the_node_table) {
   EXPECT_TRUE(qelt_test::wait_until([&] { return qelt_vfs_mount_nodes(m) == 0; }));
   qelt_vfs_mount_kept(m, &handles, &ids);
   EXPECT_EQ(handles, handles0 + 2) << "d and d/kept keep their handles";
+  EXPECT_EQ(dcache_nr_unused(), 0u) << "names the kernel let go are not kept as unused dentries";
   EXPECT_EQ(sh("cat $M/d/kept"), "kept\n");
   unmount();
 }
