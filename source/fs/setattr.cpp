@@ -104,10 +104,18 @@ int qelt_ops_setattr(struct mnt_idmap* idmap, struct dentry* dentry, struct iatt
     return 0;
   }
   if (attr->ia_valid & ATTR_SIZE) {
-    if (!S_ISREG(inode->i_mode))
+    if (!S_ISREG(inode->i_mode)) {
       attr->ia_valid &= ~ATTR_SIZE;
-    else
+    } else {
+      // Pages the burst image holds back would stay dirty through the cut and be written
+      // whole past the new end later.
+      qelt_burst_forget(qi);
       filemap_write_and_wait(inode->i_mapping);
+    }
+  } else if ((attr->ia_valid & ATTR_MTIME) && S_ISREG(inode->i_mode)) {
+    // Pages written before the time is set reach the servers first: written back after it, they
+    // would move the time again (cp -p, tar x).
+    filemap_write_and_wait(inode->i_mapping);
   }
   {
     struct dentry* parent = dget_parent(dentry);

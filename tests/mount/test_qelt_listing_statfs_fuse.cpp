@@ -111,17 +111,19 @@ TEST_F(QeltListingStatfsFuse, ListingsHoldDotAndDotDot) {
 
 // Times set on a file written through an open descriptor stick whichever comes first at the
 // server, the set or the close; a write after the set moves the time again.
+const char* const k_times_script =
+    "echo data > src && touch -d @1000000000 src && cp -p src cpp && mkdir t && tar cf a.tar src &&"
+    " tar xf a.tar -C t &&"
+    " perl -MFcntl -e 'sysopen(F, \"w1\", O_WRONLY|O_CREAT) or die; syswrite(F, \"x\");"
+    " utime(1000000001, 1000000001, \"w1\") or die; close F;"
+    " sysopen(G, \"w2\", O_WRONLY|O_CREAT) or die; syswrite(G, \"x\"); close G;"
+    " utime(1000000002, 1000000002, \"w2\") or die;"
+    " sysopen(H, \"w3\", O_WRONLY|O_CREAT) or die; utime(1000000003, 1000000003, \"w3\") or die;"
+    " syswrite(H, \"x\"); close H' &&"
+    " stat -c '%n %Y' src cpp t/src w1 w2 && test $(stat -c %Y w3) -gt 1000000003 && echo w3 moved";
+
 TEST_F(QeltListingStatfsFuse, TimesSetAfterWritesStickThroughTheClose) {
-  const std::string script =
-      "echo data > src && touch -d @1000000000 src && cp -p src cpp && mkdir t && tar cf a.tar src &&"
-      " tar xf a.tar -C t &&"
-      " perl -MFcntl -e 'sysopen(F, \"w1\", O_WRONLY|O_CREAT) or die; syswrite(F, \"x\");"
-      " utime(1000000001, 1000000001, \"w1\") or die; close F;"
-      " sysopen(G, \"w2\", O_WRONLY|O_CREAT) or die; syswrite(G, \"x\"); close G;"
-      " utime(1000000002, 1000000002, \"w2\") or die;"
-      " sysopen(H, \"w3\", O_WRONLY|O_CREAT) or die; utime(1000000003, 1000000003, \"w3\") or die;"
-      " syswrite(H, \"x\"); close H' &&"
-      " stat -c '%n %Y' src cpp t/src w1 w2 && test $(stat -c %Y w3) -gt 1000000003 && echo w3 moved";
+  const std::string script = k_times_script;
   for (uid_t uid : {(uid_t)0, NOBODY}) {
     const std::string name = "t" + std::to_string(uid);
     const std::string want = run_in(tmpfs, name, "", script, uid);
@@ -140,6 +142,25 @@ TEST_F(QeltListingStatfsFuse, TimesSetAfterWritesStickThroughTheClose) {
     ASSERT_TRUE(server_entry(name + "/w3", &e));
     EXPECT_GT(e.mtime.sec, 1000000003) << "as uid " << uid;
   }
+}
+
+// The page-cache mode, through a mount of its own: the pages written before a time is set reach
+// the servers before it, so the close after them leaves the time as it was set.
+TEST_F(QeltListingStatfsFuse, TimesSetAfterWritesStickInThePageCacheMode) {
+  const std::string cached_conf = env->make_dir("conf-cache") + "/client.conf", cached = env->make_dir("mnt-cache");
+  std::ofstream(cached_conf) << cl.client_conf()
+                             << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base() + 40
+                             << "\nclient_cache_type = cache\n";
+  sh_ok("umount " + mnt + " && mount -t qelt -o cfg_file=" + cached_conf + " qelt:/ " + cached);
+  const std::string want = run_in(tmpfs, "c", "", k_times_script, NOBODY);
+  EXPECT_EQ(run_in(cached, "c", "", k_times_script, NOBODY), want);
+  ASSERT_TRUE(qelt_test::wait_until([&] { return no_handle_open(); }));
+  for (const char* file : {"cpp", "t/src", "w1", "w2"}) {
+    devcluster::meta_entry e;
+    ASSERT_TRUE(server_entry(std::string("c/") + file, &e)) << file;
+    EXPECT_LT(e.mtime.sec, 1000000003) << file;
+  }
+  sh("umount " + cached);
 }
 
 // statfs: the four targets of the cluster lie on the one disk of the data directory, which df
