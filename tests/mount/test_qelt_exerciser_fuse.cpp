@@ -175,6 +175,23 @@ TEST_F(QeltExerciserFuse, PageCacheModeKeepsEveryByteWhileStorageRepliesComeLate
   EXPECT_EQ(exercise("-V " + args, &out), 0) << out;
 }
 
+// The exerciser itself: a byte changed behind its back is reported by the replay at its offset,
+// with the seed, the operation and the log.
+TEST_F(QeltExerciserFuse, ReportsTheFirstBadOffsetTheSeedAndTheLog) {
+  configure({});
+  mount_it();
+  const std::string f = mnt + "/r";
+  std::string out;
+  ASSERT_EQ(exercise("-s 5 -n 300 -m 1048576 " + f, &out), 0) << out;
+  // The complement of the byte at 0x3039 (every size this seed leaves is larger).
+  sh_ok("f=" + f + R"x(; v=$(od -An -tu1 -j 12345 -N 1 "$f" | tr -d ' ');)x" +
+        R"x( printf "\\$(printf %o $((255 - v)))" | dd of="$f" bs=1 seek=12345 conv=notrunc status=none)x");
+  EXPECT_EQ(exercise("-V -s 5 -n 300 -m 1048576 " + f, &out), 1);
+  EXPECT_NE(out.find("seed 5 op 300 (replayed, read back whole): pread of f0"), std::string::npos) << out;
+  EXPECT_NE(out.find("first bad offset 0x3039 (1 bad bytes from there)"), std::string::npos) << out;
+  EXPECT_NE(out.find("last operations"), std::string::npos) << out;
+}
+
 // Narrow mixes in the page-cache mode: each puts one road beside the cached and dirty pages often
 // enough that a fault there shows within a few thousand operations (the broad mix dilutes them),
 // and the switches that change how the cache or the opens behave, each with its own cfg_file.
