@@ -182,7 +182,7 @@ def table(argv):
         v = [float(x) for x in f[3:]]
         rng = lambda a, b, c, d=0: "%.*f (%.*f-%.*f)" % (d, a, d, b, d, c)
         print("| %s (%s, 5000 files) | 1 | - | uncached | %s | %s | %s | - | - | - | - | - | - | %.0f us/op, FUSE "
-              "requests/op %.2f (pass-through %.2f) | %.0f us/op, server requests/op %.2f |" % (
+              "requests/op %.3f (pass-through %.3f) | %.0f us/op, server requests/op %.3f |" % (
                   f[1].replace("_", " "), f[2], rng(v[0], v[1], v[2]), rng(v[3], v[4], v[5]),
                   rng(v[6], v[7], v[8], 2), v[12], v[9], v[10], v[13], v[11]))
     print()
