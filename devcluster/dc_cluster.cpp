@@ -103,6 +103,8 @@ bool dev_cluster::start(const mgr_desc& desc, const std::string& data_dir, std::
     meta_space* root = &mds_[desc_.mdss[0].id].meta->space();
     std::lock_guard<std::mutex> g(mgrs_.clients().mu);
     mgrs_.clients().take_id = [root] { return root->store.next_client_id(); };
+    for (size_t i = 0; i < mgrs_.size(); i++)
+      mgrs_.role(i).set_inodes_used([root] { return root->store.entry_count(); });
   }
   // A resync after a member comes back copies the files that the namespaces mirror over its group.
   targets_.set_mirrored([this](uint16_t group) {

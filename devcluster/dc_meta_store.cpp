@@ -834,6 +834,12 @@ meta_store::listing_window& meta_store::listing_window_for(const std::string& di
   return w;
 }
 
+uint64_t meta_store::entry_count() {
+  std::lock_guard<std::mutex> g(mu_);
+  stmt q(this, "SELECT COUNT(*) FROM entries");
+  return q.row() ? (uint64_t)q.i(0) : 0;
+}
+
 uint32_t meta_store::list_batch(const std::string& dir, int64_t after, uint32_t max, listing_batch* out) {
   std::lock_guard<std::mutex> g(mu_);
   meta_entry d;

@@ -111,6 +111,8 @@ class meta_store {
   void drop(const std::string& eid);
   // Entries that lost their last name while open; a start finds none still in use.
   std::vector<std::string> orphans();
+  // Entries of the namespace, the root included.
+  uint64_t entry_count();
   // Files whose pattern is a mirror over the storage mirror group (their chunk files are the
   // group's to keep equal on both members).
   std::vector<std::string> mirrored_over(uint16_t group);

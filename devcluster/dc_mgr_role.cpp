@@ -333,6 +333,8 @@ void mgr_role::install() {
     msg_init(&m.base, QELT_OP_GET_OSD_CAPACITY_REPORT_RESP, &get_osd_capacity_report_resp_msg_ops);
     m.size_total = desc_.capacity_total;
     m.size_free = desc_.capacity_free;
+    std::lock_guard<std::mutex> g(inodes_mu_);
+    m.value1 = inodes_used_ ? inodes_used_() : 0;
     return reply::of(&m.base);
   });
 }

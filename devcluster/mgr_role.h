@@ -73,6 +73,12 @@ class mgr_role {
 
   void set_master(bool on) { master_ = on; }
   void set_access_mode(uint32_t mode) { access_mode_ = mode; }
+  // The namespace's inodes in use, which the capacity report (1164) carries in its first spare
+  // field; none: 0.
+  void set_inodes_used(std::function<uint64_t()> fn) {
+    std::lock_guard<std::mutex> g(inodes_mu_);
+    inodes_used_ = std::move(fn);
+  }
   // The state that 1053 reports for a target: reachability 0 up, 1 wait, 2 down, 3 maint;
   // consistency 0 good, 1 dirty (needs resync), 2 crashed. False for an unknown target.
   bool set_target_state(uint16_t tid, uint8_t reach, uint8_t consist);
@@ -107,6 +113,8 @@ class mgr_role {
   int push(int timeout_ms, const std::function<std::vector<char>(const std::string& ack)>& build);
 
  private:
+  std::mutex inodes_mu_;
+  std::function<uint64_t()> inodes_used_;  // under inodes_mu_
   using nd = mgr_desc::node_desc;
 
   void count(const request& req);

@@ -282,6 +282,11 @@ int qelt_ops_statfs(struct dentry* dentry, struct kstatfs* buf) {
   if (deem != 0 || total == 0) {
     status = statfs_cache_get_free_space(app->statfs_cache, &total, &free);
     if (status != 0) qelt_warn("statfs failed, err: %s", qelt_err_to_err_str(status));
+    // The cluster's inodes in use, so that df -i shows them (the count of inodes is nominal).
+    if (status == 0 && deem != 0) {
+      const u64 used = get_statfs_cache_inodes(app->statfs_cache);
+      ffree = used < files ? files - used : 0;
+    }
   }
   if (status == 0) {
     qelt_statfs_fill_blocks(buf, total, (s64)free, files, (s64)ffree, app->conn.cfg->multiplied_dir_size);

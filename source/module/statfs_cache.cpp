@@ -37,6 +37,19 @@ void get_statfs_cache_size(struct statfs_cache* cache, u64* total, u64* free) {
   up_read(&cache->rw_sem);
 }
 
+void set_statfs_cache_inodes(struct statfs_cache* cache, u64 used) {
+  down_write(&cache->rw_sem);
+  cache->inodes_used = used;
+  up_write(&cache->rw_sem);
+}
+
+u64 get_statfs_cache_inodes(struct statfs_cache* cache) {
+  down_read(&cache->rw_sem);
+  const u64 used = cache->inodes_used;
+  up_read(&cache->rw_sem);
+  return used;
+}
+
 u32 statfs_cache_ttl_sec(u32 base_sec, u32 nr_clients, u32 nr_oss) {
   u32 ttl = base_sec;
   u32 product = nr_clients * nr_oss;

@@ -21,6 +21,8 @@ struct statfs_cache {
   struct timespec64 last_update;
   u64 total_bytes;
   u64 free_bytes;
+  // Inodes in use in the namespace, as the management server's capacity report gives them.
+  u64 inodes_used;
   struct completion refresh_done;
   std::atomic<u32> refresh_busy;
   std::atomic<u32> refresh_ok;
@@ -34,6 +36,8 @@ void statfs_cache_destruct(struct statfs_cache* cache);
 
 void set_statfs_cache_size(struct statfs_cache* cache, u64 total, u64 free);
 void get_statfs_cache_size(struct statfs_cache* cache, u64* total, u64* free);
+void set_statfs_cache_inodes(struct statfs_cache* cache, u64 used);
+u64 get_statfs_cache_inodes(struct statfs_cache* cache);
 // Refreshes stale counts first; always 0.
 int statfs_cache_get_free_space(struct statfs_cache* cache, u64* total, u64* free);
 

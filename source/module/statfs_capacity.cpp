@@ -82,6 +82,10 @@ void qelt_ops_update_all_osds_capacity_work(struct work_struct* work) {
     if (ok && os_time_elapsed_ms(&start) <= CAPACITY_MAX_MS) {
       set_statfs_cache_size(cache, total, free);
       cache->refresh_ok = 1;
+      // The targets know bytes only: the inodes in use come from the management server's
+      // report; without it the last count stays.
+      u64 t = 0, f = 0, used = 0;
+      if (qelt_ops_get_all_osds_capacity_msg(app, &t, &f, &used) == 0) set_statfs_cache_inodes(cache, used);
     }
   }
   struct qelt_opt_lib_req *req, *tmp;
@@ -97,9 +101,10 @@ void qelt_ops_update_all_osds_capacity_work(struct work_struct* work) {
 }
 
 int qelt_ops_update_all_osds_capacity_from_mgr(struct app* app) {
-  u64 total = 0, free = 0;
-  int st = qelt_ops_get_all_osds_capacity_msg(app, &total, &free);
+  u64 total = 0, free = 0, used = 0;
+  int st = qelt_ops_get_all_osds_capacity_msg(app, &total, &free, &used);
   if (st) return st;
+  if (app->statfs_cache) set_statfs_cache_inodes(app->statfs_cache, used);
   st = qelt_ops_convert_to_logical_space(app, &total, &free);
   if (st) {
     qelt_warn("failed to convert logical space");

@@ -186,6 +186,20 @@ TEST_F(QeltListingStatfsFuse, StatfsCountsTheDiskOnceAndTooLargeIsEfbig) {
   }
 }
 
+// df -i shows the inodes in use, as tmpfs counts them: 50 files and a directory more are 51 more,
+// and the mount's figure is the number of the namespace's entries.
+TEST_F(QeltListingStatfsFuse, DfShowsTheInodesInUse) {
+  auto used = [&](const std::string& top) { return std::stoll(sh_ok("df --output=iused " + top + " | tail -1")); };
+  sh_ok("chmod 777 " + tmpfs + " " + mnt);
+  for (const std::string& top : {tmpfs, mnt}) {
+    const long long before = used(top);
+    sh_ok("mkdir " + top + "/i && cd " + top + "/i && for i in $(seq 50); do : > f$i; done", NOBODY);
+    EXPECT_EQ(used(top) - before, 51) << top;
+  }
+  EXPECT_EQ((uint64_t)used(mnt), cl.space(1).store.entry_count());
+  EXPECT_GT(used(mnt), 51);
+}
+
 // The create ioctls as a user outside the directory's group: a 2777 directory of group 4321 gives
 // its group, and the set-group-id bit of a file only to a member (or root), as install -m 2755
 // finds on tmpfs; a directory still gets the bit.

@@ -49,7 +49,7 @@ int qelt_ops_reqresp_fsyncfile(struct remote_io_info* rio, bool first, bool seco
   return status;
 }
 
-int qelt_ops_get_all_osds_capacity_msg(struct app* app, u64* total, u64* free) {
+int qelt_ops_get_all_osds_capacity_msg(struct app* app, u64* total, u64* free, u64* inodes_used) {
   struct node* master = app->conn.mgr_nodes ? node_host_lib_ref_mgr_master(app->conn.mgr_nodes) : nullptr;
   if (!master) {
     qelt_warn("failed to ref mgr node");
@@ -70,6 +70,7 @@ int qelt_ops_get_all_osds_capacity_msg(struct app* app, u64* total, u64* free) {
     const auto* rep = container_of(args.resp, struct get_osd_capacity_report_resp_msg, base);
     *total = rep->size_total;
     *free = rep->size_free;
+    if (inodes_used) *inodes_used = rep->value1;
     qelt_debug("get osd capacity, size_total: %lld, size_free: %lld", (long long)rep->size_total,
                (long long)rep->size_free);
   }

@@ -14,7 +14,8 @@ int qelt_ops_reqresp_fsyncfile(struct remote_io_info* rio, bool first, bool seco
 
 // The master management server's capacity report of all storage targets (op 1163); 35 without a
 // master. The outputs are written only on success.
-int qelt_ops_get_all_osds_capacity_msg(struct app* app, u64* total, u64* free);
+// The report's first spare field is the namespace's inodes in use (into *inodes_used unless none).
+int qelt_ops_get_all_osds_capacity_msg(struct app* app, u64* total, u64* free, u64* inodes_used = nullptr);
 // The stripe pattern type of the cluster's root directory.
 int qelt_ops_reqresp_get_root_pattern_type(struct app* app, u32* type);
 // Halves both values when the root directory is mirrored; 1 for an invalid root pattern.
