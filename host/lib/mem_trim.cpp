@@ -1,5 +1,5 @@
 // The trimming thread: it waits until enough frees were noted, then until they stop for a
-// while (or have gone on long enough), and trims once for the lot.
+// while, and trims once for the lot; a long burst is also trimmed along the way.
 #include "host/lib/mem_trim.h"
 
 #include <malloc.h>
@@ -47,17 +47,22 @@ void trim_thread() {
   std::unique_lock<std::mutex> g(s.lock);
   for (;;) {
     s.kick.wait(g, [&] { return s.pending.load() >= kTrimAfter; });
-    const auto begun = clock_type::now();
-    for (;;) {
-      const auto last = clock_type::time_point(clock_type::duration(s.last_note.load()));
-      const auto now = clock_type::now();
-      if (now - last >= kQuiet || now - begun >= kLongest) break;
-      s.kick.wait_for(g, kQuiet - (now - last));
+    // A burst that goes on is trimmed every kLongest, and once more when it is over, however
+    // little it freed since the last trim.
+    for (bool over = false; !over;) {
+      const auto begun = clock_type::now();
+      for (;;) {
+        const auto last = clock_type::time_point(clock_type::duration(s.last_note.load()));
+        const auto now = clock_type::now();
+        over = now - last >= kQuiet;
+        if (over || now - begun >= kLongest) break;
+        s.kick.wait_for(g, kQuiet - (now - last));
+      }
+      s.pending.store(0);
+      g.unlock();
+      trim(s);
+      g.lock();
     }
-    s.pending.store(0);
-    g.unlock();
-    trim(s);
-    g.lock();
   }
 }
 
