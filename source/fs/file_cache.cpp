@@ -160,6 +160,8 @@ ssize_t qelt_read_iter_sync(struct kiocb* iocb, struct iov_iter* to) {
              (long long)pos, count, (size_t)to->nr_segs);
   if (app->conn.cfg->enable_pcc && app->pcc_mgr) pcc_mgr_upd_user(app->pcc_mgr, current_fsuid().val);
   if (!count) return 0;
+  // A direct read asks the servers, which must have the pages the image holds back first.
+  if (iocb->ki_flags & IOCB_DIRECT) qelt_burst_forget(qi);
   if (READ_ONCE(app->burst_buff) && qi->burst_present) {
     ssize_t got = __qelt_burst_read(iocb, to);
     if (got >= 0) return got;

@@ -137,6 +137,25 @@ TEST_F(QeltPagecacheFaultsFuse, TheBurstImageIsForgottenByWritesAroundItTruncati
   sh_ok("umount " + mnt);
 }
 
+TEST_F(QeltPagecacheFaultsFuse, PagesTheBurstImageHoldsReachTheServersBeforeADirectReadOrACut) {
+  configure("enable_burst_buff = true\n");
+  mount_it();
+  for (const char* name : {"/held_d", "/held_t"}) sh_ok("head -c 12288 /dev/zero | tr '\\000' A > " + mnt + name);
+  // Pages written after the image was made are held back from writeback (a partly written one
+  // makes the direct read miss the image).
+  EXPECT_EQ(steps("import mmap\n"
+                  "a=os.open(sys.argv[1],os.O_RDWR); os.pread(a,12288,0); os.pwrite(a,b'W'*4096,4096)\n"
+                  "os.pwrite(a,b'P'*100,0)\n"
+                  "d=os.open(sys.argv[1],os.O_RDONLY|os.O_DIRECT); m=mmap.mmap(-1,8192)\n"
+                  "step('direct',lambda: (os.preadv(d,[m],0), m[:4]+m[4096:4100])[1])\n"
+                  "b=os.open(sys.argv[2],os.O_RDWR); os.pread(b,12288,0); os.pwrite(b,b'V'*4096,8192)\n"
+                  "os.ftruncate(b,9000); os.fsync(b); print('size',os.fstat(b).st_size)\n",
+                  mnt + "/held_d " + mnt + "/held_t"),
+            "direct PPPPWWWW\nsize 9000\n");
+  EXPECT_EQ(sh_ok("stat -c %s " + mnt + "/held_t && tail -c 3 " + mnt + "/held_t"), "9000\nVVV");
+  sh_ok("umount " + mnt);
+}
+
 // Two qeltd processes mount the cluster: the second mount has read the old bytes before the first
 // writes under a lock; its own lock then shows it the new ones, POSIX lock or flock, with the
 // locks kept by each client or by the cluster.
