@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -186,7 +187,12 @@ bool splice_in(conn_input* in, uint64_t n, uint64_t off, const int (&fds)[2], in
     const ssize_t k = a.fill_nowait(in->fd, (size_t)(rest - a.held));
     if (k > 0) continue;
     if (k < 0 && errno == EAGAIN) {
-      piped = false;  // out of slots (pieces shorter than pages): the rest goes to memory
+      // Nothing came yet (the splice does not wait for the socket either): wait for it. Bytes
+      // there that the pipe did not take mean it is out of slots (pieces shorter than pages):
+      // the rest goes to memory.
+      struct pollfd pf = {in->fd, POLLIN, 0};
+      if (poll(&pf, 1, 0) == 0 && poll(&pf, 1, -1) > 0) continue;
+      piped = false;
       break;
     }
     a.discard(buf);
