@@ -228,12 +228,14 @@ INSTANTIATE_TEST_SUITE_P(
                       mix_case{"ReadOnlyOpen", "write,write2,dread,read,reopen,otrunc", "enable_ro_open = 1", nullptr}),
     [](const ::testing::TestParamInfo<mix_case>& i) { return i.param.name; });
 
-// Two qeltd processes in the page-cache mode: the reader's own open after the writer's close, and
-// a read lock after the writer's write lock, with the locks of the host and of the cluster.
+// Two qeltd processes in the page-cache mode: the reader's own open after the writer's close (also
+// while the storage servers answer late or not at all), and a read lock after the writer's write
+// lock, with the locks of the host and of the cluster.
 struct two_case {
   const char* name;
   const char* mode;  // the exerciser's -2
   bool global_locks;
+  bool storm;              // the storage servers answer late or not at all meanwhile
   const char* open_fault;  // why the case is skipped while a known fault is open, or null
 };
 
@@ -247,19 +249,24 @@ TEST_P(QeltExerciserTwoMounts, PageCacheModeReaderOfASecondMountSeesTheWritersBy
   configure(lines);
   mount_it();
   mount_second(lines);
+  reply_storm storm(cl, 49101);
+  if (c.storm) storm.start();
   std::string out;
   EXPECT_EQ(
       exercise(std::string("-s 49101 -n 3000 -m 2097152 -2 ") + c.mode + " -P " + mnt2 + "/two " + mnt + "/two", &out),
       0)
       << out;
+  storm.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, QeltExerciserTwoMounts,
-                         ::testing::Values(two_case{"AfterClose", "close", false, nullptr},
-                                           two_case{"UnderHostLocks", "lock", false,
+                         ::testing::Values(two_case{"AfterClose", "close", false, false, nullptr},
+                                           two_case{"AfterCloseWhileStorageRepliesComeLate", "close", false, true,
+                                                    nullptr},
+                                           two_case{"UnderHostLocks", "lock", false, false,
                                                     "open fault: a lock the host keeps never reaches the client, whose "
                                                     "cached size stays that of the reader's open"},
-                                           two_case{"UnderClusterLocks", "lock", true, nullptr}),
+                                           two_case{"UnderClusterLocks", "lock", true, false, nullptr}),
                          [](const ::testing::TestParamInfo<two_case>& i) { return i.param.name; });
 
 }  // namespace
