@@ -30,6 +30,9 @@ struct s3_stor;
 struct ack_stor;
 struct statfs_cache;
 struct dcache_mapper;
+struct entry_info;
+struct remote_io_info;
+struct file_event;
 struct buff_stor;
 struct udp_server;
 struct core_sync;
@@ -149,6 +152,10 @@ struct app {
   // Asks the core sync for fresh target states at its next pass (the data path finds a group
   // or a copy it does not know); none: nothing is asked.
   void (*request_osd_stats_refresh)(struct app* app);
+  // Closes a handle through the close path of the file system, whose retries take a close that
+  // failed for want of the server (for a layer below it that must undo an open); none: a plain
+  // close request.
+  int (*close_file_with_retries)(const struct entry_info* ei, const struct remote_io_info* rio, struct file_event* ev);
   dev_t anon_dev;  // the kernel's number for the super block, given back at unmount
   // The root inode's entry info was replaced by the root entry info; the root was refreshed.
   std::atomic<bool> root_ei_copied;

@@ -13,6 +13,7 @@
 #include "source/common/lib/str_lib.h"
 #include "source/common/net/msg/ops_state.h"
 #include "source/fs/dcache_mapper.h"
+#include "source/fs/file_open.h"
 #include "source/fs/pcc_cleaner.h"
 #include "source/fs/pcc_mgr.h"
 #include "source/module/ack_mgr.h"
@@ -133,6 +134,7 @@ static int __client_init_modules(struct app* app) {
   app->core_sync = core_sync_construct(app);
   app->core_sync->fs_ops = &client_core_sync_fs_ops;
   app->request_osd_stats_refresh = __client_request_osd_stats_refresh;
+  app->close_file_with_retries = qelt_ops_assistant_close_file;
   app->ack_mgr = ack_mgr_construct(app);
   app->projquota_mgr = projquota_mgr_construct(app);
   app->qos_mgr = qos_mgr_construct(app);

@@ -15,7 +15,6 @@
 #include "source/common/net/msglib/msglib.h"
 #include "source/common/nodes/node.h"
 #include "source/common/storage/pattern_stripe.h"
-#include "source/fs/file_open.h"
 #include "source/net/fs/reqresp_mds.h"
 #include "source/os/log.h"
 
@@ -54,7 +53,11 @@ static void open_undo(const struct entry_info* ei, struct remote_io_info* rio) {
   struct entry_info at = *ei;
   at.open_owner_id = ei->owner_id;
   at.open_owner_is_group = ei->owner_is_group;
-  qelt_ops_assistant_close_file(&at, rio, nullptr);
+  struct app* app = rio->app;
+  if (app->close_file_with_retries)
+    app->close_file_with_retries(&at, rio, nullptr);
+  else
+    qelt_ops_reqresp_closefile(&at, rio, nullptr);
   kfree((void*)rio->fh_id);
   rio->fh_id = nullptr;
   rio->s3.s3_etag[0] = '\0';
