@@ -4,8 +4,9 @@
 // side by side in one run with raw loopback TCP streams of the same request sizes. After the
 // runs it prints the medians and the ratios path/raw for each size, target count and thread
 // count (the goal: 1 MiB to one target at 0.9 or more), with the system calls and context
-// switches per request where the host lets them be counted. The payload is never copied on
-// the client: the sockets read into and write from the caller's buffer.
+// switches per request where the host lets them be counted. A read's payload is never
+// copied on the client (the sockets read into the caller's buffer); a write's is copied once,
+// into the socket, which may still hold it after its request was given up on.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
