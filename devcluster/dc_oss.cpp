@@ -1,6 +1,7 @@
 // devcluster's storage server role. Data moves by splice through a pipe of each connection's
 // thread, so the server copies none of it: writes go socket -> pipe -> chunk file (tee gives a
-// mirror's slave the same pages), reads chunk file -> pipe -> socket.
+// mirror's slave the same pages), reads chunk file -> pipe -> socket. A write's payload is in the
+// pipe whole before any of it is written, so a connection that ends mid-payload writes nothing.
 #include "devcluster/dc_oss.h"
 
 #include <fcntl.h>
