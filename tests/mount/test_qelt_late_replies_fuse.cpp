@@ -110,28 +110,33 @@ TEST_F(QeltLateRepliesBigChunkFuse, ADdWhoseWriteRepliesComeLateOrNeverKeepsEver
 }
 
 TEST_F(QeltLateRepliesFuse, AFullStoreLeavesTheFileNoLongerThanWhatDdWrote) {
-  make("full");
   shrink_targets();
-  mount_it();
   const std::string local = srcdir + "/src.bin";
   sh_ok("head -c 16777216 /dev/urandom > " + local);
-  std::string out;
-  const int rc = sh("dd if=" + local + " of=" + mnt + "/full bs=1M oflag=direct 2>&1", &out);
-  EXPECT_NE(rc, 0) << out;
-  EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
-  // "N bytes (...) copied": what the writes answered as written.
-  const size_t at = out.find(" bytes");
-  ASSERT_NE(at, std::string::npos) << out;
-  const size_t from = out.rfind('\n', at);
-  const long long written = std::stoll(out.substr(from == std::string::npos ? 0 : from + 1, at));
-  // Read back after a fresh mount, so the size is the servers' and not this client's.
-  sh_ok("umount " + mnt);
-  mount_it();
-  const long long size = std::stoll(sh_ok("stat -c %s " + mnt + "/full"));
-  EXPECT_LE(size, written) << out;
-  EXPECT_EQ(sh_ok("head -c " + std::to_string(size) + " " + local + " | sha256sum"),
-            sh_ok("head -c " + std::to_string(size) + " " + mnt + "/full | sha256sum"));
-  sh_ok("umount " + mnt);
+  // As root, then as a user, each on targets emptied again by a removal of the file before.
+  for (uid_t uid : {(uid_t)0, (uid_t)65534}) {
+    SCOPED_TRACE(uid);
+    make("full");
+    mount_it();
+    std::string out;
+    const int rc = sh("dd if=" + local + " of=" + mnt + "/full bs=1M oflag=direct 2>&1", &out, uid);
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+    // "N bytes (...) copied": what the writes answered as written.
+    const size_t at = out.find(" bytes");
+    ASSERT_NE(at, std::string::npos) << out;
+    const size_t from = out.rfind('\n', at);
+    const long long written = std::stoll(out.substr(from == std::string::npos ? 0 : from + 1, at));
+    // Read back after a fresh mount, so the size is the servers' and not this client's.
+    sh_ok("umount " + mnt);
+    mount_it();
+    const long long size = std::stoll(sh_ok("stat -c %s " + mnt + "/full"));
+    EXPECT_LE(size, written) << out;
+    EXPECT_EQ(sh_ok("head -c " + std::to_string(size) + " " + local + " | sha256sum"),
+              sh_ok("head -c " + std::to_string(size) + " " + mnt + "/full | sha256sum"));
+    sh_ok("rm " + mnt + "/full");
+    sh_ok("umount " + mnt);
+  }
 }
 
 }  // namespace
