@@ -683,6 +683,7 @@ reply meta_role::on_trunc(const request& r) {
   if (!decode_as(r, m, QELT_OP_TRUNC_FILE, &chunk_trunc_msg_ops) || !ei_ok(m.entry))
     return reply::generic(5, "bad trunc");
   meta_entry e;
+  std::lock_guard<std::mutex> attrs(space_->attrs_mu);
   if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_TRUNC_FILE_RESP, META_NOENT);
   if (e.type == META_DIR) return u32_reply(QELT_OP_TRUNC_FILE_RESP, META_INVAL);
   // The owner's truncate through a descriptor the create opened (mode 0) is the owner's right.
@@ -719,6 +720,7 @@ reply meta_role::on_set_attr(const request& r) {
   if (!decode_as(r, m, QELT_OP_SET_ATTR, &set_attr_msg_ops) || !ei_ok(m.entry))
     return reply::generic(5, "bad set attr");
   meta_entry e;
+  std::lock_guard<std::mutex> attrs(space_->attrs_mu);
   if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_SET_ATTR_RESP, META_NOENT);
   const uint32_t uid = r.hdr.uid;
   const bool owner = uid == 0 || uid == e.uid;
@@ -1022,6 +1024,7 @@ reply meta_role::on_close(const request& r) {
   bool last = false;
   bool may_write = false;
   bool set_after_writes = false;
+  std::lock_guard<std::mutex> attrs(space_->attrs_mu);
   {
     std::lock_guard<std::mutex> g(space_->mu);
     auto it = space_->handles.find(fh);

@@ -42,6 +42,9 @@ struct meta_space {
   bool root_pattern_mirror = false;  // the root reports a mirror over the storage mirror groups
 
   std::mutex mu;
+  // A close and a set of attributes read, change and write an entry one at a time: a close in
+  // flight must not write back the times that a set after it changed. Taken before mu.
+  std::mutex attrs_mu;
   std::map<std::string, handle> handles;
   std::map<std::string, uint32_t> open_count;  // per entry id
   uint64_t handle_seq = 0;
