@@ -106,6 +106,19 @@ bool dev_cluster::start(const mgr_desc& desc, const std::string& data_dir, std::
     for (size_t i = 0; i < mgrs_.size(); i++)
       mgrs_.role(i).set_inodes_used([root] { return root->store.entry_count(); });
   }
+  // What the targets of this process hold, each disk once.
+  for (size_t i = 0; i < mgrs_.size(); i++) {
+    mgrs_.role(i).set_capacity([this](uint64_t* total, uint64_t* free) {
+      *total = *free = 0;
+      for (uint16_t t : targets_.ids()) {
+        uint64_t tt = 0, tf = 0;
+        if (!targets_.capacity(t, &tt, &tf)) return false;
+        *total += tt;
+        *free += tf;
+      }
+      return !targets_.ids().empty();
+    });
+  }
   // A resync after a member comes back copies the files that the namespaces mirror over its group.
   targets_.set_mirrored([this](uint16_t group) {
     std::vector<std::string> eids;

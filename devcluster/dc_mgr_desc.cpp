@@ -141,6 +141,7 @@ bool mgr_desc_parse(std::istream& in, mgr_desc* d, std::string* err) {
       if (w.size() != 3 || !num(w[1], &d->capacity_total) || !num(w[2], &d->capacity_free) ||
           d->capacity_free > d->capacity_total)
         return fail("expected: capacity TOTAL FREE (free not above total)");
+      d->capacity_given = true;
     } else {
       return fail("unknown statement: " + k);
     }

@@ -334,6 +334,11 @@ void mgr_role::install() {
     m.size_total = desc_.capacity_total;
     m.size_free = desc_.capacity_free;
     std::lock_guard<std::mutex> g(inodes_mu_);
+    uint64_t total = 0, free = 0;
+    if (!desc_.capacity_given && capacity_ && capacity_(&total, &free)) {
+      m.size_total = total;
+      m.size_free = free;
+    }
     m.value1 = inodes_used_ ? inodes_used_() : 0;
     return reply::of(&m.base);
   });

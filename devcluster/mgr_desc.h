@@ -76,6 +76,7 @@ struct mgr_desc {
   uint32_t access_mode = 2;
   uint64_t capacity_total = 1ull << 40;
   uint64_t capacity_free = 1ull << 39;
+  bool capacity_given = false;  // a capacity line; else the targets of this process answer
   uint32_t chunk_size = 1u << 20;
   uint32_t root_mode = 0755;
   bool root_pattern_mirror = false;

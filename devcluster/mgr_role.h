@@ -79,6 +79,12 @@ class mgr_role {
     std::lock_guard<std::mutex> g(inodes_mu_);
     inodes_used_ = std::move(fn);
   }
+  // The storage targets' bytes for the capacity report when the description gives none; false
+  // (or none) leaves the description's figures.
+  void set_capacity(std::function<bool(uint64_t* total, uint64_t* free)> fn) {
+    std::lock_guard<std::mutex> g(inodes_mu_);
+    capacity_ = std::move(fn);
+  }
   // The state that 1053 reports for a target: reachability 0 up, 1 wait, 2 down, 3 maint;
   // consistency 0 good, 1 dirty (needs resync), 2 crashed. False for an unknown target.
   bool set_target_state(uint16_t tid, uint8_t reach, uint8_t consist);
@@ -114,7 +120,8 @@ class mgr_role {
 
  private:
   std::mutex inodes_mu_;
-  std::function<uint64_t()> inodes_used_;  // under inodes_mu_
+  std::function<uint64_t()> inodes_used_;                          // under inodes_mu_
+  std::function<bool(uint64_t* total, uint64_t* free)> capacity_;  // under inodes_mu_
   using nd = mgr_desc::node_desc;
 
   void count(const request& req);

@@ -62,6 +62,7 @@ struct OssCapacity : oss_cluster {
   struct statfs_cache* cache = nullptr;
   std::unique_ptr<virtual_clock> clock;
 
+  std::string extra_text() override { return "capacity 1099511627776 549755813888\n"; }
   void SetUp() override {
     oss_cluster::SetUp();
     if (HasFatalFailure()) return;
@@ -162,7 +163,7 @@ TEST_F(OssCapacity, AWaiterThatGaveUpDoesNotCompleteTheNextRefresh) {
 }
 
 struct OssCapacityMirroredRoot : OssCapacity {
-  std::string extra_text() override { return "root_pattern mirror\n"; }
+  std::string extra_text() override { return OssCapacity::extra_text() + "root_pattern mirror\n"; }
 };
 
 TEST_F(OssCapacityMirroredRoot, HalvesBothPaths) {

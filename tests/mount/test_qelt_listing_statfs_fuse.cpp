@@ -164,8 +164,8 @@ TEST_F(QeltListingStatfsFuse, TimesSetAfterWritesStickInThePageCacheMode) {
 }
 
 // statfs: the four targets of the cluster lie on the one disk of the data directory, which df
-// counts once; a truncate past the largest file the servers hold is EFBIG, as a local file
-// system answers past its own largest file.
+// counts once, from the targets and from the mgr's report alike; a truncate past the largest file the servers hold is
+// EFBIG, as a local file system answers past its own largest file.
 TEST_F(QeltListingStatfsFuse, StatfsCountsTheDiskOnceAndTooLargeIsEfbig) {
   struct statvfs disk = {}, m = {};
   ASSERT_EQ(statvfs(data.c_str(), &disk), 0);
@@ -174,6 +174,15 @@ TEST_F(QeltListingStatfsFuse, StatfsCountsTheDiskOnceAndTooLargeIsEfbig) {
   // The same disk within a block per target, not four times it.
   EXPECT_NEAR(mount_bytes, disk_bytes, 4.0 * 4096) << "df: " << sh_ok("df -B1 " + mnt + " " + data);
   EXPECT_LE((double)m.f_bavail * m.f_frsize, (double)disk.f_bavail * disk.f_frsize + 4.0 * 4096 + (64 << 20));
+  // A mount's first figures, which come from the mgr's report, are that disk too.
+  const std::string second_conf = env->make_dir("conf-2") + "/client.conf", second = env->make_dir("mnt-2");
+  std::ofstream(second_conf) << cl.client_conf()
+                             << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base() + 60 << "\n";
+  sh_ok("mount -t qelt -o cfg_file=" + second_conf + " qelt:/ " + second);
+  struct statvfs first = {};
+  ASSERT_EQ(statvfs(second.c_str(), &first), 0);
+  EXPECT_NEAR((double)first.f_blocks * first.f_frsize, disk_bytes, 4.0 * 4096);
+  sh("umount " + second);
   for (uid_t uid : {(uid_t)0, NOBODY}) {
     std::string out;
     sh_ok("chmod 777 " + mnt);
