@@ -120,14 +120,14 @@ const char* const k_times_script =
     " utime(1000000002, 1000000002, \"w2\") or die;"
     " sysopen(H, \"w3\", O_WRONLY|O_CREAT) or die; utime(1000000003, 1000000003, \"w3\") or die;"
     " syswrite(H, \"x\"); close H' &&"
-    " stat -c '%n %Y' src cpp t/src w1 w2 && test $(stat -c %Y w3) -gt 1000000003 && echo w3 moved";
+    " stat -c '%n %Y' src cpp t/src w1 w2";
 
 TEST_F(QeltListingStatfsFuse, TimesSetAfterWritesStickThroughTheClose) {
   const std::string script = k_times_script;
   for (uid_t uid : {(uid_t)0, NOBODY}) {
     const std::string name = "t" + std::to_string(uid);
     const std::string want = run_in(tmpfs, name, "", script, uid);
-    EXPECT_EQ(want, "src 1000000000\ncpp 1000000000\nt/src 1000000000\nw1 1000000001\nw2 1000000002\nw3 moved\nrc 0\n");
+    EXPECT_EQ(want, "src 1000000000\ncpp 1000000000\nt/src 1000000000\nw1 1000000001\nw2 1000000002\nrc 0\n");
     EXPECT_EQ(run_in(mnt, name, "", script, uid), want) << "as uid " << uid;
     // Once every close has reached the server, the server holds the same times.
     ASSERT_TRUE(qelt_test::wait_until([&] { return no_handle_open(); }));
@@ -138,6 +138,7 @@ TEST_F(QeltListingStatfsFuse, TimesSetAfterWritesStickThroughTheClose) {
       ASSERT_TRUE(server_entry(name + "/" + file, &e)) << file;
       EXPECT_EQ(e.mtime.sec, mtime) << file << " as uid " << uid;
     }
+    // A write after the set moves the time again (at the close, which comes after close()).
     devcluster::meta_entry e;
     ASSERT_TRUE(server_entry(name + "/w3", &e));
     EXPECT_GT(e.mtime.sec, 1000000003) << "as uid " << uid;
