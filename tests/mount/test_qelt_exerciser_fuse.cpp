@@ -192,6 +192,55 @@ TEST_F(QeltExerciserFuse, ReportsTheFirstBadOffsetTheSeedAndTheLog) {
   EXPECT_NE(out.find("last operations"), std::string::npos) << out;
 }
 
+// A full store for a while in the middle of a run, uncached and in the page-cache mode: the run
+// either stops at a call that reported the error (after a failed write nothing outside its range
+// changed) or, when no call failed, every byte is at the servers after a new mount.
+struct QeltExerciserFullStore : QeltExerciserFuse, ::testing::WithParamInterface<bool> {};
+
+TEST_P(QeltExerciserFullStore, IsReportedAndChangesNothingElse) {
+  configure({GetParam() ? "client_cache_type = cache" : "client_cache_type = none"});
+  mount_it();
+  const std::string f = mnt + "/full";
+  const std::string args = "-s 44100 -n 4000 -m 2097152 " + f;
+  auto store_full = [this](bool full) {
+    for (const auto& o : cl.desc().osss)
+      ASSERT_EQ(cl.command("oss " + std::to_string(o.id) + " write_result 0 " + (full ? "-14" : "0")), 0);
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::thread window([&] {
+    // For two seconds (or until the run ends), from three seconds after its first bytes.
+    struct stat st;
+    std::unique_lock<std::mutex> g(mu);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && !(stat(f.c_str(), &st) == 0 && st.st_size > 0) && std::chrono::steady_clock::now() < until)
+      cv.wait_for(g, std::chrono::milliseconds(10));
+    // Some seconds into the run, while it still goes on.
+    cv.wait_for(g, std::chrono::seconds(3), [&] { return ended; });
+    if (ended) return;
+    store_full(true);
+    cv.wait_for(g, std::chrono::seconds(2), [&] { return ended; });
+    store_full(false);
+  });
+  std::string out;
+  const int rc = exercise("-e " + args, &out);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  window.join();
+  EXPECT_TRUE(rc == 0 || rc == 3) << out;
+  if (rc != 0) return;
+  sh_ok("umount " + mnt);
+  mount_it();
+  EXPECT_EQ(exercise("-V " + args, &out), 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QeltExerciserFullStore, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Cached" : "Uncached"; });
+
 // Narrow mixes in the page-cache mode: each puts one road beside the cached and dirty pages often
 // enough that a fault there shows within a few thousand operations (the broad mix dilutes them),
 // and the switches that change how the cache or the opens behave, each with its own cfg_file.

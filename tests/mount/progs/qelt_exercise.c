@@ -74,6 +74,9 @@ static int g_quiet;
 // Replay: the operations of the seed change the model alone, then the files are only read back
 // (the bytes a run left, checked after an unmount, a restart or the end of late replies).
 static int g_replay;
+// Errors allowed (-e): the first failed call ends the run with 3 once what it may have changed is
+// checked; a difference that no call reported still ends it with 1.
+static int g_tolerate;
 static struct file_model g_files[MAX_FILES];
 static int g_nfiles;
 static struct log_entry* g_log;
@@ -119,6 +122,10 @@ static void __attribute__((noreturn)) fail_call(const char* what, int file, uint
   fprintf(stderr, "%sseed %" PRIu64 " op %" PRIu64 ": %s on f%d (%s) at 0x%" PRIx64 " len 0x%" PRIx64 " failed: %s\n",
           g_who, g_seed, g_done, what, file, g_files[file].path, off, len, strerror(err));
   print_log();
+  if (g_tolerate) {
+    fprintf(stderr, "%sseed %" PRIu64 ": the run stops at the error it was told of\n", g_who, g_seed);
+    exit(3);
+  }
   exit(2);
 }
 
@@ -214,7 +221,8 @@ static void do_mread(int f, const unsigned char* good, uint64_t off, uint64_t le
             "%sseed %" PRIu64 " op %" PRIu64 ": SIGBUS reading the map of f%d at 0x%" PRIx64 " len 0x%" PRIx64 "\n",
             g_who, g_seed, g_done, f, off, len);
     print_log();
-    exit(1);
+    // A map reports its I/O errors so.
+    exit(g_tolerate ? 3 : 1);
   }
   g_in_map = 1;
   memcpy(g_buf, (const unsigned char*)m + (off - start), len);
@@ -228,11 +236,51 @@ static void set_size(struct file_model* fm, uint64_t n) {
   fm->size = n;
 }
 
+// After a write that failed on [lo, hi): the file is neither shorter than before nor longer than
+// the write's end, and every byte outside the range is as it was.
+static void check_after_failed_write(int f, uint64_t lo, uint64_t hi) {
+  struct file_model* fm = &g_files[f];
+  int err = errno;
+  // Through the file's own descriptor: a new open may meet the same error first.
+  int fd = fm->fd;
+  struct stat st;
+  if (fstat(fd, &st) != 0) fail_call("fstat after the failed write", f, lo, hi - lo);
+  uint64_t size = (uint64_t)st.st_size, most = hi > fm->size ? hi : fm->size;
+  if (size < fm->size || size > most) {
+    fprintf(stderr,
+            "%sseed %" PRIu64 " op %" PRIu64 ": after a failed write of f%d at 0x%" PRIx64 "..0x%" PRIx64
+            " the size is 0x%" PRIx64 " (it was 0x%" PRIx64 ")\n",
+            g_who, g_seed, g_done, f, lo, hi, size, fm->size);
+    print_log();
+    exit(1);
+  }
+  g_phase = " (after a failed write)";
+  for (uint64_t off = 0; off < size; off += MAX_IO) {
+    uint64_t n = size - off < MAX_IO ? size - off : MAX_IO;
+    ssize_t r = pread(fd, g_buf, n, (off_t)off);
+    if (r != (ssize_t)n) fail_call("pread after the failed write", f, off, n);
+    // The parts of [off, off+n) outside [lo, hi).
+    if (off < lo) check("pread", f, g_buf, off, (lo < off + n ? lo : off + n) - off, fm->good);
+    if (off + n > hi) {
+      uint64_t from = hi > off ? hi : off;
+      check("pread", f, g_buf + (from - off), from, off + n - from, fm->good);
+    }
+  }
+  g_phase = "";
+  errno = err;
+}
+
 static void write_fd(int fd, int f, uint64_t off, uint64_t len) {
   struct file_model* fm = &g_files[f];
   fill(g_buf, g_done, off, len);
   for (uint64_t put = 0; put < len && !g_replay;) {
     ssize_t r = pwrite(fd, g_buf + put, len - put, (off_t)(off + put));
+    if (r <= 0 && g_tolerate) {
+      // What the short writes before took is acknowledged.
+      memcpy(fm->good + off, g_buf, put);
+      if (off + put > fm->size) fm->size = off + put;
+      check_after_failed_write(f, off + put, off + len);
+    }
     if (r <= 0) fail_call("pwrite", f, off + put, len - put);
     put += (uint64_t)r;
   }
@@ -275,7 +323,7 @@ static void do_mwrite(int f, uint64_t off, uint64_t len) {
     fprintf(stderr, "%sseed %" PRIu64 " op %" PRIu64 ": SIGBUS writing the map of f%d at 0x%" PRIx64 "\n", g_who,
             g_seed, g_done, f, off);
     print_log();
-    exit(1);
+    exit(g_tolerate ? 3 : 1);
   }
   g_in_map = 1;
   memcpy(m + (off - start), g_buf, len);
@@ -586,6 +634,8 @@ static void __attribute__((noreturn)) usage(void) {
           "  -2 MODE   two processes, MODE close or lock: this one writes FILE, a child reads -P PATH\n"
           "  -P PATH   the reader's path of the file\n"
           "  -r N      operations per round with two processes (default 25)\n"
+          "  -e        errors allowed: the first failed call ends the run with 3 (a failed write\n"
+          "            first checks that nothing outside its range changed)\n"
           "  -V        replay: the operations of the seed build the model without touching the\n"
           "            files, which are then only read back (what an earlier run left)\n"
           "  -q        no summary line\n");
@@ -597,7 +647,7 @@ int main(int argc, char** argv) {
   const char* rpath = NULL;
   uint64_t per_round = 25;
   int have_seed = 0, o;
-  while ((o = getopt(argc, argv, "s:n:m:x:c:L:2:P:r:Vq")) != -1) {
+  while ((o = getopt(argc, argv, "s:n:m:x:c:L:2:P:r:Veq")) != -1) {
     switch (o) {
       case 's':
         g_seed = strtoull(optarg, NULL, 0);
@@ -638,6 +688,9 @@ int main(int argc, char** argv) {
         break;
       case 'V':
         g_replay = 1;
+        break;
+      case 'e':
+        g_tolerate = 1;
         break;
       case 'q':
         g_quiet = 1;
