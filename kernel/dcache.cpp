@@ -18,6 +18,7 @@ namespace {
 
 struct dentry_impl {
   struct dentry d;
+  struct list_head neg_lru;  // on g_neg_lru while unused and negative
   std::vector<char*> names;  // every name storage the dentry has had; old ones stay readable
   bool in_name_hash;
   bool killed;
@@ -42,6 +43,12 @@ std::unordered_multimap<hash_key, struct dentry*, hash_key_hash> g_hash;
 LIST_HEAD(g_lru);    // unused dentries
 LIST_HEAD(g_roots);  // roots and disconnected dentries, linked through d_child
 unsigned long g_nr_unused;
+// Unused negative dentries, oldest first. Nothing reclaims memory here as the kernel's shrinkers
+// do under pressure, so their number is bounded: lookups of ever new missing names would keep
+// one each for good.
+LIST_HEAD(g_neg_lru);
+unsigned long g_nr_unused_negative;
+constexpr unsigned long kMaxUnusedNegative = 1ul << 15;
 
 hash_key key_of(const struct dentry* d) {
   return {d->d_parent, std::string(reinterpret_cast<const char*>(d->d_name.name), d->d_name.len)};
@@ -88,12 +95,22 @@ void lru_del_locked(struct dentry* d) {
     list_del_init(&d->d_lru);
     g_nr_unused--;
   }
+  dentry_impl* di = impl(d);
+  if (!list_empty(&di->neg_lru)) {
+    list_del_init(&di->neg_lru);
+    g_nr_unused_negative--;
+  }
 }
 
 void lru_add_locked(struct dentry* d) {
   if (list_empty(&d->d_lru)) {
     list_add_tail(&d->d_lru, &g_lru);
     g_nr_unused++;
+  }
+  dentry_impl* di = impl(d);
+  if (!d->d_inode && list_empty(&di->neg_lru)) {
+    list_add_tail(&di->neg_lru, &g_neg_lru);
+    g_nr_unused_negative++;
   }
 }
 
@@ -104,6 +121,7 @@ void get_locked(struct dentry* d) {
 struct dentry* alloc_dentry(struct super_block* sb, const unsigned char* name, u32 len) {
   dentry_impl* di = new dentry_impl{};
   struct dentry* d = &di->d;
+  INIT_LIST_HEAD(&di->neg_lru);
   set_name(di, name, len);
   d->d_count = 1;
   d->d_sb = sb;
@@ -198,6 +216,23 @@ void collect_unused_locked(struct dentry* parent, std::vector<std::pair<struct d
 
 void finish_all(std::vector<std::pair<struct dentry*, struct inode*>>& victims) {
   for (auto& v : victims) finish_kill(v.first, v.second);
+}
+
+// The oldest unused negative dentry past the bound, taken out of the tree; its parent (whose
+// reference the caller drops) in *parent. nullptr while within the bound.
+struct dentry* negative_victim_locked(struct dentry** parent) {
+  if (g_nr_unused_negative <= kMaxUnusedNegative) return nullptr;
+  dentry_impl* di = list_first_entry(&g_neg_lru, dentry_impl, neg_lru);
+  struct dentry* d = &di->d;
+  if (!list_empty(&d->d_subdirs)) {
+    // Children keep it; it stays cached with them, off the bounded list.
+    list_del_init(&di->neg_lru);
+    g_nr_unused_negative--;
+    return nullptr;
+  }
+  *parent = IS_ROOT(d) ? nullptr : d->d_parent;
+  detach_locked(d);
+  return d;
 }
 
 }  // namespace
@@ -472,10 +507,15 @@ void dput(struct dentry* dentry) {
       if (!kill) {
         dentry->d_flags |= DCACHE_REFERENCED;
         lru_add_locked(dentry);
-        return;
+        struct dentry* victim = negative_victim_locked(&parent);
+        if (!victim) return;
+        // Dropped below, past the lock, as any killed dentry.
+        dentry = victim;
+        inode = nullptr;
+      } else {
+        parent = IS_ROOT(dentry) ? nullptr : dentry->d_parent;
+        inode = detach_locked(dentry);
       }
-      parent = IS_ROOT(dentry) ? nullptr : dentry->d_parent;
-      inode = detach_locked(dentry);
     }
     finish_kill(dentry, inode);
     dentry = parent;
@@ -522,6 +562,8 @@ unsigned long dcache_nr_unused() {
   std::lock_guard<std::mutex> g(g_lock);
   return g_nr_unused;
 }
+
+unsigned long dcache_max_unused_negative() { return kMaxUnusedNegative; }
 
 char* dentry_path_raw(const struct dentry* dentry, char* buf, int buflen) {
   if (buflen < 2) return ERR_PTR<char>(-ENAMETOOLONG);

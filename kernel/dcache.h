@@ -135,6 +135,8 @@ void shrink_dcache_parent(struct dentry* parent);
 void shrink_dcache_sb(struct super_block* sb);
 // Unused dentries of the whole cache (for tests and the shrinker's count).
 unsigned long dcache_nr_unused();
+// How many unused negative dentries stay cached; past it the oldest go at the next dput.
+unsigned long dcache_max_unused_negative();
 
 // The path of a dentry inside its file system, "/" for the root, written at the end of buf;
 // returns its start or ERR_PTR(-ENAMETOOLONG). dentry_path adds "//deleted" to an unhashed one.

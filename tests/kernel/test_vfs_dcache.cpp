@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
@@ -169,6 +170,41 @@ TEST(VfsDcache, LastDputKeepsHashedDentriesAndFreesTheRest) {
   dput(found);
   dput(used);
   dput(dir);
+  m.sb()->s_d_op = nullptr;
+}
+
+// Unused negative dentries past the bound go oldest first; unused positive ones, and negative
+// ones in use or looked up again, stay.
+TEST(VfsDcache, UnusedNegativeDentriesAreBoundedOldestFirst) {
+  mounted m;
+  m.sb()->s_d_op = &counting_dops;
+  g_released = 0;
+  const unsigned long bound = dcache_max_unused_negative(), base = dcache_nr_unused();
+  dput(add_child(m.root(), "positive", 60, S_IFREG | 0644));
+  struct dentry* held = add_child(m.root(), "held", 0, 0);
+  auto neg = [](unsigned long i) { return "n" + std::to_string(i); };
+  for (unsigned long i = 0; i < bound + 100; i++) {
+    dput(add_child(m.root(), neg(i).c_str(), 0, 0));
+    if (i == 200) {
+      // Looked up again: it becomes the newest.
+      struct qstr q = name_of("n5");
+      dput(d_lookup(m.root(), &q));
+    }
+  }
+  EXPECT_EQ(g_released, 100);
+  EXPECT_EQ(dcache_nr_unused(), base + 1 + bound);
+  for (const char* name : {"positive", "held", "n5", "n101"}) {
+    struct qstr q = name_of(name);
+    struct dentry* d = d_lookup(m.root(), &q);
+    EXPECT_NE(d, nullptr) << name;
+    dput(d);
+  }
+  for (const char* name : {"n0", "n4", "n6", "n100"}) {
+    struct qstr q = name_of(name);
+    EXPECT_EQ(d_lookup(m.root(), &q), nullptr) << name;
+  }
+  dput(held);
+  shrink_dcache_sb(m.sb());
   m.sb()->s_d_op = nullptr;
 }
 
