@@ -35,9 +35,9 @@ struct QeltMount : qelt_test::qelt_mount_test {
     if (!menv->ok()) GTEST_SKIP() << menv->error();
     if (!menv->has_helper()) GTEST_SKIP() << "the build has no mount.qelt";
     mnt = menv->make_dir("mnt");
-    // The mount wait brings the cluster's capacity before the mount returns.
-    boot("", {"cache_file_valid_ms = 300", "cache_dir_valid_ms = 300", "cache_inode_valid_ms = 300",
-              "mnt_wait_timeout_ms = 16000"});
+    // The mount wait brings the cluster's capacity (the description's) before the mount returns.
+    boot("capacity 1099511627776 549755813888\n", {"cache_file_valid_ms = 300", "cache_dir_valid_ms = 300",
+                                                   "cache_inode_valid_ms = 300", "mnt_wait_timeout_ms = 16000"});
   }
   void TearDown() override {
     for (const std::string& m : menv ? menv->fuse_mounts() : std::vector<std::string>{})
