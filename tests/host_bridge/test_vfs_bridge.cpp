@@ -149,7 +149,8 @@ TEST_F(vfs_bridge, removed_files_leave_nothing_in_the_node_table) {
   EXPECT_EQ(handles, handles0) << "handles kept of removed files";
   EXPECT_EQ(ids, ids0) << "node ids kept of removed files";
   sh("echo 2 > /proc/sys/vm/drop_caches");
-  EXPECT_TRUE(qelt_test::wait_until([&] { return qelt_vfs_mount_nodes(m) == 0; }));
+  EXPECT_TRUE(qelt_test::wait_until([&] { return qelt_vfs_mount_nodes(m) == 0; }))
+      << qelt_vfs_mount_nodes(m) << " nodes still held";
   qelt_vfs_mount_kept(m, &handles, &ids);
   EXPECT_EQ(handles, handles0 + 2) << "d and d/kept keep their handles";
   EXPECT_EQ(dcache_nr_unused(), 0u) << "names the kernel let go are not kept as unused dentries";
