@@ -1,9 +1,11 @@
 // The file exerciser (tests/mount/progs/qelt_exercise.c) through real `mount -t qelt` mounts
 // against devcluster: seeded random reads, writes, holes, truncates, mmap reads and writes, fsyncs
 // and reopens, every read checked against a model of the file. It runs in the default mode while
-// the storage servers answer late or close connections without answering, in the page-cache mode
-// as an unprivileged user, and with two qeltd processes (each its own run directory and mount), one
-// writing and the other reading after the writer's close or under a lock after the writer's.
+// the storage servers answer late or close connections without answering and the metadata servers
+// answer late, in the page-cache mode as an unprivileged user and under the same faults, with the
+// store full for a while (the error is reported, nothing else changes), and with two qeltd
+// processes (each its own run directory and mount), one writing and the other reading after the
+// writer's close or under a lock after the writer's.
 // Narrow mixes of operations put one road at a time (truncating opens, O_DIRECT descriptors, maps,
 // second descriptors) and the switches of the page cache and of the opens beside cached pages.
 // After a run the exerciser replays its seed and reads every byte back through a new mount.
@@ -32,7 +34,8 @@ namespace {
 const uid_t NOBODY = 65534;
 
 // Storage servers that answer late (tens to hundreds of ms, well inside the client's wait) or
-// close the connection without an answer (the client sends again), at random, until stopped.
+// close the connection without an answer (the client sends again), and metadata servers that
+// answer late, at random, until stopped.
 class reply_storm {
  public:
   reply_storm(devcluster::dev_cluster& cl, unsigned seed) : cl_(cl), rng_(seed) {}
@@ -48,6 +51,7 @@ class reply_storm {
     cv_.notify_all();
     if (th_.joinable()) th_.join();
     for (u32 id : {3u, 4u}) cl_.oss_srv(id).clear_faults();
+    for (u32 id : {1u, 2u}) cl_.mds_srv(id).clear_faults();
   }
   unsigned delays() const { return delays_; }
   unsigned drops() const { return drops_; }
@@ -57,6 +61,12 @@ class reply_storm {
     const u16 ops[] = {QELT_OP_WRITE_CHUNK, QELT_OP_WRITE_CHUNK, QELT_OP_READ_CHUNK, QELT_OP_FSYNC_LOCAL_FILE};
     std::unique_lock<std::mutex> g(mu_);
     while (!cv_.wait_for(g, std::chrono::milliseconds(400), [this] { return stopping_; })) {
+      if (rng_() % 3 == 0) {
+        // The next requests of any kind (opens, closes, truncates, stats) wait.
+        cl_.mds_srv(rng_() % 2 ? 1 : 2).fault_delay(0, 20 + rng_() % 230, 1 + (int)(rng_() % 3));
+        delays_++;
+        continue;
+      }
       devcluster::server& srv = cl_.oss_srv(rng_() % 2 ? 3 : 4);
       const u16 op = ops[rng_() % 4];
       if (rng_() % 4 == 0) {
@@ -130,7 +140,7 @@ struct QeltExerciserFuse : qelt_test::qelt_fuse_fixture<> {
   int exercise(const std::string& args, std::string* out, uid_t uid = 0) { return sh(prog + " " + args, out, uid); }
 };
 
-TEST_F(QeltExerciserFuse, DefaultModeKeepsEveryByteWhileStorageRepliesComeLateOrNever) {
+TEST_F(QeltExerciserFuse, DefaultModeKeepsEveryByteWhileRepliesComeLateOrNever) {
   make("plain");
   make("mirr", 2);
   configure({});
@@ -160,7 +170,7 @@ TEST_F(QeltExerciserFuse, PageCacheModeKeepsEveryByteForAUser) {
   EXPECT_EQ(exercise("-V " + args, &out, NOBODY), 0) << out;
 }
 
-TEST_F(QeltExerciserFuse, PageCacheModeKeepsEveryByteWhileStorageRepliesComeLateOrNever) {
+TEST_F(QeltExerciserFuse, PageCacheModeKeepsEveryByteWhileRepliesComeLateOrNever) {
   configure({"client_cache_type = cache"});
   mount_it();
   const std::string args = "-s 49002 -n 10000 -m 4194304 " + mnt + "/a";
@@ -310,8 +320,7 @@ TEST_P(QeltExerciserTwoMounts, PageCacheModeReaderOfASecondMountSeesTheWritersBy
 
 INSTANTIATE_TEST_SUITE_P(Modes, QeltExerciserTwoMounts,
                          ::testing::Values(two_case{"AfterClose", "close", false, false, nullptr},
-                                           two_case{"AfterCloseWhileStorageRepliesComeLate", "close", false, true,
-                                                    nullptr},
+                                           two_case{"AfterCloseWhileRepliesComeLate", "close", false, true, nullptr},
                                            two_case{"UnderHostLocks", "lock", false, false,
                                                     "open fault: a lock the host keeps never reaches the client, whose "
                                                     "cached size stays that of the reader's open"},
