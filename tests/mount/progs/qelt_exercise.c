@@ -1,8 +1,11 @@
 // A file exerciser for the mount tests: seeded random operations on files through a mount
 // (pread and pwrite of every size up to 1 MiB, writes far past the end, ftruncate down and up,
-// mmap reads, MAP_SHARED writes with msync, fsync, close and reopen), every read checked against
-// a model of each file kept in memory. On the first difference it prints the seed, the operation,
-// the first bad offset and the last operations, and exits 1 (2 when a call failed).
+// mmap reads, MAP_SHARED writes with msync, fsync, close and reopen, writes through a second
+// descriptor, truncating opens beside the open one, O_DIRECT reads and writes), every read and
+// every size checked against a model of each file kept in memory. On the first difference it
+// prints the seed, the operation, the first bad offset and the last operations, and exits 1
+// (2 when a call failed; with -e, 3 when a call reported an error and nothing else was wrong).
+// The model depends on the seed alone, so -V rebuilds it and reads an earlier run's files back.
 //
 // Two-process mode (-2 close|lock): this process writes FILE and a child reads the same file
 // through another path (another mount) once per round, either after the writer's close (and an
