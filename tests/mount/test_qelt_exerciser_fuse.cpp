@@ -281,9 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                       mix_case{"DirectDescriptors", "write,read,dwrite,dread,mread", nullptr, nullptr},
                       mix_case{"MapsAndTruncates", "write,read,mwrite,mread,trunc,hole", nullptr, nullptr},
                       mix_case{"SecondDescriptorsAndReopens", "write,write2,read,reopen,fsync", nullptr, nullptr},
-                      mix_case{"BurstImage", nullptr, "enable_burst_buff = 1",
-                               "open fault: with the burst image, an ftruncate down after the file grew past "
-                               "the image leaves the size at the next page boundary"},
+                      mix_case{"BurstImage", nullptr, "enable_burst_buff = 1", nullptr},
                       mix_case{"ReadOnlyOpen", "write,write2,dread,read,reopen,otrunc", "enable_ro_open = 1", nullptr}),
     [](const ::testing::TestParamInfo<mix_case>& i) { return i.param.name; });
 
