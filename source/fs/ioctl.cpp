@@ -384,6 +384,7 @@ static long qelt_ops_ioctl_mkfile_with_stripe_hints(struct file* file, struct in
   const int status = qelt_ops_reqresp_mkfile_with_stripe_hints(app, &QELT_I(dir)->entry_info, &ci, rec.target_count,
                                                                rec.chunk_size, nullptr);
   qelt_inode_entry_info_read_unlock(dir);
+  qelt_dcache_mapper_invalidate_cache(dir, file->f_path.dentry);  // and after, for listings read meanwhile
   if (status == 0) QELT_I(dir)->attr_time = {};
   err = __qelt_ioc_status_errno(status);
   kfree(name);
@@ -549,6 +550,7 @@ static long qelt_ops_ioctl_create_file(struct file* file, struct inode* inode, u
     err = -EINVAL;
     goto out;
   }
+  qelt_dcache_mapper_invalidate_cache(inode, file->f_path.dentry);  // and after, for listings read meanwhile
   if (err)
     qelt_warn("failed to make file");
   else

@@ -18,6 +18,7 @@
 #include "kernel/path.h"
 #include "source/common/net/msg/op_code.h"
 #include "source/fs/dcache_mapper.h"
+#include "source/fs/ioctl.h"
 #include "source/fs/seqfs.h"
 #include "source/net/fs/fs_dir_info.h"
 #include "tests/mount/qelt_mount_fixture.h"
@@ -206,40 +207,98 @@ TEST_F(QeltReaddirCache, AListingThatStartsAfterASeekIsNotKept) {
   EXPECT_EQ(state(d), (u32)DCACHE_STATE_COMPLETE);
 }
 
-TEST_F(QeltReaddirCache, AListingReadBeforeAChangeIsNotKeptOnceTheChangeHasReturned) {
-  owned_ei d = make_dir_with("c", 4);
-  ASSERT_EQ(proc_write("enable_admin", "wxyz"), 4);
-  ASSERT_EQ(proc_write("cache_readdir_valid_ms", "60000"), 5);
-  // The server reads the first batch of a listing, then holds its answer until a create through
-  // this mount has returned.
-  std::atomic<bool> read{false}, go{false}, held{false};
-  for (u32 id : {1u, 2u}) {
-    auto own = cl.mds_srv(id).handler_of(QELT_OP_LIST_DIR_FROM_OFFSET);
-    ASSERT_TRUE(own);
-    cl.mds_srv(id).on(QELT_OP_LIST_DIR_FROM_OFFSET, [own, &read, &go, &held](const devcluster::request& r) {
-      devcluster::reply out = (*own)(r);
-      if (!held.exchange(true)) {
-        read = true;
-        qelt_test::wait_until([&] { return go.load(); });
-      }
-      return out;
-    });
-  }
-  std::vector<listed> first;
-  std::thread lister([&] { first = list("c", 100); });
-  ASSERT_TRUE(qelt_test::wait_until([&] { return read.load(); }));
-  struct dentry* dir = lookup_one_len_unlocked("c", mnt->mnt_root, 1);
-  ASSERT_FALSE(IS_ERR_OR_NULL(dir));
-  struct dentry* n = lookup_one_len_unlocked("new", dir, 3);
+// Each way of making a name in a directory, run while a listing of it is between its read at the
+// server and its offer to the cache.
+struct change_case {
+  const char* what;
+  void (*make)(struct vfsmount* mnt, struct dentry* dir, const char* name);
+  u16 op;  // the request that makes the name
+};
+
+void change_by_create(struct vfsmount*, struct dentry* dir, const char* name) {
+  struct dentry* n = lookup_one_len_unlocked(name, dir, (int)strlen(name));
   ASSERT_FALSE(IS_ERR_OR_NULL(n));
   EXPECT_EQ(vfs_create(&nop_mnt_idmap, d_inode(dir), n, S_IFREG | 0644, true), 0);
-  go = true;
-  lister.join();
-  EXPECT_EQ(names(first).count("new"), 0u);
-  // The listing that was read before the create is not what later listings get.
-  EXPECT_EQ(names(list("c")).count("new"), 1u);
   dput(n);
-  dput(dir);
+}
+
+void change_by_ioctl(struct vfsmount* mnt, struct dentry* dir, const char* name) {
+  struct path p = {mnt, dir};
+  struct file* f = dentry_open(&p, O_RDONLY | O_DIRECTORY, current_cred());
+  ASSERT_FALSE(IS_ERR(f));
+  struct qelt_ioc_mkfile_stripe m = {(u64)(uintptr_t)name, 0644, 0, 0, 0};
+  EXPECT_EQ(f->f_op->unlocked_ioctl(f, QELT_IOC_MKFILE_WITH_STRIPE, (unsigned long)&m), 0);
+  fput(f);
+}
+
+TEST_F(QeltReaddirCache, AListingReadBeforeAChangeIsNotKeptOnceTheChangeHasReturned) {
+  ASSERT_EQ(proc_write("enable_admin", "wxyz"), 4);
+  ASSERT_EQ(proc_write("cache_readdir_valid_ms", "60000"), 5);
+  const change_case cases[] = {{"create", change_by_create, QELT_OP_LOOKUP},
+                               {"ioctl", change_by_ioctl, QELT_OP_MK_FILE}};
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dname = std::string("c-") + c.what;
+    owned_ei d = make_dir_with(dname.c_str(), 4);
+    struct dentry* dir = lookup_one_len_unlocked(dname.c_str(), mnt->mnt_root, (int)dname.size());
+    ASSERT_FALSE(IS_ERR_OR_NULL(dir));
+    {
+      // A listing whose first batch the server reads, then holds until the change through this
+      // mount has returned: the change came between its read and its offer.
+      std::atomic<bool> read{false}, go{false}, held{false};
+      std::shared_ptr<const devcluster::handler> own[2];
+      for (u32 id : {1u, 2u}) {
+        own[id - 1] = cl.mds_srv(id).handler_of(QELT_OP_LIST_DIR_FROM_OFFSET);
+        ASSERT_TRUE(own[id - 1]);
+        cl.mds_srv(id).on(QELT_OP_LIST_DIR_FROM_OFFSET,
+                          [o = own[id - 1], &read, &go, &held](const devcluster::request& r) {
+                            devcluster::reply out = (*o)(r);
+                            if (!held.exchange(true)) {
+                              read = true;
+                              qelt_test::wait_until([&] { return go.load(); });
+                            }
+                            return out;
+                          });
+      }
+      std::vector<listed> first;
+      std::thread lister([&] { first = list(dname, 100); });
+      ASSERT_TRUE(qelt_test::wait_until([&] { return read.load(); }));
+      c.make(mnt, dir, "new");
+      go = true;
+      lister.join();
+      for (u32 id : {1u, 2u}) cl.mds_srv(id).on(QELT_OP_LIST_DIR_FROM_OFFSET, *own[id - 1]);
+      EXPECT_EQ(names(first).count("new"), 0u);
+      // The listing that was read before the change is not what later listings get.
+      EXPECT_EQ(names(list(dname)).count("new"), 1u);
+    }
+    {
+      // A whole listing read while the server holds the change's request: the change had begun
+      // and was not yet made.
+      std::atomic<bool> in{false}, go{false};
+      std::shared_ptr<const devcluster::handler> own[2];
+      for (u32 id : {1u, 2u}) {
+        own[id - 1] = cl.mds_srv(id).handler_of(c.op);
+        ASSERT_TRUE(own[id - 1]);
+        cl.mds_srv(id).on(c.op, [o = own[id - 1], &in, &go](const devcluster::request& r) {
+          in = true;
+          qelt_test::wait_until([&] { return go.load(); });
+          return (*o)(r);
+        });
+      }
+      std::thread changer([&] { c.make(mnt, dir, "newer"); });
+      const bool began = qelt_test::wait_until([&] { return in.load(); });
+      std::vector<listed> during;
+      if (began) during = list(dname, 100);
+      go = true;
+      changer.join();
+      for (u32 id : {1u, 2u}) cl.mds_srv(id).on(c.op, *own[id - 1]);
+      ASSERT_TRUE(began) << "the change sends no create";
+      EXPECT_EQ(names(during).count("newer"), 0u);
+      // Once the change has returned, no listing read before it is served.
+      EXPECT_EQ(names(list(dname)).count("newer"), 1u);
+    }
+    dput(dir);
+  }
 }
 
 }  // namespace
