@@ -176,11 +176,13 @@ python3 "$ROOT/bench/fio_table.py" RUN "$W" "$W/fio.json" "$RUNS" "$SECS" "$SEQ"
 # ---- the CPU of idle mounts: both up, nothing asked of them ----
 echo "== idle: $IDLE s" >&2
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The last run's removals free a GiB or more of qeltd's cache behind them: let that end first.
+sleep 10
 q0=$(cpu_ticks "$QELTD_PID") d0=$(cpu_ticks "$DC_PID")
 sleep "$IDLE"
 q1=$(cpu_ticks "$QELTD_PID") d1=$(cpu_ticks "$DC_PID")
 IDLE_LINE=$(awk -v q=$((q1 - q0)) -v d=$((d1 - d0)) -v hz="$(getconf CLK_TCK)" -v s="$IDLE" 'BEGIN {
-  printf "Idle: with both mounts up and nothing asked of them for %d s, qeltd used %.2f %% of a core and devcluster %.2f %% (goal: under 1 %% each).", s, q * 100 / hz / s, d * 100 / hz / s }')
+  printf "Idle: with both mounts up and nothing asked of them for %d s (from 10 s after the last run), qeltd used %.2f %% of a core and devcluster %.2f %% (goal: under 1 %% each).", s, q * 100 / hz / s, d * 100 / hz / s }')
 RSS=$(awk '/^VmHWM/ {printf "%.0f MiB", $2 / 1024}' "/proc/$QELTD_PID/status")
 
 : >"$W/data_path.txt"
