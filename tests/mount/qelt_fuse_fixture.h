@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,13 @@ struct qelt_fuse_fixture : Base, shell_user {
     ASSERT_TRUE(cl.start_text(dc_small_cluster_text() + "cluster_uuid " + uuid + "\n", data, &err)) << err;
   }
   void TearDown() override {
+    // A failed test shows the end of its qeltd's log (a crash report, the last errors): the run
+    // directory goes with the env.
+    if (this->HasFailure() && env && env->ok()) {
+      std::string log;
+      sh("tail -n 80 " + env->run_dir + "/qeltd.log 2>/dev/null", &log);
+      if (!log.empty()) fprintf(stderr, "--- the end of qeltd.log:\n%s--- end\n", log.c_str());
+    }
     if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
     env.reset();
     cl.stop();
