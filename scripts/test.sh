@@ -70,7 +70,10 @@ echo "== tests: tsan (kernel and concurrency tests)"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 rm -f build/tsan/Testing/Temporary/LastTestsFailed.log
 phase_name=tsan
-run_phase "${QELT_TSAN_BUDGET:-1200}" bash -c "cd build/tsan && ctest --output-on-failure -j $JOBS --timeout 300 -L 'kernel|tsan'" || status=1
+# The file exerciser's runs stay in the first phase: under this sanitizer one of 20,000 operations
+# took 258 s of a test's 300, and each of its mounts held some 900 MB, so that a few at once ran
+# the machine out of memory.
+run_phase "${QELT_TSAN_BUDGET:-1200}" bash -c "cd build/tsan && ctest --output-on-failure -j $JOBS --timeout 300 -L 'kernel|tsan' -E 'Exerciser'" || status=1
 
 if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   echo "== build: fuzz (clang, libFuzzer)"
