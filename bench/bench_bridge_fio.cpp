@@ -7,8 +7,7 @@
 // mounts each cluster at kernel level and calls the file operations from its own threads, with
 // no FUSE in between, to show the bridge's share. The
 // pass-through example is built here from the libfuse3-dev package's examples (never kept in the
-// repository) and runs with cache=never, so that both FUSE file systems do direct I/O towards
-// the kernel.
+// repository) and runs at its defaults, the kernel's caches on, as its users run it.
 //
 // usage (root): bench_bridge_fio [rounds] [lib] [JOB...]   (median of the rounds, 1 by default;
 // build Release). "lib" runs the library level only; JOB words keep the jobs whose name holds one
@@ -243,7 +242,7 @@ int main(int argc, char** argv) {
     c << clusters[i]->client_conf() << "log_level = 1\n";
   }
 
-  const pid_t pt = bench_mount::start_passthrough(e, pt_bin, tmpfs + "/under", pt_mnt, ",cache=never");
+  const pid_t pt = bench_mount::start_passthrough(e, pt_bin, tmpfs + "/under", pt_mnt);
   const pid_t bd = bench_mount::start_qeltd(testfs_qeltd, br_run), qd = bench_mount::start_qeltd(e.qeltd, q_run);
   bool ready = pt > 0 && bd > 0 && qd > 0;
   if (ready) {

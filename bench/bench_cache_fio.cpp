@@ -4,7 +4,7 @@
 // writes should leave the client as large requests (the storage server's mean write size is
 // printed for both modes). devcluster runs in this process with its chunk files on a tmpfs; the
 // mounts are served by the build's qeltd. The pass-through example is built here from the
-// libfuse3-dev package's examples and runs with cache=never.
+// libfuse3-dev package's examples and runs at its defaults.
 //
 // usage (root): bench_cache_fio [rounds]   (median of the rounds, 3 by default; build Release)
 #include <fcntl.h>
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
 
   const std::string pt_bin = bench_mount::build_passthrough(e);
   if (pt_bin.empty()) return 2;
-  const pid_t pt = bench_mount::start_passthrough(e, pt_bin, tmpfs + "/under", pt_mnt, ",cache=never");
+  const pid_t pt = bench_mount::start_passthrough(e, pt_bin, tmpfs + "/under", pt_mnt);
   const pid_t qd = bench_mount::start_qeltd(e.qeltd, run_dir);
   const bool ready = pt > 0 && qd > 0 && bench_mount::mount_qelt(e, run_dir, c_mnt, c_conf) &&
                      bench_mount::mount_qelt(e, run_dir, u_mnt, u_conf);

@@ -53,10 +53,28 @@ struct qelt_fuse_fixture : Base, shell_user {
       if (!log.empty()) fprintf(stderr, "--- the end of qeltd.log:\n%s--- end\n", log.c_str());
     }
     if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
+    if (env && env->ok() && !tmpfs.empty()) sh("umount " + tmpfs);
     env.reset();
     cl.stop();
   }
   void mount_it() { sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:/ " + mnt); }
+
+  // A tmpfs beside the mount, for answers measured on a local file system (TearDown unmounts it).
+  std::string tmpfs;
+  void mount_tmpfs_twin() {
+    tmpfs = env->make_dir("tmpfs");
+    sh_ok("mount -t tmpfs -o mode=0755 qelt-twin " + tmpfs);
+  }
+  // The output of script (setup first, as root) in a fresh directory D of mode 0777 on the file
+  // system under top; the script runs in D as uid.
+  std::string run_in(const std::string& top, const std::string& name, const std::string& setup,
+                     const std::string& script, uid_t uid) {
+    const std::string d = top + "/" + name;
+    sh_ok("mkdir -m 0777 " + d + " && cd " + d + " && " + (setup.empty() ? ":" : setup));
+    std::string out;
+    const int rc = sh("cd " + d + " && " + script, &out, uid);
+    return out + "rc " + std::to_string(rc) + "\n";
+  }
 };
 
 }  // namespace qelt_test

@@ -23,7 +23,7 @@ const uid_t NOBODY = 65534;
 
 struct QeltListingStatfsFuse : qelt_test::qelt_fuse_fixture<> {
   qelt_test::owned_ei root = qelt_test::dc_root_ei();
-  std::string tmpfs, prog;
+  std::string prog;
 
   void SetUp() override {
     if (!enter()) return;
@@ -35,23 +35,8 @@ struct QeltListingStatfsFuse : qelt_test::qelt_fuse_fixture<> {
                         << "project_quota_datasync_secs = 1\n"
                         // Every statfs asks the targets (the mount's first figures are the mgr's).
                         << "statfs_cache_sec = 0\n";
-    tmpfs = env->make_dir("tmpfs");
-    sh_ok("mount -t tmpfs -o mode=0755 qelt-listing " + tmpfs);
+    mount_tmpfs_twin();
     mount_it();
-  }
-  void TearDown() override {
-    if (!tmpfs.empty()) sh("umount " + tmpfs);
-    qelt_fuse_fixture::TearDown();
-  }
-  // The output of script (setup first, as root) in a fresh directory D of mode 0777 on the file
-  // system under top; the script runs in D as uid.
-  std::string run_in(const std::string& top, const std::string& name, const std::string& setup,
-                     const std::string& script, uid_t uid) {
-    const std::string d = top + "/" + name;
-    sh_ok("mkdir -m 0777 " + d + " && cd " + d + " && " + (setup.empty() ? ":" : setup));
-    std::string out;
-    const int rc = sh("cd " + d + " && " + script, &out, uid);
-    return out + "rc " + std::to_string(rc) + "\n";
   }
   // The entry of a path below the root as the metadata server holds it.
   bool server_entry(const std::string& path, devcluster::meta_entry* e) {

@@ -28,7 +28,6 @@ const uid_t NOBODY = 65534;
 struct QeltPosixFuse : qelt_test::qelt_fuse_fixture<> {
   qelt_test::dc_wire_client mds;
   qelt_test::owned_ei root = qelt_test::dc_root_ei();
-  std::string tmpfs;
 
   void SetUp() override {
     if (!enter()) return;
@@ -38,8 +37,7 @@ struct QeltPosixFuse : qelt_test::qelt_fuse_fixture<> {
                         << "\n"
                         // Long enough that a name this client keeps as absent stays so for a case.
                         << "cache_inode_valid_ms = 30000\n";
-    tmpfs = env->make_dir("tmpfs");
-    sh_ok("mount -t tmpfs -o mode=0755 qelt-posix " + tmpfs);
+    mount_tmpfs_twin();
     mount_it();
   }
   // A rename in the top directory by another client.
@@ -54,20 +52,6 @@ struct QeltPosixFuse : qelt_test::qelt_fuse_fixture<> {
     struct net_msg_int r;
     net_msg_int_init(&r, QELT_OP_RENAME_RESP, ~0u);
     return mds.call(&m.base, &r.base, QELT_OP_RENAME_RESP) ? r.value : ~0u;
-  }
-  void TearDown() override {
-    if (!tmpfs.empty()) sh("umount " + tmpfs);
-    qelt_fuse_fixture::TearDown();
-  }
-  // The output of script (setup first, as root) in a fresh directory D of mode 0777 on the
-  // file system under top; the script runs in D as uid.
-  std::string run_in(const std::string& top, const std::string& name, const std::string& setup,
-                     const std::string& script, uid_t uid) {
-    const std::string d = top + "/" + name;
-    sh_ok("mkdir -m 0777 " + d + " && cd " + d + " && " + (setup.empty() ? ":" : setup));
-    std::string out;
-    const int rc = sh("cd " + d + " && " + script, &out, uid);
-    return out + "rc " + std::to_string(rc) + "\n";
   }
 };
 
