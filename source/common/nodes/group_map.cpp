@@ -63,12 +63,15 @@ u16 __group_map_get_gid_unlocked(struct p_rbtree* map, const struct group_map_ki
   return 0;
 }
 
-int group_map_add(struct rw_semaphore* rw_sem, struct p_rbtree* map, const struct group_map_kind* kind, u32 capacity,
-                  struct osd_mapper* osds, u16 group_id, u16 master, u16 slave, bool force) {
+int group_map_add(const struct group_map_ref* ref, struct osd_mapper* osds, struct group_map_members group,
+                  bool force) {
+  struct p_rbtree* map = ref->map;
+  const struct group_map_kind* kind = ref->kind;
+  const u16 group_id = group.group_id, master = group.master, slave = group.slave;
   if (group_id == 0) return GROUP_MAP_ADD_INVALID;
 
   int status = GROUP_MAP_ADD_OK;
-  down_write(rw_sem);
+  down_write(ref->rw_sem);
   if (!force && __group_map_get_group_unlocked(map, group_id)) {
     status = GROUP_MAP_ADD_EXISTS;
     goto out;
@@ -86,17 +89,17 @@ int group_map_add(struct rw_semaphore* rw_sem, struct p_rbtree* map, const struc
     }
   }
   {
-    void* group = kind->make(capacity, master, slave);
-    if (!group) {
+    void* made = kind->make(ref->capacity, master, slave);
+    if (!made) {
       qelt_warn("failed to alloc memory");
       status = GROUP_MAP_ADD_NO_MEM;
       goto out;
     }
     // With force an existing id keeps its present group; the new one is discarded.
-    if (!p_rbtree_insert(map, group_id, (u64)(uintptr_t)group)) kind->drop(group);
+    if (!p_rbtree_insert(map, group_id, (u64)(uintptr_t)made)) kind->drop(made);
   }
 out:
-  up_write(rw_sem);
+  up_write(ref->rw_sem);
   return status;
 }
 

@@ -34,8 +34,23 @@ struct group_map_kind {
 
 void __group_map_sync_unlocked(struct p_rbtree* map, const struct group_map_kind* kind, u32 capacity,
                                struct plist* group_ids, struct plist* masters, struct plist* slaves);
-int group_map_add(struct rw_semaphore* rw_sem, struct p_rbtree* map, const struct group_map_kind* kind, u32 capacity,
-                  struct osd_mapper* osds, u16 group_id, u16 master, u16 slave, bool force);
+// The map an add works on: its lock, its groups by id, their kind and what a new group is made with.
+struct group_map_ref {
+  struct rw_semaphore* rw_sem;
+  struct p_rbtree* map;
+  const struct group_map_kind* kind;
+  u32 capacity;  // handed to kind->make
+};
+
+// A group as the map change names it.
+struct group_map_members {
+  u16 group_id;
+  u16 master;
+  u16 slave;
+};
+
+// osds, when given, must know both members.
+int group_map_add(const struct group_map_ref* ref, struct osd_mapper* osds, struct group_map_members group, bool force);
 // First group id, ascending, with the member as master or slave; 0 when none. Caller locks.
 u16 __group_map_get_gid_unlocked(struct p_rbtree* map, const struct group_map_kind* kind, u16 member);
 void* __group_map_get_group_unlocked(struct p_rbtree* map, u16 group_id);

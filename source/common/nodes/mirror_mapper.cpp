@@ -108,6 +108,6 @@ void mirror_mapper_sync_groups(struct mirror_mapper* mapper, u32 nr_conn_socks_p
 
 int mirror_mapper_add_group(struct mirror_mapper* mapper, u32 nr_conn_socks_pernode, struct osd_mapper* osds,
                             u16 group_id, u16 master, u16 slave, bool force) {
-  return group_map_add(&mapper->rw_sem, &mapper->map, &mirror_kind, nr_conn_socks_pernode, osds, group_id, master,
-                       slave, force);
+  const struct group_map_ref ref = {&mapper->rw_sem, &mapper->map, &mirror_kind, nr_conn_socks_pernode};
+  return group_map_add(&ref, osds, {group_id, master, slave}, force);
 }

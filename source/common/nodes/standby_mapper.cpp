@@ -72,7 +72,8 @@ void standby_mapper_sync_groups(struct standby_mapper* mapper, struct plist* gro
 
 int standby_mapper_add_group(struct standby_mapper* mapper, struct osd_mapper* osds, u16 group_id, u16 master,
                              u16 slave, bool force) {
-  return group_map_add(&mapper->rw_sem, &mapper->map, &standby_kind, 0, osds, group_id, master, slave, force);
+  const struct group_map_ref ref = {&mapper->rw_sem, &mapper->map, &standby_kind, 0};
+  return group_map_add(&ref, osds, {group_id, master, slave}, force);
 }
 
 struct standby_group* __standby_mapper_get_standby_group_unlocked(struct standby_mapper* mapper, u16 group_id) {
