@@ -26,7 +26,6 @@
 #include "source/os/log.h"
 #include "source/os/os_mem.h"
 
-#define QELT_STATUS_PATH_NOT_EXIST 8
 #define QELT_NFS_UNKNOWN_PEID "unknown"
 #define QELT_NFS_NAME_MAX 256
 
@@ -214,7 +213,7 @@ static bool __qelt_known_group(struct app* app, u32 owner) {
 static int __qelt_export_stat(struct app* app, const struct entry_info* ei, struct entry_stat* st, u32* powner,
                               char** peid, bool retry_on_missing, const char* sep) {
   int status = qelt_ops_reqresp_stat_for_nfs(app, ei, st, powner, peid);
-  if (status == QELT_STATUS_PATH_NOT_EXIST && retry_on_missing) {
+  if (status == QELT_STATUS_NOT_EXIST && retry_on_missing) {
     qelt_info("try again with mgroup, eid: %s%s res: %s", ei->eid, sep, qelt_err_to_err_str(status));
     kfree(*peid);
     *peid = nullptr;

@@ -12,9 +12,6 @@
 #include "source/net/fs/reqresp_flock.h"
 #include "source/os/log.h"
 
-#define QELT_STATUS_INTERRUPTED 2
-#define QELT_STATUS_COMM 3
-
 static struct app* file_lock_app(struct file* filp) {
   struct inode* inode = file_inode(filp);
   return inode && inode->i_sb ? static_cast<struct app*>(inode->i_sb->s_fs_info) : nullptr;

@@ -20,8 +20,6 @@
 #include "source/os/os_mem.h"
 
 // Status texts of the metadata protocol that lookup acts on.
-#define QELT_STATUS_NOT_OWNER 6
-#define QELT_STATUS_NOT_EXIST 8
 
 static bool __qelt_ro_intent_wanted(struct app* app) { return READ_ONCE(app->ro_open) || READ_ONCE(app->no_rw_open); }
 

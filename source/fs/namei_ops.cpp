@@ -34,9 +34,6 @@
 #include "source/os/os_mem.h"
 #include "source/os/os_thread.h"
 
-#define QELT_STATUS_NOT_EXIST 8
-#define QELT_STATUS_COMM_ERROR 3
-#define QELT_STATUS_MGR_NOT_MASTER 35
 // Pause between sends of a management-server record while the manager cannot be reached.
 #define QELT_MGR_RETRY_MS 2000
 
@@ -492,7 +489,7 @@ template <typename send_fn>
 static int __qelt_mgr_retry(const bool* still_on, send_fn send) {
   for (;;) {
     const int st = send();
-    if (st != QELT_STATUS_COMM_ERROR && st != QELT_STATUS_MGR_NOT_MASTER) return st;
+    if (st != QELT_STATUS_COMM && st != QELT_STATUS_MGR_NOT_MASTER) return st;
     if (still_on && !READ_ONCE(*still_on)) return st;
     if (fatal_signal_pending(current)) {
       qelt_info("catch a signal of interrupt");
@@ -543,7 +540,7 @@ int qelt_ops_rmdir(struct inode* dir, struct dentry* dentry) {
       if (app->projquota_mgr) projquota_mgr_wakeup(app->projquota_mgr);
       return r;
     });
-    if (st != 0 && st != QELT_STATUS_COMM_ERROR && st != QELT_STATUS_MGR_NOT_MASTER)
+    if (st != 0 && st != QELT_STATUS_COMM && st != QELT_STATUS_MGR_NOT_MASTER)
       qelt_warn("failed to rm projquota record while rmdir, eid: %s, err: %s", eid_text, qelt_err_to_err_str(st));
   }
   if (with_qos) {
@@ -558,7 +555,7 @@ int qelt_ops_rmdir(struct inode* dir, struct dentry* dentry) {
       if (app->qos_mgr) qos_mgr_wakeup(app->qos_mgr);
       return r;
     });
-    if (st != 0 && st != QELT_STATUS_COMM_ERROR && st != QELT_STATUS_MGR_NOT_MASTER)
+    if (st != 0 && st != QELT_STATUS_COMM && st != QELT_STATUS_MGR_NOT_MASTER)
       qelt_warn("eid: " QELT_EID_FMT " failed to rm qos while rmdir, err: %s", QELT_EID_ARGS(eid),
                 qelt_err_to_err_str(st));
     kfree(path);

@@ -3,13 +3,11 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "source/common/net/msg/ops_state.h"
 
 struct dentry;
 struct inode;
 struct remote_io_info;
-
-// The status a storage server answers when the tiered copy of a file changed under the handle.
-#define QELT_STATUS_REMOTE_CHANGED 42
 
 // Refreshes the etag of a tiered file under its entry-info read lock and stores the new etag and
 // size in the inode and the etag in rio: true when the transfer may run again. Without a default

@@ -28,11 +28,6 @@
 #include "source/os/os_thread.h"
 
 #define QELT_RENAME_ATTEMPTS 7
-#define QELT_STATUS_EXIST 7
-#define QELT_STATUS_NOT_EXIST 8
-#define QELT_STATUS_IN_USE 9
-#define QELT_STATUS_COMM_ERROR 3
-#define QELT_STATUS_MGR_NOT_MASTER 35
 #define QELT_MOVED_PATH_MAX_LEN 1024u
 #define QELT_MOVED_PATH_MAX_LAYERS 17u
 #define QELT_RENAME_PATH_BUF 4096
@@ -150,7 +145,7 @@ static void __qelt_moved_records_send(struct app* app, const struct qelt_moved_r
     if (!r->present[k]) continue;
     for (;;) {
       const int st = __qelt_move_record(app, k, r->old_path, r->new_path);
-      if (st != QELT_STATUS_COMM_ERROR && st != QELT_STATUS_MGR_NOT_MASTER) break;
+      if (st != QELT_STATUS_COMM && st != QELT_STATUS_MGR_NOT_MASTER) break;
       if (fatal_signal_pending(current)) {
         qelt_info("catch a signal of interrupt");
         break;
@@ -233,7 +228,7 @@ int qelt_ops_rename(struct mnt_idmap*, struct inode* old_dir, struct dentry* old
   if (status != 0) {
     result = status > 54 ? -1 : qelt_err_to_sys_err(status);
     const bool quiet = status == QELT_STATUS_NOT_EXIST || status == QELT_STATUS_IN_USE ||
-                       (status == QELT_STATUS_EXIST && d_really_is_positive(new_dentry) && d_is_dir(new_dentry));
+                       (status == QELT_STATUS_EXISTS && d_really_is_positive(new_dentry) && d_is_dir(new_dentry));
     if (quiet)
       qelt_debug("failed to rename: %s from: %s old: %s to: %s new: %s eid: %s", qelt_err_to_err_str(status),
                  QELT_I(old_dir)->entry_info.eid, __qelt_dname(old_dentry), QELT_I(new_dir)->entry_info.eid,

@@ -15,10 +15,6 @@
 #include "source/net/fs/reqresp_namespace.h"
 #include "source/os/log.h"
 
-#define QELT_STATUS_INTERNAL 1
-#define QELT_STATUS_INVALID 20
-#define QELT_STATUS_NOT_SUPPORTED 29
-
 static const char* __qelt_dname(const struct dentry* dentry) {
   return reinterpret_cast<const char*>(dentry->d_name.name);
 }

@@ -26,9 +26,6 @@
 #include "source/net/fs/reqresp_stat.h"
 #include "source/os/log.h"
 
-#define QELT_STATUS_REMOTE_CHANGED_CODE 42
-#define QELT_STATUS_ARG_TOO_LARGE 19  // "Argument too large"
-
 int qelt_ops_vmtruncate(struct inode* inode, loff_t size) {
   // The burst image would still serve the bytes of the old size.
   if (S_ISREG(inode->i_mode)) qelt_burst_forget(QELT_I(inode));
@@ -74,7 +71,7 @@ static int __qelt_truncate_send(struct app* app, struct dentry* dentry, struct i
   qelt_inode_entry_info_read_lock(inode);
   int status = qelt_ops_reqresp_truncfile(app, &qi->entry_info, size, ev);
   qelt_inode_entry_info_read_unlock(inode);
-  if (status != QELT_STATUS_REMOTE_CHANGED_CODE || !qi->s3info.link_id) return status;
+  if (status != QELT_STATUS_REMOTE_CHANGED || !qi->s3info.link_id) return status;
   if (!qi->s3info.default_bid) {
     s3info_get_file_Type(&qi->s3info);
     return status;

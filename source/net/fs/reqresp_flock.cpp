@@ -18,9 +18,6 @@
 #include "source/net/fs/reqresp_mds.h"
 #include "source/os/log.h"
 
-#define QELT_STATUS_INTERRUPTED 2
-#define QELT_STATUS_WOULD_BLOCK 16
-
 int compare_ack_wait_map_elems(u64 a, u64 b) {
   int c = strcmp((const char*)(uintptr_t)a, (const char*)(uintptr_t)b);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "source/common/net/msg/ops_state.h"
 #include "source/common/storage/entry_info.h"
 #include "source/common/storage/file_event.h"
 #include "source/net/fs/remote_io_info.h"
@@ -24,8 +25,6 @@ struct dentry;
 // A close follows at most this many owner redirects; then it gives up with 3, so that the close
 // goes to the close-retry thread instead of looping for ever.
 #define QELT_CLOSE_MAX_REDIRECTS 130
-// A reopen whose reply pattern cannot take the place of the kept one.
-#define QELT_STATUS_REMOTE_CHANGED 42
 
 // On 0 the descriptor holds an owned handle id (rio->fh_id, free with kfree), an owned S3 key, the
 // project id the reply carried and the pattern (kept one with new ids, or a new one the caller

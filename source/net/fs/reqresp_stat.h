@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "source/common/net/msg/ops_state.h"
 #include "source/common/storage/entry_info.h"
 
 struct app;
@@ -26,6 +27,5 @@ int qelt_ops_reqresp_stat_for_nfs(struct app* app, const struct entry_info* ei, 
 int qelt_ops_reqresp_stat_root(struct app* app, struct entry_stat* out);
 // A file's size from its storage servers is not asked for: always 29 (not supported), so that the
 // caller takes the size from the owner metadata server (qelt_ops_reqresp_stat_direct).
-#define QELT_STATUS_NOT_SUPPORTED 29
 int qelt_ops_reqresp_stat_file_size_parallel_from_oss(struct app* app, struct qelt_inode* inode,
                                                       const struct remote_io_info* rio, struct entry_stat* out);

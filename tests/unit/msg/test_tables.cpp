@@ -239,6 +239,75 @@ TEST(StateTable, TextsAndErrnos) {
   for (int i = 0; i < 55; i++) EXPECT_NE(__QELT_OPS_STATE_LIST[i].msg, nullptr) << i;
 }
 
+// Each status name against its number and its row's text, written out by hand: the client and
+// the stand-in servers compare and answer with the names only.
+TEST(StateTable, NamesHoldTheirNumbers) {
+  const struct {
+    qelt_status status;
+    int number;
+    const char* text;
+  } cases[] = {
+      {QELT_STATUS_SUCCESS, 0, "Success"},
+      {QELT_STATUS_INTERNAL, 1, "Internal error"},
+      {QELT_STATUS_INTERRUPTED, 2, "Interrupted system call"},
+      {QELT_STATUS_COMM, 3, "Communication error"},
+      {QELT_STATUS_COMM_TIMEOUT, 4, "Communication timeout"},
+      {QELT_STATUS_UNKNOWN_NODE, 5, "Unknown node"},
+      {QELT_STATUS_NOT_OWNER, 6, "Node is not owner of entry"},
+      {QELT_STATUS_EXISTS, 7, "Entry exists already"},
+      {QELT_STATUS_NOT_EXIST, 8, "Path does not exist"},
+      {QELT_STATUS_IN_USE, 9, "Entry is in use"},
+      {QELT_STATUS_DYN_ATTR_OUTDATED, 10, "Dynamic attr outdated"},
+      {QELT_STATUS_REDIRTY, 11, "Redirty data"},
+      {QELT_STATUS_NOT_DIR, 12, "Not a directory"},
+      {QELT_STATUS_NOT_EMPTY, 13, "Directory not empty"},
+      {QELT_STATUS_NO_SPACE, 14, "No space left"},
+      {QELT_STATUS_UNKNOWN_OSD, 15, "Unknown osd"},
+      {QELT_STATUS_WOULD_BLOCK, 16, "Operation would block"},
+      {QELT_STATUS_NOT_INLINED, 17, "Inode not inlined"},
+      {QELT_STATUS_UNDERLYING_FS, 18, "Underlying fs error"},
+      {QELT_STATUS_ARG_TOO_LARGE, 19, "Argument too large"},
+      {QELT_STATUS_INVALID, 20, "Invalid argument"},
+      {QELT_STATUS_BAD_ADDRESS, 21, "Bad address"},
+      {QELT_STATUS_TRY_AGAIN, 22, "Try again"},
+      {QELT_STATUS_FH_CACHE_LOSS, 23, "Potential file handle cache loss(crash)"},
+      {QELT_STATUS_PERM_DENIED, 24, "Permission denied"},
+      {QELT_STATUS_QUOTA_EXCEEDED, 25, "Quota exceeded"},
+      {QELT_STATUS_NO_MEMORY, 26, "Out of memory"},
+      {QELT_STATUS_RANGE, 27, "Numerical result representable"},
+      {QELT_STATUS_NO_DATA, 28, "No data available"},
+      {QELT_STATUS_NOT_SUPPORTED, 29, "Operation not supported"},
+      {QELT_STATUS_UNKNOWN_POOL, 30, "Unknown pool"},
+      {QELT_STATUS_IO, 31, "IO error"},
+      {QELT_STATUS_READ_ONLY, 32, "Readonly file system"},
+      {QELT_STATUS_COMPRESS_INTERNAL, 33, "Compress file internal error"},
+      {QELT_STATUS_S3_REQUEST, 34, "S3 request error"},
+      {QELT_STATUS_MGR_NOT_MASTER, 35, "Mgr not master"},
+      {QELT_STATUS_MDS_BUSY, 36, "Mds S3 reload worker busy or do tiering"},
+      {QELT_STATUS_QUANTITY_EXCEEDED, 37, "Quantity exceeded"},
+      {QELT_STATUS_FATAL, 38, "Unrecoverable fatal error"},
+      {QELT_STATUS_SHARING_VIOLATION, 39, "Sharing violation"},
+      {QELT_STATUS_REMOTE_FS, 40, "remote fs error"},
+      {QELT_STATUS_ARG_LIST_TOO_LONG, 41, "Argument list too long"},
+      {QELT_STATUS_REMOTE_CHANGED, 42, "Remote changed"},
+      {QELT_STATUS_ABORT, 43, "Abort"},
+      {QELT_STATUS_IGNORE, 44, "Ignore"},
+      {QELT_STATUS_SERVER_RESERVED_FIRST, 45, "Reserve for server"},
+      {QELT_STATUS_SERVER_RESERVED_LAST, 50, "Reserve for server"},
+      {QELT_STATUS_NAME_TOO_LONG, 51, "name too long"},
+      {QELT_STATUS_EOF, 52, "end of file"},
+      {QELT_STATUS_BAD_FD, 53, "Bad file number"},
+      {QELT_STATUS_NEW_SEQ_BASE, 54, "NewSeqNoBase"},
+  };
+  std::set<int> numbers;
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(c.status), c.number) << c.text;
+    EXPECT_STREQ(qelt_err_to_err_str(c.status), c.text) << c.number;
+    EXPECT_TRUE(numbers.insert(c.number).second) << c.number << " named twice";
+  }
+  EXPECT_EQ(std::size(cases), 51u) << "every row but the four reserved ones inside 45 to 50";
+}
+
 TEST(StateTable, OutOfRangeCodes) {
   EXPECT_STREQ(qelt_err_to_err_str(55), "unrecongized err code");
   EXPECT_STREQ(qelt_err_to_err_str(-1), "unrecongized err code");
