@@ -128,57 +128,77 @@ out:
   return st;
 }
 
+// What one lock call carries to every send of its request, whatever the request's kind.
+struct flock_call {
+  const struct entry_info* ei;
+  struct rw_semaphore* ei_lock;
+  struct app* app;
+  const char* fh_id;
+  u32 lock_flags;
+  bool interruptible;
+};
+
 // Sends req until it is not answered "would block", or once when it may not wait. The entry
 // info is copied into the request's slot before each send: while a wait dropped ei_lock, the
 // inode's record may have changed its texts.
-static int flock_send(struct msg* req, struct entry_info* slot, const struct entry_info* ei, struct app* app,
-                      const char* fh_id, u32 lock_flags, const char* ack_id, bool interruptible,
-                      struct rw_semaphore* ei_lock) {
+static int flock_send(const struct flock_call* call, struct msg* req, struct entry_info* slot, const char* ack_id) {
+  const struct entry_info* ei = call->ei;
   int st;
   do {
     *slot = *ei;
-    st = __qelt_ops_reqresp_flock_generic_ex(req, req->op_code + 1u, ei->owner_id, ei->owner_is_group, app, fh_id,
-                                             lock_flags, ack_id, interruptible, ei_lock);
-  } while (st == QELT_STATUS_WOULD_BLOCK && !(lock_flags & QELT_FLOCK_NONBLOCK));
+    st = __qelt_ops_reqresp_flock_generic_ex(req, req->op_code + 1u, ei->owner_id, ei->owner_is_group, call->app,
+                                             call->fh_id, call->lock_flags, ack_id, call->interruptible, call->ei_lock);
+  } while (st == QELT_STATUS_WOULD_BLOCK && !(call->lock_flags & QELT_FLOCK_NONBLOCK));
   return st;
 }
 
-// Whole-file and append locks share one payload; only the op code, its table and the suffix
-// of the ack id differ.
-static int flock_entry_like(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
-                            const char* fh_id, u16 op, const struct msg_ops* ops, const char* suffix, u64 owner,
-                            u32 pid, u32 lock_flags, bool interruptible) {
-  char* ack_id = flock_ack_id(app, suffix);
+// Whole-file and append locks share one payload; only the op code, its table, its feature
+// flags and the suffix of the ack id differ.
+struct flock_entry_kind {
+  u16 op;
+  const struct msg_ops* ops;
+  u16 feature_flags;
+  const char* suffix;
+};
+
+static const struct flock_entry_kind flock_entry_whole = {QELT_OP_FLOCK_ENTRY, &flock_entry_msg_ops,
+                                                          FLOCK_ENTRY_MSG_FLAGS, "elck"};
+static const struct flock_entry_kind flock_entry_append = {QELT_OP_FLOCK_APPEND, &flock_append_msg_ops,
+                                                           FLOCK_APPEND_MSG_FLAGS, "alck"};
+
+static int flock_entry_like(const struct flock_call* call, const struct flock_entry_kind* kind, u64 owner, u32 pid) {
+  char* ack_id = flock_ack_id(call->app, kind->suffix);
   if (!ack_id) return 1;
   struct flock_entry_msg m = {};
-  msg_init(&m.base, op, ops);
-  m.base.feature_flags = op == QELT_OP_FLOCK_ENTRY ? FLOCK_ENTRY_MSG_FLAGS : FLOCK_APPEND_MSG_FLAGS;
-  m.client_node_id = flock_client_id(app);
+  msg_init(&m.base, kind->op, kind->ops);
+  m.base.feature_flags = kind->feature_flags;
+  m.client_node_id = flock_client_id(call->app);
   m.owner = owner;
   m.pid = pid;
-  m.lock_type = lock_flags;
-  m.fh_id = flock_text(fh_id);
+  m.lock_type = call->lock_flags;
+  m.fh_id = flock_text(call->fh_id);
   m.ack_id = flock_text(ack_id);
-  int st = flock_send(&m.base, &m.entry, ei, app, fh_id, lock_flags, ack_id, interruptible, ei_lock);
+  int st = flock_send(call, &m.base, &m.entry, ack_id);
   kfree(ack_id);
   return st;
 }
 
 int qelt_ops_reqresp_flock_entry_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
                                     const char* fh_id, u64 owner, u32 pid, u32 lock_flags, bool interruptible) {
-  return flock_entry_like(ei, ei_lock, app, fh_id, QELT_OP_FLOCK_ENTRY, &flock_entry_msg_ops, "elck", owner, pid,
-                          lock_flags, interruptible);
+  const struct flock_call call = {ei, ei_lock, app, fh_id, lock_flags, interruptible};
+  return flock_entry_like(&call, &flock_entry_whole, owner, pid);
 }
 
 int qelt_ops_reqresp_flock_append_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
                                      const char* fh_id, u64 owner, u32 pid, u32 lock_flags, bool interruptible) {
-  return flock_entry_like(ei, ei_lock, app, fh_id, QELT_OP_FLOCK_APPEND, &flock_append_msg_ops, "alck", owner, pid,
-                          lock_flags, interruptible);
+  const struct flock_call call = {ei, ei_lock, app, fh_id, lock_flags, interruptible};
+  return flock_entry_like(&call, &flock_entry_append, owner, pid);
 }
 
 int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semaphore* ei_lock, struct app* app,
                                     const char* fh_id, u32 pid, u32 lock_flags, u64 start, u64 end,
                                     bool interruptible) {
+  const struct flock_call call = {ei, ei_lock, app, fh_id, lock_flags, interruptible};
   char* ack_id = flock_ack_id(app, "rlck");
   if (!ack_id) return 1;
   struct flock_range_msg m = {};
@@ -191,7 +211,7 @@ int qelt_ops_reqresp_flock_range_ex(const struct entry_info* ei, struct rw_semap
   m.lock_type = lock_flags;
   m.fh_id = flock_text(fh_id);
   m.ack_id = flock_text(ack_id);
-  int st = flock_send(&m.base, &m.entry, ei, app, fh_id, lock_flags, ack_id, interruptible, ei_lock);
+  int st = flock_send(&call, &m.base, &m.entry, ack_id);
   kfree(ack_id);
   return st;
 }
