@@ -8,7 +8,6 @@
 #include "kernel/string.h"
 #include "kernel/utsname.h"
 #include "source/app/client_iops.h"
-#include "source/app/client_neighbours.h"
 #include "source/app/config/cfg.h"
 #include "source/app/config/cfg_keys.h"
 #include "source/app/config/cfg_lists.h"
