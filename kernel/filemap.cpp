@@ -14,6 +14,7 @@
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/uio.h"
+#include "kernel/uio_internal.h"
 #include "kernel/wait.h"
 #include "kernel/writeback.h"
 

@@ -5,7 +5,9 @@
 #include <atomic>
 
 #include "kernel/errno.h"
+#include "kernel/gup_internal.h"
 #include "kernel/slab.h"
+#include "kernel/uio_internal.h"
 
 namespace {
 std::atomic<long> g_pinned{0};

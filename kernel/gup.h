@@ -20,8 +20,3 @@ void unpin_user_page(struct page* page);
 long pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, struct page** pages);
 // The number of pages the iterator's remaining bytes span, at most maxpages.
 int iov_iter_npages(const struct iov_iter* i, int maxpages);
-
-namespace kernel_internal {
-// Pins held now, over all pages (for tests).
-long gup_pinned_pages();
-}  // namespace kernel_internal

@@ -15,6 +15,7 @@
 #include "kernel/namei.h"
 #include "kernel/statfs.h"
 #include "kernel/uio.h"
+#include "kernel/uio_internal.h"
 
 namespace {
 

@@ -12,8 +12,10 @@
 
 #include "kernel/completion.h"
 #include "kernel/host/kfault.h"
+#include "kernel/kthread_internal.h"
 #include "kernel/list.h"
 #include "kernel/printk.h"
+#include "kernel/sched_internal.h"
 
 struct kthread_info {
   int (*fn)(void* data);

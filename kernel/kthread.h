@@ -29,10 +29,3 @@ bool kthread_should_stop();
 int kthread_stop(struct task_struct* k);
 // kthread_stop, then drops the caller's reference to the task.
 int kthread_stop_put(struct task_struct* k);
-
-namespace kernel_internal {
-// kthread_create_on_node for the kernel's own service threads (timer thread, workqueue
-// workers): same thread, but not subject to the test's creation-failure hook.
-struct task_struct* kthread_create_service(int (*threadfn)(void* data), void* data, const char* namefmt, ...)
-    __printf(3, 4);
-}  // namespace kernel_internal

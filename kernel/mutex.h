@@ -1,7 +1,7 @@
 // Sleeping mutex: one owner; a locker that finds it held spins briefly (a short hold ends
 // sooner than a sleep and a wake-up), then queues exclusively; an unlock wakes one waiter, and
-// only when there is one. Its wait loop (kernel_internal::lock_wait) is shared by the other
-// sleeping locks and by completions.
+// only when there is one. Its wait loop is shared by the other sleeping locks and by completions
+// (kernel/lock_internal.h).
 #pragma once
 
 #include <atomic>
@@ -38,14 +38,3 @@ static inline void mutex_lock_io(struct mutex* lock) { mutex_lock(lock); }
 int mutex_trylock(struct mutex* lock);
 void mutex_unlock(struct mutex* lock);
 static inline bool mutex_is_locked(struct mutex* lock) { return lock->owner.load() != nullptr; }
-
-namespace kernel_internal {
-// Sleeps on wq (as an exclusive waiter when asked) until try_acquire(arg) returns true, until a
-// signal that state admits is pending, or until timeout ticks pass (MAX_SCHEDULE_TIMEOUT: no
-// limit). try_acquire is called after the task is on the queue, so a wake-up that follows a
-// failed try is never lost; one last try after leaving the queue passes on a wake-up that this
-// waiter took but could not use. Returns the ticks left (at least 1) on success, 0 on timeout,
-// -EINTR on a signal.
-long lock_wait(struct wait_queue_head* wq, bool exclusive, unsigned int state, long timeout,
-               bool (*try_acquire)(void* arg), void* arg);
-}  // namespace kernel_internal

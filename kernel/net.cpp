@@ -13,9 +13,12 @@
 #include "kernel/host/kclock.h"
 #include "kernel/host/kfault.h"
 #include "kernel/net_host.h"
+#include "kernel/poll_internal.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
+#include "kernel/sched_internal.h"
 #include "kernel/time.h"
+#include "kernel/uio_internal.h"
 
 struct net init_net;
 

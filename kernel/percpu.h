@@ -11,23 +11,23 @@
 
 #define QELT_NR_PERCPU_SLOTS 16
 
-namespace kernel_internal {
+// What a handle points at: the slots, and the size of each.
 struct percpu_area {
   size_t slot_size;  // bytes per slot, a multiple of 64
   unsigned char* base;
 };
+// The calling thread's slot: that of the CPU it runs on.
 static inline unsigned int percpu_slot() {
   int cpu = smp_processor_id();
   return (unsigned int)(cpu < 0 ? 0 : cpu) % QELT_NR_PERCPU_SLOTS;
 }
-}  // namespace kernel_internal
 
 // One zeroed object of type per slot. The returned handle is what per_cpu_ptr and this_cpu_*
 // take; free it with free_percpu.
 template <typename T>
 static inline T* __alloc_percpu_typed() {
   size_t slot = (sizeof(T) + 63) & ~(size_t)63;
-  auto* area = static_cast<kernel_internal::percpu_area*>(std::calloc(1, sizeof(kernel_internal::percpu_area)));
+  auto* area = static_cast<percpu_area*>(std::calloc(1, sizeof(percpu_area)));
   if (!area) return nullptr;
   void* mem = nullptr;
   if (posix_memalign(&mem, 64, slot * QELT_NR_PERCPU_SLOTS) != 0) {
@@ -45,19 +45,19 @@ static inline T* __alloc_percpu_typed() {
 template <typename T>
 static inline void free_percpu(T* handle) {
   if (!handle) return;
-  auto* area = reinterpret_cast<kernel_internal::percpu_area*>(handle);
+  auto* area = reinterpret_cast<percpu_area*>(handle);
   std::free(area->base);
   std::free(area);
 }
 
 template <typename T>
 static inline T* per_cpu_ptr(T* handle, int cpu) {
-  auto* area = reinterpret_cast<kernel_internal::percpu_area*>(handle);
+  auto* area = reinterpret_cast<percpu_area*>(handle);
   return reinterpret_cast<T*>(area->base + (size_t)((unsigned int)cpu % QELT_NR_PERCPU_SLOTS) * area->slot_size);
 }
 template <typename T>
 static inline T* this_cpu_ptr(T* handle) {
-  return per_cpu_ptr(handle, (int)kernel_internal::percpu_slot());
+  return per_cpu_ptr(handle, (int)percpu_slot());
 }
 #define raw_cpu_ptr(h) this_cpu_ptr(h)
 

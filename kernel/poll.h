@@ -81,7 +81,7 @@ struct poll_host_entry {
   __poll_t events;
   __poll_t revents;  // what the last sleep saw, until a poll of the socket takes it
   bool quiet;
-  int (*probe)(void* arg);  // the sleep's busy-poll probe (kernel_internal::host_wait), or null
+  int (*probe)(void* arg);  // the sleep's busy-poll probe of fd, or null
   void* probe_arg;
 };
 
@@ -103,17 +103,3 @@ struct poll_wqueues {
 
 void poll_initwait(struct poll_wqueues* pwq);
 void poll_freewait(struct poll_wqueues* pwq);
-
-namespace kernel_internal {
-// For a socket's poll operation: the table belongs to a poll_wqueues of the calling task and a
-// stream socket was registered, so a virtual-time advance waits for the reply in flight.
-void poll_note_io_wait(poll_table* p);
-// For a socket's poll operation: record the host descriptor and the events still to wait for
-// (those not ready now) in the calling task's table; false for other tables, whose sleeps do
-// not poll the host. A probe, when given, may stand for the busy poll's polls of fd
-// (kernel_internal::host_wait).
-bool poll_record_host(poll_table* p, int fd, __poll_t events, int (*probe)(void*) = nullptr, void* probe_arg = nullptr);
-// What the calling task's last sleep in its poll table saw on fd (0: nothing seen), taken once,
-// so the pass after the sleep needs no host call of its own.
-__poll_t poll_take_host_seen(int fd);
-}  // namespace kernel_internal

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "kernel/errno.h"
+#include "kernel/lock_internal.h"
 #include "kernel/mutex.h"
 #include "kernel/printk.h"
 

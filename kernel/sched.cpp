@@ -17,6 +17,7 @@
 #include "kernel/clock_internal.h"
 #include "kernel/cpuset.h"
 #include "kernel/host/kclock.h"
+#include "kernel/sched_internal.h"
 
 struct user_namespace init_user_ns;
 

@@ -11,6 +11,7 @@
 #include "kernel/clock_internal.h"
 #include "kernel/host/kclock.h"
 #include "kernel/sched.h"
+#include "kernel/sched_internal.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kernel/kthread.h"
+#include "kernel/kthread_internal.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/time.h"

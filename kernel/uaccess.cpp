@@ -43,20 +43,24 @@ void kuser_window_end() {
 
 bool in_compat_syscall() { return t_active && t_window.compat; }
 
-namespace kernel_internal {
-bool user_window_active() { return t_active; }
-
-unsigned long user_window_copy_from(void* to, const void __user* from, unsigned long n) {
+unsigned long _copy_from_user(void* to, const void __user* from, unsigned long n) {
+  if (!t_active) {
+    memcpy(to, from, n);
+    return 0;
+  }
   long off = offset_in(reinterpret_cast<unsigned long>(from), n, t_window.in ? t_window.in_len : 0);
   if (off < 0) return caller_read(to, from, n);
   memcpy(to, static_cast<const char*>(t_window.in) + off, n);
   return 0;
 }
 
-unsigned long user_window_copy_to(void __user* to, const void* from, unsigned long n) {
+unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n) {
+  if (!t_active) {
+    memcpy(to, from, n);
+    return 0;
+  }
   long off = offset_in(reinterpret_cast<unsigned long>(to), n, t_window.out ? t_window.out_len : 0);
   if (off < 0) return n;
   memcpy(static_cast<char*>(t_window.out) + off, from, n);
   return 0;
 }
-}  // namespace kernel_internal

@@ -21,27 +21,21 @@ static inline bool access_ok(const void __user* addr, unsigned long size) {
   return size <= TASK_SIZE_MAX && a <= TASK_SIZE_MAX - size;
 }
 
-namespace kernel_internal {
-// A request's user window is set on the calling task (kernel/host/user_window.h).
-bool user_window_active();
-unsigned long user_window_copy_from(void* to, const void __user* from, unsigned long n);
-unsigned long user_window_copy_to(void __user* to, const void* from, unsigned long n);
-}  // namespace kernel_internal
+// The copies of a checked range: through the calling task's user window when one is set
+// (kernel/host/user_window.h), else plain memory.
+unsigned long _copy_from_user(void* to, const void __user* from, unsigned long n);
+unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n);
 
 // Both return the number of bytes that could not be copied (0 on success).
 static inline unsigned long copy_from_user(void* to, const void __user* from, unsigned long n) {
   if (n == 0) return 0;
   if (!from || !access_ok(from, n)) return n;
-  if (kernel_internal::user_window_active()) return kernel_internal::user_window_copy_from(to, from, n);
-  memcpy(to, from, n);
-  return 0;
+  return _copy_from_user(to, from, n);
 }
 static inline unsigned long copy_to_user(void __user* to, const void* from, unsigned long n) {
   if (n == 0) return 0;
   if (!to || !access_ok(to, n)) return n;
-  if (kernel_internal::user_window_active()) return kernel_internal::user_window_copy_to(to, from, n);
-  memcpy(to, from, n);
-  return 0;
+  return _copy_to_user(to, from, n);
 }
 
 // One value of the pointed-to type; 0 on success, -EFAULT (-14) for a bad address.

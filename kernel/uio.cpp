@@ -6,6 +6,7 @@
 
 #include "kernel/errno.h"
 #include "kernel/slab.h"
+#include "kernel/uio_internal.h"
 
 static void iter_setup(struct iov_iter* i, u8 type, unsigned int direction, size_t count) {
   memset(i, 0, sizeof(*i));
@@ -107,7 +108,8 @@ static void iter_step_segment(struct iov_iter* i) {
 
 void iov_iter_advance(struct iov_iter* i, size_t bytes) {
   if (bytes > i->count) bytes = i->count;
-  if (bytes == 0) return;
+  // An advance by nothing still steps over the empty segments at the position.
+  if (i->count == 0) return;
   if (i->iter_type == ITER_UBUF || i->iter_type == ITER_DISCARD || i->iter_type == ITER_PIPE) {
     i->iov_offset += bytes;
     i->count -= bytes;

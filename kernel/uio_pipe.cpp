@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "kernel/uio.h"
+#include "kernel/uio_internal.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "kernel/errno.h"
 #include "kernel/host/kfault.h"
 #include "kernel/kthread.h"
+#include "kernel/kthread_internal.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/spinlock.h"
@@ -434,15 +435,13 @@ bool cancel_work(struct work_struct* work) { return work_cancel_common(work, nul
 bool cancel_delayed_work_sync(struct delayed_work* dwork) { return work_cancel_common(&dwork->work, dwork, true); }
 bool cancel_delayed_work(struct delayed_work* dwork) { return work_cancel_common(&dwork->work, dwork, false); }
 
-namespace kernel_internal {
-struct workqueue_struct* system_wq_get() {
+struct workqueue_struct* __system_wq(void) {
   static struct workqueue_struct* wq = wq_alloc_fmt(0, 0, "events");
   return wq;
 }
-struct workqueue_struct* system_unbound_wq_get() {
+struct workqueue_struct* __system_unbound_wq(void) {
   static struct workqueue_struct* wq = wq_alloc_fmt(WQ_UNBOUND, 0, "events_unbound");
   return wq;
 }
-}  // namespace kernel_internal
 
 void kfault_fail_workqueue_alloc(int count) { g_fail_alloc.store(count); }

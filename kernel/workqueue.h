@@ -114,14 +114,12 @@ bool cancel_delayed_work_sync(struct delayed_work* dwork);
 bool cancel_delayed_work(struct delayed_work* dwork);
 bool cancel_work(struct work_struct* work);
 
-// The process-wide queues, made on first use.
-namespace kernel_internal {
-struct workqueue_struct* system_wq_get();
-struct workqueue_struct* system_unbound_wq_get();
-}  // namespace kernel_internal
-#define system_wq (kernel_internal::system_wq_get())
-#define system_unbound_wq (kernel_internal::system_unbound_wq_get())
-#define system_long_wq (kernel_internal::system_wq_get())
+// The process-wide queues, each made on its first use rather than at start.
+struct workqueue_struct* __system_wq(void);
+struct workqueue_struct* __system_unbound_wq(void);
+#define system_wq (__system_wq())
+#define system_unbound_wq (__system_unbound_wq())
+#define system_long_wq (__system_wq())
 static inline bool schedule_work(struct work_struct* work) { return queue_work(system_wq, work); }
 static inline bool schedule_delayed_work(struct delayed_work* dwork, unsigned long delay) {
   return queue_delayed_work(system_wq, dwork, delay);

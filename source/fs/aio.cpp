@@ -18,20 +18,21 @@ aio_task_op_t g_aio_ops[QELT_AIO_OPS_SLOTS];
 
 static struct app* __aio_app(struct kiocb* iocb) { return qelt_inode_app(file_inode(iocb->ki_filp)); }
 
-// The segments of an iterator as (address, length) pieces, walked on a copy.
+// The segments of an iterator as (address, length) pieces, walked on a copy; empty segments are
+// passed over, and a pipe whose bytes cannot be had in memory gives none.
 template <typename F>
 static void __aio_for_each_seg(const struct iov_iter* iter, F fn) {
   struct iov_iter it = *iter;
-  struct iovec piece[16];
   while (iov_iter_count(&it)) {
-    const int n = kernel_internal::iov_iter_to_pieces(&it, piece, 16, iov_iter_count(&it));
-    if (n <= 0) return;
-    size_t step = 0;
-    for (int k = 0; k < n; k++) {
-      fn(piece[k]);
-      step += piece[k].iov_len;
+    const size_t len = iter_iov_len(&it);
+    if (len) {
+      void* base = iter_iov_addr(&it);
+      if (!base && iov_iter_is_pipe(&it)) return;
+      fn(iovec{base, len});
+    } else if (!it.nr_segs) {
+      return;
     }
-    iov_iter_advance(&it, step);
+    iov_iter_advance(&it, len);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "kernel/host/kclock.h"
 #include "kernel/net.h"
 #include "kernel/sched.h"
+#include "kernel/sched_internal.h"
 #include "tests/kernel/loopback_pair.h"
 #include "tests/support/kernel_thread_helpers.h"
 

@@ -244,6 +244,19 @@ TEST(KernelNet, IovIterAdvanceAndCopies) {
   EXPECT_EQ(iov_iter_count(&it), 5u);
   EXPECT_EQ(iter_iov_addr(&it), static_cast<void*>(z));
 
+  // An advance by nothing steps over empty segments, so a walk by segment moves on from them.
+  struct kvec holes[4] = {{y, 0}, {y, 0}, {x, 4}, {y, 0}};
+  iov_iter_kvec(&it, ITER_SOURCE, holes, 4, 4);
+  EXPECT_EQ(iter_iov_len(&it), 0u);
+  iov_iter_advance(&it, 0);
+  EXPECT_EQ(iter_iov_addr(&it), static_cast<void*>(x));
+  EXPECT_EQ(iter_iov_len(&it), 4u);
+  EXPECT_EQ(it.nr_segs, 2u);
+  iov_iter_advance(&it, 4);
+  EXPECT_EQ(iov_iter_count(&it), 0u);
+  iov_iter_advance(&it, 0);  // at the end: nothing moves
+  EXPECT_EQ(iov_iter_count(&it), 0u);
+
   char ub[6] = "hello";
   iov_iter_ubuf(&it, ITER_SOURCE, ub, 5);
   iov_iter_advance(&it, 1);

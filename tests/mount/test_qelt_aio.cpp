@@ -11,6 +11,7 @@
 
 #include "kernel/dcache.h"
 #include "kernel/gup.h"
+#include "kernel/gup_internal.h"
 #include "kernel/namei.h"
 #include "kernel/path.h"
 #include "kernel/slab.h"
@@ -177,6 +178,21 @@ TEST_F(QeltAio, ReadsPinTheUserPagesTheySpan) {
   const long before = kernel_internal::gup_pinned_pages();
   EXPECT_EQ(aio_read_iter_get(&task), -EINVAL);
   EXPECT_EQ(kernel_internal::gup_pinned_pages(), before);
+}
+
+// Each segment of a vector is staged as its own, and empty ones are passed over.
+TEST_F(QeltAio, ASegmentEachAndNoneForAnEmptyOne) {
+  pages_buf b(1);
+  struct iovec v[4] = {{nullptr, 0}, {b.base, 4096}, {b.base + 4096, 0}, {b.base + 4096, 4096}};
+  struct aio_task task = {};
+  iov_iter_init(&task.iter, ITER_DEST, v, 4, 8192);
+  ASSERT_EQ(aio_read_iter_get(&task), 0);
+  ASSERT_EQ(task.nsegs, 2u);
+  EXPECT_EQ(task.segs[0].uaddr, reinterpret_cast<unsigned long>(b.base));
+  EXPECT_EQ(task.segs[1].uaddr, reinterpret_cast<unsigned long>(b.base + 4096));
+  EXPECT_EQ(task.segs[1].len, 4096u);
+  EXPECT_EQ(task.staged, 8192u);
+  EXPECT_EQ(aio_read_iter_put(&task), 0);
 }
 
 ssize_t failing_read(struct kiocb*, struct iov_iter*) { return -EIO; }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <string>
 
+#include "kernel/sched_internal.h"
+
 namespace qelt_test {
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

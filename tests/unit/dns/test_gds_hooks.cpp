@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/gup.h"
+#include "kernel/gup_internal.h"
 #include "kernel/slab.h"
 #include "kernel/time.h"
 #include "source/common/net/sock/gds_hooks.h"
