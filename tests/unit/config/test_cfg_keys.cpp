@@ -1,5 +1,6 @@
-// The key table drives these tests: every default lands in its field, every key and every alias
-// alone sets its field, and the value rules of each kind hold for tables of inputs.
+// The vocabulary of the mount configuration, written down here once, apart from the code's key
+// table: every key and alias with its value kind and default, and the names accepted and ignored.
+// The code's table, the defaults it loads and the sample configuration are held against it.
 #include <set>
 #include <string>
 
@@ -9,58 +10,235 @@ using namespace config_test;
 
 namespace {
 
+struct key_row {
+  const char* name;
+  const char* alias;
+  enum cfg_key_kind kind;
+  const char* def;  // null: no default, the field stays null or 0
+};
+
+#define TEXT CFG_KIND_TEXT
+#define PATH CFG_KIND_PATH
+#define INT CFG_KIND_INT
+#define UINT CFG_KIND_UINT
+#define BOOL CFG_KIND_BOOL
+#define SPECIAL CFG_KIND_SPECIAL
+const key_row k_keys[] = {
+    // Sources, identity and logging.
+    {"cfg_file", nullptr, TEXT, ""},
+    {"cfg_client_id", nullptr, TEXT, nullptr},
+    {"log_level", nullptr, SPECIAL, "3"},
+    {"enable_admin", "administrator_mode", BOOL, "false"},
+    // How a mount is given the code that turns on its /proc administrator mode.
+    {"admin_access_code", nullptr, TEXT, "qelt"},
+    {"mnt_src_path", nullptr, PATH, "/"},
+    {"mnt_dest_path", nullptr, PATH, "/"},
+    // Cluster and ports.
+    {"cluster_addr", "mgmtd_hosts", SPECIAL, ""},
+    {"cluster_server", nullptr, TEXT, ""},
+    {"zone_id", nullptr, UINT, "0"},
+    {"conn_mgr_port", nullptr, INT, "7000"},
+    {"conn_mds_port", nullptr, INT, "7001"},
+    {"conn_oss_port", nullptr, INT, "7002"},
+    {"conn_mgr_port_udp", nullptr, INT, "7000"},
+    {"conn_mds_port_udp", nullptr, INT, "7001"},
+    {"conn_oss_port_udp", nullptr, INT, "7002"},
+    {"conn_client_port_udp_base", nullptr, INT, "7004"},
+    {"conn_client_port_udp_shift", nullptr, INT, "10"},
+    {"conn_client_port_udp", nullptr, INT, "0"},
+    // Interfaces, filters and RDMA.
+    {"conn_ip_whitelist_file", nullptr, TEXT, "/etc/qelt/ipwhitelist-client"},
+    {"conn_ip_whitelist", nullptr, TEXT, nullptr},
+    {"conn_subnet_filter_file", nullptr, TEXT, "/etc/qelt/net"},
+    {"conn_subnet_filter", nullptr, TEXT, nullptr},
+    {"rdma_excluded_ips", "conn_rdma_excluded_ips", TEXT, ""},
+    {"enable_rdma", "conn_rdma_enable", BOOL, "true"},
+    {"enable_multi_channel", nullptr, BOOL, "false"},
+    {"rdma_mode", nullptr, INT, "3"},
+    {"rdma_tos", "conn_rdma_tos", INT, "0"},
+    {"rdma_buf_size", "conn_rdma_bufsize", UINT, "16384"},
+    {"rdma_buf_num", "conn_rdma_nr_bufs", UINT, "80"},
+    {"tcp_buf_size", nullptr, UINT, "4194304"},
+    // Connections, requests and timeouts.
+    {"nr_conn_socks_pernode", "conn_nr_socks_pernode", UINT, "64"},  // at most 65535 once loaded
+    {"conn_max_concurrent_attempts", nullptr, UINT, "0"},
+    {"conn_fallback_sec", "conn_fallback_secs", UINT, "900"},
+    {"conn_rw_retry_sec", "conn_rw_retry_secs", UINT, "600"},
+    {"conn_umount_retries", nullptr, BOOL, "true"},
+    {"sock_conn_timeout_sec", nullptr, UINT, "5"},
+    {"sock_send_timeout_sec", "timeout_sock_send", UINT, "0"},
+    {"sock_recv_timeout_sec", "timeout_sock_recv", UINT, "0"},
+    {"tcp_keep_idle_secs", nullptr, UINT, "3"},
+    {"tcp_keep_interval_secs", nullptr, UINT, "1"},
+    {"tcp_keep_count", nullptr, UINT, "3"},
+    {"conn_auth_file", nullptr, TEXT, ""},
+    {"conn_auth_cfg", nullptr, TEXT, nullptr},
+    {"conn_msg_buf_size", nullptr, INT, "2097152"},
+    {"conn_msg_buf_num", nullptr, INT, "0"},
+    // Cluster synchronisation and capacity.
+    {"core_sync_timeout_sec", "timeout_loop_sleep", UINT, "2"},
+    {"osd_upd_stats_sec", "interval_upd_osd_stats", UINT, "10"},
+    {"osd_down_timeout_sec", "timeout_osd_down", UINT, "120"},
+    {"statfs_cache_sec", "statfs_cache_secs", UINT, "10"},
+    {"multiplied_dir_size", "total_size_multiplied", UINT, "0"},
+    // File data and attribute caching.
+    {"enable_cache", "client_cache_type", SPECIAL, "false"},
+    {"pagecache_bypass_threshold", "client_cache_threshold", INT, "1048576"},
+    {"cache_page_valid_ms", nullptr, UINT, "604800000"},
+    {"cache_dir_valid_ms", nullptr, UINT, "2000"},
+    {"cache_file_valid_ms", nullptr, UINT, "1000"},
+    {"cache_inode_valid_ms", nullptr, UINT, "1000"},
+    {"cache_readdir_valid_ms", nullptr, UINT, "0"},
+    {"max_inode_cache_counts", "inode_cache_limit", UINT, "0"},
+    {"max_page_cache_gbytes", nullptr, UINT, "0"},
+    {"enable_max_page_cache_hardlimit", nullptr, BOOL, "false"},
+    {"inode_block_bits", nullptr, UINT, "19"},
+    {"refresh_when_get_attr", nullptr, BOOL, "false"},
+    {"enable_symlink_cache", nullptr, BOOL, "true"},
+    {"enable_burst_buff", nullptr, BOOL, "false"},
+    // Open, close, sync and locks.
+    {"enable_single_mode", nullptr, BOOL, "true"},
+    {"enable_global_file_lock", "use_global_file_locks", BOOL, "false"},
+    {"enable_global_append_lock", "use_global_append_locks", BOOL, "false"},
+    {"enable_remote_fsync", "remote_fsync_enable", BOOL, "true"},
+    {"enable_sync_on_close", "sync_on_close", BOOL, "false"},
+    {"enable_session_check_on_close", "session_check_on_close", BOOL, "false"},
+    {"enable_ro_open", nullptr, BOOL, "false"},
+    {"enable_no_rw_open", nullptr, BOOL, "false"},
+    {"defer_close_interval_ms", nullptr, UINT, "0"},
+    {"max_defer_close_files", nullptr, UINT, "0"},
+    {"enable_lazy_read_eof", "lazy_read_eof_enable", BOOL, "false"},
+    {"enable_aio", "aio_enable", BOOL, "true"},
+    {"file_event_log_mask", nullptr, SPECIAL, "none"},
+    // Attributes, NFS and links.
+    {"enable_xattr", "xattrs_enable", BOOL, "false"},
+    {"enable_acl", "use_acls", BOOL, "false"},
+    {"enable_esxi_nfs", "support_esxi_nfs", BOOL, "false"},
+    {"enable_nfsv4", "support_nfsv4", BOOL, "false"},
+    {"rename_busy_for_nfs", nullptr, BOOL, "false"},
+    {"enable_hardlink_as_symlink", "use_hardlink_as_symlink", BOOL, "false"},
+    {"enable_uid_quota", "quota_enable", BOOL, "false"},
+    // Quota, SLA, client cache and placement.
+    {"projquota_sync_sec", "project_quota_datasync_secs", UINT, "3"},
+    {"projquota_round_up_size_in_MB", nullptr, UINT, "0"},
+    {"enable_local_sla", "sla_local_enable", BOOL, "true"},
+    {"enable_pcc", "pcc_enable", BOOL, "false"},
+    {"pcc_mnt_path", nullptr, TEXT, ""},
+    {"pcc_expire_secs", nullptr, UINT, "3600"},
+    {"prefer_mds_file", nullptr, TEXT, ""},
+    {"prefer_mds", nullptr, TEXT, nullptr},
+    {"prefer_oss_file", nullptr, TEXT, ""},
+    {"prefer_oss", nullptr, TEXT, nullptr},
+    {"prefer_bps_numa_nodes", nullptr, TEXT, ""},
+    {"prefer_iops_numa_nodes", nullptr, TEXT, ""},
+    {"mnt_wait_timeout_ms", nullptr, UINT, "16000"},
+};
+#undef TEXT
+#undef PATH
+#undef INT
+#undef UINT
+#undef BOOL
+#undef SPECIAL
+
+// Consumed and ignored; QoS and project quota are on whatever the two defaults say.
+const struct {
+  const char* name;
+  const char* def;
+} k_ignored[] = {
+    {"conn_nics_file", nullptr},
+    {"conn_nics", nullptr},
+    {"enable_qos", "true"},
+    {"use_qos", nullptr},
+    {"enable_projquota", "true"},
+    {"use_project_quota", nullptr},
+    {"timeout_sock_conn", nullptr},
+    {"timeout_sock_conn_ms", nullptr},
+    {"inode_block_size", nullptr},
+    {"conn_num_comm_retries", nullptr},
+    {"conn_user_port_udp_base", nullptr},
+    {"conn_user_port_udp_shift", nullptr},
+    {"support_standby", nullptr},
+    {"etcd_uris", nullptr},
+    {"etcd_lease_ttl", nullptr},
+    {"etcd_keepalive_interval_sec", nullptr},
+    {"etcd_request_timeout_sec", nullptr},
+    {"local_ip", nullptr},
+    {"enable_lazy_close", nullptr},
+    {"lazy_close_enable", nullptr},
+    {"defer_gc_fh_sec", nullptr},
+};
+
+bool same_text(const char* a, const char* b) { return a == b || (a && b && !strcmp(a, b)); }
+std::string shown(const char* t) { return t ? '"' + std::string(t) + '"' : "none"; }
+
 bool is_special(const cfg_key_desc* d, const char* name) { return !strcmp(d->name, name); }
 
-TEST(CfgKeyTable, HasTheVocabularyCounts) {
-  size_t aliases = 0, defaults = 0, strings = 0;
-  std::set<std::string> names;
+// Each listed key has its row, found by its name and by its alias, with the listed kind and
+// default; the code has no row, alias or ignored name beyond the list.
+TEST(CfgKeyTable, HoldsEveryListedKeyAliasKindAndDefaultAndNothingElse) {
+  std::set<std::string> listed;
+  for (const key_row& k : k_keys) {
+    SCOPED_TRACE(k.name);
+    const cfg_key_desc* d = cfg_key_lookup(k.name);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->name, k.name);
+    EXPECT_TRUE(same_text(d->alias, k.alias)) << (d->alias ? d->alias : "no alias");
+    if (k.alias) {
+      EXPECT_EQ(cfg_key_lookup(k.alias), d);
+    }
+    EXPECT_EQ(d->kind, k.kind);
+    EXPECT_TRUE(same_text(d->def, k.def)) << "default " << shown(d->def) << ", listed " << shown(k.def);
+    EXPECT_FALSE(cfg_key_is_ignored(k.name));
+    listed.insert(k.name);
+    if (k.alias) listed.insert(k.alias);
+  }
   for (size_t i = 0; i < __QELT_CFG_KEY_COUNT; i++) {
     const cfg_key_desc* d = &__QELT_CFG_KEY_LIST[i];
-    EXPECT_TRUE(names.insert(d->name).second) << d->name;
+    EXPECT_TRUE(listed.count(d->name)) << "a key not listed: " << d->name;
     if (d->alias) {
-      aliases++;
-      EXPECT_TRUE(names.insert(d->alias).second) << d->alias;
+      EXPECT_TRUE(listed.count(d->alias)) << "an alias not listed: " << d->alias;
     }
-    if (d->def) defaults++;
-    if (d->field == CFG_FIELD_STR) strings++;
   }
-  for (size_t i = 0; i < __QELT_CFG_IGNORED_KEY_COUNT; i++) {
-    EXPECT_TRUE(names.insert(__QELT_CFG_IGNORED_KEY_LIST[i].name).second) << __QELT_CFG_IGNORED_KEY_LIST[i].name;
-    if (__QELT_CFG_IGNORED_KEY_LIST[i].def) defaults++;
+  EXPECT_EQ(__QELT_CFG_KEY_COUNT, std::size(k_keys));
+
+  ASSERT_EQ(__QELT_CFG_IGNORED_KEY_COUNT, std::size(k_ignored));
+  for (size_t i = 0; i < std::size(k_ignored); i++) {
+    SCOPED_TRACE(k_ignored[i].name);
+    EXPECT_STREQ(__QELT_CFG_IGNORED_KEY_LIST[i].name, k_ignored[i].name);
+    EXPECT_TRUE(same_text(__QELT_CFG_IGNORED_KEY_LIST[i].def, k_ignored[i].def));
+    EXPECT_TRUE(cfg_key_is_ignored(k_ignored[i].name));
+    EXPECT_EQ(cfg_key_lookup(k_ignored[i].name), nullptr);
+    EXPECT_TRUE(listed.insert(k_ignored[i].name).second) << "also a key";
   }
-  EXPECT_EQ(__QELT_CFG_KEY_COUNT, 98u);
-  EXPECT_EQ(aliases, 36u);
-  EXPECT_EQ(__QELT_CFG_IGNORED_KEY_COUNT, 21u);
-  EXPECT_EQ(defaults, 94u);
-  EXPECT_EQ(strings, 21u);
 }
 
 class CfgKeys : public ConfigTest {};
 
-// The expected field value of a default text, computed without the code under test.
-TEST_F(CfgKeys, EveryDefaultLandsInItsField) {
+// The listed default of each key, read as its kind reads it, is in its field after loading.
+TEST_F(CfgKeys, EveryListedDefaultLandsInItsField) {
   ASSERT_NE(build(), nullptr);
-  for (size_t i = 0; i < __QELT_CFG_KEY_COUNT; i++) {
-    const cfg_key_desc* d = &__QELT_CFG_KEY_LIST[i];
-    SCOPED_TRACE(d->name);
+  for (const key_row& k : k_keys) {
+    SCOPED_TRACE(k.name);
+    const cfg_key_desc* d = cfg_key_lookup(k.name);
+    ASSERT_NE(d, nullptr);
     if (d->field == CFG_FIELD_STR) {
-      if (d->def)
-        EXPECT_STREQ(field_str(cfg_, d), d->def);
+      if (k.def)
+        EXPECT_STREQ(field_str(cfg_, d), k.def);
       else
         EXPECT_EQ(field_str(cfg_, d), nullptr);
       continue;
     }
     long long want;
-    if (!d->def)
+    if (!k.def)
       want = 0;
     else if (is_special(d, "file_event_log_mask"))
       want = 30;  // "none", then the always-on bits
     else if (is_special(d, "conn_msg_buf_num"))
       want = 4 * (long long)num_online_cpus() + 1;  // 0 is replaced
     else if (d->field == CFG_FIELD_BOOL)
-      want = !strcmp(d->def, "true");
+      want = !strcmp(k.def, "true");
     else
-      want = std::stoll(d->def);
+      want = std::stoll(k.def);
     EXPECT_EQ(field_num(cfg_, d), want);
   }
 }
@@ -256,6 +434,12 @@ TEST_F(CfgKeys, ClusterAddrSetsTheIpv6Flag) {
 namespace {
 
 // The sample configuration shipped for users lists every key with its true default.
+const key_row* listed_key(const std::string& name) {
+  for (const key_row& k : k_keys)
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
 std::string sample_conf_path() {
   std::string here = __FILE__;  // <root>/tests/unit/config/test_cfg_keys.cpp
   for (int i = 0; i < 4; i++) here = here.substr(0, here.rfind('/'));
@@ -278,15 +462,14 @@ TEST_F(CfgKeys, SampleConfigurationListsEveryKeyWithItsDefault) {
     std::string value = body.substr(body.find(" =") + 2);
     while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
     if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-    const cfg_key_desc* d = cfg_key_lookup(key.c_str());
-    ASSERT_NE(d, nullptr) << key;
-    EXPECT_STREQ(d->name, key.c_str());
-    EXPECT_EQ(value, d->def ? d->def : "") << key;
+    const key_row* k = listed_key(key);
+    ASSERT_NE(k, nullptr) << "not a listed key name: " << key;
+    EXPECT_EQ(value, k->def ? k->def : "") << key;
     EXPECT_TRUE(seen.insert(key).second) << key;
     uncommented += body;
   }
   std::fclose(f);
-  EXPECT_EQ(seen.size(), __QELT_CFG_KEY_COUNT);
+  EXPECT_EQ(seen.size(), std::size(k_keys));
 
   // With every line uncommented the file loads and changes nothing but the unset keys.
   ASSERT_NE(build(), nullptr);
