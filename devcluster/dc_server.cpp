@@ -16,8 +16,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "kernel/busy_poll.h"
 #include "source/common/lib/codec.h"
+#include "util/busy_poll.h"
 
 namespace devcluster {
 
@@ -448,14 +448,14 @@ static int max_spinners() {
 }
 
 // The wait for the next request's header, which may first poll the connection for a bounded
-// while (kernel/busy_poll.h): a client that sends its next request soon then finds this thread
+// while (util/busy_poll.h): a client that sends its next request soon then finds this thread
 // awake instead of waking it. False on an error or the peer's end.
 static bool fill_next_header(int fd, std::vector<char>& buf, size_t& have) {
   if (have >= MSG_HEADER_LEN) return true;
   bool timed = false, hit = false;
-  u64 spin = kbusy::budget_ns(&timed);
+  u64 spin = busy_poll::budget_ns(&timed);
   if (!timed) return fd_fill(fd, buf, have, MSG_HEADER_LEN);
-  const u64 start = kbusy::now_ns();
+  const u64 start = busy_poll::now_ns();
   if (spin && g_spinners.fetch_add(1, std::memory_order_relaxed) >= max_spinners()) {
     g_spinners.fetch_sub(1, std::memory_order_relaxed);
     spin = 0;
@@ -470,22 +470,22 @@ static bool fill_next_header(int fd, std::vector<char>& buf, size_t& have) {
       }
       // The peer's end or an error: the blocking receive below reports it.
       if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-      const u64 before = kbusy::now_ns();
+      const u64 before = busy_poll::now_ns();
       if (before - start >= spin) break;
-      kbusy::relax();
+      busy_poll::relax();
       // A yield that gave the CPU away for a while: others want it, and a thread that keeps
       // spinning against them waits for their slices. Sleep instead, and count it as a miss.
-      if (kbusy::now_ns() - before > k_yielded_ns) break;
+      if (busy_poll::now_ns() - before > k_yielded_ns) break;
     }
     g_spinners.fetch_sub(1, std::memory_order_relaxed);
   }
   const bool ok = fd_fill(fd, buf, have, MSG_HEADER_LEN);
-  kbusy::note(kbusy::now_ns() - start, spin != 0, hit);
+  busy_poll::note(busy_poll::now_ns() - start, spin != 0, hit);
   return ok;
 }
 
 void server::conn_loop(std::shared_ptr<conn> c) {
-  kbusy::set_thread_limit_us(busy_poll_us_.load(std::memory_order_relaxed));
+  busy_poll::set_thread_limit_us(busy_poll_us_.load(std::memory_order_relaxed));
   std::vector<char> buf(64 << 10);
   size_t have = 0;  // bytes received and not yet framed, from buf[0]
   for (;;) {

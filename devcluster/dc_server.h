@@ -109,7 +109,7 @@ class server {
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
-  // The spin limit in microseconds of the connection threads' wait for the next request (kernel/
+  // The spin limit in microseconds of the connection threads' wait for the next request (util/
   // busy_poll.h; 0: none), set before start; negative (the default): the process's limit.
   void set_busy_poll_us(int us) { busy_poll_us_ = us; }
   // Listens on addr (an IPv4 or IPv6 literal) and port (0: any); 0 or a negative errno.

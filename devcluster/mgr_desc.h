@@ -81,7 +81,7 @@ struct mgr_desc {
   uint32_t root_mode = 0755;
   bool root_pattern_mirror = false;
   // A server that polls its connections for the next request spares the client's wake-up of a
-  // sleeping thread per round trip (kernel/busy_poll.h), but it cost devcluster three times the
+  // sleeping thread per round trip (util/busy_poll.h), but it cost devcluster three times the
   // CPU of a 4 KiB read for a fifth more reads at one stream and none at four: off unless asked.
   uint32_t busy_poll_us = 0;
 

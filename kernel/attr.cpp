@@ -207,6 +207,15 @@ int file_update_time(struct file* file) {
 
 void touch_atime(const struct path*) {}
 
+int vfs_getattr(const struct path* path, struct kstat* stat, u32 request_mask, unsigned int query_flags) {
+  struct inode* inode = d_backing_inode(path->dentry);
+  *stat = {};
+  if (inode->i_op && inode->i_op->getattr)
+    return inode->i_op->getattr(&nop_mnt_idmap, path, stat, request_mask, query_flags);
+  generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
+  return 0;
+}
+
 void generic_fillattr(struct mnt_idmap*, u32, struct inode* inode, struct kstat* stat) {
   stat->dev = READ_ONCE(inode->i_sb->s_dev);  // an NFS export may renumber a mounted super block
   stat->ino = inode->i_ino;

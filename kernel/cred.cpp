@@ -67,6 +67,49 @@ const struct cred* current_cred() {
   return &t_cred;
 }
 
+namespace {
+struct cred_box {
+  struct cred c;
+  struct group_info groups;
+};
+
+void set_task_creds(struct task_struct* t, const struct cred* c) {
+  t->uid = c->uid;
+  t->gid = c->gid;
+  t->fsuid = c->fsuid;
+  t->fsgid = c->fsgid;
+  const int n = c->group_info ? c->group_info->ngroups : 0;
+  t->ngroups = n;
+  for (int i = 0; i < n && i < NGROUPS_K; i++) t->groups[i] = c->group_info->gid[i].val;
+  // The groups are the ones given, never those of a request still to be read.
+  t_groups_of = nullptr;
+}
+}  // namespace
+
+struct cred* prepare_creds() {
+  const struct cred* cur = current_cred();
+  auto* b = new cred_box{};
+  b->c = *cur;
+  b->groups = *cur->group_info;
+  b->c.group_info = &b->groups;
+  return &b->c;
+}
+
+void put_cred(const struct cred* cred) {
+  if (cred) delete container_of(const_cast<struct cred*>(cred), cred_box, c);
+}
+
+const struct cred* override_creds(const struct cred* new_cred) {
+  struct cred* old = prepare_creds();
+  set_task_creds(current, new_cred);
+  return old;
+}
+
+void revert_creds(const struct cred* old) {
+  set_task_creds(current, old);
+  put_cred(old);
+}
+
 bool in_group_p(kgid_t grp) {
   struct task_struct* t = current;
   if (gid_eq(grp, t->fsgid)) return true;

@@ -50,3 +50,11 @@ bool in_egroup_p(kgid_t grp);
 #define CAP_MKNOD 27
 bool capable(int cap);
 bool ns_capable(struct user_namespace* ns, int cap);
+
+// Credentials of the task's own for work done on someone else's behalf: prepare_creds copies the
+// current task's (put_cred frees the copy), override_creds makes new_cred the task's until
+// revert_creds is given what it returned.
+struct cred* prepare_creds();
+void put_cred(const struct cred* cred);
+const struct cred* override_creds(const struct cred* new_cred);
+void revert_creds(const struct cred* old);

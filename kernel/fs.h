@@ -493,6 +493,8 @@ void init_special_inode(struct inode* inode, umode_t mode, dev_t rdev);
 void inode_init_owner(struct mnt_idmap* idmap, struct inode* inode, const struct inode* dir, umode_t mode);
 
 // Attributes and permissions, with the credentials of the current task.
+// The attributes of path's inode through its getattr (generic_fillattr without one).
+int vfs_getattr(const struct path* path, struct kstat* stat, u32 request_mask, unsigned int query_flags);
 void generic_fillattr(struct mnt_idmap* idmap, u32 request_mask, struct inode* inode, struct kstat* stat);
 // Mode bits, then the access ACL (through get_inode_acl), then capabilities: 0 or -EACCES.
 int generic_permission(struct mnt_idmap* idmap, struct inode* inode, int mask);

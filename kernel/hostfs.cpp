@@ -1,8 +1,10 @@
 // The host's own file system as the VFS sees it: each inode holds an O_PATH descriptor of its
 // file, and every operation works relative to descriptors (openat with O_NOFOLLOW, mkdirat,
-// fchownat, unlinkat, getdents64), one component at a time. A cached dentry is revalidated
-// against the directory before reuse.
+// fchownat, unlinkat, renameat2, getdents64), one component at a time. A cached dentry is
+// revalidated against the directory before reuse; unused dentries and inodes are not kept, so
+// that no descriptor stays open for a file nobody holds.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -11,6 +13,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "kernel/namei.h"
 #include "kernel/statfs.h"
@@ -136,7 +139,8 @@ int reopen(struct dentry* dentry, int flags) {
   }
   if (IS_ROOT(dentry)) return -EINVAL;
   struct dentry* parent = dget_parent(dentry);
-  fd = open_child(d_inode(parent), dentry, flags);
+  // Non-blocking: a fifo put in place of the name since the lookup must not hold the open.
+  fd = open_child(d_inode(parent), dentry, flags | O_NONBLOCK | O_NOCTTY);
   dput(parent);
   if (fd < 0) return fd;
   // The name may have been given to another file since the lookup.
@@ -145,6 +149,8 @@ int reopen(struct dentry* dentry, int flags) {
     ::close(fd);
     return -ESTALE;
   }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }
 
@@ -208,6 +214,17 @@ int hostfs_rmdir(struct inode* dir, struct dentry* dentry) {
   return 0;
 }
 
+int hostfs_rename(struct mnt_idmap*, struct inode* old_dir, struct dentry* old_dentry, struct inode* new_dir,
+                  struct dentry* new_dentry, unsigned int flags) {
+  if (flags & ~RENAME_NOREPLACE) return -EINVAL;
+  if (syscall(SYS_renameat2, fd_of(old_dir), name_of(old_dentry), fd_of(new_dir), name_of(new_dentry), flags) != 0)
+    return -errno;
+  if (d_really_is_positive(new_dentry)) refresh(d_inode(new_dentry));
+  refresh(old_dir);
+  if (new_dir != old_dir) refresh(new_dir);
+  return 0;
+}
+
 int hostfs_setattr(struct mnt_idmap* idmap, struct dentry* dentry, struct iattr* attr) {
   struct inode* inode = d_inode(dentry);
   int error = setattr_prepare(idmap, dentry, attr);
@@ -252,6 +269,8 @@ int hostfs_getattr(struct mnt_idmap* idmap, const struct path* path, struct ksta
   int ret = refresh(inode);
   if (ret) return ret;
   generic_fillattr(idmap, mask, inode, stat);
+  // The host's device, so that a caller can tell which of the host's file systems holds it.
+  stat->dev = HI(inode)->host_dev;
   return 0;
 }
 
@@ -366,10 +385,13 @@ loff_t hostfs_llseek(struct file* file, loff_t offset, int whence) {
   return generic_file_llseek(file, offset, whence);
 }
 
-const struct dentry_operations hostfs_dops = {.d_revalidate = hostfs_revalidate};
+int hostfs_d_delete(const struct dentry*) { return 1; }
+
+const struct dentry_operations hostfs_dops = {.d_revalidate = hostfs_revalidate, .d_delete = hostfs_d_delete};
 const struct super_operations hostfs_sops = {
     .alloc_inode = hostfs_alloc_inode,
     .destroy_inode = hostfs_destroy_inode,
+    .drop_inode = generic_delete_inode,
     .statfs = hostfs_statfs,
 };
 const struct inode_operations hostfs_dir_iops = {
@@ -378,6 +400,7 @@ const struct inode_operations hostfs_dir_iops = {
     .unlink = hostfs_unlink,
     .mkdir = hostfs_mkdir,
     .rmdir = hostfs_rmdir,
+    .rename = hostfs_rename,
     .setattr = hostfs_setattr,
     .getattr = hostfs_getattr,
 };
@@ -424,10 +447,23 @@ struct file_system_type hostfs_type = {.name = "host", .mount = hostfs_mount, .k
 }  // namespace
 
 struct vfsmount* host_fs_mnt() {
-  // Made once and kept for the life of the process, as the kernel's root mount is.
-  static struct vfsmount* mnt = [] {
-    struct vfsmount* m = vfs_kern_mount(&hostfs_type, 0, "host", nullptr);
-    return IS_ERR(m) ? nullptr : m;
-  }();
-  return mnt;
+  // One mount for each root that threads resolve "/" from (a thread in a mount namespace of its
+  // own has another), made at first use and kept for the life of the process, as the kernel's
+  // root mounts are: a descriptor of one namespace would walk that namespace's mounts.
+  struct statx sx;
+  if (statx(AT_FDCWD, "/", AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) != 0) return nullptr;
+  struct root_key {
+    u64 mnt_id, ino;
+    u32 dev_major, dev_minor;
+    bool operator==(const root_key&) const = default;
+  } key = {sx.stx_mnt_id, sx.stx_ino, sx.stx_dev_major, sx.stx_dev_minor};
+  static std::mutex lock;
+  static auto* mounts = new std::vector<std::pair<root_key, struct vfsmount*>>;  // never destroyed, as the mounts
+  std::lock_guard<std::mutex> g(lock);
+  for (const auto& m : *mounts)
+    if (m.first == key) return m.second;
+  struct vfsmount* m = vfs_kern_mount(&hostfs_type, 0, "host", nullptr);
+  if (IS_ERR(m)) return nullptr;
+  mounts->push_back({key, m});
+  return m;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kernel/cred.h"
+#include "kernel/mutex.h"
 
 namespace {
 
@@ -125,6 +126,74 @@ int vfs_rmdir(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry)
   if (!error) d_delete(dentry);
   dput(dentry);
   return error;
+}
+
+int vfs_rename(struct renamedata* rd) {
+  struct inode* old_dir = rd->old_dir;
+  struct inode* new_dir = rd->new_dir;
+  struct dentry* old_dentry = rd->old_dentry;
+  struct dentry* new_dentry = rd->new_dentry;
+  struct inode* source = d_inode(old_dentry);
+  struct inode* target = d_inode(new_dentry);
+  if (source == target) return 0;
+  const bool is_dir = source && S_ISDIR(source->i_mode);
+  int error = may_delete(rd->old_mnt_idmap, old_dir, old_dentry, is_dir);
+  if (error) return error;
+  if (!target)
+    error = may_create(rd->new_mnt_idmap, new_dir, new_dentry);
+  else if (rd->flags & RENAME_NOREPLACE)
+    return -EEXIST;
+  else
+    error = may_delete(rd->new_mnt_idmap, new_dir, new_dentry, is_dir);
+  if (error) return error;
+  if (!old_dir->i_op->rename) return -EPERM;
+  // A directory that changes parent has its ".." rewritten.
+  if (is_dir && new_dir != old_dir && (error = inode_permission(rd->old_mnt_idmap, source, MAY_WRITE))) return error;
+  if (target) inode_lock(target);
+  error = old_dir->i_op->rename(rd->new_mnt_idmap, old_dir, old_dentry, new_dir, new_dentry, rd->flags);
+  if (!error && target && is_dir) {
+    shrink_dcache_parent(new_dentry);
+    target->i_flags |= S_DEAD;
+  }
+  if (target) inode_unlock(target);
+  if (!error) d_move(old_dentry, new_dentry);
+  return error;
+}
+
+namespace {
+DEFINE_MUTEX(g_rename_mutex);
+
+// The child of ancestor on the way up from d, or nullptr when ancestor is not above d.
+struct dentry* child_on_path(struct dentry* ancestor, struct dentry* d) {
+  for (; !IS_ROOT(d); d = d->d_parent)
+    if (d->d_parent == ancestor) return d;
+  return nullptr;
+}
+}  // namespace
+
+struct dentry* lock_rename(struct dentry* p1, struct dentry* p2) {
+  if (p1 == p2) {
+    inode_lock_nested(d_inode(p1), 0);
+    return nullptr;
+  }
+  mutex_lock(&g_rename_mutex);
+  // The upper directory is locked first.
+  if (struct dentry* p = child_on_path(p2, p1)) {
+    inode_lock_nested(d_inode(p2), 0);
+    inode_lock_nested(d_inode(p1), 1);
+    return p;
+  }
+  struct dentry* p = child_on_path(p1, p2);
+  inode_lock_nested(d_inode(p1), 0);
+  inode_lock_nested(d_inode(p2), 1);
+  return p;
+}
+
+void unlock_rename(struct dentry* p1, struct dentry* p2) {
+  inode_unlock(d_inode(p1));
+  if (p1 == p2) return;
+  inode_unlock(d_inode(p2));
+  mutex_unlock(&g_rename_mutex);
 }
 
 int kern_path(const char* name, unsigned int flags, struct path* path) {

@@ -26,6 +26,24 @@ int vfs_mkdir(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry,
 int vfs_unlink(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry, struct inode** delegated_inode);
 int vfs_rmdir(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry);
 
+// A rename of old_dentry in old_dir to new_dentry in new_dir; the caller holds both directories
+// through lock_rename. flags: RENAME_NOREPLACE refuses a positive new_dentry with -EEXIST.
+struct renamedata {
+  struct mnt_idmap* old_mnt_idmap;
+  struct inode* old_dir;
+  struct dentry* old_dentry;
+  struct mnt_idmap* new_mnt_idmap;
+  struct inode* new_dir;
+  struct dentry* new_dentry;
+  struct inode** delegated_inode;
+  unsigned int flags;
+};
+int vfs_rename(struct renamedata* rd);
+// Locks both directories of a rename, one rename between directories at a time. Returns the
+// child of one directory on the path to the other when one holds the other, else nullptr.
+struct dentry* lock_rename(struct dentry* p1, struct dentry* p2);
+void unlock_rename(struct dentry* p1, struct dentry* p2);
+
 // The mount of the host's own file system that kern_path resolves on (made at first use;
 // nullptr when its root cannot be opened).
 struct vfsmount* host_fs_mnt();

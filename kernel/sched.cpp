@@ -13,11 +13,11 @@
 #include <memory>
 #include <thread>
 
-#include "kernel/busy_poll.h"
 #include "kernel/clock_internal.h"
 #include "kernel/cpuset.h"
 #include "kernel/host/kclock.h"
 #include "kernel/sched_internal.h"
+#include "util/busy_poll.h"
 
 struct user_namespace init_user_ns;
 
@@ -247,8 +247,8 @@ bool host_busy_poll(struct task_struct* t, struct kernel_internal::host_wait* w,
       if (fired) return true;
     }
     if (t->state.load() == TASK_RUNNING || t->sigpending.load()) return false;
-    if (kbusy::now_ns() >= end_ns) return false;
-    kbusy::relax();
+    if (busy_poll::now_ns() >= end_ns) return false;
+    busy_poll::relax();
   }
 }
 
@@ -295,10 +295,10 @@ long schedule_common(long timeout, struct kernel_internal::host_wait* w, int n) 
     // Without an event descriptor the task cannot be woken inside a poll: poll in short slices.
   }
 
-  // A wait on host descriptors may first poll them for a bounded while (kernel/busy_poll.h).
+  // A wait on host descriptors may first poll them for a bounded while (util/busy_poll.h).
   bool timed = false, spun = false, hit = false;
-  const u64 spin_ns = n > 0 ? kbusy::budget_ns(&timed) : 0;
-  const u64 start_ns = timed ? kbusy::now_ns() : 0;
+  const u64 spin_ns = n > 0 ? busy_poll::budget_ns(&timed) : 0;
+  const u64 start_ns = timed ? busy_poll::now_ns() : 0;
 
   kernel_internal::vt_sleeper sl{t, deadline, false};
   if (finite) kernel_internal::clock_register_sleeper(&sl);
@@ -337,7 +337,7 @@ long schedule_common(long timeout, struct kernel_internal::host_wait* w, int n) 
     kernel_internal::task_mark_awake_locked(t);
     t->state.store(TASK_RUNNING);
   }
-  if (timed) kbusy::note(kbusy::now_ns() - start_ns, spun, hit);
+  if (timed) busy_poll::note(busy_poll::now_ns() - start_ns, spun, hit);
   if (finite) kernel_internal::clock_unregister_sleeper(&sl);
   if (!finite) return MAX_SCHEDULE_TIMEOUT;
   long left = (long)(deadline - jiffies);

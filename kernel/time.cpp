@@ -12,6 +12,7 @@
 #include "kernel/host/kclock.h"
 #include "kernel/sched.h"
 #include "kernel/sched_internal.h"
+#include "util/busy_poll.h"
 
 namespace {
 
@@ -131,6 +132,8 @@ void kclock_set_virtual(bool on) {
       if (v > raw && v - raw > g_real_offset_ns.load()) g_real_offset_ns.store(v - raw);
     }
     g_virtual.store(on, std::memory_order_release);
+    // A spin's budget is real time, and sleeps on the virtual clock end by an advance.
+    busy_poll::hold(on);
   }
   kernel_internal::clock_kick_all_sleepers();
 }

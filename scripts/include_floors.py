@@ -2,12 +2,14 @@
 """Checks the include floors of the tree, reading the #include lines alone (no build).
 
 Rules:
-  - kernel/ includes only kernel/; its Linux-named headers (kernel/*.h) never include the
-    host and test faces under kernel/host/.
+  - util/ (the host utilities, below the kernel) includes only itself and the system.
+  - kernel/ includes only kernel/ and util/; its Linux-named headers (kernel/*.h) never include
+    the host and test faces under kernel/host/, nor util/.
   - source/ includes only kernel/ (not kernel/host/), itself and the freestanding C++ headers;
     never libfuse, POSIX or other C library headers.
   - The wire library includes only kernel/ and itself.
-  - devcluster/ includes from the tree only the wire library, kernel/ (not kernel/host/) and itself.
+  - devcluster/ includes from the tree only the wire library, kernel/ (not kernel/host/), util/
+    and itself.
   - Only host/ includes libfuse.
   - Inside source/, no include goes from a lower floor to a higher one.
 
@@ -53,7 +55,7 @@ FREESTANDING = {
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
-DIRS = ("kernel", "source", "host", "devcluster", "tests", "bench")
+DIRS = ("util", "kernel", "source", "host", "devcluster", "tests", "bench")
 
 
 def floor_of(path):
@@ -72,11 +74,18 @@ def violation(path, kind, name):
     """The rule that the include `name` (kind '"' or '<') of `path` breaks, or None."""
     if kind == "<" and is_libfuse(name) and not path.startswith("host/"):
         return "libfuse outside host/"
+    if path.startswith("util/"):
+        if kind == '"' and not name.startswith("util/"):
+            return "util/ includes only itself"
+        return None
     if path.startswith("kernel/"):
-        if kind == '"' and not name.startswith("kernel/"):
-            return "kernel/ includes only kernel/"
-        if kind == '"' and name.startswith("kernel/host/") and path.count("/") == 1 and path.endswith(".h"):
+        if kind == '"' and not name.startswith(("kernel/", "util/")):
+            return "kernel/ includes only kernel/ and util/"
+        linux_named = path.count("/") == 1 and path.endswith(".h")
+        if kind == '"' and name.startswith("kernel/host/") and linux_named:
             return "a Linux-named kernel header includes a host face"
+        if kind == '"' and name.startswith("util/") and linux_named:
+            return "a Linux-named kernel header includes a host utility"
         return None
     if path.startswith("source/"):
         if kind == "<":
@@ -95,8 +104,8 @@ def violation(path, kind, name):
     if path.startswith("devcluster/") and kind == '"':
         if name.startswith("kernel/host/"):
             return "devcluster includes no host face of the kernel"
-        if not (name.startswith("kernel/") or name.startswith("devcluster/") or name.startswith(WIRE)):
-            return "devcluster includes only the wire library and kernel/"
+        if not (name.startswith(("kernel/", "devcluster/", "util/")) or name.startswith(WIRE)):
+            return "devcluster includes only the wire library, kernel/ and util/"
         return None
     if path.startswith("host/") and kind == '"':
         if name.startswith(("tests/", "devcluster/", "bench/")):

@@ -1,8 +1,13 @@
 // The namespace calls over the host's own file system: lookups relative to held directories,
-// mkdir, create, chown, open, read and write, listing, statfs, unlink and rmdir in a scratch
-// directory, with links never followed and changes made behind the cache noticed.
+// mkdir, create, chown, open, read and write, listing, statfs, getattr, rename, unlink and rmdir
+// in a scratch directory, with links never followed, changes made behind the cache noticed, no
+// descriptor kept for what nobody holds, each mount namespace resolved on its own, and the
+// credentials a task works with overridden and put back.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +15,11 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "kernel/cred.h"
 #include "kernel/namei.h"
+#include "kernel/stat.h"
 #include "kernel/statfs.h"
 
 namespace {
@@ -149,6 +156,147 @@ TEST(VfsHostFs, LinksAreNotFollowedAndChangesBehindTheCacheAreSeen) {
   dput(real);
   EXPECT_EQ(lookup_locked(top.dentry, ".."), ERR_PTR<struct dentry>(-EACCES));
   EXPECT_EQ(lookup_locked(top.dentry, "a/b"), ERR_PTR<struct dentry>(-EACCES));
+  path_put(&top);
+}
+
+int open_fds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d && readdir(d)) n++;
+  if (d) closedir(d);
+  return n;
+}
+
+struct dentry* child(const struct path& dir, const char* name) {
+  return lookup_locked(dir.dentry, name);
+}
+
+TEST(VfsHostFs, RenameGetattrAndOpensOfSwappedNames) {
+  scratch s;
+  ASSERT_EQ(mkdir((s.dir + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((s.dir + "/b").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((s.dir + "/b/in").c_str(), 0755), 0);
+  struct path top;
+  ASSERT_EQ(kern_path(s.dir.c_str(), LOOKUP_DIRECTORY, &top), 0);
+  struct dentry* a = child(top, "a");
+  struct dentry* b = child(top, "b");
+  ASSERT_TRUE(!IS_ERR(a) && !IS_ERR(b));
+
+  // getattr gives the host's own device and inode number.
+  struct path ap = {top.mnt, a};
+  struct kstat ks;
+  ASSERT_EQ(vfs_getattr(&ap, &ks, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT), 0);
+  struct stat st;
+  ASSERT_EQ(stat((s.dir + "/a").c_str(), &st), 0);
+  EXPECT_EQ(ks.dev, st.st_dev);
+  EXPECT_EQ(ks.ino, st.st_ino);
+  EXPECT_TRUE(S_ISDIR(ks.mode));
+
+  // a into b as "in": refused without replacing; as "moved" it goes, and the dentry follows.
+  struct dentry* trap = lock_rename(top.dentry, b);
+  EXPECT_EQ(trap, b);
+  struct dentry* in = lookup_one_len("in", b, 2);
+  struct dentry* moved = lookup_one_len("moved", b, 5);
+  ASSERT_TRUE(!IS_ERR(in) && !IS_ERR(moved));
+  struct renamedata rd = {&nop_mnt_idmap, d_inode(top.dentry), a, &nop_mnt_idmap, d_inode(b), in,
+                          nullptr,        RENAME_NOREPLACE};
+  EXPECT_EQ(vfs_rename(&rd), -EEXIST);
+  rd.new_dentry = moved;
+  EXPECT_EQ(vfs_rename(&rd), 0);
+  unlock_rename(top.dentry, b);
+  EXPECT_EQ(a->d_parent, b);
+  EXPECT_EQ(stat((s.dir + "/a").c_str(), &st), -1);
+  EXPECT_EQ(stat((s.dir + "/b/moved").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, ks.ino);
+  for (auto* d : {in, moved, a}) dput(d);
+
+  // A name given to a fifo after the lookup: the open neither blocks nor opens the fifo.
+  int fd = open((s.dir + "/f").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct dentry* f = child(top, "f");
+  ASSERT_TRUE(!IS_ERR(f) && d_is_reg(f));
+  ASSERT_EQ(unlink((s.dir + "/f").c_str()), 0);
+  ASSERT_EQ(mkfifo((s.dir + "/f").c_str(), 0666), 0);
+  struct path fp = {top.mnt, f};
+  EXPECT_EQ(dentry_open(&fp, O_RDONLY, current_cred()), ERR_PTR<struct file>(-ESTALE));
+  dput(f);
+  dput(b);
+  path_put(&top);
+}
+
+TEST(VfsHostFs, NothingUnheldKeepsADescriptor) {
+  scratch s;
+  for (int i = 0; i < 50; i++) ASSERT_EQ(mkdir((s.dir + "/d" + std::to_string(i)).c_str(), 0755), 0);
+  struct path top;
+  ASSERT_EQ(kern_path(s.dir.c_str(), LOOKUP_DIRECTORY, &top), 0);
+  const int before = open_fds();
+  for (int i = 0; i < 50; i++) {
+    const std::string n = "d" + std::to_string(i);
+    struct dentry* d = child(top, n.c_str());
+    ASSERT_FALSE(IS_ERR(d));
+    EXPECT_TRUE(d_is_dir(d));
+    dput(d);
+  }
+  EXPECT_EQ(open_fds(), before);
+  path_put(&top);
+}
+
+TEST(VfsHostFs, EachMountNamespaceResolvesItsOwnMounts) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts need root";
+  scratch s;
+  ASSERT_EQ(mkdir((s.dir + "/m").c_str(), 0755), 0);
+  struct path p;
+  ASSERT_EQ(kern_path((s.dir + "/m").c_str(), LOOKUP_DIRECTORY, &p), 0);  // this namespace's mount first
+  path_put(&p);
+  int in_own = 1, ok = 0;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("qelt-hostfs", (s.dir + "/m").c_str(), "tmpfs", 0, nullptr) != 0)
+      return;
+    ok = 1;
+    close(open((s.dir + "/m/only-here").c_str(), O_CREAT | O_WRONLY, 0600));
+    struct path q;
+    in_own = kern_path((s.dir + "/m/only-here").c_str(), 0, &q);
+    if (!in_own) path_put(&q);
+    umount2((s.dir + "/m").c_str(), MNT_DETACH);
+  });
+  t.join();
+  ASSERT_TRUE(ok) << "no mount namespace of a thread's own here";
+  EXPECT_EQ(in_own, 0);
+  EXPECT_EQ(kern_path((s.dir + "/m/only-here").c_str(), 0, &p), -ENOENT);
+}
+
+TEST(VfsHostFs, OverriddenCredentialsHoldUntilReverted) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  scratch s;
+  ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+  struct path top;
+  ASSERT_EQ(kern_path(s.dir.c_str(), LOOKUP_DIRECTORY, &top), 0);
+  struct cred* root_cred = prepare_creds();
+  const kuid_t uid = current->fsuid;
+  const kgid_t gid = current->fsgid;
+  current->fsuid = kuid_t{1000};
+  current->fsgid = kgid_t{1000};
+  auto mkdir_as_caller = [&](const char* name) {
+    inode_lock(d_inode(top.dentry));
+    struct dentry* d = lookup_one_len(name, top.dentry, (int)strlen(name));
+    int r = IS_ERR(d) ? (int)PTR_ERR(d) : vfs_mkdir(&nop_mnt_idmap, d_inode(top.dentry), d, 0700);
+    inode_unlock(d_inode(top.dentry));
+    if (!IS_ERR(d)) dput(d);
+    return r;
+  };
+  EXPECT_EQ(mkdir_as_caller("u"), -EACCES);
+  const struct cred* old = override_creds(root_cred);
+  EXPECT_EQ(current_fsuid().val, uid.val);
+  EXPECT_EQ(mkdir_as_caller("r"), 0);
+  revert_creds(old);
+  EXPECT_EQ(current_fsuid().val, 1000u);
+  EXPECT_EQ(current_fsgid().val, 1000u);
+  EXPECT_EQ(mkdir_as_caller("u"), -EACCES);
+  current->fsuid = uid;
+  current->fsgid = gid;
+  put_cred(root_cred);
   path_put(&top);
 }
 

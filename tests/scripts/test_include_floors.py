@@ -53,6 +53,12 @@ EDGES = [
     ("kernel/slab.h", '"', "kernel/host/kfault.h", True),
     ("kernel/host/kproc.h", '"', "kernel/proc_fs.h", False),
     ("kernel/net.cpp", '"', "source/os/log.h", True),
+    ("kernel/sched.cpp", '"', "util/busy_poll.h", False),
+    ("kernel/sched.h", '"', "util/busy_poll.h", True),
+    ("util/busy_poll.cpp", '"', "kernel/time.h", True),
+    ("util/busy_poll.cpp", "<", "sched.h", False),
+    ("devcluster/dc_server.cpp", '"', "util/busy_poll.h", False),
+    ("source/fs/aio.cpp", '"', "util/busy_poll.h", True),
     ("tests/unit/x.cpp", '"', "kernel/host/kfault.h", False),
     ("tests/unit/x.cpp", "<", "fuse.h", True),
 ]

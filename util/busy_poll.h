@@ -1,30 +1,29 @@
-// Bounded busy polling before a sleep on a host descriptor. A thread whose waits for a reply
-// usually end within a few microseconds polls its descriptors without sleeping for a while
-// first: the reply then needs no wake-up of a sleeping thread on another, idle CPU (on a VM an
-// interrupt, an exit and a context switch). Each thread keeps its own figures:
+// Bounded busy polling before a sleep on a host descriptor, a utility of the host processes: the
+// kernel's sleeps on host descriptors and devcluster's connection threads use it. A thread whose
+// waits for a reply usually end within a few microseconds polls its descriptors without sleeping
+// for a while first: the reply then needs no wake-up of a sleeping thread on another, idle CPU
+// (on a VM an interrupt, an exit and a context switch). Each thread keeps its own figures:
 // - the budget follows the thread's recent waits (about twice their running average), capped by
 //   the limit; waits longer than the limit spin not at all;
 // - a thread allowed on one CPU only never spins (the peer needs the CPU it would hold), and a
 //   spin gives its CPU away between polls when something else wants it;
 // - after a run of spins that ended empty the thread sleeps at once for a while.
-// A lone descriptor whose owner gave a probe (a socket's receive that does not wait) is probed
-// instead of polled, so a hit is the receive itself (kernel_internal::host_wait).
 // The limit is QELT_BUSY_POLL_US (microseconds, 0 = off) in the environment, else 50; a thread
-// may set a limit of its own (a server's connection threads); the virtual clock never spins (its
-// sleeps end by an advance).
+// may set a limit of its own (a server's connection threads). Nothing spins while the spin is
+// held (the kernel holds it while its clock is virtual: sleeps there end by an advance).
 #pragma once
 
-#include "kernel/types.h"
+#include <cstdint>
 
-namespace kbusy {
+namespace busy_poll {
 
 // The spin budget of the calling thread's next wait, in nanoseconds (0: sleep at once); *track
-// says whether the wait should be timed and noted (off, on one CPU or on the virtual clock: no).
-u64 budget_ns(bool* track);
+// says whether the wait should be timed and noted (off, on one CPU or held: no).
+uint64_t budget_ns(bool* track);
 // A monotonic reading in nanoseconds, for the start and end of a wait.
-u64 now_ns();
+uint64_t now_ns();
 // The outcome of a wait: its length from start to end, and whether the spin ended it.
-void note(u64 waited_ns, bool spun, bool hit);
+void note(uint64_t waited_ns, bool spun, bool hit);
 // Gives the CPU away if another thread is waiting for it (between polls of a spin).
 void relax();
 // The limit in microseconds (0: off) and its change (tests, benchmarks; not capped here).
@@ -35,5 +34,7 @@ void set_limit_us(unsigned int us);
 void set_thread_limit_us(int us);
 // Forgets the calling thread's figures (tests).
 void reset_thread();
+// Holds every thread's spin (on) or lets them spin again (off).
+void hold(bool on);
 
-}  // namespace kbusy
+}  // namespace busy_poll

@@ -1,5 +1,5 @@
-// The per-thread figures behind a busy poll's budget (kernel/busy_poll.h).
-#include "kernel/busy_poll.h"
+// The per-thread figures behind a busy poll's budget (util/busy_poll.h).
+#include "util/busy_poll.h"
 
 #include <sched.h>
 #include <stdlib.h>
@@ -7,9 +7,7 @@
 
 #include <atomic>
 
-#include "kernel/host/kclock.h"
-
-namespace kbusy {
+namespace busy_poll {
 namespace {
 
 unsigned int limit_from_env() {
@@ -22,12 +20,13 @@ unsigned int limit_from_env() {
 }
 
 std::atomic<unsigned int> g_limit_us{limit_from_env()};
+std::atomic<bool> g_held{false};
 // The calling thread's own limit, or -1 for the process's.
 thread_local int t_limit_us = -1;
 
-u64 limit_ns() {
+uint64_t limit_ns() {
   const int own = t_limit_us;
-  return (u64)(own >= 0 ? (unsigned int)own : g_limit_us.load(std::memory_order_relaxed)) * 1000;
+  return (uint64_t)(own >= 0 ? (unsigned int)own : g_limit_us.load(std::memory_order_relaxed)) * 1000;
 }
 
 // How often the allowed CPUs are looked at again, in waits.
@@ -37,7 +36,7 @@ constexpr unsigned int k_miss_run = 8;
 constexpr unsigned int k_off_waits = 256;
 
 struct figures {
-  u64 avg_ns = 0;  // running average of the waits (1/8 weight per wait)
+  uint64_t avg_ns = 0;  // running average of the waits (1/8 weight per wait)
   unsigned int until_cpu_check = 0;
   bool many_cpus = false;
   unsigned int misses = 0;
@@ -54,16 +53,16 @@ bool allowed_on_many_cpus() {
 
 }  // namespace
 
-u64 now_ns() {
+uint64_t now_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-u64 budget_ns(bool* track) {
+uint64_t budget_ns(bool* track) {
   *track = false;
-  const u64 limit = limit_ns();
-  if (limit == 0 || kclock_is_virtual()) return 0;
+  const uint64_t limit = limit_ns();
+  if (limit == 0 || g_held.load()) return 0;
   figures& f = t_fig;
   if (f.until_cpu_check == 0) {
     f.many_cpus = allowed_on_many_cpus();
@@ -79,15 +78,15 @@ u64 budget_ns(bool* track) {
   // A thread with no history yet tries the whole limit once.
   if (f.avg_ns == 0) return limit;
   if (f.avg_ns > limit) return 0;
-  const u64 b = 2 * f.avg_ns;
+  const uint64_t b = 2 * f.avg_ns;
   return b < limit ? b : limit;
 }
 
-void note(u64 waited_ns, bool spun, bool hit) {
+void note(uint64_t waited_ns, bool spun, bool hit) {
   figures& f = t_fig;
   // One long wait (an idle connection) weighs no more than a few limits, so the average comes
   // back within a few waits once replies are quick again.
-  const u64 cap = 4 * limit_ns();
+  const uint64_t cap = 4 * limit_ns();
   if (waited_ns > cap) waited_ns = cap;
   f.avg_ns = f.avg_ns == 0 ? waited_ns : f.avg_ns - f.avg_ns / 8 + waited_ns / 8;
   if (!spun) return;
@@ -103,8 +102,10 @@ void relax() { sched_yield(); }
 
 void reset_thread() { t_fig = figures{}; }
 
+void hold(bool on) { g_held.store(on); }
+
 unsigned int limit_us() { return g_limit_us.load(std::memory_order_relaxed); }
 void set_limit_us(unsigned int us) { g_limit_us.store(us, std::memory_order_relaxed); }
 void set_thread_limit_us(int us) { t_limit_us = us < 0 ? -1 : us > 1000 ? 1000 : us; }
 
-}  // namespace kbusy
+}  // namespace busy_poll
