@@ -1,5 +1,6 @@
 // A whole devcluster in process and mounts of the file system type `qelt` against it, made at
-// kernel level (the type's mount through vfs_kern_mount), with the kernel log captured.
+// kernel level (the type's mount through vfs_kern_mount), with the kernel log captured. A test
+// fails when one of its unmounts finds inodes still in use.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -83,10 +84,21 @@ inline ssize_t file_io(struct file* f, bool write, std::vector<struct kvec> v, l
 struct qelt_mount_test : dc_cluster_test {
   klog_capture_scope klog;
   std::unique_ptr<client_env> env;
-  std::string extra_text;  // description lines after the small cluster's (later ones win)
+  // The mount of boot_and_mount; TearDown unmounts it unless the test did (and set it to nullptr).
+  struct vfsmount* mnt = nullptr;
 
   void SetUp() override {}
-  void TearDown() override { env.reset(); }
+  // A derived TearDown lets go of its files, dentries and other mounts first, then calls this.
+  void TearDown() override {
+    if (mnt) kern_unmount(mnt);
+    mnt = nullptr;
+    // Every unmount of the test has run by now: an inode still held at one is a reference the
+    // module (or the test) never let go of.
+    std::string busy;
+    for (const auto& l : log_lines_with("Busy inodes")) busy += l + "\n";
+    EXPECT_EQ(busy, "") << "an unmount of this test left inodes in use";
+    env.reset();
+  }
 
   // Starts the cluster with the extra description lines and writes the client's configuration.
   void boot(const std::string& more = "", const std::vector<std::string>& cfg_lines = {}) {
@@ -102,6 +114,13 @@ struct qelt_mount_test : dc_cluster_test {
     env = std::make_unique<client_env>(lines);
   }
   std::string options(const std::string& extra = "") const { return "cfg_file=" + env->cfg_path + extra; }
+  // boot, then the cluster's root mounted into mnt with options().
+  void boot_and_mount(const std::string& more = "", const std::vector<std::string>& cfg_lines = {}) {
+    boot(more, cfg_lines);
+    if (HasFatalFailure()) return;
+    mnt = mount("qelt:/", options());
+    ASSERT_NE(mnt, nullptr) << log_text();
+  }
 
   // The type's mount: a mount or the error pointer's errno in *err.
   struct vfsmount* mount(const std::string& dev, const std::string& opts, int* err = nullptr) {

@@ -77,7 +77,6 @@ struct as_user {
 
 struct Pcc : qelt_test::qelt_mount_test {
   std::unique_ptr<qelt_test::mount_env> menv;
-  struct vfsmount* mnt = nullptr;
   bool tmpfs = false;
 
   void SetUp() override {
@@ -91,15 +90,12 @@ struct Pcc : qelt_test::qelt_mount_test {
   void start(std::vector<std::string> cfg = {}) {
     cfg.push_back("enable_pcc = 1");
     cfg.push_back("pcc_mnt_path = " + kCache);
-    boot("", cfg);
-    mnt = mount("qelt:/", options());
-    ASSERT_NE(mnt, nullptr) << log_text();
+    boot_and_mount("", cfg);
+    if (HasFatalFailure()) return;
     kclock_set_virtual(true);
   }
   void TearDown() override {
     kclock_set_virtual(false);
-    if (mnt) kern_unmount(mnt);
-    mnt = nullptr;
     qelt_mount_test::TearDown();
     if (tmpfs) umount2("/mnt", MNT_DETACH);
     menv.reset();

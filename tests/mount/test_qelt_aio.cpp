@@ -59,16 +59,13 @@ bool eventually(F cond) {
 }
 
 struct QeltAio : qelt_test::qelt_mount_test {
-  struct vfsmount* mnt = nullptr;
   struct dentry* d = nullptr;
   struct file* f = nullptr;
   done_box box;
 
   void SetUp() override {
     g_box = &box;
-    boot();
-    mnt = mount("qelt:/", options());
-    ASSERT_NE(mnt, nullptr) << log_text();
+    boot_and_mount();
     ASSERT_EQ(mkfile(root, "f", nullptr, 0), 0u);
     d = lookup_one_len_unlocked("f", mnt->mnt_root, 1);
     ASSERT_FALSE(IS_ERR(d));
@@ -79,7 +76,6 @@ struct QeltAio : qelt_test::qelt_mount_test {
   void TearDown() override {
     if (f) filp_flush(f, nullptr), fput(f);
     if (d) dput(d);
-    if (mnt) kern_unmount(mnt);
     qelt_mount_test::TearDown();
   }
   struct app* app() {

@@ -35,20 +35,16 @@ using qelt_test::pattern_bytes;
 using qelt_test::wait_until;
 
 struct QeltCache : qelt_test::qelt_mount_test {
-  struct vfsmount* mnt = nullptr;
   struct vfsmount* mnt2 = nullptr;
   void start(const std::vector<std::string>& cfg = {}) {
     std::vector<std::string> lines = {"client_cache_type = cache"};
     lines.insert(lines.end(), cfg.begin(), cfg.end());
-    boot("chunk_size " + std::to_string(kBigChunk) + "\n", lines);
-    mnt = mount("qelt:/", options());
-    ASSERT_NE(mnt, nullptr) << log_text();
+    boot_and_mount("chunk_size " + std::to_string(kBigChunk) + "\n", lines);
   }
   void TearDown() override {
     kclock_set_virtual(false);
     writeback_set_dirty_background_pages(0);
     if (mnt2) kern_unmount(mnt2);
-    if (mnt) kern_unmount(mnt);
     qelt_mount_test::TearDown();
   }
   struct dentry* make(const std::string& name) {

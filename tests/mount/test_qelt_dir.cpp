@@ -42,22 +42,13 @@ bool collect_actor(struct dir_context* ctx, const char* name, int len, loff_t po
 }
 
 struct QeltDir : qelt_test::qelt_mount_test {
-  struct vfsmount* mnt = nullptr;
-  void SetUp() override {
-    boot();
-    mnt = mount("qelt:/", options());
-    ASSERT_NE(mnt, nullptr) << log_text();
-  }
-  void TearDown() override {
-    if (mnt) kern_unmount(mnt);
-    qelt_mount_test::TearDown();
-  }
+  void SetUp() override { boot_and_mount(); }
   // n files named f0.. in a new directory, made in the namespace directly (fast for large n).
   owned_ei make_dir_with(const std::string& name, int n) {
     owned_ei d;
     EXPECT_EQ(mkdir(root, name, &d), 0u);
     devcluster::meta_entry tmpl;
-    tmpl.type = devcluster::META_REG;
+    tmpl.type = ENTRY_TYPE_REG;
     tmpl.mode = 0100644;
     devcluster::meta_entry out;
     for (int i = 0; i < n; i++) EXPECT_EQ(cl.space(1).store.create(d.eid, "f" + std::to_string(i), tmpl, &out), 0u);

@@ -54,20 +54,14 @@ std::vector<u8> handle_bytes(const std::string& peid, const std::string& eid, u3
 }
 
 struct QeltExport : qelt_test::qelt_mount_test {
-  struct vfsmount* mnt = nullptr;
   const struct export_operations* ops = nullptr;
 
   void SetUp() override {
-    boot();
-    mnt = mount("qelt:/", options());
-    ASSERT_NE(mnt, nullptr) << log_text();
+    boot_and_mount();
+    if (HasFatalFailure()) return;
     ops = mnt->mnt_sb->s_export_op;
     ASSERT_EQ(ops, &qelt_export_ops);
     qelt_ops_export_module_load();
-  }
-  void TearDown() override {
-    if (mnt) kern_unmount(mnt);
-    qelt_mount_test::TearDown();
   }
   struct app* app() const {
     return app_of(mnt);

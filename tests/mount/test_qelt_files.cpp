@@ -38,17 +38,7 @@ using qelt_test::wait_until;
 const char* const kQuickStates = "core_sync_timeout_sec = 1";
 
 struct QeltFiles : qelt_test::qelt_mount_test {
-  struct vfsmount* mnt = nullptr;
-  void start(const std::vector<std::string>& cfg = {}) {
-    boot("", cfg);
-    mnt = mount("qelt:/", options());
-    ASSERT_NE(mnt, nullptr) << log_text();
-  }
-  void TearDown() override {
-    if (mnt) kern_unmount(mnt);
-    EXPECT_EQ(log_lines_with("Busy inodes").size(), 0u);
-    qelt_mount_test::TearDown();
-  }
+  void start(const std::vector<std::string>& cfg = {}) { boot_and_mount("", cfg); }
   struct app* app() const {
     return app_of(mnt);
   }

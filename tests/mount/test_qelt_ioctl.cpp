@@ -20,13 +20,11 @@ namespace {
 using qelt_test::owned_ei;
 
 struct QeltIoctl : qelt_test::qelt_mount_test {
-  struct vfsmount* mnt = nullptr;
   struct file* f = nullptr;
 
   void SetUp() override {
-    boot();
-    mnt = mount("qelt:/", options());
-    ASSERT_NE(mnt, nullptr) << log_text();
+    boot_and_mount();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(mkfile(root, "f"), 0u);
     struct dentry* d = lookup_one_len_unlocked("f", mnt->mnt_root, 1);
     ASSERT_FALSE(IS_ERR_OR_NULL(d));
@@ -37,7 +35,6 @@ struct QeltIoctl : qelt_test::qelt_mount_test {
   }
   void TearDown() override {
     if (f && !IS_ERR(f)) fput(f);
-    if (mnt) kern_unmount(mnt);
     qelt_mount_test::TearDown();
   }
   long ioctl(unsigned int cmd, void* arg) { return f->f_op->unlocked_ioctl(f, cmd, (unsigned long)arg); }
@@ -153,7 +150,6 @@ TEST_F(QeltIoctl, CreateFileRefusesLengthsNoNameOrTargetListCanHave) {
 // The create commands' file event names the new file by the opened directory's path and its
 // name; when the whole path does not fit, the event goes with an empty path, never a part of it.
 struct QeltIoctlEvents : qelt_test::qelt_mount_test {
-  struct vfsmount* mnt = nullptr;
   std::mutex mu;
   std::vector<std::vector<char>> mkfiles;  // payloads of the creates the servers served
 
@@ -173,10 +169,6 @@ struct QeltIoctlEvents : qelt_test::qelt_mount_test {
     }
     mnt = mount("qelt:/", options());
     ASSERT_NE(mnt, nullptr) << log_text();
-  }
-  void TearDown() override {
-    if (mnt) kern_unmount(mnt);
-    qelt_mount_test::TearDown();
   }
   // The event that ends a create payload: u32 type, the path as a text (u32 length, the bytes,
   // NUL), u8 0 for no second path.
@@ -265,6 +257,63 @@ TEST_F(QeltIoctlEvents, TheCreateEventNamesTheWholePathOrNone) {
     EXPECT_TRUE(ends_with(mkfiles[0], event_bytes(row.want1)));
     EXPECT_TRUE(ends_with(mkfiles[1], event_bytes(row.want2)));
   }
+}
+
+// The stripe commands read one target of the file's pattern by its index: the target, the members
+// of its mirror group and the storage servers of both by number and string id. "f" stripes over
+// 101, 102 (server 3), 201 and 202 (server 4); "m" mirrors over group 1 (101 and 201). An index
+// past the pattern and a directory are refused.
+TEST_F(QeltIoctl, StripeCommandsNameTheTargetItsMirrorMembersAndTheirServers) {
+  ASSERT_EQ(mkfile(root, "m", nullptr, 2), 0u);
+  struct dentry* d = qelt_test::look_up(mnt, "m");
+  struct file* m = qelt_test::open_dentry(mnt, d, O_RDONLY);
+  dput(d);
+  ASSERT_NE(m, nullptr);
+  struct row {
+    struct file* file;
+    u32 index, id, master, slave, master_node, slave_node;
+    const char *name, *slave_name;  // the slave's name stays as the caller left it without a slave
+  };
+  const row rows[] = {
+      {f, 0, 101, 0, 0, 3, 0, "oss3", "kept"},
+      {f, 3, 202, 0, 0, 4, 0, "oss4", "kept"},
+      {m, 0, 1, 101, 201, 3, 4, "oss3", "oss4"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.id));
+    struct qelt_ioc_stripe_copies c;
+    memset(&c, 0, sizeof(c));
+    strcpy(c.slave_node_name, "kept");
+    c.index = r.index;
+    ASSERT_EQ(r.file->f_op->unlocked_ioctl(r.file, QELT_IOC_GET_STRIPE_COPIES, (unsigned long)&c), 0);
+    EXPECT_EQ((u32)c.id, r.id);
+    EXPECT_EQ((u32)c.master, r.master);
+    EXPECT_EQ((u32)c.slave, r.slave);
+    EXPECT_EQ((u32)c.master_node_id, r.master_node);
+    EXPECT_EQ((u32)c.slave_node_id, r.slave_node);
+    EXPECT_EQ(std::string(c.node_name), r.name);
+    EXPECT_EQ(std::string(c.slave_node_name), r.slave_name);
+
+    struct qelt_ioc_stripe_target t;
+    memset(&t, 0, sizeof(t));
+    t.index = (u16)r.index;
+    ASSERT_EQ(r.file->f_op->unlocked_ioctl(r.file, QELT_IOC_GET_STRIPE_TARGET, (unsigned long)&t), 0);
+    EXPECT_EQ((u32)t.id, r.id);
+    EXPECT_EQ((u32)t.node_id, r.master_node);
+    EXPECT_EQ(std::string(t.node_name), r.name);
+  }
+  struct qelt_ioc_stripe_copies past = {};
+  past.index = 4;
+  EXPECT_EQ(ioctl(QELT_IOC_GET_STRIPE_COPIES, &past), -EINVAL);
+  past.index = 1;
+  EXPECT_EQ(m->f_op->unlocked_ioctl(m, QELT_IOC_GET_STRIPE_COPIES, (unsigned long)&past), -EINVAL);
+  fput(m);
+  struct path p = {mnt, mnt->mnt_root};
+  struct file* dir = dentry_open(&p, O_RDONLY, current_cred());
+  ASSERT_FALSE(IS_ERR(dir));
+  struct qelt_ioc_stripe_target t = {};
+  EXPECT_EQ(dir->f_op->unlocked_ioctl(dir, QELT_IOC_GET_STRIPE_TARGET, (unsigned long)&t), -EISDIR);
+  fput(dir);
 }
 
 }  // namespace

@@ -24,17 +24,7 @@ namespace {
 using qelt_test::owned_ei;
 
 struct QeltNamei : qelt_test::qelt_mount_test {
-  struct vfsmount* mnt = nullptr;
-  void SetUp() override {
-    boot();
-    mnt = mount("qelt:/", options());
-    ASSERT_NE(mnt, nullptr) << log_text();
-  }
-  void TearDown() override {
-    if (mnt) kern_unmount(mnt);
-    EXPECT_EQ(log_lines_with("Busy inodes").size(), 0u);
-    qelt_mount_test::TearDown();
-  }
+  void SetUp() override { boot_and_mount(); }
   struct app* app() const {
     return app_of(mnt);
   }

@@ -48,18 +48,12 @@ bool collect_actor(struct dir_context* ctx, const char* name, int len, loff_t po
 }
 
 struct QeltReaddirCache : qelt_test::qelt_mount_test {
-  struct vfsmount* mnt = nullptr;
   std::string proc;
 
   void SetUp() override {
-    boot("", {"admin_access_code = wxyz"});
-    mnt = mount("qelt:/", options());
-    ASSERT_NE(mnt, nullptr) << log_text();
+    boot_and_mount("", {"admin_access_code = wxyz"});
+    if (HasFatalFailure()) return;
     proc = std::string("fs/qelt/") + procfs_get_session_id(app()) + "/";
-  }
-  void TearDown() override {
-    if (mnt) kern_unmount(mnt);
-    qelt_mount_test::TearDown();
   }
   struct app* app() const {
     return app_of(mnt);

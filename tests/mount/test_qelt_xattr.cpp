@@ -54,16 +54,7 @@ struct as_user {
 };
 
 struct QeltXattr : qelt_test::qelt_mount_test {
-  struct vfsmount* mnt = nullptr;
-  void start(const std::vector<std::string>& cfg) {
-    boot("", cfg);
-    mnt = mount("qelt:/", options());
-    ASSERT_NE(mnt, nullptr) << log_text();
-  }
-  void TearDown() override {
-    if (mnt) kern_unmount(mnt);
-    qelt_mount_test::TearDown();
-  }
+  void start(const std::vector<std::string>& cfg) { boot_and_mount("", cfg); }
   struct dentry* look(const std::string& name) {
     struct dentry* d = lookup_one_len_unlocked(name.c_str(), mnt->mnt_root, (int)name.size());
     EXPECT_FALSE(IS_ERR_OR_NULL(d));

@@ -22,18 +22,12 @@ namespace {
 using qelt_test::owned_ei;
 
 struct SeqfsMount : qelt_test::qelt_mount_test {
-  struct vfsmount* mnt = nullptr;
   std::string dir;
 
   void SetUp() override {
-    boot("", {"admin_access_code = wxyz"});
-    mnt = mount("qelt:/", options());
-    ASSERT_NE(mnt, nullptr) << log_text();
+    boot_and_mount("", {"admin_access_code = wxyz"});
+    if (HasFatalFailure()) return;
     dir = std::string("fs/qelt/") + procfs_get_session_id(app()) + "/";
-  }
-  void TearDown() override {
-    if (mnt) kern_unmount(mnt);
-    qelt_mount_test::TearDown();
   }
   struct app* app() const {
     return app_of(mnt);
