@@ -5,11 +5,12 @@ Rules:
   - util/ (the host utilities, below the kernel) includes only itself and the system.
   - kernel/ includes only kernel/ and util/; its Linux-named headers (kernel/*.h) never include
     the host and test faces under kernel/host/, nor util/.
-  - source/ includes only kernel/ (not kernel/host/), itself and the freestanding C++ headers;
-    never libfuse, POSIX or other C library headers.
+  - source/ includes only kernel/ (not kernel/host/ nor what kernel files share among themselves,
+    kernel/*_internal.h), itself and the freestanding C++ headers; never libfuse, POSIX or other
+    C library headers.
   - The wire library includes only kernel/ and itself.
-  - devcluster/ includes from the tree only the wire library, kernel/ (not kernel/host/), util/
-    and itself.
+  - devcluster/ includes from the tree only the wire library, kernel/ (not kernel/host/ nor
+    kernel/*_internal.h), util/ and itself.
   - Only host/ includes libfuse.
   - Inside source/, no include goes from a lower floor to a higher one.
 
@@ -70,6 +71,10 @@ def is_libfuse(name):
     return name.startswith("fuse") or name.startswith("fuse3/") or name.startswith("cuse")
 
 
+def is_kernel_internal(name):
+    return name.startswith("kernel/") and name.endswith("_internal.h")
+
+
 def violation(path, kind, name):
     """The rule that the include `name` (kind '"' or '<') of `path` breaks, or None."""
     if kind == "<" and is_libfuse(name) and not path.startswith("host/"):
@@ -92,6 +97,8 @@ def violation(path, kind, name):
             return None if name in FREESTANDING else "source/ includes no system header"
         if name.startswith("kernel/host/"):
             return "source/ includes no host face of the kernel"
+        if is_kernel_internal(name):
+            return "source/ includes no kernel internals"
         if not (name.startswith("kernel/") or name.startswith("source/")):
             return "source/ includes only kernel/ and itself"
         if path.startswith(WIRE) and name.startswith("source/") and not name.startswith(WIRE):
@@ -104,6 +111,8 @@ def violation(path, kind, name):
     if path.startswith("devcluster/") and kind == '"':
         if name.startswith("kernel/host/"):
             return "devcluster includes no host face of the kernel"
+        if is_kernel_internal(name):
+            return "devcluster includes no kernel internals"
         if not (name.startswith(("kernel/", "devcluster/", "util/")) or name.startswith(WIRE)):
             return "devcluster includes only the wire library, kernel/ and util/"
         return None

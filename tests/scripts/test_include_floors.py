@@ -59,6 +59,10 @@ EDGES = [
     ("util/busy_poll.cpp", "<", "sched.h", False),
     ("devcluster/dc_server.cpp", '"', "util/busy_poll.h", False),
     ("source/fs/aio.cpp", '"', "util/busy_poll.h", True),
+    ("source/fs/aio.cpp", '"', "kernel/uio_internal.h", True),
+    ("devcluster/dc_server.cpp", '"', "kernel/sched_internal.h", True),
+    ("kernel/net.cpp", '"', "kernel/sched_internal.h", False),
+    ("tests/mount/test_qelt_aio.cpp", '"', "kernel/gup_internal.h", False),
     ("tests/unit/x.cpp", '"', "kernel/host/kfault.h", False),
     ("tests/unit/x.cpp", "<", "fuse.h", True),
 ]
