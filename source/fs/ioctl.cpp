@@ -120,8 +120,8 @@ int resolve_node_to_string(struct node_host_lib* store, u32 node_id, char __user
   return ret;
 }
 
-int get_pattern_stripe_lmpl(struct dentry*, struct inode* inode, u32 index, u32* id, u32* master, u32* slave,
-                            u32* master_node, u32* slave_node, char __user* first_name, char __user* second_name) {
+int get_pattern_stripe_lmpl(struct dentry*, struct inode* inode, u32 index, struct pattern_stripe_target* out,
+                            char __user* first_name, char __user* second_name) {
   if (S_ISDIR(inode->i_mode)) return -EISDIR;
   struct app* app = qelt_inode_app(inode);
   struct qelt_inode* qi = QELT_I(inode);
@@ -130,7 +130,7 @@ int get_pattern_stripe_lmpl(struct dentry*, struct inode* inode, u32 index, u32*
   const struct uint16_vec* ids = p && p->ops->get_stripe_osds ? p->ops->get_stripe_osds(p) : nullptr;
   const u32 type = p ? p->type : 0;
   bool in_range = ids && index < uint16_vec_size(ids);
-  *id = in_range ? uint16_vec_at(ids, index) : 0;
+  out->id = in_range ? uint16_vec_at(ids, index) : 0;
   mutex_unlock(&qi->handle_mutex);
   if (!p) {
     qelt_warn("unexpect here, no stripe pattern");
@@ -139,13 +139,14 @@ int get_pattern_stripe_lmpl(struct dentry*, struct inode* inode, u32 index, u32*
   if (!in_range) return -EINVAL;
   u16 m = 0, s = 0;
   if (type == PATTERN_STRIPE_MIRROR && app->storage_mirrors)
-    mirror_mapper_get_mirror_osds(app->storage_mirrors, (u16)*id, &m, &s);
-  *master = m;
-  *slave = s;
-  *master_node = app->osd_mapper ? osd_mapper_get_node_id(app->osd_mapper, m ? m : (u16)*id) : 0;
-  *slave_node = s && app->osd_mapper ? osd_mapper_get_node_id(app->osd_mapper, s) : 0;
-  int ret = resolve_node_to_string(app->conn.oss_nodes, *master_node, first_name);
-  if (!ret && second_name && *slave_node) ret = resolve_node_to_string(app->conn.oss_nodes, *slave_node, second_name);
+    mirror_mapper_get_mirror_osds(app->storage_mirrors, (u16)out->id, &m, &s);
+  out->master = m;
+  out->slave = s;
+  out->master_node = app->osd_mapper ? osd_mapper_get_node_id(app->osd_mapper, m ? m : (u16)out->id) : 0;
+  out->slave_node = s && app->osd_mapper ? osd_mapper_get_node_id(app->osd_mapper, s) : 0;
+  int ret = resolve_node_to_string(app->conn.oss_nodes, out->master_node, first_name);
+  if (!ret && second_name && out->slave_node)
+    ret = resolve_node_to_string(app->conn.oss_nodes, out->slave_node, second_name);
   return ret;
 }
 
@@ -153,11 +154,10 @@ static long qelt_ops_ioctl_get_stripe_target(struct file* file, struct inode* in
   auto* uarg = static_cast<struct qelt_ioc_stripe_target __user*>(__uptr(arg));
   u16 index;
   if (QELT_GET_FIELD(index, uarg, index)) return -EFAULT;
-  u32 id, master, slave, mnode, snode;
-  const int err = get_pattern_stripe_lmpl(file->f_path.dentry, inode, index, &id, &master, &slave, &mnode, &snode,
-                                          uarg->node_name, nullptr);
+  struct pattern_stripe_target t;
+  const int err = get_pattern_stripe_lmpl(file->f_path.dentry, inode, index, &t, uarg->node_name, nullptr);
   if (err) return err;
-  if (QELT_PUT_FIELD((u16)id, uarg, id) || QELT_PUT_FIELD((u16)mnode, uarg, node_id)) return -EFAULT;
+  if (QELT_PUT_FIELD((u16)t.id, uarg, id) || QELT_PUT_FIELD((u16)t.master_node, uarg, node_id)) return -EFAULT;
   return 0;
 }
 
@@ -165,12 +165,13 @@ static long qelt_ops_ioctl_get_stripe_copies(struct file* file, struct inode* in
   auto* uarg = static_cast<struct qelt_ioc_stripe_copies __user*>(__uptr(arg));
   u32 index;
   if (QELT_GET_FIELD(index, uarg, index)) return -EFAULT;
-  u32 id, master, slave, mnode, snode;
-  const int err = get_pattern_stripe_lmpl(file->f_path.dentry, inode, index, &id, &master, &slave, &mnode, &snode,
-                                          uarg->node_name, uarg->slave_node_name);
+  struct pattern_stripe_target t;
+  const int err =
+      get_pattern_stripe_lmpl(file->f_path.dentry, inode, index, &t, uarg->node_name, uarg->slave_node_name);
   if (err) return err;
-  if (QELT_PUT_FIELD(id, uarg, id) || QELT_PUT_FIELD(master, uarg, master) || QELT_PUT_FIELD(slave, uarg, slave) ||
-      QELT_PUT_FIELD(mnode, uarg, master_node_id) || QELT_PUT_FIELD(snode, uarg, slave_node_id))
+  if (QELT_PUT_FIELD(t.id, uarg, id) || QELT_PUT_FIELD(t.master, uarg, master) ||
+      QELT_PUT_FIELD(t.slave, uarg, slave) || QELT_PUT_FIELD(t.master_node, uarg, master_node_id) ||
+      QELT_PUT_FIELD(t.slave_node, uarg, slave_node_id))
     return -EFAULT;
   return 0;
 }

@@ -133,9 +133,19 @@ static_assert(sizeof(struct qelt_ioc_create_file) == 120);
 long qelt_ops_unlocked_ioctl(struct file* file, unsigned int cmd, unsigned long arg);
 long qelt_ops_compat_ioctl(struct file* file, unsigned int cmd, unsigned long arg);
 
-// The pattern id at index with its node(s), for get stripe target (two_names false) and get
-// stripe copies.
-int get_pattern_stripe_lmpl(struct dentry* dentry, struct inode* inode, u32 index, u32* id, u32* master, u32* slave,
-                            u32* master_node, u32* slave_node, char __user* first_name, char __user* second_name);
+// The stripe target at an index of a file's pattern: its id, the members of its mirror group
+// (0 when it is none) and the nodes that serve it.
+struct pattern_stripe_target {
+  u32 id;
+  u32 master;
+  u32 slave;
+  u32 master_node;  // of the master, or of the target itself outside a mirror group
+  u32 slave_node;
+};
+
+// The stripe target at index with its node name(s), for get stripe target (second_name none)
+// and get stripe copies.
+int get_pattern_stripe_lmpl(struct dentry* dentry, struct inode* inode, u32 index, struct pattern_stripe_target* out,
+                            char __user* first_name, char __user* second_name);
 // Copies a storage node's string id to the caller: 0 or -errno.
 int resolve_node_to_string(struct node_host_lib* store, u32 node_id, char __user* dst);
