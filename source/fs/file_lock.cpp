@@ -22,11 +22,11 @@ static bool file_lock_global(struct app* app) { return app && app->conn.cfg && a
 static u32 file_lock_type_bits(const struct file_lock* fl) {
   switch (fl->fl_type) {
     case F_RDLCK:
-      return QELT_LOCK_TYPE_SHARED;
+      return QELT_FLOCK_SHARED;
     case F_WRLCK:
-      return QELT_LOCK_TYPE_EXCLUSIVE;
+      return QELT_FLOCK_EXCLUSIVE;
     default:
-      return QELT_LOCK_TYPE_UNLOCK;
+      return QELT_FLOCK_UNLOCK;
   }
 }
 
@@ -46,7 +46,7 @@ static int file_lock_flush(struct app* app, struct file* filp) {
 // --- the cluster-wide requests ------------------------------------------------------------------
 
 static void file_lock_warn_failure(const struct qelt_file_lock_ctx* ctx, u32 type, int st) {
-  if (st && !(type & (QELT_LOCK_TYPE_UNLOCK | QELT_LOCK_TYPE_CANCEL)))
+  if (st && !(type & (QELT_FLOCK_UNLOCK | QELT_FLOCK_RELEASE)))
     qelt_warn("file path: %s failed to flock, ret: %s", ctx->path, qelt_err_to_err_str(st));
 }
 
@@ -86,7 +86,7 @@ static int file_lock_global_then_local(struct app* app, struct file* filp, int c
   struct qelt_file_lock_ctx ctx;
   int err = file_lock_ctx(app, filp, &ctx);
   if (err) return err;
-  const bool unlock = type & QELT_LOCK_TYPE_UNLOCK;
+  const bool unlock = type & QELT_FLOCK_UNLOCK;
   if (unlock && (err = file_lock_flush(app, filp))) qelt_info("file path: %s failed to flush ret: %d", ctx.path, err);
   int st = kind->global(filp, &ctx, fl, type);
   if (st) {
@@ -135,7 +135,7 @@ static const struct file_lock_kind file_lock_whole_file = {qelt_ops_global_flock
 int qelt_ops_flock(struct file* filp, int cmd, struct file_lock* fl) {
   struct app* app = file_lock_app(filp);
   u32 type = file_lock_type_bits(fl);
-  if (!(fl->fl_flags & FL_SLEEP)) type |= QELT_LOCK_TYPE_NOWAIT;
+  if (!(fl->fl_flags & FL_SLEEP)) type |= QELT_FLOCK_NONBLOCK;
   check_dir_mds_qos_throttling(file_dentry(filp));
   if (!file_lock_global(app)) return file_lock_flock_local(filp, cmd, fl);
   return file_lock_global_then_local(app, filp, cmd, fl, type, &file_lock_whole_file);
@@ -160,7 +160,7 @@ static bool file_lock_server_conflict(struct file* filp, const struct qelt_file_
   locks_copy_lock(&probe, asked);
   probe.fl_pid = 0;
   probe.fl_type = type;
-  int st = qelt_ops_global_lock_range(filp, ctx, &probe, file_lock_type_bits(&probe) | QELT_LOCK_TYPE_NOWAIT);
+  int st = qelt_ops_global_lock_range(filp, ctx, &probe, file_lock_type_bits(&probe) | QELT_FLOCK_NONBLOCK);
   if (st == 0) qelt_ops_global_lock_range(filp, ctx, &probe, QELT_LOCK_TYPE_ROLLBACK);
   return st && qelt_err_to_sys_err(st) == -EAGAIN;
 }
@@ -201,7 +201,7 @@ int qelt_ops_lock(struct file* filp, int cmd, struct file_lock* fl) {
   check_dir_mds_qos_throttling(file_dentry(filp));
   if (file_lock_is_getlk(cmd)) return file_lock_getlk(app, filp, fl);
   u32 type = file_lock_type_bits(fl);
-  if (!(fl->fl_flags & FL_SLEEP) || !file_lock_is_setlkw(cmd)) type |= QELT_LOCK_TYPE_NOWAIT;
+  if (!(fl->fl_flags & FL_SLEEP) || !file_lock_is_setlkw(cmd)) type |= QELT_FLOCK_NONBLOCK;
   struct qelt_file_lock_ctx ctx;
   if (!file_lock_global(app)) {
     int ret = file_lock_posix_local(filp, cmd, fl);
@@ -222,7 +222,7 @@ int qelt_ops_assistant_unlock_entry_with_async_retry(const struct entry_info* ei
                                                      const struct remote_io_info* rio, struct file* owner) {
   const u64 id = (u64)(uintptr_t)owner;
   down_read(ei_lock);
-  int st = qelt_ops_reqresp_flock_entry_ex(ei, ei_lock, rio->app, rio->fh_id, id, 0, QELT_LOCK_TYPE_CANCEL, true);
+  int st = qelt_ops_reqresp_flock_entry_ex(ei, ei_lock, rio->app, rio->fh_id, id, 0, QELT_FLOCK_RELEASE, true);
   struct core_sync_unlocks* u = file_lock_unlocks(rio->app);
   if ((st == QELT_STATUS_INTERRUPTED || st == QELT_STATUS_COMM) && u) core_sync_delay_entry_unlock_add(u, ei, rio, id);
   up_read(ei_lock);
@@ -232,8 +232,7 @@ int qelt_ops_assistant_unlock_entry_with_async_retry(const struct entry_info* ei
 int qelt_ops_assistant_unlock_range_with_async_retry(const struct entry_info* ei, struct rw_semaphore* ei_lock,
                                                      const struct remote_io_info* rio, u32 pid) {
   down_read(ei_lock);
-  int st =
-      qelt_ops_reqresp_flock_range_ex(ei, ei_lock, rio->app, rio->fh_id, pid, QELT_LOCK_TYPE_CANCEL, 0, ~0ull, true);
+  int st = qelt_ops_reqresp_flock_range_ex(ei, ei_lock, rio->app, rio->fh_id, pid, QELT_FLOCK_RELEASE, 0, ~0ull, true);
   struct core_sync_unlocks* u = file_lock_unlocks(rio->app);
   if ((st == QELT_STATUS_INTERRUPTED || st == QELT_STATUS_COMM) && u) core_sync_delay_range_unlock_add(u, ei, rio, pid);
   up_read(ei_lock);

@@ -10,6 +10,7 @@
 #include "kernel/fs.h"
 #include "kernel/rwsem.h"
 #include "kernel/types.h"
+#include "source/common/net/msg/storage/lock_msgs.h"
 #include "source/common/storage/entry_info.h"
 #include "source/net/fs/remote_io_info.h"
 
@@ -35,13 +36,9 @@ struct qelt_file_lock_ctx {
   char path_buf[256];            // where ctx_of may write path (the context is never copied)
 };
 
-// Lock type bits sent to the metadata server.
-#define QELT_LOCK_TYPE_UNLOCK 1
-#define QELT_LOCK_TYPE_EXCLUSIVE 2
-#define QELT_LOCK_TYPE_SHARED 4
-#define QELT_LOCK_TYPE_NOWAIT 8
-#define QELT_LOCK_TYPE_CANCEL 16
-#define QELT_LOCK_TYPE_ROLLBACK (QELT_LOCK_TYPE_UNLOCK | QELT_LOCK_TYPE_NOWAIT)
+// An unlock that never waits: takes back a cluster lock held only for a moment (a probe, or one
+// that the host's own lock table then refused).
+#define QELT_LOCK_TYPE_ROLLBACK (QELT_FLOCK_UNLOCK | QELT_FLOCK_NONBLOCK)
 
 // The slots `flock` and `lock` of the file operations: 0 or a negative errno.
 int qelt_ops_flock(struct file* filp, int cmd, struct file_lock* fl);

@@ -283,7 +283,8 @@ static void __qelt_lazy_close_rec_free(struct lazy_close_rec* rec) {
 // A close that failed for want of the server goes on in the close-retry thread, except while
 // the mount goes away.
 static bool __qelt_close_to_retry(struct app* app, int st) {
-  return !app->unmounting.load() && (st == 2 || st == 3) && app->close_error_handler;
+  return !app->unmounting.load() && (st == QELT_STATUS_INTERRUPTED || st == QELT_STATUS_COMM) &&
+         app->close_error_handler;
 }
 
 int qelt_ops_assistant_close_file(const struct entry_info* ei, const struct remote_io_info* rio,

@@ -319,7 +319,7 @@ int qelt_mount_src_check_and_unmount(struct app* app, struct dentry* dentry) {
   struct entry_info ei = {};
   const int status = mdslib_get_entryinfo_by_path(app, cfg->mnt_src_path, &ei);
   if (status == 0) qelt_entry_info_copy_free(&ei);
-  if (status != 8) return 0;
+  if (status != QELT_STATUS_NOT_EXIST) return 0;
   qelt_err("mnt_src_path: %s not exists", cfg->mnt_src_path);
   if (!app->vanished_umount_started.exchange(true)) {
     const int ret = qelt_do_umount_upcall(mountpoint);

@@ -112,7 +112,7 @@ int mdslib_get_entryinfo_by_path(struct app* app, const char* path, struct entry
         if (!node) {
           qelt_warn("failed to retrieve metadata because of unrecognized node: %d", (int)next.owner_id);
           qelt_entry_info_copy_free(&next);
-          st = 5;
+          st = QELT_STATUS_UNKNOWN_NODE;
           break;
         }
         qelt_debug("uninit last entry info and continue find owner");

@@ -16,6 +16,7 @@
 #include "source/common/net/msg/msg.h"
 #include "source/common/net/msg/msg_factory.h"
 #include "source/common/net/msg/op_code.h"
+#include "source/common/net/msg/ops_state.h"
 #include "source/common/net/msg/storage/oss_msgs.h"
 #include "source/common/net/sock/rdma_desc.h"
 #include "source/common/net/sock/sock.h"
@@ -127,7 +128,7 @@ static u32 opt_lib_encode(struct qelt_opt_lib_req* req, struct msg* m, const cha
   if (len > QELT_BH_BUF_SIZE) {
     WARN_ONCE(1, "buff size: %zu msg_len: %u", (size_t)QELT_BH_BUF_SIZE, len);
     if (fail_line) qelt_warn("%s", fail_line);
-    req->result = -20;
+    req->result = -QELT_STATUS_INVALID;
     return 0;
   }
   return msg_encode_to_buf(m, req->header_buf, QELT_BH_BUF_SIZE);
@@ -159,22 +160,22 @@ static int __opt_lib_msg_generic_resp(struct opt_lib_ctx* ctx, struct qelt_opt_l
   text[g.str ? n : 0] = '\0';
   str_lib_escape(text, reason, sizeof(reason));
   switch (g.value) {
-    case 0:
+    case QELT_GENERIC_NEED_RETRY:
       if (!(req->log_flags & OPT_LIB_LOG_NEED_RETRY)) {
         req->log_flags |= OPT_LIB_LOG_NEED_RETRY;
         qelt_info("remote need retry: %s, reason: %s type:%hu", opt_lib_req_node_str(req), reason, type);
       }
-      return 22;
-    case 1:
+      return QELT_STATUS_TRY_AGAIN;
+    case QELT_GENERIC_UNABLE_TO_COMM:
       if (!(req->log_flags & OPT_LIB_LOG_UNABLE)) {
         req->log_flags |= OPT_LIB_LOG_UNABLE;
         qelt_info("unable to comm with: %s, reason: %s type:%hu", opt_lib_req_node_str(req), reason, type);
       }
-      return 3;
+      return QELT_STATUS_COMM;
     default:
       qelt_warn("comm node: %s, unrecongnized code: %u, reason: %s type: %hu", opt_lib_req_node_str(req), g.value,
                 reason, type);
-      return 1;
+      return QELT_STATUS_INTERNAL;
   }
 }
 
@@ -429,7 +430,7 @@ static int __opt_lib_writefile_rcv_header(struct opt_lib_ctx* ctx, struct qelt_o
   if (msg_factory_decode_from_buf(ctx->app, req->header_buf, req->header_len, &m.base, QELT_OP_WRITE_CHUNK_RESP) &&
       m.base.op_code) {
     req->result = (s64)m.value;
-    if (req->result == -3 && !ctx->unable_logged) {
+    if (req->result == -QELT_STATUS_COMM && !ctx->unable_logged) {
       ctx->unable_logged = true;
       qelt_warn("unable to comm with: %s. gid/osd_id: %hu", opt_lib_req_node_str(req), req->osd_id);
     }

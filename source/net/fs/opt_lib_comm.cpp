@@ -13,6 +13,7 @@
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/net/msg/msg.h"
+#include "source/common/net/msg/ops_state.h"
 #include "source/common/net/msglib/msglib.h"
 #include "source/common/net/sock/gds_hooks.h"
 #include "source/common/net/sock/rdma_desc.h"
@@ -93,7 +94,7 @@ static enum opt_lib_readiness opt_lib_ready_check(struct opt_lib_ctx* ctx, struc
   // An invalid socket, or a hang-up with nothing to take, would be reported by every poll:
   // broken like an error rather than polled again.
   if (ctx->poll_failed || (rev & POLLERR) || (rev & POLLNVAL) || ((rev & POLLHUP) && !(rev & wanted))) {
-    req->result = -3;
+    req->result = -QELT_STATUS_COMM;
     req->state = qelt_opt_lib_sock_invalidate;
     return OPT_LIB_BROKEN;
   }
@@ -152,7 +153,7 @@ static bool qelt_opt_lib_req_prepare_step(struct opt_lib_ctx* ctx, struct qelt_o
   const bool small = !rw || iov_iter_count(&req->caller_iter) <= OPT_LIB_SMALL_REQ;
   opt_lib_set_io_flags(ctx, req);
   req->sock = nullptr;
-  req->result = -3;
+  req->result = -QELT_STATUS_COMM;
   req->osd_used = req->osd_id;
   // Wait for memory only while holding no socket, so a call never starves others that wait.
   req->header_buf =
@@ -165,7 +166,7 @@ static bool qelt_opt_lib_req_prepare_step(struct opt_lib_ctx* ctx, struct qelt_o
   if (!req->osd_used) {
     qelt_warn("invalid %s oid: %hu, refresh osd stats and retry", opt_lib_type_word(ctx), req->osd_id);
     opt_lib_request_state_refresh(ctx);
-    req->result = -3;
+    req->result = -QELT_STATUS_COMM;
     req->state = qelt_opt_lib_req_release_state;
     return false;
   }
@@ -253,12 +254,12 @@ static bool qelt_opt_lib_req_send_payload_step(struct opt_lib_ctx* ctx, struct q
   if (r < 0) {
     if (r == -EFAULT) {
       qelt_debug("invalid buff addr");
-      req->result = -21;
+      req->result = -QELT_STATUS_BAD_ADDRESS;
     } else if (r == -EIO) {
-      req->result = -31;  // nothing left to send from: final, never retried
+      req->result = -QELT_STATUS_IO;  // nothing left to send from: final, never retried
     } else {
       if (ctx->ops->dbg_send_fail) ctx->ops->dbg_send_fail(ctx, req);
-      req->result = -11;
+      req->result = -QELT_STATUS_REDIRTY;
     }
     req->state = qelt_opt_lib_sock_invalidate;
     return false;
@@ -301,7 +302,7 @@ static bool qelt_opt_lib_req_recv_header_step(struct opt_lib_ctx* ctx, struct qe
     if (len > QELT_BH_BUF_SIZE || len < MSG_HEADER_LEN) {
       qelt_warn("msg too large from: %s buf_len: %u, msg_len: %zd", req->sock->name, (u32)QELT_BH_BUF_SIZE,
                 (ssize_t)len);
-      req->result = -3;
+      req->result = -QELT_STATUS_COMM;
       req->state = qelt_opt_lib_sock_invalidate;
       return false;
     }
@@ -340,9 +341,9 @@ static bool qelt_opt_lib_req_recv_payload_step(struct opt_lib_ctx* ctx, struct q
   }
   if (r == -EFAULT) {
     qelt_warn("invalid buff addr");
-    req->result = -21;
+    req->result = -QELT_STATUS_BAD_ADDRESS;
   } else if (r == -EIO) {
-    req->result = -31;  // nowhere left to put the bytes: final, never retried
+    req->result = -QELT_STATUS_IO;  // nowhere left to put the bytes: final, never retried
   } else if (r == -ETIMEDOUT) {
     qelt_warn("comm timeout in recv data stage. node: %s", opt_lib_req_node_str(req));
   } else {
@@ -372,9 +373,10 @@ static void qelt_opt_lib_req_release(struct opt_lib_ctx* ctx, struct qelt_opt_li
   }
   const u32 flags = ctx->ops->flags;
   if (!(flags & OPT_LIB_FLAG_NO_RETRY) &&
-      (req->result == -3 || req->result == -11 || (req->result == -22 && (flags & OPT_LIB_FLAG_RETRY_AGAIN)))) {
+      (req->result == -QELT_STATUS_COMM || req->result == -QELT_STATUS_REDIRTY ||
+       (req->result == -QELT_STATUS_TRY_AGAIN && (flags & OPT_LIB_FLAG_RETRY_AGAIN)))) {
     if (fatal_signal_pending(current)) {
-      req->result = -2;
+      req->result = -QELT_STATUS_INTERRUPTED;
     } else if (ctx->app->conn.retry.load() && (ctx->max_retries == 0 || ctx->retry_count < ctx->max_retries)) {
       ctx->retry_waiters++;
       req->state = qelt_opt_lib_req_retry_wait;
@@ -387,16 +389,17 @@ static void qelt_opt_lib_req_release(struct opt_lib_ctx* ctx, struct qelt_opt_li
 
 static void qelt_opt_lib_sock_invalidate_step(struct opt_lib_ctx* ctx, struct qelt_opt_lib_req* req) {
   if (fatal_signal_pending(current)) {
-    req->result = -2;
+    req->result = -QELT_STATUS_INTERRUPTED;
     qelt_info("comm interrupted by signal, node: %s", opt_lib_req_node_str(req));
   } else if (req->node->in_store.load()) {
-    if (req->result != -21 && req->result != -11 && req->result != -31) {
-      req->result = -3;
+    if (req->result != -QELT_STATUS_BAD_ADDRESS && req->result != -QELT_STATUS_REDIRTY &&
+        req->result != -QELT_STATUS_IO) {
+      req->result = -QELT_STATUS_COMM;
       qelt_info("comm invalid connection, node: %s", opt_lib_req_node_str(req));
       if (ctx->ops->dbg_sock) ctx->ops->dbg_sock(ctx, req);
     }
   } else {
-    req->result = -5;
+    req->result = -QELT_STATUS_UNKNOWN_NODE;
     qelt_warn("comm with inactive node: %s", opt_lib_req_node_str(req));
   }
   node_conn_pool_invalidate_sock(req->node->conn_pool, req->sock);
@@ -441,7 +444,7 @@ static void opt_lib_run_req(struct opt_lib_ctx* ctx, struct qelt_opt_lib_req* re
         return;
       default:
         WARN_ONCE(1, "notice here:invalid opt lib req state: %u", req->state);
-        req->result = -1;
+        req->result = -QELT_STATUS_INTERNAL;
         req->state = qelt_opt_lib_req_done;
         ctx->done++;
         return;
@@ -525,7 +528,7 @@ static void __opt_lib_start_retry(struct opt_lib_ctx* ctx) {
         qelt_warn("%s to conn with pattern: %s down osd: %hu stat: %s, mirror osd: %hu stat: %s, wait: %ld second",
                   "cancel", word, cur, osd_stat_stor_combined_stat_to_str(cur_st), peer,
                   osd_stat_stor_combined_stat_to_str(peer_st), waited_ms / 1000);
-        req->result = -3;
+        req->result = -QELT_STATUS_COMM;
         cancelled = true;
         req->state = qelt_opt_lib_req_prepare;
         continue;
@@ -535,7 +538,7 @@ static void __opt_lib_start_retry(struct opt_lib_ctx* ctx) {
                 osd_stat_stor_combined_stat_to_str(peer_st), waited_ms / 1000);
     }
     if (ctx->ops->flags & OPT_LIB_FLAG_NO_RETRY) {
-      req->result = -3;
+      req->result = -QELT_STATUS_COMM;
       cancelled = true;
       continue;
     }
@@ -555,7 +558,7 @@ static void __opt_lib_start_retry(struct opt_lib_ctx* ctx) {
       reset = true;
       continue;
     }
-    if (req->result == -22 && (ctx->ops->flags & OPT_LIB_FLAG_RETRY_AGAIN)) {
+    if (req->result == -QELT_STATUS_TRY_AGAIN && (ctx->ops->flags & OPT_LIB_FLAG_RETRY_AGAIN)) {
       qelt_info("wait and retry osd: %hu", req->osd_used);
       reset = true;
     }

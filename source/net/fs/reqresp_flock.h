@@ -7,17 +7,12 @@
 
 #include "kernel/rwsem.h"
 #include "kernel/types.h"
+#include "source/common/net/msg/storage/lock_msgs.h"
 #include "source/common/storage/entry_info.h"
 
 struct app;
 struct msg;
 
-// Lock flags of the requests.
-#define QELT_FLOCK_UNLOCK 0x1
-#define QELT_FLOCK_EXCLUSIVE 0x2
-#define QELT_FLOCK_SHARED 0x4
-#define QELT_FLOCK_NONBLOCK 0x8
-#define QELT_FLOCK_RELEASE 0x10
 // A lock answered "would block" waits this long for its grant before sending again.
 #define QELT_FLOCK_GRANT_WAIT_MS 2000
 

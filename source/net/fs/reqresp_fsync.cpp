@@ -53,7 +53,7 @@ int qelt_ops_get_all_osds_capacity_msg(struct app* app, u64* total, u64* free, u
   struct node* master = app->conn.mgr_nodes ? node_host_lib_ref_mgr_master(app->conn.mgr_nodes) : nullptr;
   if (!master) {
     qelt_warn("failed to ref mgr node");
-    return 35;
+    return QELT_STATUS_MGR_NOT_MASTER;
   }
   struct get_osd_capacity_report_msg req = {};
   msg_init(&req.base, QELT_OP_GET_OSD_CAPACITY_REPORT, &get_osd_capacity_report_msg_ops);

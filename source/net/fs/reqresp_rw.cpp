@@ -98,7 +98,7 @@ static s64 rw_check_write_cycle(struct remote_io_info* rio, struct list_head* re
     }
     *complete = false;
     if (req->result < 0) {
-      if (req->result == -2)
+      if (req->result == -QELT_STATUS_INTERRUPTED)
         qelt_debug("osd: %hu err: %s; fh: %s", req->osd_used, "Interrupted system call", rio->fh_id);
       else
         qelt_warn("write err, fh: %s, gid: %hu, osd: %hu, use_slave: %d, err: %s", rio->fh_id, req->osd_id,
@@ -124,7 +124,7 @@ static s64 rw_check_read_cycle(struct remote_io_info* rio, struct list_head* req
     }
     *complete = false;
     if (req->result < 0) {
-      if (req->result == -2)
+      if (req->result == -QELT_STATUS_INTERRUPTED)
         qelt_debug("osd: %hu, ret: %s; fh: %s", req->osd_used, "Interrupted system call", rio->fh_id);
       else
         qelt_warn("read err, fh: %s, gid: %hu, osd: %hu, use_slave: %d, err: %s", rio->fh_id, req->osd_id,
@@ -150,7 +150,7 @@ static s64 reqresp_rw_vec(struct iov_iter* iter, s64 offset, struct remote_io_in
   s64 ret = 0;
   if (!remaining) goto out;
   if (!n || !chunk) {
-    ret = -26;
+    ret = -QELT_STATUS_NO_MEMORY;
     goto out_gds;
   }
   while (remaining) {

@@ -6,6 +6,9 @@
 
 #include "source/common/net/msg/op_code.h"
 #include "source/common/net/msg/ops_state.h"
+#include "source/common/net/msg/storage/lock_msgs.h"
+#include "source/common/storage/entry_info.h"
+#include "source/common/storage/pattern_stripe.h"
 
 namespace {
 
@@ -306,6 +309,47 @@ TEST(StateTable, NamesHoldTheirNumbers) {
     EXPECT_TRUE(numbers.insert(c.number).second) << c.number << " named twice";
   }
   EXPECT_EQ(std::size(cases), 51u) << "every row but the four reserved ones inside 45 to 50";
+}
+
+// The other small numbers of the protocol, written out by hand: generic reply codes, lock flags,
+// entry and stripe pattern types, and the root's entry id.
+TEST(WireWords, NamesHoldTheirNumbers) {
+  const struct {
+    unsigned value;
+    unsigned number;
+    const char* what;
+  } cases[] = {
+      {QELT_GENERIC_NEED_RETRY, 0, "generic: need retry"},
+      {QELT_GENERIC_UNABLE_TO_COMM, 1, "generic: peer unable to communicate"},
+      {QELT_GENERIC_NEW_SEQ_BASE, 2, "generic: new sequence base"},
+      {QELT_GENERIC_MGR_NOT_MASTER, 3, "generic: mgr not master"},
+      {QELT_GENERIC_MDS_BUSY, 4, "generic: mds busy"},
+      {QELT_GENERIC_REMOTE_FS_ERROR, 5, "generic: remote fs error"},
+      {QELT_FLOCK_UNLOCK, 0x1, "lock: unlock"},
+      {QELT_FLOCK_EXCLUSIVE, 0x2, "lock: exclusive"},
+      {QELT_FLOCK_SHARED, 0x4, "lock: shared"},
+      {QELT_FLOCK_NONBLOCK, 0x8, "lock: non-blocking"},
+      {QELT_FLOCK_RELEASE, 0x10, "lock: release every lock of the owner"},
+      {FLOCK_APPEND_TAKE, 2, "append lock: take"},
+      {FLOCK_APPEND_RELEASE, 1, "append lock: release"},
+      {ENTRY_TYPE_DIR, 1, "entry: directory"},
+      {ENTRY_TYPE_REG, 2, "entry: regular file"},
+      {ENTRY_TYPE_LNK, 3, "entry: symbolic link"},
+      {ENTRY_TYPE_BLK, 4, "entry: block device"},
+      {ENTRY_TYPE_CHR, 5, "entry: character device"},
+      {ENTRY_TYPE_FIFO, 6, "entry: FIFO"},
+      {ENTRY_TYPE_SOCK, 7, "entry: socket"},
+      {PATTERN_STRIPE_INVALID, 0, "pattern: invalid"},
+      {PATTERN_STRIPE_RAID0, 1, "pattern: RAID0"},
+      {PATTERN_STRIPE_MIRROR, 2, "pattern: mirror"},
+      {PATTERN_STRIPE_STANDBY, 3, "pattern: standby"},
+      {ENTRY_INFO_FLAG_OWNER_GROUP, 0x2, "entry info flag: owner is a mirror group"},
+      {ROOT_ENTRY_ID_FIRST, 0, "root triple: first"},
+      {ROOT_ENTRY_ID_LAST, 0xdeadbeef, "root triple: last"},
+      {ROOT_ENTRY_ID_MIDDLE, 0xffff, "root triple: middle"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.value, c.number) << c.what;
+  EXPECT_STREQ(ROOT_ENTRY_ID, "qecf");
 }
 
 TEST(StateTable, OutOfRangeCodes) {

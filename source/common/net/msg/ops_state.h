@@ -68,6 +68,16 @@ struct qelt_ops_state_list_entry {
   s64 err;
 };
 
+// The code of a generic reply (4009), which the requester turns into a status.
+enum qelt_generic_code : u32 {
+  QELT_GENERIC_NEED_RETRY = 0,       // QELT_STATUS_TRY_AGAIN
+  QELT_GENERIC_UNABLE_TO_COMM = 1,   // QELT_STATUS_COMM, with the indirect flag
+  QELT_GENERIC_NEW_SEQ_BASE = 2,     // the header's seq is the mirror group's new base
+  QELT_GENERIC_MGR_NOT_MASTER = 3,   // QELT_STATUS_MGR_NOT_MASTER
+  QELT_GENERIC_MDS_BUSY = 4,         // QELT_STATUS_MDS_BUSY
+  QELT_GENERIC_REMOTE_FS_ERROR = 5,  // QELT_STATUS_IO
+};
+
 #define QELT_OPS_STATE_COUNT 55
 // The 55 rows indexed by status code, then a row {none, 0}.
 extern const struct qelt_ops_state_list_entry __QELT_OPS_STATE_LIST[QELT_OPS_STATE_COUNT + 1];

@@ -13,6 +13,7 @@
 #include "source/common/net/msg/msg_factory.h"
 #include "source/common/net/msg/nodes/node_msgs.h"
 #include "source/common/net/msg/op_code.h"
+#include "source/common/net/msg/ops_state.h"
 #include "source/common/net/sock/sock.h"
 #include "source/common/nodes/conn_ctx.h"
 #include "source/common/nodes/node.h"
@@ -64,25 +65,25 @@ int msglib_recv_msg_buf(struct conn_ctx* /*cc*/, struct msglib_args* args, struc
   if (r <= 0) {
     qelt_debug("failed to recv mes header from: %s", sock->name);
     msglib_recv_failure_lines(args, sock, r, true);
-    return 3;
+    return QELT_STATUS_COMM;
   }
   u32 total = (u32)codec_get_le(buf, 4);
   // A length that cannot hold a header is as broken as none: never decode past what arrived.
   if (total < MSG_HEADER_LEN) {
     msglib_recv_failure_lines(args, sock, total ? -EBADMSG : 0, false);
-    return 3;
+    return QELT_STATUS_COMM;
   }
   if (total > received) {
     if (total > limit) {
       qelt_warn("msg payload is too large from: %s buf: %lld, msg len: %lld", sock->name, (long long)limit,
                 (long long)total);
       msglib_recv_failure_lines(args, sock, -EMSGSIZE, false);
-      return 3;
+      return QELT_STATUS_COMM;
     }
     r = sock_recv_exact_timeout_ex(sock, buf + received, total - received, MSGLIB_RECV_TIMEOUT_MS, &received);
     if (r <= 0) {
       msglib_recv_failure_lines(args, sock, r, true);
-      return 3;
+      return QELT_STATUS_COMM;
     }
   }
   *len = total;
@@ -99,32 +100,32 @@ int __msglib_handle_generic_resp(struct conn_ctx* /*cc*/, struct msglib_args* ar
   char text[STR_LIB_ESCAPE_LEN];  // the peer's own words: shown escaped
   str_lib_escape(g->str ? g->str : "", text, sizeof(text));
   switch (g->value) {
-    case 0:
+    case QELT_GENERIC_NEED_RETRY:
       qelt_info("need retry op_code: %s, node type: %s for: %s", op_name, node_text, text);
-      return 22;
-    case 1:
+      return QELT_STATUS_TRY_AGAIN;
+    case QELT_GENERIC_UNABLE_TO_COMM:
       qelt_info("unable to comm with: %s cause %s op_code: %s", node_text, text, op_name);
       *indirect = true;
-      return 3;
-    case 2:
+      return QELT_STATUS_COMM;
+    case QELT_GENERIC_NEW_SEQ_BASE:
       if (group) {
         mirror_group_set_seq_no_base(group, args->resp->seq);
-        return 3;
+        return QELT_STATUS_COMM;
       }
       qelt_warn("catch a invalid seq num no base update");
-      return 1;
-    case 3:
+      return QELT_STATUS_INTERNAL;
+    case QELT_GENERIC_MGR_NOT_MASTER:
       qelt_warn("req mgr is not master");
-      return 35;
-    case 4:
+      return QELT_STATUS_MGR_NOT_MASTER;
+    case QELT_GENERIC_MDS_BUSY:
       qelt_warn("mds S3 reload worker busy or do tiering");
-      return 36;
-    case 5:
+      return QELT_STATUS_MDS_BUSY;
+    case QELT_GENERIC_REMOTE_FS_ERROR:
       qelt_warn("encountered remote fs error, convert it to eio");
-      return 31;
+      return QELT_STATUS_IO;
     default:
       qelt_warn("unrecongized type: %s; code: %u; for: %s, op_code: %s", node_text, g->value, text, op_name);
-      return 1;
+      return QELT_STATUS_INTERNAL;
   }
 }
 
@@ -144,7 +145,7 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
   args->resp = nullptr;
   if (!node || !node->conn_pool) {
     qelt_err("no node to send op_code: %s to", qelt_op_code_to_str(req->op_code));
-    return 5;
+    return QELT_STATUS_UNKNOWN_NODE;
   }
 
   struct qelt_sock* sock = node_conn_pool_acquire_sock(node->conn_pool);
@@ -154,7 +155,7 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
                 qelt_op_code_to_str(req->op_code));
       args->state |= MSGLIB_STATE_CONN_LOGGED;
     }
-    return 3;
+    return QELT_STATUS_COMM;
   }
 
   int result;
@@ -164,7 +165,7 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
   if (len > limit) {
     qelt_warn("local cache size: %u is small for msg len: %u, op_code: %s", limit, len,
               qelt_op_code_to_str(req->op_code));
-    result = 1;
+    result = QELT_STATUS_INTERNAL;
     goto fail;
   }
   args->buf = buff_stor_wait_for_buf(cc->buff_stor);
@@ -182,7 +183,7 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
                   sent < 0 ? sock_errno_to_str(sent) : "");
         args->state |= MSGLIB_STATE_COMM_LOGGED;
       }
-      result = 3;
+      result = QELT_STATUS_COMM;
       goto fail;
     }
   }
@@ -202,7 +203,7 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
   switch (args->resp->op_code) {
     case QELT_OP_ACK_NOTIFY_RESP:
       *indirect = true;
-      result = 3;
+      result = QELT_STATUS_COMM;
       break;
     case QELT_OP_GENERIC_RESP:
       *indirect = false;
@@ -218,7 +219,7 @@ int __msglib_reqresp_with_args_comm(struct conn_ctx* cc, struct msglib_args* arg
       }
       qelt_warn("invalid resp op_code: %s; expected: %s. disconn: %s (%s)", qelt_op_code_to_str(args->resp->op_code),
                 qelt_op_code_to_str(args->expected_op), node_get_node_id_with_type_str(node), sock->name);
-      result = 1;
+      result = QELT_STATUS_INTERNAL;
       break;
   }
 

@@ -52,35 +52,35 @@ int msglib_reqresp_with_args(struct conn_ctx* cc, struct msglib_args* args) {
   u32 retries = 0;
   if (!node) {
     qelt_err("no node to send op_code: %s to", op_name);
-    return 5;
+    return QELT_STATUS_UNKNOWN_NODE;
   }
   if (args->max_retries == 0) qelt_info("unable to retry op_code: %s", op_name);
   if (op == QELT_OP_GET_S3_INFO) {
     if (node->type != NODE_TYPE_MDS && node->type != NODE_TYPE_OSD && node->type != NODE_TYPE_MGR) {
       qelt_err("unsupport node type:%d", (int)node->type);
-      return 3;
+      return QELT_STATUS_COMM;
     }
-    if (!is_node_upgrade_v66(node)) return 3;
+    if (!is_node_upgrade_v66(node)) return QELT_STATUS_COMM;
   }
   for (;;) {
     bool indirect = false;
     int st = __msglib_reqresp_with_args_comm(cc, args, nullptr, &indirect);
     if (st == 0) return 0;
-    if (fatal_signal_pending(current)) return 2;
-    if (!node->in_store.load()) return 5;
+    if (fatal_signal_pending(current)) return QELT_STATUS_INTERRUPTED;
+    if (!node->in_store.load()) return QELT_STATUS_UNKNOWN_NODE;
     if (node->type == NODE_TYPE_MGR) {
       qelt_warn("failed to comm with node: %s, op_code: %s, err: %s", node_get_node_id_with_type_str(node), op_name,
                 qelt_err_to_err_str(st));
-      return 3;
+      return QELT_STATUS_COMM;
     }
     bool retry = cc->retry.load();
-    if ((st == 22 || st == 36) && retry) {
+    if ((st == QELT_STATUS_TRY_AGAIN || st == QELT_STATUS_MDS_BUSY) && retry) {
       os_thread_sleep(MSGLIB_BUSY_WAIT_MS);
       qelt_warn("thread wait: %dms for %s", MSGLIB_BUSY_WAIT_MS, qelt_err_to_err_str(st));
       retries = 0;
       continue;
     }
-    if (st == 3 && retry && (args->max_retries == 0 || retries < args->max_retries)) {
+    if (st == QELT_STATUS_COMM && retry && (args->max_retries == 0 || retries < args->max_retries)) {
       if (retries == 0) {
         if (!(args->state & MSGLIB_STATE_RETRY_NOTICE))
           qelt_info("retry to comm with node: %s, op_code: %s", node_get_node_id_with_type_str(node), op_name);
@@ -91,10 +91,10 @@ int msglib_reqresp_with_args(struct conn_ctx* cc, struct msglib_args* args) {
       }
       continue;
     }
-    if (st == 3) {
+    if (st == QELT_STATUS_COMM) {
       qelt_warn("no more retries current/max: %u/%u left to comm with node: %s, op_code: %s", retries,
                 args->max_retries, node_get_node_id_with_type_str(node), op_name);
-      return 3;
+      return QELT_STATUS_COMM;
     }
     qelt_warn("failed to comm with node: %s, op_code: %s, err: %s", node_get_node_id_with_type_str(node), op_name,
               qelt_err_to_err_str(st));
@@ -167,7 +167,7 @@ static int msglib_call_take_seq(struct msglib_call* call, struct msglib_target* 
   if (rc != MIRROR_SN_OK) {
     qelt_warn("failed to generate seq id, gid: %u, type: %s", (unsigned)gid,
               node_type_to_str(t->node_store ? t->node_store->type : NODE_TYPE_INVALID));
-    return rc == MIRROR_SN_KILLED || fatal_signal_pending(current) ? 2 : 5;
+    return rc == MIRROR_SN_KILLED || fatal_signal_pending(current) ? QELT_STATUS_INTERRUPTED : QELT_STATUS_UNKNOWN_NODE;
   }
   // The group stays referenced for the whole call: its slot and its base outlive a map change.
   // The mapper handed g over with a reference of ours.
@@ -210,7 +210,7 @@ static enum msglib_state_step msglib_call_check_state(struct conn_ctx* cc, struc
   if (reach == OSD_REACH_DOWN) {
     if (fatal_signal_pending(current)) {
       qelt_warn("stop retrying, because a signal received. nodeid: %u, state: %s", node_id, state_text);
-      *result = 2;
+      *result = QELT_STATUS_INTERRUPTED;
       return STATE_END;
     }
     if (is_mirror && call->last_node_id && call->last_node_id != node_id) {
@@ -229,19 +229,19 @@ static enum msglib_state_step msglib_call_check_state(struct conn_ctx* cc, struc
       return STATE_NEXT_PASS;
     }
     qelt_info("node: %u has down, no need to exchange", node_id);
-    *result = 3;
+    *result = QELT_STATUS_COMM;
     return STATE_END;
   }
   if (!(args->mode & MSGLIB_MODE_WAIT_STATES)) {
     qelt_info("no need to exchange with node: %u, osd state: %s", node_id, state_text);
-    *result = 3;
+    *result = QELT_STATUS_COMM;
     return STATE_END;
   }
   os_thread_sleep(MSGLIB_STATE_POLL_MS);
   qelt_info("wait and retry, op_code: %s, nodeid: %u, state: %s", op_name, node_id, state_text);
   if (fatal_signal_pending(current)) {
     qelt_debug("wait for nodeid: %u, state: %s", node_id, state_text);
-    *result = 2;
+    *result = QELT_STATUS_INTERRUPTED;
     return STATE_END;
   }
   // Only time in the wait state counts toward the window; maint and unclean are waited out.
@@ -251,7 +251,7 @@ static enum msglib_state_step msglib_call_check_state(struct conn_ctx* cc, struc
     return STATE_NEXT_PASS;
   }
   qelt_warn("timetout and cancle to retry, op_code: %s, nodeid: %u, state: %s", op_name, node_id, state_text);
-  *result = 4;
+  *result = QELT_STATUS_COMM_TIMEOUT;
   return STATE_END;
 }
 
@@ -272,14 +272,14 @@ int __msglib_reqresp_node_retry(struct conn_ctx* cc, struct msglib_target* t, st
       node_id = t->mirror_mapper ? mirror_mapper_get_master_osd(t->mirror_mapper, (u16)t->rrpeer.id) : 0;
       if (!node_id) {
         qelt_warn("invalid mgroup id: %u, op_code: %s", t->rrpeer.id, op_name);
-        result = 5;
+        result = QELT_STATUS_UNKNOWN_NODE;
         break;
       }
     } else {
       node_id = t->rrpeer.id;
       if (!node_id) {
         qelt_warn("is mirror: %s, to nodeid: %u, op_code: %s", "false", 0u, op_name);
-        result = 5;
+        result = QELT_STATUS_UNKNOWN_NODE;
         break;
       }
     }
@@ -306,7 +306,7 @@ int __msglib_reqresp_node_retry(struct conn_ctx* cc, struct msglib_target* t, st
       if (!args->node_ref) {
         qelt_warn("unrecongized nodeid: %u, type: %s", node_id,
                   node_type_to_str(t->node_store ? t->node_store->type : NODE_TYPE_INVALID));
-        result = 5;
+        result = QELT_STATUS_UNKNOWN_NODE;
         break;
       }
       call.own_ref = true;
@@ -322,17 +322,17 @@ int __msglib_reqresp_node_retry(struct conn_ctx* cc, struct msglib_target* t, st
       break;
     }
     if (fatal_signal_pending(current)) {
-      result = 2;
+      result = QELT_STATUS_INTERRUPTED;
       break;
     }
     if (!args->node_ref->in_store.load()) {
-      result = 5;
+      result = QELT_STATUS_UNKNOWN_NODE;
       break;
     }
     const char* failover = is_mirror && call.own_ref ? "maybe failover" : "";
-    if (st == 22) {
+    if (st == QELT_STATUS_TRY_AGAIN) {
       if (!cc->retry.load()) {
-        result = 22;
+        result = QELT_STATUS_TRY_AGAIN;
         break;
       }
       os_thread_sleep(MSGLIB_BUSY_WAIT_MS);
@@ -340,7 +340,7 @@ int __msglib_reqresp_node_retry(struct conn_ctx* cc, struct msglib_target* t, st
                 is_mirror ? "true" : "false", node_id, op_name);
       if (cc->brain_split.load()) {
         qelt_warn("cancel retry because of brain split with mgr, nodeid: %u, op_code: %s", node_id, op_name);
-        result = 1;
+        result = QELT_STATUS_INTERNAL;
         break;
       }
       if (msglib_now_ms() - call.call_start <= msglib_window_ms(cc)) {
@@ -348,12 +348,12 @@ int __msglib_reqresp_node_retry(struct conn_ctx* cc, struct msglib_target* t, st
         continue;
       }
       qelt_warn("retry timetout and cancle to retry, op_code: %s, nodeid: %u", op_name, node_id);
-      result = 4;
+      result = QELT_STATUS_COMM_TIMEOUT;
       break;
     }
-    if (st == 36) {
+    if (st == QELT_STATUS_MDS_BUSY) {
       if (!cc->retry.load()) {
-        result = 36;
+        result = QELT_STATUS_MDS_BUSY;
         break;
       }
       os_thread_sleep(MSGLIB_S3_BUSY_WAIT_MS);
@@ -363,17 +363,17 @@ int __msglib_reqresp_node_retry(struct conn_ctx* cc, struct msglib_target* t, st
       call.comm_retries = 0;
       continue;
     }
-    if (st == 3) {
+    if (st == QELT_STATUS_COMM) {
       if (cc->brain_split.load()) {
         qelt_warn("cancel retry because of brain split with mgr, nodeid: %u, op_code: %s", node_id, op_name);
-        result = 1;
+        result = QELT_STATUS_INTERNAL;
         break;
       }
       if (!cc->retry.load() || (args->max_retries && call.comm_retries >= args->max_retries)) {
         qelt_info("retried comm with node: %s; retries current/max: %u/%u; op_code: %s",
                   node_get_node_id_with_type_str(args->node_ref), call.comm_retries, args->max_retries, op_name);
         finished = req->seq2;
-        result = 3;
+        result = QELT_STATUS_COMM;
         break;
       }
       const char* choice = "reuse current seq_id";

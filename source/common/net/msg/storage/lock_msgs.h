@@ -11,6 +11,13 @@
 #define FLOCK_APPEND_MSG_FLAGS 0x1
 #define FLOCK_RANGE_MSG_FLAGS 0x20
 
+// Lock flags of the whole-file and range requests, one value a request.
+#define QELT_FLOCK_UNLOCK 0x1
+#define QELT_FLOCK_EXCLUSIVE 0x2
+#define QELT_FLOCK_SHARED 0x4
+#define QELT_FLOCK_NONBLOCK 0x8  // added to a lock that must not wait
+#define QELT_FLOCK_RELEASE 0x10  // every lock of the owner: a close, or an unlock retried
+
 // The append lock's types.
 #define FLOCK_APPEND_TAKE 2
 #define FLOCK_APPEND_RELEASE 1
