@@ -183,7 +183,7 @@ bool start_cluster(devcluster::dev_cluster* cl, const layout& l, const std::stri
   mkdir(data.c_str(), 0755);
   if (!cl->start_text(std::string(bench_mount::CLUSTER_HEAD) + l.targets, data, err)) return false;
   devcluster::meta_entry dir, out;
-  dir.type = devcluster::META_DIR;
+  dir.type = ENTRY_TYPE_DIR;
   dir.mode = 040777;
   devcluster::meta_space& space = cl->space(cl->desc().mdss[0].id);
   if (space.store.create("qecf", "b", dir, &out) != 0) return false;

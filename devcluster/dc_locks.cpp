@@ -13,31 +13,16 @@
 
 #include "devcluster/mgr_role.h"
 #include "source/common/net/msg/nodes/node_msgs.h"
+#include "source/common/net/msg/ops_state.h"
 #include "source/common/net/msg/storage/lock_msgs.h"
 
 namespace devcluster {
 
 namespace {
 
-constexpr uint32_t k_unlock = 0x1, k_exclusive = 0x2, k_shared = 0x4, k_nonblock = 0x8, k_release = 0x10;
-constexpr uint32_t k_status_ok = 0, k_status_noent = 8, k_status_would_block = 16, k_status_inval = 20;
 constexpr auto k_sweep_period = std::chrono::milliseconds(100);
 
 std::string text(const struct wire_text& t) { return std::string(t.str ? t.str : "", t.str ? t.len : 0); }
-
-// The 4003 ack id of a datagram, or false.
-bool decode_ack(const char* buf, size_t n, std::string* out) {
-  if (n < MSG_HEADER_LEN) return false;
-  struct decode_ctx hctx = decode_ctx_of(buf, (u64)n);
-  struct msg_header hdr = {};
-  __msg_decode_header(&hctx, &hdr);
-  struct ack_msg_ex ack = {};
-  ack_msg_ex_init(&ack, "");
-  struct decode_ctx pctx = decode_ctx_of(buf + MSG_HEADER_LEN, (u64)n - MSG_HEADER_LEN);
-  if (hdr.op_code != QELT_OP_ACK || !ack.base.ops->decode_payload(&ack.base, &pctx)) return false;
-  *out = text(ack.ack_id);
-  return true;
-}
 
 // A grant ack id the client cannot guess: the server, a counter and a random part.
 std::string new_grant_ack(uint32_t via, uint64_t seq) {
@@ -116,30 +101,30 @@ uint32_t lock_table::request(const request_rec& r) {
     for (size_t i = 0; i < grants_.size(); i++)
       if (grants_[i].lock.client == r.client && grants_[i].wait_ack == r.ack)
         grants_.erase(grants_.begin() + (long)i--);
-    return k_status_ok;
+    return QELT_STATUS_SUCCESS;
   }
   held_lock l{r.kind, r.client, r.owner, r.kind == lock_kind::append, 0, ~0ull, r.fh};
   if (r.kind == lock_kind::range) {
     l.start = r.start;
     l.end = r.end;
   }
-  if (r.type & k_release) {
+  if (r.type & QELT_FLOCK_RELEASE) {
     drop_where([&](const std::string& eid, const held_lock& h) { return eid == r.eid && same_owner(h, l); });
-    return k_status_ok;
+    return QELT_STATUS_SUCCESS;
   }
   entry& e = entries_[r.eid];
-  if (r.type & k_unlock) {
+  if (r.type & QELT_FLOCK_UNLOCK) {
     apply(e, l, true);
     wake(r.eid, e);
     if (e.locks.empty() && e.waiters.empty()) entries_.erase(r.eid);
-    return k_status_ok;
+    return QELT_STATUS_SUCCESS;
   }
   if (r.kind != lock_kind::append) {
-    if (!(r.type & (k_exclusive | k_shared))) return k_status_inval;
-    l.exclusive = (r.type & k_exclusive) != 0;
+    if (!(r.type & (QELT_FLOCK_EXCLUSIVE | QELT_FLOCK_SHARED))) return QELT_STATUS_INVALID;
+    l.exclusive = (r.type & QELT_FLOCK_EXCLUSIVE) != 0;
   }
   for (const waiter& w : e.waiters)
-    if (!r.ack.empty() && w.lock.client == r.client && w.ack == r.ack) return k_status_would_block;
+    if (!r.ack.empty() && w.lock.client == r.client && w.ack == r.ack) return QELT_STATUS_WOULD_BLOCK;
   // A whole-file lock that changes its type lets go of the old one first, as flock does.
   if (r.kind == lock_kind::flock) {
     apply(e, l, true);
@@ -147,10 +132,10 @@ uint32_t lock_table::request(const request_rec& r) {
   }
   if (!blocked(e, l)) {
     apply(e, l, false);
-    return k_status_ok;
+    return QELT_STATUS_SUCCESS;
   }
-  if (!(r.type & k_nonblock)) e.waiters.push_back({l, r.type, r.ack, r.via});
-  return k_status_would_block;
+  if (!(r.type & QELT_FLOCK_NONBLOCK)) e.waiters.push_back({l, r.type, r.ack, r.via});
+  return QELT_STATUS_WOULD_BLOCK;
 }
 
 // Waiters in order of arrival take what has become free.
@@ -399,7 +384,7 @@ reply lock_port::on_request(const request& r) {
     struct flock_range_msg m = {};
     msg_init(&m.base, QELT_OP_FLOCK_RANGE, &flock_range_msg_ops);
     m.base.feature_flags = r.hdr.feature_flags;
-    if (!r.decode(&m.base)) return reply::generic(5, "bad flock range");
+    if (!r.decode(&m.base)) return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad flock range");
     rec = {lock_kind::range, m.client_node_id, m.pid,   m.lock_type, m.start, m.end, m.entry.eid ? m.entry.eid : "",
            text(m.fh_id),    text(m.ack_id),   node_id_};
   } else {
@@ -407,7 +392,7 @@ reply lock_port::on_request(const request& r) {
     const bool append = r.hdr.op_code == QELT_OP_FLOCK_APPEND;
     msg_init(&m.base, r.hdr.op_code, append ? &flock_append_msg_ops : &flock_entry_msg_ops);
     m.base.feature_flags = r.hdr.feature_flags;
-    if (!r.decode(&m.base)) return reply::generic(5, "bad flock");
+    if (!r.decode(&m.base)) return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad flock");
     // The append lock is the process's: its callers send owner 0.
     rec = {append ? lock_kind::append : lock_kind::flock,
            m.client_node_id,
@@ -420,7 +405,7 @@ reply lock_port::on_request(const request& r) {
            text(m.ack_id),
            node_id_};
   }
-  uint32_t st = exists_(rec.eid) ? table_.request(rec) : k_status_noent;
+  uint32_t st = exists_(rec.eid) ? table_.request(rec) : (uint32_t)QELT_STATUS_NOT_EXIST;
   struct net_msg_int resp;
   net_msg_int_init(&resp, (u16)(r.hdr.op_code + 1), st);
   return reply::of(&resp.base);

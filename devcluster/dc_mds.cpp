@@ -74,30 +74,30 @@ struct pattern_out {
 // mirror over the mirror groups when the description asks for one).
 pattern_out pattern_of(const meta_space& sp, const meta_entry& e) {
   if (e.stripe_type) return pattern_out(e.stripe_type, e.chunk_size, e.targets);
-  if (sp.root_pattern_mirror && e.eid == "qecf" && !sp.targets->mirrors().empty()) {
+  if (sp.root_pattern_mirror && e.eid == ROOT_ENTRY_ID && !sp.targets->mirrors().empty()) {
     std::vector<uint16_t> groups;
     for (const target_set::group& g : sp.targets->mirrors()) groups.push_back(g.id);
-    return pattern_out(2, sp.chunk_size, groups);
+    return pattern_out(PATTERN_STRIPE_MIRROR, sp.chunk_size, groups);
   }
-  return pattern_out(1, sp.chunk_size, sp.targets->ids());
+  return pattern_out(PATTERN_STRIPE_RAID0, sp.chunk_size, sp.targets->ids());
 }
 
 uint32_t type_of_mode(uint32_t mode) {
   switch (mode & S_IFMT) {
     case S_IFDIR:
-      return META_DIR;
+      return ENTRY_TYPE_DIR;
     case S_IFLNK:
-      return META_LNK;
+      return ENTRY_TYPE_LNK;
     case S_IFBLK:
-      return 4;
+      return ENTRY_TYPE_BLK;
     case S_IFCHR:
-      return 5;
+      return ENTRY_TYPE_CHR;
     case S_IFIFO:
-      return 6;
+      return ENTRY_TYPE_FIFO;
     case S_IFSOCK:
-      return 7;
+      return ENTRY_TYPE_SOCK;
     default:
-      return META_REG;
+      return ENTRY_TYPE_REG;
   }
 }
 
@@ -147,7 +147,7 @@ struct stat_data stat_of(meta_space& sp, const meta_entry& e, bool made_now = fa
   sd.ctime_nsec = e.ctime.nsec;
   sd.btime_sec = e.btime.sec;
   sd.btime_nsec = e.btime.nsec;
-  if (e.type == META_DIR) {
+  if (e.type == ENTRY_TYPE_DIR) {
     sd.size = 4096;
     sd.blocks = 8;
   } else if (made_now) {
@@ -237,7 +237,7 @@ bool meta_space::is_open(const std::string& eid) {
 }
 
 void meta_space::name_removed(const meta_entry& e, bool dropped) {
-  if (e.nlink != 0 || e.type == META_DIR) return;
+  if (e.nlink != 0 || e.type == ENTRY_TYPE_DIR) return;
   if (!dropped && is_open(e.eid)) return;  // the last close removes it
   remove_chunks(e);
   if (!dropped) store.drop(e.eid);
@@ -273,7 +273,7 @@ static reply status_reply(meta_space& sp, uint16_t op, uint32_t st) {
       struct lookup_resp_msg m = {};
       msg_init(&m.base, QELT_OP_LOOKUP_RESP, &lookup_resp_msg_ops);
       m.lookup_status = st;
-      m.create_status = 1;
+      m.create_status = QELT_STATUS_INTERNAL;
       return reply::of(&m.base);
     }
     case QELT_OP_STAT: {
@@ -401,9 +401,9 @@ void meta_role::route(uint16_t op, bool sequenced, reply (meta_role::*fn)(const 
     if (space_->take_status_fault(op, &st)) return status_reply(*space_, op, st);
     const bool numbered = sequenced && (r.hdr.flagsB & MSG_FLAGSB_SEQ);
     if (numbered) {
-      if (space_->answer_54.load()) return status_reply(*space_, op, 54);
+      if (space_->answer_54.load()) return status_reply(*space_, op, QELT_STATUS_NEW_SEQ_BASE);
       std::lock_guard<std::mutex> g(space_->mu);
-      if (r.hdr.seq == 0) return reply::generic(2, "new sequence base", space_->seq_base);
+      if (r.hdr.seq == 0) return reply::generic(QELT_GENERIC_NEW_SEQ_BASE, "new sequence base", space_->seq_base);
       space_->seq_requests++;
       if (r.hdr.seq > space_->seq_max) space_->seq_max = r.hdr.seq;
       if (r.peer_node_id)
@@ -449,13 +449,14 @@ bool meta_role::outlives_the_program(const request& r) {
 
 reply meta_role::on_stat(const request& r) {
   struct stat_msg m = {};
-  if (!decode_as(r, m, QELT_OP_STAT, &stat_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad stat");
+  if (!decode_as(r, m, QELT_OP_STAT, &stat_msg_ops) || !ei_ok(m.entry))
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad stat");
   struct stat_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_STAT_RESP, &stat_resp_msg_ops);
   meta_entry e;
   std::string parent, name;
   if (!space_->store.get(m.entry.eid, &e)) {
-    resp.status = META_NOENT;
+    resp.status = QELT_STATUS_NOT_EXIST;
     return reply::of(&resp.base);
   }
   resp.stat = stat_of(*space_, e);
@@ -471,7 +472,7 @@ reply meta_role::on_stat(const request& r) {
 reply meta_role::on_find_owner(const request& r) {
   struct find_owner_msg m = {};
   if (!decode_as(r, m, QELT_OP_FIND_OWNER, &find_owner_msg_ops) || !ei_ok(m.start) || m.path.len > k_max_path)
-    return reply::generic(5, "bad find owner");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad find owner");
   std::vector<std::string> comps;
   std::string path = text(m.path);
   for (size_t i = 0; i < path.size();) {
@@ -481,17 +482,17 @@ reply meta_role::on_find_owner(const request& r) {
     i = j + 1;
   }
   if (m.num_components != comps.size() || m.num_resolved > comps.size())
-    return u32_reply(QELT_OP_FIND_OWNER_RESP, META_INVAL);
+    return u32_reply(QELT_OP_FIND_OWNER_RESP, QELT_STATUS_INVALID);
   meta_entry cur;
   std::string parent = m.start.peid ? m.start.peid : "", name = m.start.name ? m.start.name : "";
-  if (!space_->store.get(m.start.eid, &cur)) return u32_reply(QELT_OP_FIND_OWNER_RESP, META_NOENT);
+  if (!space_->store.get(m.start.eid, &cur)) return u32_reply(QELT_OP_FIND_OWNER_RESP, QELT_STATUS_NOT_EXIST);
   for (size_t i = m.num_resolved; i < comps.size(); i++) {
-    if (cur.type != META_DIR) return u32_reply(QELT_OP_FIND_OWNER_RESP, META_NOTDIR);
-    if (meta_store::check_name(comps[i].data(), comps[i].size()) != META_OK)
-      return u32_reply(QELT_OP_FIND_OWNER_RESP, META_INVAL);
+    if (cur.type != ENTRY_TYPE_DIR) return u32_reply(QELT_OP_FIND_OWNER_RESP, QELT_STATUS_NOT_DIR);
+    if (meta_store::check_name(comps[i].data(), comps[i].size()) != QELT_STATUS_SUCCESS)
+      return u32_reply(QELT_OP_FIND_OWNER_RESP, QELT_STATUS_INVALID);
     meta_entry next;
     uint32_t st = space_->store.lookup(cur.eid, comps[i], &next);
-    if (st != META_OK) return u32_reply(QELT_OP_FIND_OWNER_RESP, st);
+    if (st != QELT_STATUS_SUCCESS) return u32_reply(QELT_OP_FIND_OWNER_RESP, st);
     parent = cur.eid;
     name = comps[i];
     cur = next;
@@ -507,11 +508,11 @@ reply meta_role::on_find_owner(const request& r) {
 reply meta_role::on_entry_info(const request& r) {
   struct get_entry_info_msg m = {};
   if (!decode_as(r, m, QELT_OP_GET_ENTRY_INFO, &get_entry_info_msg_ops) || !ei_ok(m.entry))
-    return reply::generic(5, "bad entry info");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad entry info");
   meta_entry e;
   struct get_entry_info_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_GET_ENTRY_INFO_RESP, &get_entry_info_resp_msg_ops);
-  if (!space_->store.get(m.entry.eid, &e)) resp.result = META_NOENT;
+  if (!space_->store.get(m.entry.eid, &e)) resp.result = QELT_STATUS_NOT_EXIST;
   pattern_out p = pattern_of(*space_, e);
   resp.pattern_hdr = p.hdr;
   resp.pattern = p.bytes.data();
@@ -546,10 +547,10 @@ static void choose_pattern(meta_space& sp, const new_entry_xattrs& x, uint32_t c
     from_dir = std::stoull(dir_chunk);
   e->chunk_size = usable(chunk) ? chunk : usable(from_dir) ? (uint32_t)from_dir : sp.chunk_size;
   if ((hint == 2 || want == "mirror") && !sp.targets->mirrors().empty()) {
-    e->stripe_type = 2;
+    e->stripe_type = PATTERN_STRIPE_MIRROR;
     for (const target_set::group& g : sp.targets->mirrors()) e->targets.push_back(g.id);
   } else {
-    e->stripe_type = 1;
+    e->stripe_type = PATTERN_STRIPE_RAID0;
     std::vector<uint16_t> all = sp.targets->ids();
     for (u32 i = 0; i < preferred.count; i++) {
       const uint16_t id = (uint16_t)((uint8_t)preferred.start[2 * i] | ((uint8_t)preferred.start[2 * i + 1] << 8));
@@ -566,19 +567,19 @@ static void choose_pattern(meta_space& sp, const new_entry_xattrs& x, uint32_t c
 // Checks of a create under parent: a valid name in a directory the caller may write.
 static uint32_t create_checks(meta_space& sp, const struct entry_info& parent, const struct wire_text& name,
                               uint32_t uid, meta_entry* dir) {
-  if (!ei_ok(parent)) return META_INVAL;
+  if (!ei_ok(parent)) return QELT_STATUS_INVALID;
   uint32_t st = meta_store::check_name(name.str, name.len);
-  if (st != META_OK) return st;
-  if (!sp.store.get(parent.eid, dir)) return META_NOENT;
-  if (dir->type != META_DIR) return META_NOTDIR;
-  if (!may(*dir, uid, 3)) return META_PERM;
-  return META_OK;
+  if (st != QELT_STATUS_SUCCESS) return st;
+  if (!sp.store.get(parent.eid, dir)) return QELT_STATUS_NOT_EXIST;
+  if (dir->type != ENTRY_TYPE_DIR) return QELT_STATUS_NOT_DIR;
+  if (!may(*dir, uid, 3)) return QELT_STATUS_PERM_DENIED;
+  return QELT_STATUS_SUCCESS;
 }
 
 // The mode of a new entry, and the ACLs it inherits from its directory's default ACL deflt
 // (symlinks inherit none and keep their mode).
 static acl_inherit_result inherit_of(const std::string& deflt, uint32_t mode, uint32_t umask, uint32_t type) {
-  return acl_inherit(type == META_LNK ? std::string() : deflt, mode, umask, type == META_DIR);
+  return acl_inherit(type == ENTRY_TYPE_LNK ? std::string() : deflt, mode, umask, type == ENTRY_TYPE_DIR);
 }
 
 // Stores what a new entry inherited; a failure here leaves the entry with its mode only.
@@ -589,21 +590,22 @@ static void store_inherited(meta_space& sp, const meta_entry& e, const acl_inher
 
 reply meta_role::on_mkdir(const request& r) {
   struct dir_mk_msg m = {};
-  if (!decode_as(r, m, QELT_OP_MKDIR, &dir_mk_msg_ops)) return reply::generic(5, "bad mkdir");
+  if (!decode_as(r, m, QELT_OP_MKDIR, &dir_mk_msg_ops))
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad mkdir");
   meta_entry dir, e;
   uint32_t st = create_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
-  if (st != META_OK) return u32_reply(QELT_OP_MKDIR_RESP, st);
+  if (st != QELT_STATUS_SUCCESS) return u32_reply(QELT_OP_MKDIR_RESP, st);
   meta_entry tmpl;
-  tmpl.type = META_DIR;
+  tmpl.type = ENTRY_TYPE_DIR;
   std::string deflt;
-  if (space_->store.xattr_get(dir.eid, ACL_DEFAULT_NAME, &deflt) != META_OK) deflt.clear();
-  acl_inherit_result in = inherit_of(deflt, m.mode & 07777, m.umask, META_DIR);
+  if (space_->store.xattr_get(dir.eid, ACL_DEFAULT_NAME, &deflt) != QELT_STATUS_SUCCESS) deflt.clear();
+  acl_inherit_result in = inherit_of(deflt, m.mode & 07777, m.umask, ENTRY_TYPE_DIR);
   tmpl.mode = S_IFDIR | in.mode;
   tmpl.uid = m.uid;
   tmpl.gid = m.gid;
   std::string name = text(m.name);
   st = space_->store.create(dir.eid, name, tmpl, &e);
-  if (st != META_OK) return u32_reply(QELT_OP_MKDIR_RESP, st);
+  if (st != QELT_STATUS_SUCCESS) return u32_reply(QELT_OP_MKDIR_RESP, st);
   store_inherited(*space_, e, in);
   ei_out out(*space_, e, dir.eid, name);
   struct dir_mk_resp_msg resp = {};
@@ -614,13 +616,14 @@ reply meta_role::on_mkdir(const request& r) {
 
 reply meta_role::on_mkfile(const request& r) {
   struct chunk_mk_msg m = {};
-  if (!decode_as(r, m, QELT_OP_MK_FILE, &chunk_mk_msg_ops)) return reply::generic(5, "bad mkfile");
+  if (!decode_as(r, m, QELT_OP_MK_FILE, &chunk_mk_msg_ops))
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad mkfile");
   meta_entry dir, e;
   uint32_t st = create_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
-  if (st != META_OK) return u32_reply(QELT_OP_MK_FILE_RESP, st);
+  if (st != QELT_STATUS_SUCCESS) return u32_reply(QELT_OP_MK_FILE_RESP, st);
   meta_entry tmpl;
   tmpl.type = type_of_mode(m.mode);
-  if (tmpl.type == META_DIR) return u32_reply(QELT_OP_MK_FILE_RESP, META_INVAL);
+  if (tmpl.type == ENTRY_TYPE_DIR) return u32_reply(QELT_OP_MK_FILE_RESP, QELT_STATUS_INVALID);
   const new_entry_xattrs x = xattrs_for_new(*space_, dir.eid);
   acl_inherit_result in = inherit_of(x.default_acl, m.mode & 07777, m.umask, tmpl.type);
   tmpl.mode = (m.mode & S_IFMT ? m.mode & S_IFMT : S_IFREG) | in.mode;
@@ -629,7 +632,7 @@ reply meta_role::on_mkfile(const request& r) {
   choose_pattern(*space_, x, m.stripe_count_hint, m.chunk_size_hint, m.create_value, m.prefer_oss.view, &tmpl);
   std::string name = text(m.name);
   st = space_->store.create(dir.eid, name, tmpl, &e);
-  if (st != META_OK) return u32_reply(QELT_OP_MK_FILE_RESP, st);
+  if (st != QELT_STATUS_SUCCESS) return u32_reply(QELT_OP_MK_FILE_RESP, st);
   store_inherited(*space_, e, in);
   ei_out out(*space_, e, dir.eid, name);
   struct chunk_mk_resp_msg resp = {};
@@ -643,51 +646,53 @@ reply meta_role::on_mkfile(const request& r) {
 // (the removal itself finds a missing one).
 static uint32_t remove_checks(meta_space& sp, const struct entry_info& parent, const struct wire_text& name,
                               uint32_t uid, meta_entry* dir, bool want_entry = false) {
-  if (!ei_ok(parent)) return META_INVAL;
+  if (!ei_ok(parent)) return QELT_STATUS_INVALID;
   uint32_t st = meta_store::check_name(name.str, name.len);
-  if (st != META_OK) return st;
-  if (!sp.store.get(parent.eid, dir)) return META_NOENT;
-  if (!may(*dir, uid, 3)) return META_PERM;
-  if (!want_entry && !sticky_applies(*dir, uid)) return META_OK;
+  if (st != QELT_STATUS_SUCCESS) return st;
+  if (!sp.store.get(parent.eid, dir)) return QELT_STATUS_NOT_EXIST;
+  if (!may(*dir, uid, 3)) return QELT_STATUS_PERM_DENIED;
+  if (!want_entry && !sticky_applies(*dir, uid)) return QELT_STATUS_SUCCESS;
   meta_entry e;
   st = sp.store.lookup(dir->eid, text(name), &e);
-  if (st != META_OK) return st;
-  return sticky_ok(*dir, e, uid) ? META_OK : META_PERM;
+  if (st != QELT_STATUS_SUCCESS) return st;
+  return sticky_ok(*dir, e, uid) ? QELT_STATUS_SUCCESS : QELT_STATUS_PERM_DENIED;
 }
 
 reply meta_role::on_rmdir(const request& r) {
   struct dir_rm_msg m = {};
-  if (!decode_as(r, m, QELT_OP_RMDIR, &dir_rm_msg_ops)) return reply::generic(5, "bad rmdir");
+  if (!decode_as(r, m, QELT_OP_RMDIR, &dir_rm_msg_ops))
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad rmdir");
   meta_entry dir, gone;
   uint32_t st = remove_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
-  if (st == META_OK) st = space_->store.remove(dir.eid, text(m.name), true, &gone);
+  if (st == QELT_STATUS_SUCCESS) st = space_->store.remove(dir.eid, text(m.name), true, &gone);
   return u32_reply(QELT_OP_RMDIR_RESP, st);
 }
 
 reply meta_role::on_unlink(const request& r) {
   struct chunk_unlink_msg m = {};
-  if (!decode_as(r, m, QELT_OP_UNLINK_FILE, &chunk_unlink_msg_ops)) return reply::generic(5, "bad unlink");
+  if (!decode_as(r, m, QELT_OP_UNLINK_FILE, &chunk_unlink_msg_ops))
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad unlink");
   meta_entry dir, gone;
   uint32_t st = remove_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
   // A file without handles goes with its last name, in the transaction of the removal.
   bool dropped = false;
-  if (st == META_OK)
+  if (st == QELT_STATUS_SUCCESS)
     st = space_->store.remove(
         dir.eid, text(m.name), false, &gone, [this](const std::string& eid) { return space_->is_open(eid); }, &dropped);
-  if (st == META_OK) space_->name_removed(gone, dropped);
+  if (st == QELT_STATUS_SUCCESS) space_->name_removed(gone, dropped);
   return u32_reply(QELT_OP_UNLINK_FILE_RESP, st);
 }
 
 reply meta_role::on_trunc(const request& r) {
   struct chunk_trunc_msg m = {};
   if (!decode_as(r, m, QELT_OP_TRUNC_FILE, &chunk_trunc_msg_ops) || !ei_ok(m.entry))
-    return reply::generic(5, "bad trunc");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad trunc");
   meta_entry e;
   std::lock_guard<std::mutex> attrs(space_->attrs_mu);
-  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_TRUNC_FILE_RESP, META_NOENT);
-  if (e.type == META_DIR) return u32_reply(QELT_OP_TRUNC_FILE_RESP, META_INVAL);
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_TRUNC_FILE_RESP, QELT_STATUS_NOT_EXIST);
+  if (e.type == ENTRY_TYPE_DIR) return u32_reply(QELT_OP_TRUNC_FILE_RESP, QELT_STATUS_INVALID);
   // The owner's truncate through a descriptor the create opened (mode 0) is the owner's right.
-  if (r.hdr.uid != e.uid && !may(e, r.hdr.uid, 2)) return u32_reply(QELT_OP_TRUNC_FILE_RESP, META_PERM);
+  if (r.hdr.uid != e.uid && !may(e, r.hdr.uid, 2)) return u32_reply(QELT_OP_TRUNC_FILE_RESP, QELT_STATUS_PERM_DENIED);
   if (m.size > (1ull << 50)) return u32_reply(QELT_OP_TRUNC_FILE_RESP, 19);
   space_->cut_chunks(e, m.size);
   e.size = m.size;
@@ -698,30 +703,33 @@ reply meta_role::on_trunc(const request& r) {
 
 reply meta_role::on_rename(const request& r) {
   struct rename_msg m = {};
-  if (!decode_as(r, m, QELT_OP_RENAME, &rename_msg_ops)) return reply::generic(5, "bad rename");
+  if (!decode_as(r, m, QELT_OP_RENAME, &rename_msg_ops))
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad rename");
   const uint32_t uid = r.hdr.uid;
   meta_entry src, dst;
   // A missing source fails before the target's checks.
   uint32_t st = remove_checks(*space_, m.src_dir, m.old_name, uid, &src, true);
-  if (st == META_OK) st = create_checks(*space_, m.dst_dir, m.new_name, uid, &dst);
-  if (st == META_OK && sticky_applies(dst, uid)) {
+  if (st == QELT_STATUS_SUCCESS) st = create_checks(*space_, m.dst_dir, m.new_name, uid, &dst);
+  if (st == QELT_STATUS_SUCCESS && sticky_applies(dst, uid)) {
     meta_entry old;
-    if (space_->store.lookup(dst.eid, text(m.new_name), &old) == META_OK && !sticky_ok(dst, old, uid)) st = META_PERM;
+    if (space_->store.lookup(dst.eid, text(m.new_name), &old) == QELT_STATUS_SUCCESS && !sticky_ok(dst, old, uid))
+      st = QELT_STATUS_PERM_DENIED;
   }
   meta_entry replaced;
   bool had = false;
-  if (st == META_OK) st = space_->store.rename(src.eid, text(m.old_name), dst.eid, text(m.new_name), &replaced, &had);
-  if (st == META_OK && had) space_->name_removed(replaced);
+  if (st == QELT_STATUS_SUCCESS)
+    st = space_->store.rename(src.eid, text(m.old_name), dst.eid, text(m.new_name), &replaced, &had);
+  if (st == QELT_STATUS_SUCCESS && had) space_->name_removed(replaced);
   return u32_reply(QELT_OP_RENAME_RESP, st);
 }
 
 reply meta_role::on_set_attr(const request& r) {
   struct set_attr_msg m = {};
   if (!decode_as(r, m, QELT_OP_SET_ATTR, &set_attr_msg_ops) || !ei_ok(m.entry))
-    return reply::generic(5, "bad set attr");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad set attr");
   meta_entry e;
   std::lock_guard<std::mutex> attrs(space_->attrs_mu);
-  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_SET_ATTR_RESP, META_NOENT);
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_SET_ATTR_RESP, QELT_STATUS_NOT_EXIST);
   const uint32_t uid = r.hdr.uid;
   const bool owner = uid == 0 || uid == e.uid;
   // A writer that is not the owner may only drop the set-id bits, as its write or truncate does.
@@ -730,10 +738,11 @@ reply meta_role::on_set_attr(const request& r) {
                            ((m.mode ^ e.mode) & 07777 & ~setid) == 0 && (m.mode & setid & ~e.mode) == 0 &&
                            may(e, uid, 2);
   if ((m.mask & (SET_ATTR_MASK_MODE | SET_ATTR_MASK_GID)) && !owner && !kills_setid)
-    return u32_reply(QELT_OP_SET_ATTR_RESP, META_PERM);
-  if ((m.mask & SET_ATTR_MASK_UID) && uid != 0 && m.uid != e.uid) return u32_reply(QELT_OP_SET_ATTR_RESP, META_PERM);
+    return u32_reply(QELT_OP_SET_ATTR_RESP, QELT_STATUS_PERM_DENIED);
+  if ((m.mask & SET_ATTR_MASK_UID) && uid != 0 && m.uid != e.uid)
+    return u32_reply(QELT_OP_SET_ATTR_RESP, QELT_STATUS_PERM_DENIED);
   if ((m.mask & (SET_ATTR_MASK_MTIME | SET_ATTR_MASK_ATIME)) && !owner && !may(e, uid, 2))
-    return u32_reply(QELT_OP_SET_ATTR_RESP, META_PERM);
+    return u32_reply(QELT_OP_SET_ATTR_RESP, QELT_STATUS_PERM_DENIED);
   if (m.mask & SET_ATTR_MASK_MODE) e.mode = (e.mode & S_IFMT) | (m.mode & 07777);
   if (m.mask & SET_ATTR_MASK_UID) e.uid = m.uid;
   if (m.mask & SET_ATTR_MASK_GID) e.gid = m.gid;
@@ -742,7 +751,7 @@ reply meta_role::on_set_attr(const request& r) {
   e.ctime = now_time();
   const uint32_t st = space_->store.update(e);
   // A time set while the file is open stays through its closes unless a write comes after it.
-  if (st == META_OK && (m.mask & SET_ATTR_MASK_MTIME) && e.type == META_REG) {
+  if (st == QELT_STATUS_SUCCESS && (m.mask & SET_ATTR_MASK_MTIME) && e.type == ENTRY_TYPE_REG) {
     std::lock_guard<std::mutex> g(space_->mu);
     if (space_->open_count.count(e.eid)) space_->targets->watch_writes(e.eid);
   }
@@ -770,30 +779,30 @@ void put_listed(meta_store::listing_batch* b, int64_t offset, uint32_t type, con
 reply meta_role::on_list_dir(const request& r) {
   struct dir_list_by_offset_msg m = {};
   if (!decode_as(r, m, QELT_OP_LIST_DIR_FROM_OFFSET, &dir_list_by_offset_msg_ops) || !ei_ok(m.dir))
-    return reply::generic(5, "bad list");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad list");
   struct dir_list_by_offset_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_LIST_DIR_FROM_OFFSET_RESP, &dir_list_by_offset_resp_msg_ops);
   resp.next_offset = m.offset;
   meta_entry d;
   meta_store::listing_batch b;
   if (!space_->store.get(m.dir.eid, &d)) {
-    resp.status = META_NOENT;
+    resp.status = QELT_STATUS_NOT_EXIST;
   } else if (!may(d, r.hdr.uid, 4)) {
-    resp.status = META_PERM;
-  } else if (d.type != META_DIR) {
-    resp.status = META_NOTDIR;
+    resp.status = QELT_STATUS_PERM_DENIED;
+  } else if (d.type != ENTRY_TYPE_DIR) {
+    resp.status = QELT_STATUS_NOT_DIR;
   } else {
     const uint32_t max = std::min(m.max_entries, k_max_list);
     const int64_t at = (int64_t)m.offset;
-    if (at < 1 && b.count < max) put_listed(&b, 1, META_DIR, d.eid, ".");
+    if (at < 1 && b.count < max) put_listed(&b, 1, ENTRY_TYPE_DIR, d.eid, ".");
     if (at < 2 && b.count < max) {
       std::string parent, name;
       if (!space_->store.parent_of(d.eid, &parent, &name) || parent.empty()) parent = d.eid;
-      put_listed(&b, 2, META_DIR, parent, "..");
+      put_listed(&b, 2, ENTRY_TYPE_DIR, parent, "..");
     }
     meta_store::listing_batch names;
     const int64_t after = std::max<int64_t>(at, k_dot_offsets) - k_dot_offsets;
-    resp.status = b.count < max ? space_->store.list_batch(d.eid, after, max - b.count, &names) : META_OK;
+    resp.status = b.count < max ? space_->store.list_batch(d.eid, after, max - b.count, &names) : (uint32_t)QELT_STATUS_SUCCESS;
     for (uint32_t i = 0; i < names.count; i++) {
       uint64_t cookie = 0;
       for (int k = 0; k < 8; k++) cookie |= (uint64_t)(unsigned char)names.cookies[8 * i + k] << (8 * k);
@@ -817,9 +826,10 @@ reply meta_role::on_list_dir(const request& r) {
 reply meta_role::on_refresh(const request& r) {
   struct refresh_entry_info_msg m = {};
   if (!decode_as(r, m, QELT_OP_REFRESH_ENTRY_INFO, &refresh_entry_info_msg_ops) || !ei_ok(m.entry))
-    return reply::generic(5, "bad refresh");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad refresh");
   meta_entry e;
-  return u32_reply(QELT_OP_REFRESH_ENTRY_INFO_RESP, space_->store.get(m.entry.eid, &e) ? META_OK : META_NOENT);
+  return u32_reply(QELT_OP_REFRESH_ENTRY_INFO_RESP,
+                   space_->store.get(m.entry.eid, &e) ? QELT_STATUS_SUCCESS : QELT_STATUS_NOT_EXIST);
 }
 
 // The handle of an open: one per open, named by the client, the entry and a counter, so that
@@ -837,33 +847,34 @@ static std::string open_handle(meta_space& sp, const meta_entry& e, uint32_t cli
 // them already except the one a create makes (a file of mode 0444 created for writing), and the
 // owner could change them at will.
 static uint32_t open_checks(const meta_entry& e, uint32_t uid, uint32_t flags) {
-  if (uid == e.uid) return META_OK;
+  if (uid == e.uid) return QELT_STATUS_SUCCESS;
   uint32_t want = 0;
   if (flags & (CHUNK_OPEN_READ | CHUNK_OPEN_RDWR)) want |= 4;
   if (flags & (CHUNK_OPEN_WRITE | CHUNK_OPEN_RDWR | CHUNK_OPEN_APPEND | CHUNK_OPEN_TRUNC)) want |= 2;
-  return may(e, uid, want) ? META_OK : META_PERM;
+  return may(e, uid, want) ? QELT_STATUS_SUCCESS : QELT_STATUS_PERM_DENIED;
 }
 
 reply meta_role::on_lookup(const request& r) {
   struct lookup_msg m = {};
-  if (!decode_as(r, m, QELT_OP_LOOKUP, &lookup_msg_ops) || !ei_ok(m.parent)) return reply::generic(5, "bad lookup");
+  if (!decode_as(r, m, QELT_OP_LOOKUP, &lookup_msg_ops) || !ei_ok(m.parent))
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad lookup");
   const uint32_t uid = r.hdr.uid, intent = m.intent;
   struct lookup_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_LOOKUP_RESP, &lookup_resp_msg_ops);
-  resp.create_status = 1;
+  resp.create_status = QELT_STATUS_INTERNAL;
   std::string name = text(m.name);
   meta_entry dir, e;
   uint32_t st = meta_store::check_name(m.name.str, m.name.len);
-  if (st == META_OK && !space_->store.get(m.parent.eid, &dir)) st = META_NOENT;
-  if (st == META_OK && dir.type != META_DIR) st = META_NOTDIR;
-  if (st == META_OK && !may(dir, uid, 1)) st = META_PERM;
-  if (st == META_OK) st = space_->store.lookup(dir.eid, name, &e);
+  if (st == QELT_STATUS_SUCCESS && !space_->store.get(m.parent.eid, &dir)) st = QELT_STATUS_NOT_EXIST;
+  if (st == QELT_STATUS_SUCCESS && dir.type != ENTRY_TYPE_DIR) st = QELT_STATUS_NOT_DIR;
+  if (st == QELT_STATUS_SUCCESS && !may(dir, uid, 1)) st = QELT_STATUS_PERM_DENIED;
+  if (st == QELT_STATUS_SUCCESS) st = space_->store.lookup(dir.eid, name, &e);
   resp.lookup_status = st;
   if (intent & LOOKUP_INTENT_CREATE) {
     resp.result_flags |= LOOKUP_RESP_CREATE;
-    if (st == META_NOENT) {
+    if (st == QELT_STATUS_NOT_EXIST) {
       if (!may(dir, uid, 3)) {
-        resp.create_status = META_PERM;
+        resp.create_status = QELT_STATUS_PERM_DENIED;
       } else {
         meta_entry tmpl;
         tmpl.type = type_of_mode(m.mode);
@@ -872,18 +883,18 @@ reply meta_role::on_lookup(const request& r) {
         tmpl.mode = (m.mode & S_IFMT ? m.mode & S_IFMT : S_IFREG) | in.mode;
         tmpl.uid = m.uid;
         tmpl.gid = m.gid;
-        if (tmpl.type != META_DIR) choose_pattern(*space_, x, 0, 0, 0, m.prefer_oss.view, &tmpl);
+        if (tmpl.type != ENTRY_TYPE_DIR) choose_pattern(*space_, x, 0, 0, 0, m.prefer_oss.view, &tmpl);
         resp.create_status = space_->store.create(dir.eid, name, tmpl, &e);
-        if (resp.create_status == META_OK) store_inherited(*space_, e, in);
+        if (resp.create_status == QELT_STATUS_SUCCESS) store_inherited(*space_, e, in);
       }
-    } else if (st == META_OK) {
-      resp.create_status = (intent & LOOKUP_INTENT_EXCLUSIVE) ? META_EXISTS : META_OK;
+    } else if (st == QELT_STATUS_SUCCESS) {
+      resp.create_status = (intent & LOOKUP_INTENT_EXCLUSIVE) ? QELT_STATUS_EXISTS : QELT_STATUS_SUCCESS;
     } else {
       resp.create_status = st;
     }
   }
-  const bool made = st == META_NOENT && resp.create_status == META_OK;
-  const bool found = st == META_OK || made;
+  const bool made = st == QELT_STATUS_NOT_EXIST && resp.create_status == QELT_STATUS_SUCCESS;
+  const bool found = st == QELT_STATUS_SUCCESS || made;
   if (found) {
     resp.result_flags |= LOOKUP_RESP_STAT;
     resp.stat = stat_of(*space_, e, made);
@@ -895,12 +906,12 @@ reply meta_role::on_lookup(const request& r) {
   std::string fh;
   pattern_out p = pattern_of(*space_, e);
   std::string path_text;
-  if (found && e.type != META_DIR && (intent & (LOOKUP_INTENT_OPEN | LOOKUP_INTENT_RO_OPEN))) {
+  if (found && e.type != ENTRY_TYPE_DIR && (intent & (LOOKUP_INTENT_OPEN | LOOKUP_INTENT_RO_OPEN))) {
     bool ro = (intent & LOOKUP_INTENT_RO_OPEN) && !(intent & LOOKUP_INTENT_OPEN);
     resp.result_flags |= (ro ? LOOKUP_RESP_RO_OPEN : LOOKUP_RESP_OPEN) | LOOKUP_RESP_PROJECT_ID;
     // A read-only open shares one handle id per client and entry, which no close drops.
     resp.open_status = ro ? open_checks(e, uid, CHUNK_OPEN_READ) : open_checks(e, uid, m.open_value);
-    if (resp.open_status == META_OK) {
+    if (resp.open_status == QELT_STATUS_SUCCESS) {
       char buf[64];
       snprintf(buf, sizeof(buf), "%X#%s", m.client_node_id, e.eid.c_str());
       fh = ro ? std::string(buf) : open_handle(*space_, e, m.client_node_id, m.open_value);
@@ -921,17 +932,17 @@ reply meta_role::on_lookup(const request& r) {
 reply meta_role::on_hard_link(const request& r) {
   struct hard_link_msg m = {};
   if (!decode_as(r, m, QELT_OP_HARD_LINK, &hard_link_msg_ops) || !ei_ok(m.entry))
-    return reply::generic(5, "bad hard link");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad hard link");
   meta_entry dir;
   uint32_t st = create_checks(*space_, m.new_parent, m.new_name, r.hdr.uid, &dir);
-  if (st == META_OK) st = space_->store.link(m.entry.eid, dir.eid, text(m.new_name));
+  if (st == QELT_STATUS_SUCCESS) st = space_->store.link(m.entry.eid, dir.eid, text(m.new_name));
   return u32_reply(QELT_OP_HARD_LINK_RESP, st);
 }
 
 reply meta_role::on_list_xattr(const request& r) {
   struct list_xattr_msg m = {};
   if (!decode_as(r, m, QELT_OP_LIST_XATTR, &list_xattr_msg_ops) || !ei_ok(m.entry))
-    return reply::generic(5, "bad list xattr");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad list xattr");
   std::vector<std::string> names;
   struct list_xattr_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_LIST_XATTR_RESP, &list_xattr_resp_msg_ops);
@@ -946,12 +957,12 @@ reply meta_role::on_list_xattr(const request& r) {
 reply meta_role::on_get_xattr(const request& r) {
   struct get_xattr_msg m = {};
   if (!decode_as(r, m, QELT_OP_GET_XATTR, &get_xattr_msg_ops) || !ei_ok(m.entry))
-    return reply::generic(5, "bad get xattr");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad get xattr");
   std::string value;
   struct get_xattr_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_GET_XATTR_RESP, &get_xattr_resp_msg_ops);
-  resp.status =
-      m.name.len == 0 || m.name.len > 255 ? META_RANGE : space_->store.xattr_get(m.entry.eid, text(m.name), &value);
+  resp.status = m.name.len == 0 || m.name.len > 255 ? (uint32_t)QELT_STATUS_RANGE
+                                                    : space_->store.xattr_get(m.entry.eid, text(m.name), &value);
   resp.value = {value.data(), (u32)value.size()};
   resp.value_len = (u32)value.size();
   return reply::of(&resp.base);
@@ -960,24 +971,25 @@ reply meta_role::on_get_xattr(const request& r) {
 reply meta_role::on_rm_xattr(const request& r) {
   struct rm_xattr_msg m = {};
   if (!decode_as(r, m, QELT_OP_RM_XATTR, &rm_xattr_msg_ops) || !ei_ok(m.entry))
-    return reply::generic(5, "bad rm xattr");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad rm xattr");
   meta_entry e;
-  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_RM_XATTR_RESP, META_NOENT);
-  if (r.hdr.uid != 0 && r.hdr.uid != e.uid && !may(e, r.hdr.uid, 2)) return u32_reply(QELT_OP_RM_XATTR_RESP, META_PERM);
-  if (m.name.len == 0 || m.name.len > 255) return u32_reply(QELT_OP_RM_XATTR_RESP, META_RANGE);
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_RM_XATTR_RESP, QELT_STATUS_NOT_EXIST);
+  if (r.hdr.uid != 0 && r.hdr.uid != e.uid && !may(e, r.hdr.uid, 2))
+    return u32_reply(QELT_OP_RM_XATTR_RESP, QELT_STATUS_PERM_DENIED);
+  if (m.name.len == 0 || m.name.len > 255) return u32_reply(QELT_OP_RM_XATTR_RESP, QELT_STATUS_RANGE);
   return u32_reply(QELT_OP_RM_XATTR_RESP, space_->store.xattr_remove(e.eid, text(m.name)));
 }
 
 reply meta_role::on_set_xattr(const request& r) {
   struct set_xattr_msg m = {};
   if (!decode_as(r, m, QELT_OP_SET_XATTR, &set_xattr_msg_ops) || !ei_ok(m.entry))
-    return reply::generic(5, "bad set xattr");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad set xattr");
   meta_entry e;
-  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_SET_XATTR_RESP, META_NOENT);
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_SET_XATTR_RESP, QELT_STATUS_NOT_EXIST);
   if (r.hdr.uid != 0 && r.hdr.uid != e.uid && !may(e, r.hdr.uid, 2))
-    return u32_reply(QELT_OP_SET_XATTR_RESP, META_PERM);
+    return u32_reply(QELT_OP_SET_XATTR_RESP, QELT_STATUS_PERM_DENIED);
   if (m.name.len == 0 || m.name.len > 255 || memchr(m.name.str, '\0', m.name.len))
-    return u32_reply(QELT_OP_SET_XATTR_RESP, META_RANGE);
+    return u32_reply(QELT_OP_SET_XATTR_RESP, QELT_STATUS_RANGE);
   if (m.value.len > k_max_xattr_value) return u32_reply(QELT_OP_SET_XATTR_RESP, 41);
   std::string value(m.value.str ? m.value.str : "", m.value.str ? m.value.len : 0);
   return u32_reply(QELT_OP_SET_XATTR_RESP, space_->store.xattr_set(e.eid, text(m.name), value, m.flags & 3));
@@ -985,24 +997,25 @@ reply meta_role::on_set_xattr(const request& r) {
 
 reply meta_role::on_open(const request& r) {
   struct chunk_open_msg m = {};
-  if (!decode_as(r, m, QELT_OP_OPEN_FILE, &chunk_open_msg_ops) || !ei_ok(m.entry)) return reply::generic(5, "bad open");
+  if (!decode_as(r, m, QELT_OP_OPEN_FILE, &chunk_open_msg_ops) || !ei_ok(m.entry))
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad open");
   meta_entry e;
   struct chunk_open_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_OPEN_FILE_RESP, &chunk_open_resp_msg_ops);
   std::string fh;
   if (!space_->store.get(m.entry.eid, &e)) {
-    resp.status = META_NOENT;
+    resp.status = QELT_STATUS_NOT_EXIST;
   } else {
     resp.status = open_checks(e, r.hdr.uid, m.open_flags);
     // An open with the truncate bit cuts the file to 0, as a truncate request would.
-    if (resp.status == META_OK && (m.open_flags & CHUNK_OPEN_TRUNC) && e.type != META_DIR) {
+    if (resp.status == QELT_STATUS_SUCCESS && (m.open_flags & CHUNK_OPEN_TRUNC) && e.type != ENTRY_TYPE_DIR) {
       space_->cut_chunks(e, 0);
       e.size = 0;
       e.mtime = e.ctime = now_time();
       e.version++;
       resp.status = space_->store.update(e);
     }
-    if (resp.status == META_OK) fh = open_handle(*space_, e, m.client_node_id, m.open_flags);
+    if (resp.status == QELT_STATUS_SUCCESS) fh = open_handle(*space_, e, m.client_node_id, m.open_flags);
   }
   pattern_out p = pattern_of(*space_, e);
   resp.fh_id = {fh.c_str(), (u32)fh.size()};
@@ -1018,7 +1031,8 @@ reply meta_role::on_open(const request& r) {
 
 reply meta_role::on_close(const request& r) {
   struct chunk_close_msg m = {};
-  if (!decode_as(r, m, QELT_OP_CLOSE_FILE, &chunk_close_msg_ops)) return reply::generic(5, "bad close");
+  if (!decode_as(r, m, QELT_OP_CLOSE_FILE, &chunk_close_msg_ops))
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad close");
   std::string fh = text(m.fh_id);
   std::string eid;
   bool last = false;
@@ -1029,7 +1043,7 @@ reply meta_role::on_close(const request& r) {
     std::lock_guard<std::mutex> g(space_->mu);
     auto it = space_->handles.find(fh);
     // A close of a handle that is gone already (a retried close) succeeds.
-    if (it == space_->handles.end()) return u32_reply(QELT_OP_CLOSE_FILE_RESP, META_OK);
+    if (it == space_->handles.end()) return u32_reply(QELT_OP_CLOSE_FILE_RESP, QELT_STATUS_SUCCESS);
     eid = it->second.eid;
     may_write = (it->second.flags & (CHUNK_OPEN_WRITE | CHUNK_OPEN_RDWR | CHUNK_OPEN_APPEND)) != 0;
     space_->handles.erase(it);
@@ -1055,15 +1069,15 @@ reply meta_role::on_close(const request& r) {
     }
     if (last && e.nlink == 0) space_->name_removed(e);
   }
-  return u32_reply(QELT_OP_CLOSE_FILE_RESP, META_OK);
+  return u32_reply(QELT_OP_CLOSE_FILE_RESP, QELT_STATUS_SUCCESS);
 }
 
 reply meta_role::on_bump_ver(const request& r) {
   struct bump_file_ver_msg m = {};
   if (!decode_as(r, m, QELT_OP_BUMP_FILE_VER, &bump_file_ver_msg_ops) || !ei_ok(m.entry))
-    return reply::generic(5, "bad bump");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad bump");
   meta_entry e;
-  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_BUMP_FILE_VER_RESP, META_NOENT);
+  if (!space_->store.get(m.entry.eid, &e)) return u32_reply(QELT_OP_BUMP_FILE_VER_RESP, QELT_STATUS_NOT_EXIST);
   e.version++;
   return u32_reply(QELT_OP_BUMP_FILE_VER_RESP, space_->store.update(e));
 }
@@ -1071,14 +1085,14 @@ reply meta_role::on_bump_ver(const request& r) {
 reply meta_role::on_get_ver(const request& r) {
   struct get_file_ver_msg m = {};
   if (!decode_as(r, m, QELT_OP_GET_FILE_VER, &get_file_ver_msg_ops) || !ei_ok(m.entry))
-    return reply::generic(5, "bad get ver");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad get ver");
   meta_entry e;
   struct get_file_ver_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_GET_FILE_VER_RESP, &get_file_ver_resp_msg_ops);
   if (space_->store.get(m.entry.eid, &e))
     resp.file_version = e.version;
   else
-    resp.status = META_NOENT;
+    resp.status = QELT_STATUS_NOT_EXIST;
   return reply::of(&resp.base);
 }
 
@@ -1087,14 +1101,14 @@ reply meta_role::on_flock(const request& r) { return locks_->on_request(r); }
 reply meta_role::on_refresh_etag(const request& r) {
   struct refresh_etag_msg m = {};
   if (!decode_as(r, m, QELT_OP_REFRESH_ETAG, &refresh_etag_msg_ops) || !ei_ok(m.entry))
-    return reply::generic(5, "bad etag");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad etag");
   meta_entry e;
   struct refresh_etag_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_REFRESH_ETAG_RESP, &refresh_etag_resp_msg_ops);
   if (space_->store.get(m.entry.eid, &e))
     resp.size = space_->file_size(e, nullptr);
   else
-    resp.status = META_NOENT;
+    resp.status = QELT_STATUS_NOT_EXIST;
   return reply::of(&resp.base);
 }
 

@@ -20,20 +20,6 @@ namespace {
 
 std::string text(const struct wire_text& t) { return std::string(t.str ? t.str : "", t.len); }
 
-// The 4003 ack id of a datagram, or false.
-bool decode_ack(const char* buf, size_t n, std::string* out) {
-  if (n < MSG_HEADER_LEN) return false;
-  struct decode_ctx hctx = decode_ctx_of(buf, (u64)n);
-  struct msg_header hdr = {};
-  __msg_decode_header(&hctx, &hdr);
-  struct ack_msg_ex ack = {};
-  ack_msg_ex_init(&ack, "");
-  struct decode_ctx pctx = decode_ctx_of(buf + MSG_HEADER_LEN, (u64)n - MSG_HEADER_LEN);
-  if (hdr.op_code != QELT_OP_ACK || !ack.base.ops->decode_payload(&ack.base, &pctx)) return false;
-  *out = text(ack.ack_id);
-  return true;
-}
-
 }  // namespace
 
 mds_role::mds_role(server& s, u32 node_id) : srv_(s), node_id_(node_id) {
@@ -95,7 +81,7 @@ reply mds_role::on_flock(const request& r) {
     struct flock_range_msg m = {};
     msg_init(&m.base, QELT_OP_FLOCK_RANGE, &flock_range_msg_ops);
     m.base.feature_flags = r.hdr.feature_flags;
-    if (!r.decode(&m.base)) return reply::generic(5, "bad flock");
+    if (!r.decode(&m.base)) return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad flock");
     seen.lock_type = m.lock_type;
     seen.start = m.start;
     seen.end = m.end;
@@ -106,7 +92,7 @@ reply mds_role::on_flock(const request& r) {
     msg_init(&m.base, r.hdr.op_code,
              r.hdr.op_code == QELT_OP_FLOCK_ENTRY ? &flock_entry_msg_ops : &flock_append_msg_ops);
     m.base.feature_flags = r.hdr.feature_flags;
-    if (!r.decode(&m.base)) return reply::generic(5, "bad flock");
+    if (!r.decode(&m.base)) return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad flock");
     seen.lock_type = m.lock_type;
     seen.owner = m.owner;
     seen.ack_id = text(m.ack_id);

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "source/common/storage/pattern_stripe.h"
+
 namespace devcluster {
 
 namespace {
@@ -318,7 +320,7 @@ meta_store::~meta_store() { close(); }
 uint32_t meta_store::failed() {
   const int rc = last_rc_;
   last_rc_ = SQLITE_OK;
-  return (rc & 0xff) == SQLITE_FULL ? META_NOSPC : META_INTERNAL;
+  return (rc & 0xff) == SQLITE_FULL ? QELT_STATUS_NO_SPACE : QELT_STATUS_INTERNAL;
 }
 
 bool meta_store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -367,9 +369,9 @@ bool meta_store::open(const std::string& path, uint32_t eid_first, uint32_t root
     return false;
   }
   meta_entry root;
-  if (!load("qecf", &root)) {
-    root.eid = "qecf";
-    root.type = META_DIR;
+  if (!load(ROOT_ENTRY_ID, &root)) {
+    root.eid = ROOT_ENTRY_ID;
+    root.type = ENTRY_TYPE_DIR;
     root.mode = 0040000u | (root_mode & 07777);
     root.nlink = 2;
     root.atime = root.mtime = root.ctime = root.btime = now_time();
@@ -394,14 +396,14 @@ void meta_store::close() {
 }
 
 uint32_t meta_store::check_name(const char* name, size_t len) {
-  if (len == 0 || memchr(name, '/', len) || memchr(name, '\0', len)) return META_INVAL;
-  if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.')) return META_INVAL;
-  if (len > 255) return META_NAMETOOLONG;
-  return META_OK;
+  if (len == 0 || memchr(name, '/', len) || memchr(name, '\0', len)) return QELT_STATUS_INVALID;
+  if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.')) return QELT_STATUS_INVALID;
+  if (len > 255) return QELT_STATUS_NAME_TOO_LONG;
+  return QELT_STATUS_SUCCESS;
 }
 
 bool meta_store::valid_eid(const char* text, size_t len, bool root_ok) {
-  if (root_ok && len == 4 && memcmp(text, "qecf", 4) == 0) return true;
+  if (root_ok && len == sizeof(ROOT_ENTRY_ID) - 1 && memcmp(text, ROOT_ENTRY_ID, len) == 0) return true;
   if (len < 13 || len > 20) return false;
   for (size_t i = 0; i < len; i++) {
     char c = text[i];
@@ -535,7 +537,7 @@ bool meta_store::is_ancestor(const std::string& anc, const std::string& eid) {
   std::string cur = eid;
   for (int depth = 0; depth < 4096; depth++) {
     if (cur == anc) return true;
-    if (cur == "qecf") return false;
+    if (cur == ROOT_ENTRY_ID) return false;
     stmt q(this, "SELECT parent FROM dirents WHERE eid = ? LIMIT 1");
     q.text(cur);
     if (!q.row()) return false;
@@ -561,13 +563,13 @@ uint32_t meta_store::lookup(const std::string& parent, const std::string& name, 
   std::lock_guard<std::mutex> g(mu_);
   std::string eid;
   uint32_t type;
-  if (!db_ || !dirent_find(parent, name, &eid, &type)) return META_NOENT;
-  return load(eid, out) ? META_OK : META_NOENT;
+  if (!db_ || !dirent_find(parent, name, &eid, &type)) return QELT_STATUS_NOT_EXIST;
+  return load(eid, out) ? QELT_STATUS_SUCCESS : QELT_STATUS_NOT_EXIST;
 }
 
 bool meta_store::parent_of(const std::string& eid, std::string* parent, std::string* name) {
   std::lock_guard<std::mutex> g(mu_);
-  if (eid == "qecf") {
+  if (eid == ROOT_ENTRY_ID) {
     parent->clear();
     name->clear();
     return true;
@@ -585,8 +587,8 @@ uint32_t meta_store::create(const std::string& parent, const std::string& name, 
   std::lock_guard<std::mutex> g(mu_);
   txn t(this);
   const uint32_t st = create_in_txn(parent, name, tmpl, out);
-  if (st != META_OK) return st;
-  return t.commit() ? META_OK : failed();
+  if (st != QELT_STATUS_SUCCESS) return st;
+  return t.commit() ? (uint32_t)QELT_STATUS_SUCCESS : failed();
 }
 
 uint32_t meta_store::create_many(const std::string& parent, const std::vector<std::string>& names,
@@ -595,21 +597,21 @@ uint32_t meta_store::create_many(const std::string& parent, const std::vector<st
   txn t(this);
   for (const std::string& name : names) {
     const uint32_t st = create_in_txn(parent, name, tmpl, nullptr);
-    if (st != META_OK) return st;
+    if (st != QELT_STATUS_SUCCESS) return st;
   }
-  return t.commit() ? META_OK : failed();
+  return t.commit() ? (uint32_t)QELT_STATUS_SUCCESS : failed();
 }
 
 uint32_t meta_store::create_in_txn(const std::string& parent, const std::string& name, const meta_entry& tmpl,
                                    meta_entry* out) {
   meta_entry dir;
-  if (!load(parent, &dir)) return META_NOENT;
-  if (dir.type != META_DIR) return META_NOTDIR;
+  if (!load(parent, &dir)) return QELT_STATUS_NOT_EXIST;
+  if (dir.type != ENTRY_TYPE_DIR) return QELT_STATUS_NOT_DIR;
   std::string eid;
   uint32_t type;
   if (dirent_find(parent, name, &eid, &type)) {
     if (out) load(eid, out);
-    return META_EXISTS;
+    return QELT_STATUS_EXISTS;
   }
   int64_t n = next_counter("eid");
   int64_t cookie = next_counter("cookie");
@@ -621,15 +623,15 @@ uint32_t meta_store::create_in_txn(const std::string& parent, const std::string&
   e.eid = buf;
   // A new entry belongs to its directory's project, so quota checks of its writes hold at once.
   if (e.project_id == 0) e.project_id = dir.project_id;
-  e.nlink = e.type == META_DIR ? 2 : 1;
+  e.nlink = e.type == ENTRY_TYPE_DIR ? 2 : 1;
   e.atime = e.mtime = e.ctime = e.btime = now_time();
   if (!store(e, true)) return failed();
   stmt ins(this, "INSERT INTO dirents (parent, name, eid, type, cookie) VALUES (?, ?, ?, ?, ?)");
   ins.text(parent).bind(name).text(e.eid).bind(e.type).bind(cookie);
   if (!ins.run()) return failed();
-  touch_dir(parent, e.type == META_DIR ? 1 : 0);
+  touch_dir(parent, e.type == ENTRY_TYPE_DIR ? 1 : 0);
   if (out) *out = e;
-  return META_OK;
+  return QELT_STATUS_SUCCESS;
 }
 
 uint32_t meta_store::remove(const std::string& parent, const std::string& name, bool want_dir, meta_entry* removed,
@@ -639,16 +641,16 @@ uint32_t meta_store::remove(const std::string& parent, const std::string& name, 
   txn t(this);
   std::string eid;
   uint32_t type;
-  if (!dirent_find(parent, name, &eid, &type)) return META_NOENT;
+  if (!dirent_find(parent, name, &eid, &type)) return QELT_STATUS_NOT_EXIST;
   meta_entry e;
-  if (!load(eid, &e)) return META_NOENT;
-  if (want_dir && e.type != META_DIR) return META_NOTDIR;
-  if (!want_dir && e.type == META_DIR) return META_BUSY;
-  if (want_dir && count_children(eid, false) != 0) return META_NOTEMPTY;
+  if (!load(eid, &e)) return QELT_STATUS_NOT_EXIST;
+  if (want_dir && e.type != ENTRY_TYPE_DIR) return QELT_STATUS_NOT_DIR;
+  if (!want_dir && e.type == ENTRY_TYPE_DIR) return QELT_STATUS_IN_USE;
+  if (want_dir && count_children(eid, false) != 0) return QELT_STATUS_NOT_EMPTY;
   stmt del(this, "DELETE FROM dirents WHERE parent = ? AND name = ?");
   del.text(parent).bind(name);
   if (!del.run()) return failed();
-  if (e.type == META_DIR) {
+  if (e.type == ENTRY_TYPE_DIR) {
     e.nlink = 0;
     if (!erase(eid)) return failed();
   } else {
@@ -663,13 +665,13 @@ uint32_t meta_store::remove(const std::string& parent, const std::string& name, 
     if (gone ? !erase(eid) : !store(e, false)) return failed();
     if (dropped) *dropped = gone;
   }
-  touch_dir(parent, e.type == META_DIR ? -1 : 0);
+  touch_dir(parent, e.type == ENTRY_TYPE_DIR ? -1 : 0);
   if (!t.commit()) {
     if (dropped) *dropped = false;
     return failed();
   }
   if (removed) *removed = e;
-  return META_OK;
+  return QELT_STATUS_SUCCESS;
 }
 
 uint32_t meta_store::rename(const std::string& src_parent, const std::string& old_name, const std::string& dst_parent,
@@ -679,23 +681,23 @@ uint32_t meta_store::rename(const std::string& src_parent, const std::string& ol
   txn t(this);
   std::string eid, teid;
   uint32_t type, ttype;
-  if (!dirent_find(src_parent, old_name, &eid, &type)) return META_NOENT;
+  if (!dirent_find(src_parent, old_name, &eid, &type)) return QELT_STATUS_NOT_EXIST;
   meta_entry dst;
-  if (!load(dst_parent, &dst)) return META_NOENT;
-  if (dst.type != META_DIR) return META_NOTDIR;
+  if (!load(dst_parent, &dst)) return QELT_STATUS_NOT_EXIST;
+  if (dst.type != ENTRY_TYPE_DIR) return QELT_STATUS_NOT_DIR;
   // A directory cannot move below itself.
-  if (type == META_DIR && is_ancestor(eid, dst_parent)) return META_INVAL;
+  if (type == ENTRY_TYPE_DIR && is_ancestor(eid, dst_parent)) return QELT_STATUS_INVALID;
   if (dirent_find(dst_parent, new_name, &teid, &ttype)) {
-    if (teid == eid) return META_OK;  // the same entry: nothing to do
-    if (type == META_DIR && ttype != META_DIR) return META_NOTDIR;
-    if (type != META_DIR && ttype == META_DIR) return META_BUSY;
-    if (ttype == META_DIR && count_children(teid, false) != 0) return META_NOTEMPTY;
+    if (teid == eid) return QELT_STATUS_SUCCESS;  // the same entry: nothing to do
+    if (type == ENTRY_TYPE_DIR && ttype != ENTRY_TYPE_DIR) return QELT_STATUS_NOT_DIR;
+    if (type != ENTRY_TYPE_DIR && ttype == ENTRY_TYPE_DIR) return QELT_STATUS_IN_USE;
+    if (ttype == ENTRY_TYPE_DIR && count_children(teid, false) != 0) return QELT_STATUS_NOT_EMPTY;
     meta_entry te;
     if (!load(teid, &te)) return failed();
     stmt del(this, "DELETE FROM dirents WHERE parent = ? AND name = ?");
     del.text(dst_parent).bind(new_name);
     if (!del.run()) return failed();
-    if (ttype == META_DIR) {
+    if (ttype == ENTRY_TYPE_DIR) {
       te.nlink = 0;
       if (!erase(teid)) return failed();
       touch_dir(dst_parent, -1);
@@ -713,7 +715,7 @@ uint32_t meta_store::rename(const std::string& src_parent, const std::string& ol
   stmt mv(this, "UPDATE dirents SET parent = ?, name = ?, cookie = ? WHERE parent = ? AND name = ?");
   mv.text(dst_parent).bind(new_name).bind(cookie).text(src_parent).bind(old_name);
   if (!mv.run()) return failed();
-  bool dir = type == META_DIR;
+  bool dir = type == ENTRY_TYPE_DIR;
   touch_dir(src_parent, dir && src_parent != dst_parent ? -1 : 0);
   if (dst_parent != src_parent) touch_dir(dst_parent, dir ? 1 : 0);
   meta_entry e;
@@ -722,20 +724,20 @@ uint32_t meta_store::rename(const std::string& src_parent, const std::string& ol
     store(e, false);
   }
   if (!t.commit()) return failed();
-  return META_OK;
+  return QELT_STATUS_SUCCESS;
 }
 
 uint32_t meta_store::link(const std::string& eid, const std::string& parent, const std::string& name) {
   std::lock_guard<std::mutex> g(mu_);
   txn t(this);
   meta_entry e, dir;
-  if (!load(eid, &e) || e.nlink == 0) return META_NOENT;
-  if (e.type == META_DIR) return META_PERM;
-  if (!load(parent, &dir)) return META_NOENT;
-  if (dir.type != META_DIR) return META_NOTDIR;
+  if (!load(eid, &e) || e.nlink == 0) return QELT_STATUS_NOT_EXIST;
+  if (e.type == ENTRY_TYPE_DIR) return QELT_STATUS_PERM_DENIED;
+  if (!load(parent, &dir)) return QELT_STATUS_NOT_EXIST;
+  if (dir.type != ENTRY_TYPE_DIR) return QELT_STATUS_NOT_DIR;
   std::string other;
   uint32_t type;
-  if (dirent_find(parent, name, &other, &type)) return META_EXISTS;
+  if (dirent_find(parent, name, &other, &type)) return QELT_STATUS_EXISTS;
   int64_t cookie = next_counter("cookie");
   if (cookie <= 0) return failed();
   stmt ins(this, "INSERT INTO dirents (parent, name, eid, type, cookie) VALUES (?, ?, ?, ?, ?)");
@@ -745,29 +747,29 @@ uint32_t meta_store::link(const std::string& eid, const std::string& parent, con
   e.ctime = now_time();
   if (!store(e, false)) return failed();
   touch_dir(parent, 0);
-  return t.commit() ? META_OK : failed();
+  return t.commit() ? (uint32_t)QELT_STATUS_SUCCESS : failed();
 }
 
 uint32_t meta_store::update(const meta_entry& e) {
   std::lock_guard<std::mutex> g(mu_);
   meta_entry cur;
-  if (!load(e.eid, &cur)) return META_NOENT;
+  if (!load(e.eid, &cur)) return QELT_STATUS_NOT_EXIST;
   meta_entry n = e;
   n.type = cur.type;
   n.stripe_type = cur.stripe_type;
   n.chunk_size = cur.chunk_size;
   n.targets = cur.targets;
-  return store(n, false) ? META_OK : failed();
+  return store(n, false) ? (uint32_t)QELT_STATUS_SUCCESS : failed();
 }
 
 uint32_t meta_store::move_targets(const std::string& eid, const std::vector<uint16_t>& targets) {
   std::lock_guard<std::mutex> g(mu_);
   meta_entry cur;
-  if (!load(eid, &cur)) return META_NOENT;
-  if (cur.type != META_REG) return META_INVAL;
+  if (!load(eid, &cur)) return QELT_STATUS_NOT_EXIST;
+  if (cur.type != ENTRY_TYPE_REG) return QELT_STATUS_INVALID;
   cur.targets = targets;
   cur.version++;
-  return store(cur, false) ? META_OK : failed();
+  return store(cur, false) ? (uint32_t)QELT_STATUS_SUCCESS : failed();
 }
 
 void meta_store::drop(const std::string& eid) {
@@ -790,7 +792,8 @@ std::vector<std::string> meta_store::orphans() {
 std::vector<std::string> meta_store::mirrored_over(uint16_t group) {
   std::lock_guard<std::mutex> g(mu_);
   std::vector<std::string> out;
-  stmt q(this, "SELECT eid, targets FROM entries WHERE stripe_type = 2");
+  stmt q(this, "SELECT eid, targets FROM entries WHERE stripe_type = ?");
+  q.bind((int64_t)PATTERN_STRIPE_MIRROR);
   while (q.row()) {
     const std::vector<uint16_t> ids = targets_parse((const char*)sqlite3_column_text(q.s, 1));
     for (uint16_t id : ids)
@@ -805,12 +808,12 @@ std::vector<std::string> meta_store::mirrored_over(uint16_t group) {
 uint32_t meta_store::list(const std::string& dir, int64_t after, uint32_t max, std::vector<meta_dirent>* out) {
   std::lock_guard<std::mutex> g(mu_);
   meta_entry d;
-  if (!load(dir, &d)) return META_NOENT;
-  if (d.type != META_DIR) return META_NOTDIR;
+  if (!load(dir, &d)) return QELT_STATUS_NOT_EXIST;
+  if (d.type != ENTRY_TYPE_DIR) return QELT_STATUS_NOT_DIR;
   stmt q(this, "SELECT name, eid, type, cookie FROM dirents WHERE parent = ? AND cookie > ? ORDER BY cookie LIMIT ?");
   q.text(dir).bind(after).bind((int64_t)max);
   while (q.row()) out->push_back({q.str(0), q.str(1), (uint32_t)q.i(2), q.i(3)});
-  return META_OK;
+  return QELT_STATUS_SUCCESS;
 }
 
 // The directory's window when it is current and holds `after`; otherwise it starts again there
@@ -843,8 +846,8 @@ uint64_t meta_store::entry_count() {
 uint32_t meta_store::list_batch(const std::string& dir, int64_t after, uint32_t max, listing_batch* out) {
   std::lock_guard<std::mutex> g(mu_);
   meta_entry d;
-  if (!load(dir, &d)) return META_NOENT;
-  if (d.type != META_DIR) return META_NOTDIR;
+  if (!load(dir, &d)) return QELT_STATUS_NOT_EXIST;
+  if (d.type != ENTRY_TYPE_DIR) return QELT_STATUS_NOT_DIR;
   listing_window& w = listing_window_for(dir, after);
   const size_t from = (size_t)(std::upper_bound(w.cookies.begin(), w.cookies.end(), after) - w.cookies.begin());
   // Rows are read only past the window's end, and only as many as this batch lacks.
@@ -871,7 +874,7 @@ uint32_t meta_store::list_batch(const std::string& dir, int64_t after, uint32_t 
   }
   const size_t to = std::min(w.cookies.size(), from + max);
   out->count = (uint32_t)(to - from);
-  if (!out->count) return META_OK;
+  if (!out->count) return QELT_STATUS_SUCCESS;
   out->cookies.resize(8 * (size_t)out->count);
   for (size_t i = from; i < to; i++)
     for (int b = 0; b < 8; b++) out->cookies[8 * (i - from) + b] = (char)(((uint64_t)w.cookies[i] >> (8 * b)) & 0xff);
@@ -881,7 +884,7 @@ uint32_t meta_store::list_batch(const std::string& dir, int64_t after, uint32_t 
   out->eids.assign(w.eids, w.eid_at[from], eids_end - w.eid_at[from]);
   out->names.assign(w.names, w.name_at[from], names_end - w.name_at[from]);
   out->last = w.cookies[to - 1];
-  return META_OK;
+  return QELT_STATUS_SUCCESS;
 }
 
 uint32_t meta_store::xattr_get(const std::string& eid, const std::string& name, std::string* value) {
@@ -890,10 +893,10 @@ uint32_t meta_store::xattr_get(const std::string& eid, const std::string& name, 
   q.text(eid).bind(name);
   if (!q.row()) {
     meta_entry e;
-    return load(eid, &e) ? META_NODATA : META_NOENT;
+    return load(eid, &e) ? QELT_STATUS_NO_DATA : QELT_STATUS_NOT_EXIST;
   }
   *value = q.str(0);
-  return META_OK;
+  return QELT_STATUS_SUCCESS;
 }
 
 void meta_store::xattrs_get(const std::string& eid, const std::vector<std::string>& names,
@@ -919,12 +922,12 @@ uint32_t meta_store::xattr_set(const std::string& eid, const std::string& name, 
   std::lock_guard<std::mutex> g(mu_);
   txn t(this);
   meta_entry e;
-  if (!load(eid, &e)) return META_NOENT;
+  if (!load(eid, &e)) return QELT_STATUS_NOT_EXIST;
   stmt q(this, "SELECT 1 FROM xattrs WHERE eid = ? AND name = ?");
   q.text(eid).bind(name);
   bool exists = q.row();
-  if ((flags & 1) && exists) return META_EXISTS;
-  if ((flags & 2) && !exists) return META_NODATA;
+  if ((flags & 1) && exists) return QELT_STATUS_EXISTS;
+  if ((flags & 2) && !exists) return QELT_STATUS_NO_DATA;
   stmt up(this,
           "INSERT INTO xattrs (eid, name, value) VALUES (?, ?, ?) ON CONFLICT (eid, name) DO UPDATE SET "
           "value = excluded.value");
@@ -932,31 +935,31 @@ uint32_t meta_store::xattr_set(const std::string& eid, const std::string& name, 
   if (!up.run()) return failed();
   e.ctime = now_time();
   if (!store(e, false)) return failed();
-  return t.commit() ? META_OK : failed();
+  return t.commit() ? (uint32_t)QELT_STATUS_SUCCESS : failed();
 }
 
 uint32_t meta_store::xattr_remove(const std::string& eid, const std::string& name) {
   std::lock_guard<std::mutex> g(mu_);
   txn t(this);
   meta_entry e;
-  if (!load(eid, &e)) return META_NOENT;
+  if (!load(eid, &e)) return QELT_STATUS_NOT_EXIST;
   stmt del(this, "DELETE FROM xattrs WHERE eid = ? AND name = ?");
   del.text(eid).bind(name);
   if (!del.run()) return failed();
-  if (sqlite3_changes(db_) == 0) return META_NODATA;
+  if (sqlite3_changes(db_) == 0) return QELT_STATUS_NO_DATA;
   e.ctime = now_time();
   if (!store(e, false)) return failed();
-  return t.commit() ? META_OK : failed();
+  return t.commit() ? (uint32_t)QELT_STATUS_SUCCESS : failed();
 }
 
 uint32_t meta_store::xattr_list(const std::string& eid, std::vector<std::string>* names) {
   std::lock_guard<std::mutex> g(mu_);
   meta_entry e;
-  if (!load(eid, &e)) return META_NOENT;
+  if (!load(eid, &e)) return QELT_STATUS_NOT_EXIST;
   stmt q(this, "SELECT name FROM xattrs WHERE eid = ? ORDER BY name");
   q.text(eid);
   while (q.row()) names->push_back(q.str(0));
-  return META_OK;
+  return QELT_STATUS_SUCCESS;
 }
 
 bool meta_store::answer_put(const stored_answer& a, size_t keep) {

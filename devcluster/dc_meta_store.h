@@ -13,30 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "source/common/net/msg/ops_state.h"
+#include "source/common/storage/entry_info.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace devcluster {
-
-// Status codes of the wire protocol that the store answers with.
-enum meta_status : uint32_t {
-  META_OK = 0,
-  META_INTERNAL = 1,
-  META_EXISTS = 7,
-  META_NOENT = 8,
-  META_BUSY = 9,
-  META_NOTDIR = 12,
-  META_NOTEMPTY = 13,
-  META_NOSPC = 14,
-  META_INVAL = 20,
-  META_PERM = 24,
-  META_RANGE = 27,
-  META_NODATA = 28,
-  META_NAMETOOLONG = 51,
-};
-
-// Entry types as the wire gives them.
-enum meta_type : uint32_t { META_DIR = 1, META_REG = 2, META_LNK = 3 };
 
 struct meta_time {
   int64_t sec = 0, nsec = 0;
@@ -52,7 +35,7 @@ struct meta_entry {
   meta_time atime, mtime, ctime, btime;
   uint64_t version = 0;
   uint64_t project_id = 0;
-  uint32_t stripe_type = 0;  // 1 RAID0, 2 MIRROR; 0 for directories
+  uint32_t stripe_type = 0;  // PATTERN_STRIPE_RAID0 or _MIRROR; 0 for directories
   uint32_t chunk_size = 0;
   std::vector<uint16_t> targets;  // target ids (RAID0) or storage mirror group ids (MIRROR)
 };
@@ -88,7 +71,7 @@ class meta_store {
   bool parent_of(const std::string& eid, std::string* parent, std::string* name);
 
   // Makes a new entry from tmpl (type, mode, ids, times, pattern) under parent. An existing name
-  // gives META_EXISTS and, in *out, the existing entry.
+  // gives QELT_STATUS_EXISTS and, in *out, the existing entry.
   uint32_t create(const std::string& parent, const std::string& name, const meta_entry& tmpl, meta_entry* out);
   // Many names from one template in one transaction: all of them or, at the first failure, none.
   uint32_t create_many(const std::string& parent, const std::vector<std::string>& names, const meta_entry& tmpl);

@@ -243,7 +243,7 @@ void mgr_role::on_tcp(uint16_t op, std::function<reply(const request&)> h) {
   srv_.on(op, [this, h](const request& req) {
     count(req);
     if (req.over_udp) return reply::none();
-    if (!master_) return reply::generic(3, "not master");
+    if (!master_) return reply::generic(QELT_GENERIC_MGR_NOT_MASTER, "not master");
     return h(req);
   });
 }
@@ -266,7 +266,7 @@ void mgr_role::install() {
   on_tcp(QELT_OP_RM_NODE, [this](const request& req) {
     struct rm_node_msg_ex m = {};
     rm_node_msg_ex_init(&m, 0, 0, "");
-    if (!mgr_detail::decode_req(req, &m.base)) return reply::generic(5, "bad request");
+    if (!mgr_detail::decode_req(req, &m.base)) return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad request");
     {
       std::lock_guard<std::mutex> g(clients_->mu);
       clients_->by_id.erase(m.num_id);
@@ -379,7 +379,7 @@ reply mgr_role::heartbeat() {
 reply mgr_role::register_node(const request& req) {
   struct register_node_msg m = {};
   register_node_msg_init(&m);
-  if (!mgr_detail::decode_req(req, &m.base)) return reply::generic(5, "bad request");
+  if (!mgr_detail::decode_req(req, &m.base)) return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad request");
   struct plist nics;
   plist_init(&nics);
   mgr_clients::client c;
@@ -410,7 +410,7 @@ reply mgr_role::register_node(const request& req) {
 reply mgr_role::get_nodes(const request& req) {
   struct net_msg_int m;
   net_msg_int_init(&m, QELT_OP_GET_NODES, 0);
-  if (!mgr_detail::decode_req(req, &m.base)) return reply::generic(5, "bad request");
+  if (!mgr_detail::decode_req(req, &m.base)) return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad request");
   const uint32_t type = m.value;
   const std::vector<nd>* nodes = type == 1 ? &desc_.mdss : type == 2 ? &desc_.osss : type == 4 ? &desc_.mgrs : nullptr;
   struct get_nodes_resp_msg r = {};
@@ -466,7 +466,7 @@ reply mgr_role::get_nodes(const request& req) {
 reply mgr_role::stats_and_groups(const request& req) {
   struct net_msg_int m;
   net_msg_int_init(&m, QELT_OP_GET_STATS_AND_MIRROR_GROUPS, 0);
-  if (!mgr_detail::decode_req(req, &m.base)) return reply::generic(5, "bad request");
+  if (!mgr_detail::decode_req(req, &m.base)) return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad request");
   const uint32_t type = m.value;
   mgr_detail::ptr_list g, ma, sl, ids, reach, consist;
   if (type == 1 || type == 2) {

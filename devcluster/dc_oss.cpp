@@ -63,7 +63,7 @@ int64_t pwrite_all(int fd, const char* p, size_t n, uint64_t off) {
   while (n) {
     ssize_t w = pwrite(fd, p, n, (off_t)off);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return errno == ENOSPC || errno == EDQUOT ? -14 : -31;
+    if (w <= 0) return errno == ENOSPC || errno == EDQUOT ? -QELT_STATUS_NO_SPACE : -QELT_STATUS_IO;
     p += w;
     n -= (size_t)w;
     off += (uint64_t)w;
@@ -150,7 +150,7 @@ splice_pipe& conn_pipe(int which) {
   return pipes[which];
 }
 
-int64_t write_errno_status(int err) { return err == ENOSPC || err == EDQUOT ? -14 : -31; }
+int64_t write_errno_status(int err) { return err == ENOSPC || err == EDQUOT ? -QELT_STATUS_NO_SPACE : -QELT_STATUS_IO; }
 
 // A payload too large for the pipe, or one that the pipe ran out of room for, gathered in memory.
 std::vector<char>& payload_buffer() {
@@ -515,13 +515,13 @@ reply oss_role::on_write(const request& r) {
   std::string eid;
   int64_t status = 0;
   if (!mine(tid))
-    status = -15;
+    status = -QELT_STATUS_UNKNOWN_OSD;
   else if (!data_request_eid(m.fh_id.str, m.fh_id.len, m.path_info.str, &eid))
-    status = -20;
+    status = -QELT_STATUS_INVALID;
   else if (m.offset > (1ull << 50))
-    status = -19;
+    status = -QELT_STATUS_ARG_TOO_LARGE;
   else if (targets_.is_down(tid))
-    status = -3;
+    status = -QELT_STATUS_COMM;
   faults f = faults_of(tid);
   if (status == 0 && f.write_result) status = f.write_result;
   if (status == 0) {
@@ -618,10 +618,10 @@ reply oss_role::on_fsync(const request& r) {
   struct chunk_fsync_msg m = {};
   msg_init(&m.base, QELT_OP_FSYNC_LOCAL_FILE, &chunk_fsync_msg_ops);
   m.base.feature_flags = r.hdr.feature_flags;
-  if (!r.decode(&m.base)) return reply::generic(5, "bad fsync");
+  if (!r.decode(&m.base)) return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad fsync");
   fsyncs_++;
   const uint16_t tid = r.hdr.target_id;
-  if (!mine(tid)) return reply::generic(1, "unknown target");
+  if (!mine(tid)) return reply::generic(QELT_GENERIC_UNABLE_TO_COMM, "unknown target");
   std::string eid;
   if (!data_request_eid(m.fh_id.str, m.fh_id.len, nullptr, &eid)) return int64_reply(QELT_OP_FSYNC_LOCAL_FILE_RESP, 20);
   std::vector<uint16_t> on = {tid};
@@ -632,7 +632,7 @@ reply oss_role::on_fsync(const request& r) {
   for (uint16_t t : on) {
     int fd = ::open(targets_.path(t, eid).c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) continue;  // nothing written there yet
-    if (fdatasync(fd) != 0) status = 31;
+    if (fdatasync(fd) != 0) status = QELT_STATUS_IO;
     ::close(fd);
   }
   return int64_reply(QELT_OP_FSYNC_LOCAL_FILE_RESP, status);
@@ -641,12 +641,12 @@ reply oss_role::on_fsync(const request& r) {
 reply oss_role::on_stat(const request& r) {
   struct net_msg_uint16 m;
   net_msg_uint16_init(&m, QELT_OP_STAT_OSD_PATH, 0);
-  if (!r.decode(&m.base)) return reply::generic(5, "bad stat");
+  if (!r.decode(&m.base)) return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad stat");
   uint16_t tid = r.hdr.target_id ? r.hdr.target_id : m.value;
   struct stat_stor_path_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_STAT_OSD_PATH_RESP, &stat_stor_path_resp_msg_ops);
   if (!mine(tid)) {
-    resp.status = 15;
+    resp.status = QELT_STATUS_UNKNOWN_OSD;
   } else if (faults f = faults_of(tid); f.stat_total) {
     resp.size_total = f.stat_total;
     resp.size_free = f.stat_free;
@@ -654,7 +654,7 @@ reply oss_role::on_stat(const request& r) {
     resp.size_total = total;
     resp.size_free = free;
   } else {
-    resp.status = 31;
+    resp.status = QELT_STATUS_IO;
   }
   return reply::of(&resp.base);
 }
@@ -663,15 +663,15 @@ reply oss_role::on_attrs(const request& r) {
   struct get_chunk_file_attr_msg m = {};
   msg_init(&m.base, QELT_OP_GET_CHUNK_FILE_ATTRS, &get_chunk_file_attr_msg_ops);
   m.base.feature_flags = r.hdr.feature_flags;
-  if (!r.decode(&m.base)) return reply::generic(5, "bad attrs");
+  if (!r.decode(&m.base)) return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad attrs");
   uint16_t tid = r.hdr.target_id ? r.hdr.target_id : (uint16_t)m.stripe_target_id;
   struct get_chunk_file_attr_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_GET_CHUNK_FILE_ATTRS_RESP, &get_chunk_file_attr_resp_msg_ops);
   std::string eid;
   if (!mine(tid)) {
-    resp.status = 15;
+    resp.status = QELT_STATUS_UNKNOWN_OSD;
   } else if (!meta_store::valid_eid(m.entry_id.str, m.entry_id.len, false)) {
-    resp.status = 20;
+    resp.status = QELT_STATUS_INVALID;
   } else {
     eid.assign(m.entry_id.str, m.entry_id.len);
     uint64_t blocks = 0;

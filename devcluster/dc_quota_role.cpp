@@ -113,12 +113,12 @@ std::vector<quota_entry> quota_role::quotas() {
 
 // The directory at path, walked from the root; false when a component is missing.
 static bool quota_lookup_path(meta_store& store, const std::string& path, meta_entry* out) {
-  if (!store.get("qecf", out)) return false;
+  if (!store.get(ROOT_ENTRY_ID, out)) return false;
   std::istringstream parts(path);
   for (std::string name; std::getline(parts, name, '/');) {
     if (name.empty()) continue;
     meta_entry next;
-    if (store.lookup(out->eid, name, &next) != META_OK) return false;
+    if (store.lookup(out->eid, name, &next) != QELT_STATUS_SUCCESS) return false;
     *out = next;
   }
   return true;
@@ -161,12 +161,12 @@ static void quota_count_below(quota_walk& w, const std::string& dir, std::vector
   int64_t cookie = 0;
   for (;;) {
     std::vector<meta_dirent> page;
-    if (w.space->store.list(dir, cookie, 256, &page) != META_OK || page.empty()) return;
+    if (w.space->store.list(dir, cookie, 256, &page) != QELT_STATUS_SUCCESS || page.empty()) return;
     for (const meta_dirent& d : page) {
       cookie = d.cookie;
       meta_entry e;
       if (!w.space->store.get(d.eid, &e)) continue;
-      const u64 size = e.type == META_REG ? w.space->file_size(e, nullptr) : 0;
+      const u64 size = e.type == ENTRY_TYPE_REG ? w.space->file_size(e, nullptr) : 0;
       for (size_t i : chain) {
         w.entries[i]++;
         w.bytes[i] += size;
@@ -178,7 +178,7 @@ static void quota_count_below(quota_walk& w, const std::string& dir, std::vector
         e.project_id = project;
         w.space->store.update(e);
       }
-      if (e.type == META_DIR) quota_count_below(w, e.eid, chain, depth + 1);
+      if (e.type == ENTRY_TYPE_DIR) quota_count_below(w, e.eid, chain, depth + 1);
       if (q != w.dirs.end()) chain.pop_back();
     }
   }
@@ -199,7 +199,7 @@ void quota_role::recount_locked() {
     meta_entry e;
     q.found = true;
     if (q.by_path) {
-      q.found = quota_lookup_path(space_->store, q.path, &e) && e.type == META_DIR;
+      q.found = quota_lookup_path(space_->store, q.path, &e) && e.type == ENTRY_TYPE_DIR;
       if (q.found) convert_entry_id_to_u32(e.eid.c_str(), &q.eid);
     }
     char text[ENTRY_ID_STR_LEN];
@@ -223,8 +223,8 @@ void quota_role::recount_locked() {
   w.entries.assign(quotas_.size(), 0);
   w.bytes.assign(quotas_.size(), 0);
   std::vector<size_t> chain;
-  if (w.dirs.count("qecf")) chain.push_back(w.dirs["qecf"]);
-  quota_count_below(w, "qecf", chain, 0);
+  if (w.dirs.count(ROOT_ENTRY_ID)) chain.push_back(w.dirs[ROOT_ENTRY_ID]);
+  quota_count_below(w, ROOT_ENTRY_ID, chain, 0);
   for (size_t i = 0; i < quotas_.size(); i++) {
     quotas_[i].inodes_used = w.entries[i];
     quotas_[i].bytes_used = w.bytes[i];
@@ -421,9 +421,9 @@ const struct msg_ops* quota_role::qos_resp_peer_ops() {
 reply quota_role::on_get_projquota(const request& r) {
   struct get_projquota_info_msg req;
   if (!decode_req(r, &req, QELT_OP_GET_PROJQUOTA, get_projquota_peer_ops()))
-    return reply::generic(generic_remote_error, "bad request");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad request");
   std::lock_guard<std::mutex> g(mu_);
-  if (!master_) return reply::generic(generic_not_master, "not master");
+  if (!master_) return reply::generic(QELT_GENERIC_MGR_NOT_MASTER, "not master");
   recount_locked();
   std::vector<struct projquota_data> recs;
   for (auto& q : quotas_) {
@@ -447,9 +447,9 @@ reply quota_role::on_get_projquota(const request& r) {
 reply quota_role::on_set_projquota(const request& r) {
   struct set_projquota_info_msg req;
   if (!decode_req(r, &req, QELT_OP_SET_PROJQUOTA, &AddProjectQuotaInfo_ops))
-    return reply::generic(generic_remote_error, "bad request");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad request");
   std::lock_guard<std::mutex> g(mu_);
-  if (!master_) return int_reply(QELT_OP_SET_PROJQUOTA_RESP, quota_status_not_master);
+  if (!master_) return int_reply(QELT_OP_SET_PROJQUOTA_RESP, QELT_STATUS_MGR_NOT_MASTER);
   for (auto& q : quotas_)
     if (quota_eid_eq(q.eid, req.eid)) {
       q.path = text_of(req.path);
@@ -462,28 +462,28 @@ reply quota_role::on_set_projquota(const request& r) {
 reply quota_role::on_rm_projquota(const request& r) {
   struct rm_projquota_info_msg req;
   if (!decode_req(r, &req, QELT_OP_RM_PROJQUOTA, &rm_projquota_info_ops))
-    return reply::generic(generic_remote_error, "bad request");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad request");
   std::lock_guard<std::mutex> g(mu_);
-  if (!master_) return int_reply(QELT_OP_RM_PROJQUOTA_RESP, quota_status_not_master);
+  if (!master_) return int_reply(QELT_OP_RM_PROJQUOTA_RESP, QELT_STATUS_MGR_NOT_MASTER);
   for (size_t i = 0; i < quotas_.size(); i++)
     if (quota_eid_eq(quotas_[i].eid, req.eid)) {
       quotas_.erase(quotas_.begin() + (long)i);
       return int_reply(QELT_OP_RM_PROJQUOTA_RESP, 0);
     }
-  return int_reply(QELT_OP_RM_PROJQUOTA_RESP, quota_status_no_path);
+  return int_reply(QELT_OP_RM_PROJQUOTA_RESP, QELT_STATUS_NOT_EXIST);
 }
 
 reply quota_role::on_get_qos(const request& r) {
   struct get_qos_info_msg req;
   if (!decode_req(r, &req, QELT_OP_GET_QOS, get_qos_peer_ops()))
-    return reply::generic(generic_remote_error, "bad request");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad request");
   std::lock_guard<std::mutex> g(mu_);
-  if (!master_) return reply::generic(generic_not_master, "not master");
+  if (!master_) return reply::generic(QELT_GENERIC_MGR_NOT_MASTER, "not master");
   std::vector<struct qos_data> recs;
   for (auto& q : qos_) {
     if (q.by_path) {
       meta_entry e;
-      q.found = quota_lookup_path(space_->store, q.path, &e) && e.type == META_DIR;
+      q.found = quota_lookup_path(space_->store, q.path, &e) && e.type == ENTRY_TYPE_DIR;
       if (q.found) convert_entry_id_to_u32(e.eid.c_str(), &q.eid);
     }
     if (!q.found) continue;
@@ -504,9 +504,9 @@ reply quota_role::on_get_qos(const request& r) {
 reply quota_role::on_set_qos(const request& r) {
   struct set_qos_info_msg req;
   if (!decode_req(r, &req, QELT_OP_SET_QOS, &AddQosInfo_ops))
-    return reply::generic(generic_remote_error, "bad request");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad request");
   std::lock_guard<std::mutex> g(mu_);
-  if (!master_) return int_reply(QELT_OP_SET_QOS_RESP, quota_status_not_master);
+  if (!master_) return int_reply(QELT_OP_SET_QOS_RESP, QELT_STATUS_MGR_NOT_MASTER);
   for (auto& q : qos_)
     if (quota_eid_eq(q.eid, req.eid)) {
       q.path = text_of(req.path);
@@ -518,23 +518,24 @@ reply quota_role::on_set_qos(const request& r) {
 
 reply quota_role::on_rm_qos(const request& r) {
   struct rm_qos_info_msg req;
-  if (!decode_req(r, &req, QELT_OP_RM_QOS, &RmQosInfo_ops)) return reply::generic(generic_remote_error, "bad request");
+  if (!decode_req(r, &req, QELT_OP_RM_QOS, &RmQosInfo_ops))
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad request");
   std::lock_guard<std::mutex> g(mu_);
-  if (!master_) return int_reply(QELT_OP_RM_QOS_RESP, quota_status_not_master);
+  if (!master_) return int_reply(QELT_OP_RM_QOS_RESP, QELT_STATUS_MGR_NOT_MASTER);
   for (size_t i = 0; i < qos_.size(); i++)
     if (quota_eid_eq(qos_[i].eid, req.eid)) {
       qos_.erase(qos_.begin() + (long)i);
       return int_reply(QELT_OP_RM_QOS_RESP, 0);
     }
-  return int_reply(QELT_OP_RM_QOS_RESP, quota_status_no_path);
+  return int_reply(QELT_OP_RM_QOS_RESP, QELT_STATUS_NOT_EXIST);
 }
 
 reply quota_role::on_qos_client_info(const request& r) {
   struct get_qos_client_info_msg req;
   if (!decode_req(r, &req, QELT_OP_GET_QOS_CLIENT_INFO, &get_qos_client_info_ops))
-    return reply::generic(generic_remote_error, "bad request");
+    return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad request");
   std::lock_guard<std::mutex> g(mu_);
-  if (!master_) return reply::generic(generic_not_master, "not master");
+  if (!master_) return reply::generic(QELT_GENERIC_MGR_NOT_MASTER, "not master");
   std::vector<qos_usage> used;
   struct decode_ctx ctx = decode_ctx_of(req.view.start, req.view.bytes);
   for (u32 i = 0; i < req.view.count; i++) {
@@ -542,7 +543,7 @@ reply quota_role::on_qos_client_info(const request& r) {
     u64 v[7];
     bool ok = decode_u32(&ctx, &u.eid.first) && decode_u32(&ctx, &u.eid.last) && decode_u32(&ctx, &u.eid.middle);
     for (int k = 0; k < 7 && ok; k++) ok = decode_u64(&ctx, &v[k]);
-    if (!ok) return reply::generic(generic_remote_error, "bad usage record");
+    if (!ok) return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad usage record");
     u.read_bps = (s64)v[0];
     u.write_bps = (s64)v[1];
     u.total_bps = (s64)v[2];
@@ -599,9 +600,9 @@ reply quota_role::on_rename(const request& r, u16 reply_op, bool projquota) {
   struct rename_path_msg req = {};
   msg_init(&req.base, projquota ? QELT_OP_RENAME_PROJQUOTA : QELT_OP_RENAME_QOS,
            projquota ? &rename_projquota_msg_ops : &rename_qos_msg_ops);
-  if (!r.decode(&req.base)) return reply::generic(generic_remote_error, "bad request");
+  if (!r.decode(&req.base)) return reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "bad request");
   std::lock_guard<std::mutex> g(mu_);
-  if (!master_) return int_reply(reply_op, quota_status_not_master);
+  if (!master_) return int_reply(reply_op, QELT_STATUS_MGR_NOT_MASTER);
   const std::string from = text_of(req.old_path), to = text_of(req.new_path);
   u32 renamed = 0;
   if (projquota) {
@@ -609,7 +610,7 @@ reply quota_role::on_rename(const request& r, u16 reply_op, bool projquota) {
   } else {
     for (auto& q : qos_) renamed += quota_rename_prefix(q.path, from, to);
   }
-  return int_reply(reply_op, renamed ? 0 : quota_status_no_path);
+  return int_reply(reply_op, renamed ? 0 : QELT_STATUS_NOT_EXIST);
 }
 
 }  // namespace devcluster

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "source/common/lib/codec.h"
+#include "source/common/net/msg/nodes/node_msgs.h"
 #include "util/busy_poll.h"
 
 namespace devcluster {
@@ -90,6 +91,19 @@ static bool send_reply(int fd, const reply& r) {
       p->iov_len -= (size_t)w;
     }
   }
+  return true;
+}
+
+bool decode_ack(const char* buf, size_t n, std::string* out) {
+  if (n < MSG_HEADER_LEN) return false;
+  struct decode_ctx hctx = decode_ctx_of(buf, (u64)n);
+  struct msg_header hdr = {};
+  __msg_decode_header(&hctx, &hdr);
+  struct ack_msg_ex ack = {};
+  ack_msg_ex_init(&ack, "");
+  struct decode_ctx pctx = decode_ctx_of(buf + MSG_HEADER_LEN, (u64)n - MSG_HEADER_LEN);
+  if (hdr.op_code != QELT_OP_ACK || !ack.base.ops->decode_payload(&ack.base, &pctx)) return false;
+  out->assign(ack.ack_id.str ? ack.ack_id.str : "", ack.ack_id.str ? ack.ack_id.len : 0);
   return true;
 }
 
@@ -360,7 +374,7 @@ reply server::dispatch(const request& req) {
     if (it != handlers_.end()) h = it->second;
   }
   // A datagram nobody serves is dropped: servers do not answer unknown messages over UDP.
-  if (!h || !*h) return req.over_udp ? reply::none() : reply::generic(5, "no handler");
+  if (!h || !*h) return req.over_udp ? reply::none() : reply::generic(QELT_GENERIC_REMOTE_FS_ERROR, "no handler");
   return (*h)(req);
 }
 

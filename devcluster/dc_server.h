@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "source/common/net/msg/msg.h"
+#include "source/common/net/msg/ops_state.h"
 
 namespace devcluster {
 
@@ -89,6 +90,9 @@ struct reply {
 };
 
 using handler = std::function<reply(const request&)>;
+
+// The ack id of a 4003 ack datagram of n bytes at buf, or false when it is none.
+bool decode_ack(const char* buf, size_t n, std::string* out);
 
 // What one connection has carried so far, for tests that check the connect-time messages.
 struct conn_info {

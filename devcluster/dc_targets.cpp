@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "source/common/storage/pattern_stripe.h"
+
 namespace devcluster {
 
 namespace fs = std::filesystem;
@@ -51,7 +53,7 @@ std::string target_set::dir(uint16_t tid) const {
 }
 
 std::vector<uint16_t> target_set::members(uint32_t stripe_type, uint16_t id) const {
-  if (stripe_type != 2) return {id};
+  if (stripe_type != PATTERN_STRIPE_MIRROR) return {id};
   for (const group& g : mirrors_)
     if (g.id == id) return {g.master, g.slave};
   return {};

@@ -45,16 +45,11 @@
 #include "source/common/net/msg/nodes/qos_msgs.h"
 #include "source/common/net/msg/nodes/sla_msgs.h"
 #include "source/common/net/msg/nodes/tiering_msgs.h"
+#include "source/common/net/msg/ops_state.h"
 #include "source/common/net/sock/nic_addr.h"
 #include "source/common/storage/entry_info.h"
 
 namespace devcluster {
-
-constexpr u32 quota_status_not_master = 35;
-constexpr u32 quota_status_no_path = 8;
-// Codes of a generic reply: the requester reads 3 as "not master", 5 as a remote error.
-constexpr u32 generic_not_master = 3;
-constexpr u32 generic_remote_error = 5;
 
 struct quota_entry {
   struct entry_id_u32 eid;

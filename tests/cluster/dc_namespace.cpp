@@ -716,36 +716,36 @@ TEST(DcMetaStore, AnswersWhatIsCommittedAndSurvivesAReopen) {
   std::string err;
   ASSERT_TRUE(st.open(path, 1, 0755, &err)) << err;
   meta_entry dir, file, before, after, e;
-  dir.type = META_DIR;
+  dir.type = ENTRY_TYPE_DIR;
   dir.mode = 040755;
-  file.type = META_REG;
+  file.type = ENTRY_TYPE_REG;
   file.mode = 0100644;
-  ASSERT_EQ(st.create("qecf", "d", dir, &dir), META_OK);
-  ASSERT_EQ(st.create(dir.eid, "keep", file, &file), META_OK);
+  ASSERT_EQ(st.create("qecf", "d", dir, &dir), QELT_STATUS_SUCCESS);
+  ASSERT_EQ(st.create(dir.eid, "keep", file, &file), QELT_STATUS_SUCCESS);
   ASSERT_TRUE(st.get(dir.eid, &before));
-  EXPECT_EQ(st.create_many(dir.eid, {"a", "b", "keep"}, file), META_EXISTS);
+  EXPECT_EQ(st.create_many(dir.eid, {"a", "b", "keep"}, file), QELT_STATUS_EXISTS);
   ASSERT_TRUE(st.get(dir.eid, &after));
   EXPECT_EQ(after.mtime.sec, before.mtime.sec);
   EXPECT_EQ(after.mtime.nsec, before.mtime.nsec);
-  EXPECT_EQ(st.lookup(dir.eid, "a", &e), META_NOENT) << "the failed transaction made nothing";
+  EXPECT_EQ(st.lookup(dir.eid, "a", &e), QELT_STATUS_NOT_EXIST) << "the failed transaction made nothing";
   // Committed changes, each read back before and after a reopen.
-  ASSERT_EQ(st.create(dir.eid, "sub", dir, &e), META_OK);
+  ASSERT_EQ(st.create(dir.eid, "sub", dir, &e), QELT_STATUS_SUCCESS);
   bool replaced = false;
-  ASSERT_EQ(st.rename(dir.eid, "keep", "qecf", "moved", &e, &replaced), META_OK);
+  ASSERT_EQ(st.rename(dir.eid, "keep", "qecf", "moved", &e, &replaced), QELT_STATUS_SUCCESS);
   ASSERT_TRUE(st.get(file.eid, &e));
   e.size = 4242;
-  ASSERT_EQ(st.update(e), META_OK);
+  ASSERT_EQ(st.update(e), QELT_STATUS_SUCCESS);
   meta_entry removed;
-  ASSERT_EQ(st.remove(dir.eid, "sub", true, &removed), META_OK);
+  ASSERT_EQ(st.remove(dir.eid, "sub", true, &removed), QELT_STATUS_SUCCESS);
   // A file goes with its last name in the same transaction, unless it is in use.
   meta_entry busy, idle, gone;
-  ASSERT_EQ(st.create(dir.eid, "busy", file, &busy), META_OK);
-  ASSERT_EQ(st.create(dir.eid, "idle", file, &idle), META_OK);
+  ASSERT_EQ(st.create(dir.eid, "busy", file, &busy), QELT_STATUS_SUCCESS);
+  ASSERT_EQ(st.create(dir.eid, "idle", file, &idle), QELT_STATUS_SUCCESS);
   auto in_use = [&](const std::string& eid) { return eid == busy.eid; };
   bool dropped = true;
-  ASSERT_EQ(st.remove(dir.eid, "busy", false, &gone, in_use, &dropped), META_OK);
+  ASSERT_EQ(st.remove(dir.eid, "busy", false, &gone, in_use, &dropped), QELT_STATUS_SUCCESS);
   EXPECT_FALSE(dropped);
-  ASSERT_EQ(st.remove(dir.eid, "idle", false, &gone, in_use, &dropped), META_OK);
+  ASSERT_EQ(st.remove(dir.eid, "idle", false, &gone, in_use, &dropped), QELT_STATUS_SUCCESS);
   EXPECT_TRUE(dropped);
   EXPECT_EQ(gone.nlink, 0u);
   auto snapshot = [&](meta_store& s) {
@@ -757,7 +757,7 @@ TEST(DcMetaStore, AnswersWhatIsCommittedAndSurvivesAReopen) {
     EXPECT_TRUE(s.get(file.eid, &f));
     EXPECT_TRUE(s.get("qecf", &root));
     EXPECT_FALSE(s.get(removed.eid, &other)) << "a removed directory is gone";
-    EXPECT_EQ(s.lookup("qecf", "moved", &other), META_OK);
+    EXPECT_EQ(s.lookup("qecf", "moved", &other), QELT_STATUS_SUCCESS);
     EXPECT_EQ(other.eid, file.eid);
     return std::to_string(d.nlink) + " " + std::to_string(d.mtime.nsec) + " " + std::to_string(f.size) + " " +
            std::to_string(f.ctime.nsec) + " " + std::to_string(root.nlink);
@@ -780,35 +780,35 @@ TEST(DcMetaStore, IdsStayUniqueAcrossReopensAndFailedTransactions) {
   std::filesystem::remove(path);
   using namespace devcluster;
   meta_entry dir, file, e;
-  dir.type = META_DIR;
+  dir.type = ENTRY_TYPE_DIR;
   dir.mode = 040755;
-  file.type = META_REG;
+  file.type = ENTRY_TYPE_REG;
   file.mode = 0100644;
   std::set<std::string> eids;
   std::string err;
   {
     meta_store st;
     ASSERT_TRUE(st.open(path, 1, 0755, &err)) << err;
-    ASSERT_EQ(st.create("qecf", "d", dir, &dir), META_OK);
+    ASSERT_EQ(st.create("qecf", "d", dir, &dir), QELT_STATUS_SUCCESS);
     // More names than a block holds, the last one taken: the transaction fails after it reserved.
     std::vector<std::string> many;
     for (int i = 0; i < 1500; i++) many.push_back("m" + std::to_string(i));
     many.push_back("d");
-    EXPECT_EQ(st.create_many("qecf", many, file), META_EXISTS);
-    ASSERT_EQ(st.create(dir.eid, "b", file, &e), META_OK);
+    EXPECT_EQ(st.create_many("qecf", many, file), QELT_STATUS_EXISTS);
+    ASSERT_EQ(st.create(dir.eid, "b", file, &e), QELT_STATUS_SUCCESS);
     eids.insert(e.eid);
   }
   meta_store st;
   ASSERT_TRUE(st.open(path, 1, 0755, &err)) << err;
   int made = 0;
   for (int i = 0; i < 1500; i++) {
-    made += st.create(dir.eid, "n" + std::to_string(i), file, &e) == META_OK;
+    made += st.create(dir.eid, "n" + std::to_string(i), file, &e) == QELT_STATUS_SUCCESS;
     eids.insert(e.eid);
   }
   EXPECT_EQ(made, 1500);
   EXPECT_EQ(eids.size(), 1501u) << "no id handed out twice";
   std::vector<meta_dirent> names;
-  ASSERT_EQ(st.list(dir.eid, 0, 2000, &names), META_OK);
+  ASSERT_EQ(st.list(dir.eid, 0, 2000, &names), QELT_STATUS_SUCCESS);
   ASSERT_EQ(names.size(), 1501u);
   EXPECT_EQ(names.front().name, "b") << "cookies grow across the reopen";
   EXPECT_EQ(names.back().name, "n1499");
@@ -834,20 +834,23 @@ TEST(DcMetaStore, WhatACommitAnsweredOutlivesTheProcess) {
     meta_store st;
     std::string err;
     meta_entry dir, file, e, gone;
-    dir.type = META_DIR;
+    dir.type = ENTRY_TYPE_DIR;
     dir.mode = 040755;
-    file.type = META_REG;
+    file.type = ENTRY_TYPE_REG;
     file.mode = 0100644;
     if (!st.open(path, 1, 0755, &err)) _exit(2);
-    if (st.create("qecf", "d", dir, &dir) != META_OK) _exit(3);
-    if (st.create_many(dir.eid, many, file) != META_OK) _exit(4);
+    if (st.create("qecf", "d", dir, &dir) != QELT_STATUS_SUCCESS) _exit(3);
+    if (st.create_many(dir.eid, many, file) != QELT_STATUS_SUCCESS) _exit(4);
     bool ok = true;
-    for (int i = 0; ok && i < files; i++) ok = st.create(dir.eid, "f" + std::to_string(i), file, &e) == META_OK;
+    for (int i = 0; ok && i < files; i++)
+      ok = st.create(dir.eid, "f" + std::to_string(i), file, &e) == QELT_STATUS_SUCCESS;
     for (int i = 0; ok && i < files; i += 2) {
       bool replaced = false;
-      ok = st.rename(dir.eid, "f" + std::to_string(i), "qecf", "r" + std::to_string(i), &e, &replaced) == META_OK;
+      ok = st.rename(dir.eid, "f" + std::to_string(i), "qecf", "r" + std::to_string(i), &e, &replaced) ==
+           QELT_STATUS_SUCCESS;
     }
-    for (int i = 1; ok && i < files; i += 4) ok = st.remove(dir.eid, "f" + std::to_string(i), false, &gone) == META_OK;
+    for (int i = 1; ok && i < files; i += 4)
+      ok = st.remove(dir.eid, "f" + std::to_string(i), false, &gone) == QELT_STATUS_SUCCESS;
     ok = ok && st.answer_put({7, 99, QELT_OP_RENAME, {'a', 'b'}}, 16);
     _exit(ok ? 0 : 1);  // no close, no destructor
   }
@@ -859,14 +862,14 @@ TEST(DcMetaStore, WhatACommitAnsweredOutlivesTheProcess) {
   std::string err;
   ASSERT_TRUE(st.open(path, 1, 0755, &err)) << err;
   meta_entry dir, e;
-  ASSERT_EQ(st.lookup("qecf", "d", &dir), META_OK);
-  EXPECT_EQ(st.lookup(dir.eid, many.back(), &e), META_OK);
+  ASSERT_EQ(st.lookup("qecf", "d", &dir), QELT_STATUS_SUCCESS);
+  EXPECT_EQ(st.lookup(dir.eid, many.back(), &e), QELT_STATUS_SUCCESS);
   int found = 0;
   for (int i = 0; i < files; i++) {
     const std::string n = std::to_string(i);
     const bool moved = i % 2 == 0, removed = i % 4 == 1;
-    found += st.lookup("qecf", "r" + n, &e) == (moved ? META_OK : META_NOENT) &&
-             st.lookup(dir.eid, "f" + n, &e) == (moved || removed ? META_NOENT : META_OK);
+    found += st.lookup("qecf", "r" + n, &e) == (moved ? QELT_STATUS_SUCCESS : QELT_STATUS_NOT_EXIST) &&
+             st.lookup(dir.eid, "f" + n, &e) == (moved || removed ? QELT_STATUS_NOT_EXIST : QELT_STATUS_SUCCESS);
   }
   EXPECT_EQ(found, files);
   const std::vector<meta_store::stored_answer> answers = st.answers(16);
@@ -889,14 +892,16 @@ TEST(DcMetaStore, ListBatchesAnswerWhatTheRowsSayAfterEveryChange) {
   std::string err;
   ASSERT_TRUE(st.open(path, 1, 0755, &err)) << err;
   meta_entry dir, file, e;
-  dir.type = META_DIR;
+  dir.type = ENTRY_TYPE_DIR;
   dir.mode = 040755;
-  file.type = META_REG;
+  file.type = ENTRY_TYPE_REG;
   file.mode = 0100644;
   std::vector<meta_entry> dirs(10);
-  for (int i = 0; i < 10; i++) ASSERT_EQ(st.create("qecf", "d" + std::to_string(i), dir, &dirs[i]), META_OK);
+  for (int i = 0; i < 10; i++)
+    ASSERT_EQ(st.create("qecf", "d" + std::to_string(i), dir, &dirs[i]), QELT_STATUS_SUCCESS);
   const std::string d = dirs[0].eid;
-  for (int i = 0; i < 40; i++) ASSERT_EQ(st.create(d, "f" + std::to_string(i), i % 9 ? file : dir, nullptr), META_OK);
+  for (int i = 0; i < 40; i++)
+    ASSERT_EQ(st.create(d, "f" + std::to_string(i), i % 9 ? file : dir, nullptr), QELT_STATUS_SUCCESS);
   auto rows_of = [](const meta_store::listing_batch& b) {
     std::vector<meta_dirent> out;
     const char* eid = b.eids.data();
@@ -933,23 +938,23 @@ TEST(DcMetaStore, ListBatchesAnswerWhatTheRowsSayAfterEveryChange) {
   // Each walk lists d in batches of 7 and makes the step's change after its second batch.
   const std::vector<std::function<void()>> changes = {
       [] {},
-      [&] { ASSERT_EQ(st.create(d, "late", file, nullptr), META_OK); },
-      [&] { ASSERT_EQ(st.remove(d, "f30", false, &e), META_OK); },
+      [&] { ASSERT_EQ(st.create(d, "late", file, nullptr), QELT_STATUS_SUCCESS); },
+      [&] { ASSERT_EQ(st.remove(d, "f30", false, &e), QELT_STATUS_SUCCESS); },
       [&] {
         bool replaced = false;
-        ASSERT_EQ(st.rename(d, "f2", d, "f2b", &e, &replaced), META_OK);
+        ASSERT_EQ(st.rename(d, "f2", d, "f2b", &e, &replaced), QELT_STATUS_SUCCESS);
       },
       [&] {
         bool replaced = false;
-        ASSERT_EQ(st.rename(d, "f20", "qecf", "out", &e, &replaced), META_OK);
+        ASSERT_EQ(st.rename(d, "f20", "qecf", "out", &e, &replaced), QELT_STATUS_SUCCESS);
       },
       [&] {
         bool replaced = false;
-        ASSERT_EQ(st.rename("qecf", "out", d, "back", &e, &replaced), META_OK);
+        ASSERT_EQ(st.rename("qecf", "out", d, "back", &e, &replaced), QELT_STATUS_SUCCESS);
       },
       [&] {
-        ASSERT_EQ(st.lookup(d, "f5", &e), META_OK);
-        ASSERT_EQ(st.link(e.eid, d, "f5link"), META_OK);
+        ASSERT_EQ(st.lookup(d, "f5", &e), QELT_STATUS_SUCCESS);
+        ASSERT_EQ(st.link(e.eid, d, "f5link"), QELT_STATUS_SUCCESS);
       },
   };
   for (const auto& change : changes) {
@@ -968,17 +973,17 @@ TEST(DcMetaStore, ListBatchesAnswerWhatTheRowsSayAfterEveryChange) {
   for (int round = 0; round < 3; round++)
     for (int i = 0; i < 10; i++) {
       if (round == 1) {
-        ASSERT_EQ(st.create(dirs[i].eid, "r" + std::to_string(i), file, nullptr), META_OK);
+        ASSERT_EQ(st.create(dirs[i].eid, "r" + std::to_string(i), file, nullptr), QELT_STATUS_SUCCESS);
       }
       same(dirs[i].eid, 0, 1000);
     }
   // A file, and a directory listed and then removed.
-  ASSERT_EQ(st.lookup(d, "f1", &e), META_OK);
+  ASSERT_EQ(st.lookup(d, "f1", &e), QELT_STATUS_SUCCESS);
   same(e.eid, 0, 10);
   meta_entry gone;
-  ASSERT_EQ(st.create("qecf", "gone", dir, &gone), META_OK);
+  ASSERT_EQ(st.create("qecf", "gone", dir, &gone), QELT_STATUS_SUCCESS);
   same(gone.eid, 0, 10);
-  ASSERT_EQ(st.remove("qecf", "gone", true, &e), META_OK);
+  ASSERT_EQ(st.remove("qecf", "gone", true, &e), QELT_STATUS_SUCCESS);
   same(gone.eid, 0, 10);
   st.close();
   std::filesystem::remove(path);

@@ -37,7 +37,7 @@ inline struct dentry* fuzz_mount_entry(struct vfsmount* mnt, const char* name, b
                                        devcluster::dev_cluster* cl) {
   if (mirrored) {
     devcluster::meta_entry e, out;
-    e.type = devcluster::META_REG;
+    e.type = ENTRY_TYPE_REG;
     e.mode = 0100666;
     devcluster::meta_space& space = cl->space(cl->desc().mdss[0].id);
     if (space.store.create("qecf", name, e, &out) != 0) return nullptr;

@@ -22,7 +22,6 @@ namespace {
 const uid_t NOBODY = 65534;
 
 struct QeltListingStatfsFuse : qelt_test::qelt_fuse_fixture<> {
-  qelt_test::owned_ei root = qelt_test::dc_root_ei();
   std::string prog;
 
   void SetUp() override {
@@ -45,7 +44,7 @@ struct QeltListingStatfsFuse : qelt_test::qelt_fuse_fixture<> {
     while (at <= path.size()) {
       const size_t slash = path.find('/', at);
       const std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-      if (cl.space(1).store.lookup(dir, part, e) != devcluster::META_OK) return false;
+      if (cl.space(1).store.lookup(dir, part, e) != QELT_STATUS_SUCCESS) return false;
       dir = e->eid;
       if (slash == std::string::npos) return true;
       at = slash + 1;
@@ -79,10 +78,10 @@ TEST_F(QeltListingStatfsFuse, ListingsHoldDotAndDotDot) {
   }
   // 5000 names (made at the server, so that the test is quick): 5002 entries, each once.
   devcluster::meta_entry d, tmpl, out;
-  d.type = devcluster::META_DIR;
+  d.type = ENTRY_TYPE_DIR;
   d.mode = 040777;
   ASSERT_EQ(cl.space(1).store.create("qecf", "big", d, &out), 0u);
-  tmpl.type = devcluster::META_REG;
+  tmpl.type = ENTRY_TYPE_REG;
   tmpl.mode = 0100644;
   std::vector<std::string> names;
   for (int i = 0; i < 5000; i++) names.push_back("f" + std::to_string(i));

@@ -73,7 +73,7 @@ struct QeltMount : qelt_test::qelt_mount_test {
     owned_ei d;
     EXPECT_EQ(mkdir(parent, name, &d), 0u);
     devcluster::meta_entry tmpl;
-    tmpl.type = devcluster::META_REG;
+    tmpl.type = ENTRY_TYPE_REG;
     tmpl.mode = 0100644;
     std::vector<std::string> names;
     for (int i = 0; i < n; i++) names.push_back("f" + std::to_string(i));
