@@ -2,7 +2,7 @@
 // their limits, and with the persistent client cache registered it clears what earlier mounts
 // left in the cache directory and deletes the directories that the manager retired into
 // ".stale". Retired directories are moved there by rename and the tree is deleted depth-first,
-// every call relative to a directory held open, never following a link.
+// every lookup relative to a directory held, never following a link.
 #pragma once
 
 #include "kernel/semaphore.h"
@@ -10,6 +10,8 @@
 #include "source/os/os_thread.h"
 
 struct app;
+struct dentry;
+struct path;
 
 #define PCC_CLEANER_CYCLE_MS 1000
 #define PCC_STALE_NAME ".stale"
@@ -33,11 +35,12 @@ struct pcc_cleaner {
 struct pcc_cleaner* pcc_cleaner_construct(struct app* client);
 void pcc_cleaner_destruct(struct pcc_cleaner* cleaner);
 
-// Moves the directory name of the cache directory (a user directory) into ".stale"; 0, or 1 as
-// a failed move; raises the semaphore either way.
-int pcc_cleaner_mv_dir_to_stale(struct pcc_cleaner* cleaner, int root_fd, const char* name);
-// Unlinks name in the directory dir_fd; the number of failures (0 when unlinked or absent).
-int pcc_cleaner_unlink_file_directly(const char* tag, int dir_fd, const char* name);
+// Moves the directory name of the cache directory root (a user directory) into ".stale"; 0, or
+// 1 as a failed move; raises the semaphore either way.
+int pcc_cleaner_mv_dir_to_stale(struct pcc_cleaner* cleaner, const struct path* root, const char* name);
+// Unlinks name in the directory dir, for a caller that works with the cache's credentials; the
+// number of failures (0 when unlinked or absent).
+int pcc_cleaner_unlink_file_directly(const char* tag, struct dentry* dir, const char* name);
 
 // One cleaner cycle after the sleep: the cache limits, then with the cache configured the first
 // pass and a collection when the semaphore holds a unit.

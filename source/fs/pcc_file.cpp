@@ -4,7 +4,7 @@
 #include "kernel/cred.h"
 #include "kernel/errno.h"
 #include "kernel/fs.h"
-#include "kernel/hostdir.h"
+#include "kernel/namei.h"
 #include "kernel/slab.h"
 #include "kernel/stat.h"
 #include "kernel/string.h"
@@ -38,7 +38,7 @@ void pcc_file_init(struct pcc_file* file, const struct entry_info* ei, struct ap
   file->refs.store(1);
   mutex_init(&file->mutex);
   file->open_count.store(0);
-  file->local_fd = -1;
+  file->local_file = nullptr;
   file->uid = current_fsuid().val;
   file->gid = current_fsgid().val;
   file->loaded_bytes = 0;
@@ -99,105 +99,153 @@ static bool __pcc_name_ok(const char* name) {
 }
 
 // What a user planted in place of our entries, or removed of them, in their own tree is refused
-// as a miss, never as a broken disk.
+// as a miss, never as a broken disk (-ESTALE: the name went to another file since the lookup).
 static int __pcc_refusal(int err) {
   return (err == -ELOOP || err == -ENOTDIR || err == -EISDIR || err == -EEXIST || err == -EPERM || err == -EXDEV ||
-          err == -ENOENT)
+          err == -ENOENT || err == -ESTALE)
              ? -EINVAL
              : err;
 }
 
-// A directory of the user's tree, opened below parent_fd and given to the user: it must be a
-// directory of the cache's device owned by the user (or just made by us).
-static int __pcc_open_user_dir(struct pcc_file* file, int parent_fd, const char* name, u64 dev, bool create) {
-  if (!__pcc_name_ok(name)) return -EINVAL;
-  bool made = false;
-  int fd = host_dir_openat(parent_fd, name);
-  if (fd == -ENOENT && create) {
-    int r = host_mkdirat(parent_fd, name, 0700);
-    if (r && r != -EEXIST) {
-      qelt_err("openfile failed to mkdir: %s, err: %ld", name, (long)r);
-      return r;
+static int __pcc_getattr(struct vfsmount* mnt, struct dentry* dentry, struct kstat* st) {
+  struct path p = {mnt, dentry};
+  return vfs_getattr(&p, st, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT);
+}
+
+// Gives the entry to the record's user, as chown does (set-id bits of a file are cleared).
+static int __pcc_file_chown(struct pcc_file* file, struct dentry* dentry) {
+  struct iattr ia = {};
+  ia.ia_valid = ATTR_UID | ATTR_GID;
+  ia.ia_uid = kuid_t{file->uid};
+  ia.ia_gid = kgid_t{file->gid};
+  inode_lock(d_inode(dentry));
+  int r = notify_change(&nop_mnt_idmap, dentry, &ia, nullptr);
+  inode_unlock(d_inode(dentry));
+  if (r) qelt_err("ccf chown failed, err: %d", r);
+  return r;
+}
+
+// The child name of parent under parent's lock, made a directory (0700) when it is missing and
+// create is set: referenced, positive, or ERR_PTR. *made tells whether it was made here.
+static struct dentry* __pcc_lookup_dir(struct dentry* parent, const char* name, bool create, bool* made) {
+  struct inode* dir = d_inode(parent);
+  *made = false;
+  inode_lock(dir);
+  struct dentry* d = lookup_one_len(name, parent, (int)strlen(name));
+  if (!IS_ERR(d) && d_really_is_negative(d)) {
+    int r = create ? vfs_mkdir(&nop_mnt_idmap, dir, d, 0700) : -ENOENT;
+    if (!r && d_really_is_negative(d)) r = -ENOENT;
+    if (r && create) qelt_err("openfile failed to mkdir: %s, err: %ld", name, (long)r);
+    if (r) {
+      dput(d);
+      d = ERR_PTR<struct dentry>(r);
+    } else {
+      *made = true;
     }
-    made = !r;
-    fd = host_dir_openat(parent_fd, name);
   }
-  if (fd < 0) return fd;
-  struct host_stat st;
-  int r = host_fstat(fd, &st);
-  if (!r && (!S_ISDIR(st.mode) || st.dev != dev || !(st.uid == file->uid || (made && st.uid == 0)))) {
-    qelt_warn("refused local cache directory: %s, uid: %u, owner: %u", name, file->uid, st.uid);
+  inode_unlock(dir);
+  return d;
+}
+
+// A directory of the user's tree, found below parent and given to the user: it must be a
+// directory of the cache's device owned by the user (or just made by us). Referenced.
+static struct dentry* __pcc_open_user_dir(struct pcc_file* file, struct vfsmount* mnt, struct dentry* parent,
+                                          const char* name, u64 dev, bool create) {
+  if (!__pcc_name_ok(name)) return ERR_PTR<struct dentry>(-EINVAL);
+  bool made = false;
+  struct dentry* d = __pcc_lookup_dir(parent, name, create, &made);
+  if (IS_ERR(d)) return d;
+  struct kstat st;
+  int r = __pcc_getattr(mnt, d, &st);
+  if (!r && (!S_ISDIR(st.mode) || st.dev != dev || !(st.uid.val == file->uid || (made && st.uid.val == 0)))) {
+    qelt_warn("refused local cache directory: %s, uid: %u, owner: %u", name, file->uid, st.uid.val);
     r = -EPERM;
   }
-  if (!r && host_fchown(fd, file->uid, file->gid)) {
-    qelt_err("ccf chown failed, err: %d", -EINVAL);
-    r = -EINVAL;
-  }
+  if (!r && __pcc_file_chown(file, d)) r = -EINVAL;
   if (r) {
-    host_close(fd);
-    return r;
+    dput(d);
+    return ERR_PTR<struct dentry>(r);
   }
-  return fd;
+  return d;
 }
 
-// The parent-entry directory of the copy, opened; -errno. *at_root says whether the cache
-// directory itself failed, rather than the user's tree below it.
-static int __pcc_open_parent_dir(struct pcc_file* file, bool create, u64* dev, bool* at_root = nullptr) {
-  int root = pcc_mgr_root_fd(__pcc_mgr(file), dev);
-  if (at_root) *at_root = root < 0;
-  if (root < 0) return root;
+// The parent-entry directory of the copy, referenced, with the mount in *mnt; ERR_PTR. *at_root
+// says whether the cache directory itself failed, rather than the user's tree below it.
+static struct dentry* __pcc_open_parent_dir(struct pcc_file* file, bool create, struct vfsmount** mnt, u64* dev,
+                                            bool* at_root = nullptr) {
+  struct path root;
+  int r = pcc_mgr_root_path(__pcc_mgr(file), &root, dev);
+  if (at_root) *at_root = r != 0;
+  if (r) return ERR_PTR<struct dentry>(r);
+  *mnt = root.mnt;
   char uname[32];
   pcc_user_dir_name(file->uid, file->gen, uname, sizeof(uname));
-  int ufd = __pcc_open_user_dir(file, root, uname, *dev, create);
-  host_close(root);
-  if (ufd < 0) return ufd;
-  int pfd = __pcc_open_user_dir(file, ufd, file->entry.peid, *dev, create);
-  host_close(ufd);
-  return pfd;
+  struct dentry* udir = __pcc_open_user_dir(file, root.mnt, root.dentry, uname, *dev, create);
+  path_put(&root);
+  if (IS_ERR(udir)) return udir;
+  struct dentry* pdir = __pcc_open_user_dir(file, *mnt, udir, file->entry.peid, *dev, create);
+  dput(udir);
+  return pdir;
 }
 
-static bool __pcc_copy_ok(const struct host_stat* st, u32 uid, u64 dev) {
-  return S_ISREG(st->mode) && st->nlink == 1 && st->uid == uid && st->dev == dev;
+static bool __pcc_copy_ok(const struct kstat* st, u32 uid, u64 dev) {
+  return S_ISREG(st->mode) && st->nlink == 1 && st->uid.val == uid && st->dev == dev;
 }
 
-// The copy itself: a regular file of the cache's device with one link, owned by the user.
-static int __pcc_open_copy(struct pcc_file* file, int pfd, u64 dev, bool create) {
+// The copy itself, opened read-write: a regular file of the cache's device with one link, owned
+// by the user.
+static struct file* __pcc_open_copy(struct pcc_file* file, struct vfsmount* mnt, struct dentry* pdir, u64 dev,
+                                    bool create) {
   const char* name = file->entry.eid;
-  if (!__pcc_name_ok(name)) return -EINVAL;
-  struct host_stat pre;
-  int r = host_fstatat(pfd, name, &pre);
-  if (r == -ENOENT) {
-    if (!create) return -ENOENT;
-    int fd = host_file_openat(pfd, name, true, 0600);
-    if (fd < 0) {
-      qelt_err("openfile failed to create file: %s, err: %ld", name, (long)fd);
-      return fd;
+  if (!__pcc_name_ok(name)) return ERR_PTR<struct file>(-EINVAL);
+  struct inode* dir = d_inode(pdir);
+  inode_lock(dir);
+  struct dentry* d = lookup_one_len(name, pdir, (int)strlen(name));
+  bool made = false;
+  int r = IS_ERR(d) ? (int)PTR_ERR(d) : 0;
+  if (!r && d_really_is_negative(d)) {
+    r = create ? vfs_create(&nop_mnt_idmap, dir, d, 0600, true) : -ENOENT;
+    if (!r && d_really_is_negative(d)) r = -ENOENT;
+    if (r && create) qelt_err("openfile failed to create file: %s, err: %ld", name, (long)r);
+    if (!r && __pcc_file_chown(file, d)) r = -EINVAL;
+    made = !r;
+  }
+  inode_unlock(dir);
+  if (r) {
+    if (!IS_ERR(d)) dput(d);
+    return ERR_PTR<struct file>(r);
+  }
+  struct kstat pre;
+  if (!made) {
+    r = __pcc_getattr(mnt, d, &pre);
+    if (!r && !__pcc_copy_ok(&pre, file->uid, dev)) {
+      qelt_warn("refused local cache file: %s, uid: %u", name, file->uid);
+      r = -EPERM;
     }
-    if (host_fchown(fd, file->uid, file->gid)) {
-      qelt_err("ccf chown failed, err: %d", -EINVAL);
-      host_close(fd);
-      return -EINVAL;
+    if (r) {
+      dput(d);
+      return ERR_PTR<struct file>(r);
     }
-    return fd;
   }
-  if (r) return r;
-  if (!__pcc_copy_ok(&pre, file->uid, dev)) {
-    qelt_warn("refused local cache file: %s, uid: %u", name, file->uid);
-    return -EPERM;
+  struct path p = {mnt, d};
+  struct file* f = dentry_open(&p, O_RDWR, current_cred());
+  dput(d);
+  if (IS_ERR(f)) {
+    qelt_err("openfile failed to open file: %s, err: %d", name, (int)PTR_ERR(f));
+    return f;
   }
-  int fd = host_file_openat(pfd, name, false, 0);
-  if (fd < 0) {
-    qelt_err("openfile failed to open file: %s, err: %d", name, fd);
-    return fd;
+  qelt_debug("open file: %s, file: %p", name, (void*)f);
+  if (!made) {
+    // Linked or given away between the check and the open.
+    struct kstat st;
+    r = vfs_getattr(&f->f_path, &st, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT);
+    if (r || !__pcc_copy_ok(&st, file->uid, dev) || st.ino != pre.ino) {
+      qelt_warn("refused local cache file: %s, uid: %u", name, file->uid);
+      fput(f);
+      return ERR_PTR<struct file>(r ? r : -EPERM);
+    }
   }
-  struct host_stat st;
-  r = host_fstat(fd, &st);
-  if (r || !__pcc_copy_ok(&st, file->uid, dev) || st.ino != pre.ino) {
-    qelt_warn("refused local cache file: %s, uid: %u", name, file->uid);
-    host_close(fd);
-    return r ? r : -EPERM;
-  }
-  return fd;
+  return f;
 }
 
 int pcc_file_getfd(struct pcc_file* file, bool create) {
@@ -207,45 +255,53 @@ int pcc_file_getfd(struct pcc_file* file, bool create) {
     mutex_unlock(&file->mutex);
     return 0;
   }
+  const struct cred* old = pcc_mgr_override_creds(__pcc_mgr(file));
   u64 dev = 0;
   bool at_root = false;
-  int fd = __pcc_open_parent_dir(file, create, &dev, &at_root);
-  if (fd >= 0) {
-    int pfd = fd;
-    fd = __pcc_open_copy(file, pfd, dev, create);
-    host_close(pfd);
-  }
-  if (fd < 0) {
-    if (!at_root) fd = __pcc_refusal(fd);
-    qelt_warn("failed to open local cache file: %s, err: %d", file->entry.eid, fd);
+  struct vfsmount* mnt = nullptr;
+  struct dentry* pdir = __pcc_open_parent_dir(file, create, &mnt, &dev, &at_root);
+  struct file* f = IS_ERR(pdir) ? ERR_PTR<struct file>(PTR_ERR(pdir)) : __pcc_open_copy(file, mnt, pdir, dev, create);
+  if (!IS_ERR(pdir)) dput(pdir);
+  pcc_mgr_revert_creds(old);
+  if (IS_ERR(f)) {
+    int err = (int)PTR_ERR(f);
+    if (!at_root) err = __pcc_refusal(err);
+    qelt_warn("failed to open local cache file: %s, err: %d", file->entry.eid, err);
     mutex_unlock(&file->mutex);
-    return fd;
+    return err;
   }
-  file->local_fd = fd;
+  file->local_file = f;
   file->open_count.store(1);
-  qelt_debug("get file: %s, file: %d", file->entry.eid, fd);
+  qelt_debug("get file: %s, file: %p", file->entry.eid, (void*)f);
   mutex_unlock(&file->mutex);
   return 0;
 }
 
 void pcc_file_putfd(struct pcc_file* file) {
   mutex_lock(&file->mutex);
-  qelt_debug("put file: %s, file: %d", file->entry.eid, file->local_fd);
+  qelt_debug("put file: %s, file: %p", file->entry.eid, (void*)file->local_file);
   if (file->open_count.load() > 0 && file->open_count.fetch_sub(1) == 1) {
-    qelt_debug("close file: %s, file: %d", file->entry.eid, file->local_fd);
-    host_close(file->local_fd);
-    file->local_fd = -1;
+    qelt_debug("close file: %s, file: %p", file->entry.eid, (void*)file->local_file);
+    fput(file->local_file);
+    file->local_file = nullptr;
   }
   mutex_unlock(&file->mutex);
 }
 
 int pcc_file_unlink_local(struct pcc_file* file) {
+  const struct cred* old = pcc_mgr_override_creds(__pcc_mgr(file));
   u64 dev = 0;
-  int pfd = __pcc_open_parent_dir(file, false, &dev);
-  if (pfd < 0) return pfd == -ENOENT ? 0 : pfd;
-  int failures = pcc_cleaner_unlink_file_directly("putFile", pfd, file->entry.eid);
-  host_close(pfd);
-  return failures ? -EIO : 0;
+  struct vfsmount* mnt = nullptr;
+  struct dentry* pdir = __pcc_open_parent_dir(file, false, &mnt, &dev);
+  int ret;
+  if (IS_ERR(pdir)) {
+    ret = PTR_ERR(pdir) == -ENOENT ? 0 : (int)PTR_ERR(pdir);
+  } else {
+    ret = pcc_cleaner_unlink_file_directly("putFile", pdir, file->entry.eid) ? -EIO : 0;
+    dput(pdir);
+  }
+  pcc_mgr_revert_creds(old);
+  return ret;
 }
 
 ssize_t pcc_file_readfile(struct pcc_file* file, char* buf, size_t len, loff_t* pos, loff_t isize) {
@@ -273,7 +329,7 @@ ssize_t pcc_file_readfile(struct pcc_file* file, char* buf, size_t len, loff_t* 
     qelt_err("failed to get pcc file fd, eid: %s", file->entry.eid);
     return err;
   }
-  if (file->local_fd < 0) {
+  if (!file->local_file) {
     qelt_notice_once("getfile and file is NULL\n");
     pcc_file_putfd(file);
     return -EINVAL;
@@ -281,7 +337,8 @@ ssize_t pcc_file_readfile(struct pcc_file* file, char* buf, size_t len, loff_t* 
   qelt_debug("will read local cache eid: %s file: %s file size: %zd, req_size: %zd req_pos: %llu stat: %s",
              file->entry.eid, file->entry.name, (ssize_t)loaded, (ssize_t)n, (unsigned long long)*pos,
              __pcc_stat_name(st));
-  ssize_t res = host_pread(file->local_fd, buf, n, *pos);
+  loff_t at = *pos;
+  ssize_t res = kernel_read(file->local_file, buf, n, &at);
   if (res < 0) {
     qelt_err("fail read local cache eid: %s file: %s file size: %zd, req_size: %zd req_pos: %llu res: %zd stat: %s",
              file->entry.eid, file->entry.name, (ssize_t)loaded, (ssize_t)n, (unsigned long long)*pos, res,
@@ -394,7 +451,8 @@ int pcc_file_loadfile(struct pcc_file* file) {
         break;
       }
       pcc_mgr_upd_user_cache_stat(mgr, file->uid, (s64)len, PCC_STAT_CACHED);
-      ssize_t w = host_pwrite(file->local_fd, buf, len, off);
+      loff_t at = off;
+      ssize_t w = kernel_write(file->local_file, buf, len, &at);
       if (w == (ssize_t)len) {
         off += (s64)len;
         remaining -= (s64)len;

@@ -14,6 +14,7 @@
 #include "source/common/storage/entry_info.h"
 
 struct app;
+struct file;
 struct pcc_mgr;
 
 enum pcc_file_stat : u32 {
@@ -34,7 +35,7 @@ struct pcc_file {
   std::atomic<int> refs;
   struct mutex mutex;  // the local open
   std::atomic<int> open_count;
-  int local_fd;  // -1 when not open
+  struct file* local_file;  // the copy opened read-write; none when not open
   u32 uid;
   u32 gid;
   u32 gen;  // the user's directory generation

@@ -1,10 +1,12 @@
 // The client-cache manager: registration, users, cached-file trees, loaders, expiry and purge.
 #include "source/fs/pcc_mgr.h"
 
+#include "kernel/cred.h"
 #include "kernel/errno.h"
 #include "kernel/fs.h"
-#include "kernel/hostdir.h"
+#include "kernel/namei.h"
 #include "kernel/stat.h"
+#include "kernel/statfs.h"
 #include "kernel/string.h"
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
@@ -34,21 +36,25 @@ bool pcc_mgr_path_is_canonical(const char* path) {
 
 static void __pcc_size_text(u64 bytes, char* buf, int len) { string_get_size(bytes, 1, STRING_UNITS_2, buf, len); }
 
-// Opens the path (no link on the way) and takes its statistics; the descriptor in *fd.
-static int __pcc_mgr_open_stat(const char* path, int* fd, struct host_stat* st, struct host_statfs* sfs, bool quiet) {
-  int dfd = host_dir_open_path(path);
-  if (dfd < 0) {
-    if (!quiet) qelt_warn("kern_path :%s failed", path);
-    return dfd;
-  }
-  int r = host_fstat(dfd, st);
-  if (!r) r = host_fstatfs(dfd, sfs);
+const struct cred* pcc_mgr_override_creds(struct pcc_mgr* mgr) { return override_creds(mgr->tree_cred); }
+
+void pcc_mgr_revert_creds(const struct cred* old) { revert_creds(old); }
+
+// Looks the path up as a directory (no link on the way) and takes its statistics; the
+// reference in *p.
+static int __pcc_mgr_lookup_stat(const char* path, struct path* p, struct kstat* st, struct kstatfs* sfs) {
+  int r = kern_path(path, LOOKUP_DIRECTORY, p);
   if (r) {
-    qelt_warn("%s stat failed", path);
-    host_close(dfd);
+    qelt_warn("kern_path :%s failed", path);
     return r;
   }
-  *fd = dfd;
+  r = vfs_getattr(p, st, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT);
+  if (!r) r = vfs_statfs(p, sfs);
+  if (r) {
+    qelt_warn("%s stat failed", path);
+    path_put(p);
+    return r;
+  }
   return 0;
 }
 
@@ -66,15 +72,17 @@ int pcc_mgr_register(struct pcc_mgr* mgr, const char* path) {
     qelt_warn("mount path: %s has exist, can't register again", path);
     return -1;
   }
-  int fd = -1;
-  struct host_stat st;
-  struct host_statfs sfs;
-  int r = __pcc_mgr_open_stat(path, &fd, &st, &sfs, false);
+  struct path p;
+  struct kstat st;
+  struct kstatfs sfs;
+  const struct cred* old = pcc_mgr_override_creds(mgr);
+  int r = __pcc_mgr_lookup_stat(path, &p, &st, &sfs);
+  pcc_mgr_revert_creds(old);
   if (r) return r;
   // Root owns the tree above the users' directories; nobody else may rename inside it.
-  if (st.uid != 0 || (st.mode & (S_IWGRP | S_IWOTH))) {
+  if (st.uid.val != 0 || (st.mode & (S_IWGRP | S_IWOTH))) {
     qelt_warn("mount path: %s must be owned by root and writable by root alone", path);
-    host_close(fd);
+    path_put(&p);
     return -EPERM;
   }
   char* copy = kstrdup(path, GFP_KERNEL | __GFP_NOFAIL);
@@ -82,16 +90,16 @@ int pcc_mgr_register(struct pcc_mgr* mgr, const char* path) {
   if (mgr->path) {
     up_write(&mgr->rw_sem);
     kfree(copy);
-    host_close(fd);
+    path_put(&p);
     qelt_warn("mount path: %s has exist, can't register again", path);
     return -1;
   }
   mgr->path = copy;
-  mgr->root_fd = fd;
+  mgr->root = p;
   mgr->root_dev = st.dev;
   mgr->root_ino = st.ino;
-  mgr->total_bytes = (u64)sfs.bsize * sfs.blocks;
-  mgr->avail_bytes = (u64)sfs.bsize * sfs.bavail;
+  mgr->total_bytes = (u64)sfs.f_bsize * sfs.f_blocks;
+  mgr->avail_bytes = (u64)sfs.f_bsize * sfs.f_bavail;
   mgr->cleared.store(false);
   const u64 total = mgr->total_bytes, avail = mgr->avail_bytes;
   up_write(&mgr->rw_sem);
@@ -104,8 +112,8 @@ int pcc_mgr_register(struct pcc_mgr* mgr, const char* path) {
 
 int pcc_mgr_unregister(struct pcc_mgr* mgr, const char*) {
   down_write(&mgr->rw_sem);
-  host_close(mgr->root_fd);
-  mgr->root_fd = -1;
+  if (mgr->root.dentry) path_put(&mgr->root);
+  mgr->root = {};
   kfree(mgr->path);
   mgr->path = nullptr;
   up_write(&mgr->rw_sem);
@@ -119,12 +127,16 @@ bool pcc_mgr_is_registered(struct pcc_mgr* mgr) {
   return r;
 }
 
-int pcc_mgr_root_fd(struct pcc_mgr* mgr, u64* dev) {
+int pcc_mgr_root_path(struct pcc_mgr* mgr, struct path* root, u64* dev) {
   down_read(&mgr->rw_sem);
-  int fd = mgr->root_fd >= 0 ? host_dup(mgr->root_fd) : -ENOENT;
+  const bool have = mgr->root.dentry != nullptr;
+  if (have) {
+    *root = mgr->root;
+    path_get(root);
+  }
   if (dev) *dev = mgr->root_dev;
   up_read(&mgr->rw_sem);
-  return fd;
+  return have ? 0 : -ENOENT;
 }
 
 bool pcc_mgr_root_still_at_path(struct pcc_mgr* mgr) {
@@ -135,11 +147,15 @@ bool pcc_mgr_root_still_at_path(struct pcc_mgr* mgr) {
   const u64 dev = mgr->root_dev, ino = mgr->root_ino;
   up_read(&mgr->rw_sem);
   if (!have || !pcc_mgr_path_is_canonical(path)) return false;
-  int fd = host_dir_open_path(path);
-  if (fd < 0) return false;
-  struct host_stat st;
-  bool same = !host_fstat(fd, &st) && st.dev == dev && st.ino == ino;
-  host_close(fd);
+  const struct cred* old = pcc_mgr_override_creds(mgr);
+  struct path p;
+  bool same = false;
+  if (!kern_path(path, LOOKUP_DIRECTORY, &p)) {
+    struct kstat st;
+    same = !vfs_getattr(&p, &st, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT) && st.dev == dev && st.ino == ino;
+    path_put(&p);
+  }
+  pcc_mgr_revert_creds(old);
   return same;
 }
 
@@ -326,7 +342,7 @@ static void __pcc_erase_file(struct pcc_mgr* mgr, struct pcc_user* user, struct 
 }
 
 static void __pcc_free_file(struct pcc_mgr* mgr, struct pcc_file* file) {
-  if (file->local_fd >= 0) host_close(file->local_fd);
+  if (file->local_file) fput(file->local_file);
   pcc_file_uninit(file);
   mempool_free(file, mgr->file_pool);
 }
@@ -526,11 +542,11 @@ char* pcc_manager_dump_stat(struct pcc_mgr* mgr) {
 void pcc_mgr_upd_path(struct pcc_mgr* mgr) {
   struct app* app = mgr->client;
   if (!app->conn.cfg || !app->conn.cfg->enable_pcc) return;
-  int fd = pcc_mgr_root_fd(mgr, nullptr);
-  if (fd < 0) return;
-  struct host_statfs sfs;
-  int r = host_fstatfs(fd, &sfs);
-  host_close(fd);
+  struct path root;
+  if (pcc_mgr_root_path(mgr, &root, nullptr)) return;
+  struct kstatfs sfs;
+  int r = vfs_statfs(&root, &sfs);
+  path_put(&root);
   char path[PCC_PATH_MAX] = {};
   down_read(&mgr->rw_sem);
   if (mgr->path) strscpy(path, mgr->path, sizeof(path));
@@ -541,17 +557,17 @@ void pcc_mgr_upd_path(struct pcc_mgr* mgr) {
   }
   down_write(&mgr->rw_sem);
   if (mgr->path) {
-    mgr->total_bytes = (u64)sfs.bsize * sfs.blocks;
-    mgr->avail_bytes = (u64)sfs.bsize * sfs.bavail;
+    mgr->total_bytes = (u64)sfs.f_bsize * sfs.f_blocks;
+    mgr->avail_bytes = (u64)sfs.f_bsize * sfs.f_bavail;
   }
   up_write(&mgr->rw_sem);
   // A file system that reports no blocks at all has no room either.
-  if (!sfs.blocks || sfs.bavail * 100 / sfs.blocks < 10)
+  if (!sfs.f_blocks || (u64)sfs.f_bavail * 100 / sfs.f_blocks < 10)
     pcc_mgr_set_cache_full(mgr);
   else
     pcc_mgr_clear_cache_full(mgr);
-  qelt_trace("%s with avail/total: %llu / %llu", path, (unsigned long long)((u64)sfs.bsize * sfs.bavail),
-             (unsigned long long)((u64)sfs.bsize * sfs.blocks));
+  qelt_trace("%s with avail/total: %llu / %llu", path, (unsigned long long)((u64)sfs.f_bsize * sfs.f_bavail),
+             (unsigned long long)((u64)sfs.f_bsize * sfs.f_blocks));
 }
 
 static void __pcc_release_user_unlock(struct pcc_mgr* mgr, struct pcc_user* u) {
@@ -616,10 +632,10 @@ void pcc_mgr_purge_cache(struct pcc_mgr* mgr) {
       __pcc_free_file(mgr, f);
     }
   }
-  int root = pcc_mgr_root_fd(mgr, nullptr);
-  if (root >= 0) {
-    if (mgr->client->pcc_cleaner) pcc_cleaner_mv_dir_to_stale(mgr->client->pcc_cleaner, root, name);
-    host_close(root);
+  struct path root;
+  if (!pcc_mgr_root_path(mgr, &root, nullptr)) {
+    if (mgr->client->pcc_cleaner) pcc_cleaner_mv_dir_to_stale(mgr->client->pcc_cleaner, &root, name);
+    path_put(&root);
   }
   spin_lock(&mgr->release_lock);
   list_del(&u->queue_node);
@@ -752,7 +768,10 @@ struct pcc_mgr* pcc_mgr_construct(struct app* client) {
   mgr->client = client;
   mgr->name = "pcc_mgr";
   init_rwsem(&mgr->rw_sem);
-  mgr->root_fd = -1;
+  mgr->tree_cred = prepare_creds();
+  mgr->tree_cred->uid = mgr->tree_cred->euid = mgr->tree_cred->fsuid = GLOBAL_ROOT_UID;
+  mgr->tree_cred->gid = mgr->tree_cred->egid = mgr->tree_cred->fsgid = GLOBAL_ROOT_GID;
+  mgr->tree_cred->group_info->ngroups = 0;
   mgr->valid.store(true);
   spin_lock_init(&mgr->wait_lock);
   INIT_LIST_HEAD(&mgr->wait_list);
@@ -803,6 +822,7 @@ void pcc_mgr_destruct(struct pcc_mgr* mgr) {
     kfree(u);
   }
   pcc_mgr_unregister(mgr, nullptr);
+  put_cred(mgr->tree_cred);
   os_slab_pool_destroy(&mgr->file_cache, &mgr->file_pool);
   os_thread_uninit(&mgr->thread);
   kfree(mgr);

@@ -2,13 +2,15 @@
 // a registered directory of a local file system, loaded by four loader threads on first read and
 // served from there afterwards. The manager owns the registered directory (held open), the users
 // with their counters and cached-file trees, the wait-load queue and the expiry of idle users.
-// Every call inside the cache tree is descriptor-relative (kernel/hostdir.h): the tree below a
-// user's directory belongs to that user, and the code runs as root.
+// Every call inside the cache tree starts from a directory held (lookup_one_len, never a path
+// walked again) and follows no symbolic link: the tree below a user's directory belongs to that
+// user, and the cache works in it with root's credentials whoever's task it runs on.
 #pragma once
 
 #include <atomic>
 
 #include "kernel/list.h"
+#include "kernel/path.h"
 #include "kernel/rbtree.h"
 #include "kernel/rwsem.h"
 #include "kernel/slab.h"
@@ -20,6 +22,7 @@
 #include "source/os/os_thread.h"
 
 struct app;
+struct cred;
 struct pcc_file;
 
 #define PCC_MGR_LOADERS 4
@@ -45,9 +48,9 @@ struct pcc_mgr {
   std::atomic<int> running;
   struct pcc_loader loaders[PCC_MGR_LOADERS];
   const char* name;
-  struct rw_semaphore rw_sem;  // path, root_fd, root_dev and the sizes
+  struct rw_semaphore rw_sem;  // path, root, root_dev and the sizes
   char* path;
-  int root_fd;  // the registered directory held open; -1 while nothing is registered
+  struct path root;  // the registered directory held; no dentry while nothing is registered
   u64 root_dev;
   u64 root_ino;
   u64 total_bytes;
@@ -72,6 +75,7 @@ struct pcc_mgr {
   // nothing is cached before.
   std::atomic<bool> cleared;
   char slab_name[32];
+  struct cred* tree_cred;  // root's, for the work in the cache tree
 };
 
 struct pcc_user {
@@ -104,11 +108,15 @@ bool pcc_mgr_path_is_canonical(const char* path);
 int pcc_mgr_register(struct pcc_mgr* mgr, const char* path);
 int pcc_mgr_unregister(struct pcc_mgr* mgr, const char* unused);
 bool pcc_mgr_is_registered(struct pcc_mgr* mgr);
-// The registered directory as a descriptor of the caller's own (host_close), with its device;
-// -ENOENT while nothing is registered.
-int pcc_mgr_root_fd(struct pcc_mgr* mgr, u64* dev);
+// The registered directory, referenced for the caller (path_put), with its device; -ENOENT
+// while nothing is registered.
+int pcc_mgr_root_path(struct pcc_mgr* mgr, struct path* root, u64* dev);
 // The registered path still names the directory held open (checked before the cleaner works).
 bool pcc_mgr_root_still_at_path(struct pcc_mgr* mgr);
+// The cache's own credentials on the current task for work in the cache tree; revert with what
+// this returns.
+const struct cred* pcc_mgr_override_creds(struct pcc_mgr* mgr);
+void pcc_mgr_revert_creds(const struct cred* old);
 
 int pcc_mgr_enable_cache(struct pcc_mgr* mgr);
 int pcc_mgr_disable_cache(struct pcc_mgr* mgr);

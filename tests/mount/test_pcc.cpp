@@ -422,13 +422,18 @@ TEST_F(Pcc, LinksAndSwappedDirectoriesPlantedByAUserRedirectNothing) {
   struct dentry* a = make("a", v);
   struct dentry* b = make("b", v);
   struct dentry* c = make("c", v);
+  struct dentry* p = make("p", v);
   load(a, U1, v);  // makes the user's directories
   const std::string pdir = udir(U1) + "/" + peid(a);
-  // A symbolic link and a hard link where the next copies will be made.
-  sh_as(U1, "ln -s " + vic.file + " " + pdir + "/" + eid(b) + " && ln " + vic.shared + " " + pdir + "/" + eid(c));
+  // A symbolic link, a hard link and a fifo where the next copies will be made.
+  sh_as(U1, "ln -s " + vic.file + " " + pdir + "/" + eid(b) + " && ln " + vic.shared + " " + pdir + "/" + eid(c) +
+                " && mkfifo " + pdir + "/" + eid(p));
   EXPECT_EQ(read_all(b, U1, v.size()), v);
   EXPECT_EQ(read_all(c, U1, v.size()), v);
-  ASSERT_TRUE(wait_until([&] { return state(b, U1) == PCC_FILE_DIRTY && state(c, U1) == PCC_FILE_DIRTY; }));
+  EXPECT_EQ(read_all(p, U1, v.size()), v);
+  ASSERT_TRUE(wait_until([&] {
+    return state(b, U1) == PCC_FILE_DIRTY && state(c, U1) == PCC_FILE_DIRTY && state(p, U1) == PCC_FILE_DIRTY;
+  }));
   vic.check();
   // Reads stay right (from the cluster) and the cache stays on for everyone.
   EXPECT_EQ(read_all(b, U1, v.size()), v);
@@ -448,7 +453,7 @@ TEST_F(Pcc, LinksAndSwappedDirectoriesPlantedByAUserRedirectNothing) {
   for (int i = 0; i < 3 && exists(kCache + "/.stale"); i++) cleaner_cycle();
   EXPECT_TRUE(wait_until([&] { return !exists(kCache + "/.stale"); })) << log_text();
   vic.check();
-  for (auto* x : {a, b, c, e}) dput(x);
+  for (auto* x : {a, b, c, e, p}) dput(x);
 }
 
 TEST_F(Pcc, WhatAUserRemovesOfTheirOwnCopiesIsAMissNeverABrokenCache) {
@@ -473,6 +478,12 @@ TEST_F(Pcc, WhatAUserRemovesOfTheirOwnCopiesIsAMissNeverABrokenCache) {
   const u64 reads = oss_reads();
   EXPECT_EQ(read_all(c, U1, v.size()), v);
   EXPECT_EQ(oss_reads(), reads);
+  // A drop that runs on another user's task removes the copy all the same.
+  {
+    as_user u(U2);
+    EXPECT_EQ(pcc_mgr_drop_entry(mgr(), eid(c).c_str(), false, 0, 0), 1);
+  }
+  EXPECT_FALSE(exists(copy_path(c, U1)));
   for (auto* x : {a, b, c}) dput(x);
 }
 
