@@ -421,7 +421,7 @@ int chk_projquota_deem_statfs(struct projquota_mgr* mgr, struct dentry* dentry, 
       return PROJQUOTA_STATUS_NOT_SUPPORTED;
     }
     bool found = get_projquota_sizes_by_eid(mgr, ei.eid, space_total, space_free, files_total, files_free);
-    const bool parent_is_root = !ei.peid || !ei.peid[0] || strcmp(ei.peid, "qecf") == 0;
+    const bool parent_is_root = !ei.peid || !ei.peid[0] || strcmp(ei.peid, ROOT_ENTRY_ID) == 0;
     if (!found && !parent_is_root)
       found = get_projquota_sizes_by_eid(mgr, ei.peid, space_total, space_free, files_total, files_free);
     qelt_entry_info_copy_free(&ei);
