@@ -113,15 +113,18 @@ static int __pcc_remove_dir(struct pcc_cleaner* c, struct vfsmount* mnt, struct 
                             u64 dev) {
   struct dentry* d = lookup_one_len_unlocked(name, parent, (int)strlen(name));
   if (IS_ERR(d)) return (int)PTR_ERR(d);
-  int r = d_really_is_negative(d) ? 1 : d_is_dir(d) ? 0 : -ENOTDIR;
-  if (!r) r = __pcc_delete_tree(c, mnt, d, dev);
+  if (d_really_is_negative(d)) {
+    dput(d);
+    return 0;
+  }
+  int r = d_is_dir(d) ? __pcc_delete_tree(c, mnt, d, dev) : -ENOTDIR;
   if (!r) {
     inode_lock(d_inode(parent));
     r = d->d_parent == parent ? vfs_rmdir(&nop_mnt_idmap, d_inode(parent), d) : -ENOENT;
     inode_unlock(d_inode(parent));
   }
   dput(d);
-  return r == 1 ? 0 : r;
+  return r;
 }
 
 int pcc_cleaner_mv_dir_to_stale(struct pcc_cleaner* c, const struct path* root, const char* name) {

@@ -132,16 +132,17 @@ static struct dentry* __pcc_lookup_dir(struct dentry* parent, const char* name, 
   *made = false;
   inode_lock(dir);
   struct dentry* d = lookup_one_len(name, parent, (int)strlen(name));
-  if (!IS_ERR(d) && d_really_is_negative(d)) {
+  // A second round when the user made the name meanwhile: theirs is looked up and checked.
+  for (int round = 0; round < 2 && !IS_ERR(d) && d_really_is_negative(d); round++) {
     int r = create ? vfs_mkdir(&nop_mnt_idmap, dir, d, 0700) : -ENOENT;
     if (!r && d_really_is_negative(d)) r = -ENOENT;
-    if (r && create) qelt_err("openfile failed to mkdir: %s, err: %ld", name, (long)r);
-    if (r) {
-      dput(d);
-      d = ERR_PTR<struct dentry>(r);
-    } else {
+    if (!r) {
       *made = true;
+      break;
     }
+    dput(d);
+    d = r == -EEXIST && round == 0 ? lookup_one_len(name, parent, (int)strlen(name)) : ERR_PTR<struct dentry>(r);
+    if (IS_ERR(d) && create) qelt_err("openfile failed to mkdir: %s, err: %ld", name, (long)r);
   }
   inode_unlock(dir);
   return d;
