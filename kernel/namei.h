@@ -44,6 +44,7 @@ int vfs_rename(struct renamedata* rd);
 struct dentry* lock_rename(struct dentry* p1, struct dentry* p2);
 void unlock_rename(struct dentry* p1, struct dentry* p2);
 
-// The mount of the host's own file system that kern_path resolves on (made at first use;
-// nullptr when its root cannot be opened).
+// The mount of the host's own file system that kern_path resolves on: the one of the calling
+// thread's root, which a thread in a mount namespace of its own does not share (made at first
+// use; nullptr when that root cannot be opened).
 struct vfsmount* host_fs_mnt();
