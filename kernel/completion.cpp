@@ -5,7 +5,6 @@
 
 #include "kernel/errno.h"
 #include "kernel/lock_internal.h"
-#include "kernel/mutex.h"
 
 void init_completion(struct completion* x) {
   x->done = 0;

@@ -5,7 +5,6 @@
 
 #include "kernel/errno.h"
 #include "kernel/lock_internal.h"
-#include "kernel/mutex.h"
 #include "kernel/printk.h"
 
 void __init_rwsem(struct rw_semaphore* sem, const char* name) {

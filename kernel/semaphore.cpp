@@ -5,7 +5,6 @@
 
 #include "kernel/errno.h"
 #include "kernel/lock_internal.h"
-#include "kernel/mutex.h"
 
 void sema_init(struct semaphore* sem, int val) {
   spin_lock_init(&sem->lock);
