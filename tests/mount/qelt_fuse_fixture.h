@@ -1,14 +1,19 @@
 // What the tests of a real `mount -t qelt` share: the FUSE guard (the test is skipped where this
 // machine cannot mount), the mount point, data directory and client configuration path inside it,
-// a devcluster of the small description in this process, the shell runner, and the unmount and
-// cluster stop at the end. Base is ::testing::Test or a parameterised test.
+// a devcluster of the small description in this process with a metadata client for the requests
+// of dc_cluster_test, the shell runner, and at the end the unmounts, qeltd's stop and the leak
+// check: a test fails when qeltd's unmounts found inodes still in use. Mixins are further bases
+// (::testing::WithParamInterface<T> for a parameterised test).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "devcluster/dc_cluster.h"
 #include "tests/cluster/dc_fixture.h"
@@ -17,10 +22,13 @@
 
 namespace qelt_test {
 
-template <typename Base = ::testing::Test>
-struct qelt_fuse_fixture : Base, shell_user {
+// Ports of this test process, away from the defaults and from other test programs (client_env.h,
+// which brings the module's headers, declares it too).
+int client_env_udp_base();
+
+template <typename... Mixins>
+struct qelt_fuse_fixture : dc_cluster_test, shell_user, Mixins... {
   std::unique_ptr<mount_env> env;
-  devcluster::dev_cluster cl;
   std::string mnt, data, conf;
   int deadline_s = 60;  // the guard's; a derived fixture may change it before SetUp
 
@@ -29,35 +37,67 @@ struct qelt_fuse_fixture : Base, shell_user {
   // SetUp then returns at once).
   bool enter() {
     make_guard();
-    return !this->IsSkipped() && !this->HasFatalFailure();
+    return !IsSkipped() && !HasFatalFailure();
   }
   void make_guard() {
     env = std::make_unique<mount_env>(mount_env::options{.deadline_s = deadline_s});
     if (!env->ok()) GTEST_SKIP() << env->error();
     if (!env->has_helper()) GTEST_SKIP() << "the build has no host/mount.qelt";
     mnt = env->make_dir("mnt");
-    data = env->make_dir("data");
+    data = data_dir = env->make_dir("data");
     conf = env->make_dir("conf") + "/client.conf";
   }
-  // The small cluster with this uuid, its namespace and chunk files in data.
-  void start_cluster(const char* uuid) {
-    std::string err;
-    ASSERT_TRUE(cl.start_text(dc_small_cluster_text() + "cluster_uuid " + uuid + "\n", data, &err)) << err;
+  // The small cluster with this uuid (null: the description's own) and the further description
+  // lines, its namespace and chunk files in data; mds is connected to its first metadata server.
+  void start_cluster(const char* uuid, const std::string& more = "") {
+    std::string err, text = dc_small_cluster_text();
+    if (uuid) text += "cluster_uuid " + std::string(uuid) + "\n";
+    ASSERT_TRUE(cl.start_text(text + more, data, &err)) << err;
+    mds = dc_wire_client();
+    ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
   }
+  // conf: the cluster's client lines, a UDP port range of this test program's own (parallel
+  // mounts would take the default range from each other), then lines (later lines win).
+  void write_client_conf(const std::vector<std::string>& lines = {}) {
+    std::ofstream c(conf);
+    c << cl.client_conf() << "conn_client_port_udp_base = " << client_env_udp_base() << "\n";
+    for (const auto& l : lines) c << l << "\n";
+  }
+  void mount_it() { sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:/ " + mnt); }
+  // What the env's qeltd has logged so far.
+  static std::string qeltd_log() {
+    std::ifstream f(mount_env::run_dir + "/qeltd.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
   void TearDown() override {
-    // A failed test shows the end of its qeltd's log (a crash report, the last errors): the run
-    // directory goes with the env.
-    if (this->HasFailure() && env && env->ok()) {
-      std::string log;
-      sh("tail -n 80 " + env->run_dir + "/qeltd.log 2>/dev/null", &log);
-      if (!log.empty()) fprintf(stderr, "--- the end of qeltd.log:\n%s--- end\n", log.c_str());
+    if (env && env->ok()) {
+      // A failed test shows the end of its qeltd's log (a crash report, the last errors): the
+      // run directory goes with the env.
+      if (HasFailure()) {
+        std::string log;
+        sh("tail -n 80 " + env->run_dir + "/qeltd.log 2>/dev/null", &log);
+        if (!log.empty()) fprintf(stderr, "--- the end of qeltd.log:\n%s--- end\n", log.c_str());
+      }
+      // Every mount of the test goes (qeltd's own /proc mount in its run directory stays).
+      for (const std::string& m : env->fuse_mounts())
+        if (m.rfind(mount_env::run_dir + "/", 0) != 0) sh("umount " + m);
+      if (!tmpfs.empty()) sh("umount " + tmpfs);
+      // qeltd's stop ends the super blocks of its mounts: an inode still in use then is a
+      // reference that the module or the bridge never let go of.
+      if (env->stop_qeltd()) {
+        std::string busy;
+        std::istringstream log(qeltd_log());
+        for (std::string l; std::getline(log, l);)
+          if (l.find("Busy inodes") != std::string::npos) busy += l + "\n";
+        EXPECT_EQ(busy, "") << "an unmount of this test left inodes in use";
+      }
     }
-    if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
-    if (env && env->ok() && !tmpfs.empty()) sh("umount " + tmpfs);
     env.reset();
     cl.stop();
   }
-  void mount_it() { sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:/ " + mnt); }
 
   // A tmpfs beside the mount, for answers measured on a local file system (TearDown unmounts it).
   std::string tmpfs;

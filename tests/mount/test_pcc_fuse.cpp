@@ -26,8 +26,6 @@ using qelt_test::owned_ei;
 const uid_t NOBODY = 65534;
 
 struct PccFuse : qelt_test::qelt_fuse_fixture<> {
-  qelt_test::dc_wire_client mds;
-  owned_ei root = qelt_test::dc_root_ei();
   std::string srcdir;
   bool tmpfs = false;
 
@@ -40,8 +38,6 @@ struct PccFuse : qelt_test::qelt_fuse_fixture<> {
     srcdir = env->make_dir("src");
     chmod(srcdir.c_str(), 0777);
     start_cluster("0x1234abcd5eed0003");
-    mds = qelt_test::dc_wire_client();
-    ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
     // UDP ports of this process's own, away from the default range that other mount tests share.
     std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
                         << "\nconn_client_port_udp_shift = 10\nenable_pcc = 1\npcc_mnt_path = /mnt/cache\n";

@@ -89,8 +89,6 @@ class reply_storm {
 };
 
 struct QeltExerciserFuse : qelt_test::qelt_fuse_fixture<> {
-  qelt_test::dc_wire_client mds;
-  qelt_test::owned_ei root = qelt_test::dc_root_ei();
   std::string prog;
   // The second qeltd's run directory, mount point and configuration, when a test makes one.
   std::string run2, mnt2, conf2;
@@ -102,8 +100,6 @@ struct QeltExerciserFuse : qelt_test::qelt_fuse_fixture<> {
     prog = env->build_dir() + "/tests/qelt_exercise_prog";
     if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "the build has no " << prog;
     start_cluster("0x1234abcd5eed0049");
-    mds = qelt_test::dc_wire_client();
-    ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
   }
   void TearDown() override {
     if (second_up && env && env->ok()) stop_second();
@@ -224,7 +220,7 @@ TEST_P(QeltExerciserFullStore, IsReportedAndChangesNothingElse) {
     struct stat st;
     std::unique_lock<std::mutex> g(mu);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ended && !(stat(f.c_str(), &st) == 0 && st.st_size > 0) && std::chrono::steady_clock::now() < until)
+    while (!ended && !(::stat(f.c_str(), &st) == 0 && st.st_size > 0) && std::chrono::steady_clock::now() < until)
       cv.wait_for(g, std::chrono::milliseconds(10));
     // Some seconds into the run, while it still goes on.
     cv.wait_for(g, std::chrono::seconds(3), [&] { return ended; });

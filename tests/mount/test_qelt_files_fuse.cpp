@@ -22,9 +22,7 @@ using qelt_test::owned_ei;
 
 const uid_t NOBODY = 65534;
 
-struct QeltFilesFuse : qelt_test::qelt_fuse_fixture<::testing::TestWithParam<bool>> {
-  qelt_test::dc_wire_client mds;
-  owned_ei root = qelt_test::dc_root_ei();
+struct QeltFilesFuse : qelt_test::qelt_fuse_fixture<::testing::WithParamInterface<bool>> {
   std::string srcdir;
 
   void SetUp() override {
@@ -35,8 +33,6 @@ struct QeltFilesFuse : qelt_test::qelt_fuse_fixture<::testing::TestWithParam<boo
   }
   void boot() {
     start_cluster("0x1234abcd5eed0002");
-    mds = qelt_test::dc_wire_client();
-    ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
     // A port range of this test's own: parallel mounts would take the default range from each other.
     std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
                         << "\n"

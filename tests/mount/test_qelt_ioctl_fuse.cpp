@@ -14,11 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "devcluster/dc_cluster.h"
-#include "tests/cluster/dc_fixture.h"
+#include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/kernel_thread_helpers.h"
-#include "tests/support/mount_env.h"
-#include "tests/support/shell_user.h"
 
 namespace {
 
@@ -26,30 +23,18 @@ using qelt_test::owned_ei;
 
 const uid_t NOBODY = 65534;
 
-struct QeltIoctlFuse : qelt_test::dc_cluster_test, qelt_test::shell_user {
-  std::unique_ptr<qelt_test::mount_env> env;
-  std::string mnt, conf, prog, work;
+struct QeltIoctlFuse : qelt_test::qelt_fuse_fixture<> {
+  std::string prog, work;
 
   void SetUp() override {
-    env = std::make_unique<qelt_test::mount_env>(qelt_test::mount_env::options{.deadline_s = 60});
-    if (!env->ok()) GTEST_SKIP() << env->error();
-    if (!env->has_helper()) GTEST_SKIP() << "the build has no host/mount.qelt";
+    if (!enter()) return;
     prog = env->build_dir() + "/tests/qelt_ioctl_prog";
     if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "the build has no " << prog;
-    mnt = env->make_dir("mnt");
-    data_dir = env->make_dir("data");
-    conf = env->make_dir("conf") + "/client.conf";
     work = env->make_dir("work");
     chmod(work.c_str(), 0777);
-    start();
+    start_cluster(nullptr);
     std::ofstream(conf) << cl.client_conf();
   }
-  void TearDown() override {
-    if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
-    env.reset();
-    cl.stop();
-  }
-  void mount_it() { sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:/ " + mnt); }
   // One run of the C program: its line of output (exit status 1 prints "err=N").
   std::string io(const std::string& args, uid_t uid = 0) {
     std::string out;
@@ -65,11 +50,6 @@ struct QeltIoctlFuse : qelt_test::dc_cluster_test, qelt_test::shell_user {
     return "";
   }
   std::string mount_id() { return sh_ok("ls $QELT_RUN_DIR/proc/fs/qelt/ | head -1 | tr -d '\\n'"); }
-  std::string qeltd_log() {
-    std::string out;
-    sh("cat $QELT_RUN_DIR/qeltd.log", &out);
-    return out;
-  }
 };
 
 // A qeltd that mount.qelt starts stamps every line of its log with the seconds since boot, and

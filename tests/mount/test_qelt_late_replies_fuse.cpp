@@ -24,8 +24,6 @@ namespace {
 using qelt_test::owned_ei;
 
 struct QeltLateRepliesFuse : qelt_test::qelt_fuse_fixture<> {
-  qelt_test::dc_wire_client mds;
-  owned_ei root = qelt_test::dc_root_ei();
   std::string srcdir;
   std::vector<std::string> small_dirs;  // tmpfs mounted over target directories
   std::string chunk_size = "65536";

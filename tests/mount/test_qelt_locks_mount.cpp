@@ -19,11 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "devcluster/dc_cluster.h"
 #include "devcluster/dc_locks.h"
-#include "tests/cluster/dc_fixture.h"
-#include "tests/support/mount_env.h"
-#include "tests/support/shell_user.h"
+#include "tests/mount/qelt_fuse_fixture.h"
 
 extern char** environ;
 
@@ -125,39 +122,29 @@ struct bg_proc {
   }
 };
 
-struct QeltLocksMount : ::testing::Test, qelt_test::shell_user {
-  std::unique_ptr<qelt_test::mount_env> env;
-  devcluster::dev_cluster cl;
-  std::string dir, a, b, data, conf, lk_py;
+struct QeltLocksMount : qelt_test::qelt_fuse_fixture<> {
+  std::string dir, a, b, lk_py;
   std::vector<std::unique_ptr<bg_proc>> procs;
   int outs = 0;
 
   void SetUp() override {
-    env = std::make_unique<qelt_test::mount_env>(qelt_test::mount_env::options{.deadline_s = 60});
-    if (!env->ok()) GTEST_SKIP() << env->error();
-    if (!env->has_helper()) GTEST_SKIP() << "the build has no host/mount.qelt";
+    if (!enter()) return;
     if (sh("command -v flock >/dev/null && command -v python3 >/dev/null") != 0)
       GTEST_SKIP() << "flock(1) or python3 is missing";
-    a = env->make_dir("a");
+    a = mnt;
     b = env->make_dir("b");
-    data = env->make_dir("data");
     dir = env->make_dir("work");
     chmod(dir.c_str(), 0777);
-    conf = dir + "/client.conf";
     lk_py = dir + "/lk.py";
     std::ofstream(lk_py) << k_lk_py;
-    std::string err;
-    ASSERT_TRUE(cl.start_text(qelt_test::dc_small_cluster_text() + "cluster_uuid 0x1234abcd5eed0003\n", data, &err))
-        << err;
+    start_cluster("0x1234abcd5eed0003");
     // Unconfirmed grants (of interrupted waits) are taken back soon.
     locks().set_resend(std::chrono::milliseconds(100), 5);
   }
+  // The holders and waiters end before the mounts go.
   void TearDown() override {
     procs.clear();
-    for (const std::string& m : {a, b})
-      if (env && env->ok() && !m.empty() && env->mounted(m)) sh("umount " + m);
-    env.reset();
-    cl.stop();
+    qelt_fuse_fixture::TearDown();
   }
   devcluster::lock_table& locks() { return cl.space(1).locks; }
   // The process waits in the host kernel's lock tables (a "->" line of /proc/locks names it).

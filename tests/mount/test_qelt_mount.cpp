@@ -15,9 +15,8 @@
 #include <string>
 
 #include "source/common/lib/hashlib.h"
-#include "tests/mount/qelt_mount_fixture.h"
+#include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/kernel_thread_helpers.h"
-#include "tests/support/mount_env.h"
 #include "tests/support/run_as.h"
 
 namespace {
@@ -26,24 +25,18 @@ using qelt_test::owned_ei;
 
 const uid_t k_nobody = 65534;
 
-struct QeltMount : qelt_test::qelt_mount_test {
-  std::unique_ptr<qelt_test::mount_env> menv;
-  std::string mnt;
+struct QeltMount : qelt_test::qelt_fuse_fixture<> {
+  bool data_in_shm = false;
 
+  QeltMount() { deadline_s = 40; }
   void SetUp() override {
-    menv = std::make_unique<qelt_test::mount_env>(qelt_test::mount_env::options{.deadline_s = 40, .kill_after_s = 10});
-    if (!menv->ok()) GTEST_SKIP() << menv->error();
-    if (!menv->has_helper()) GTEST_SKIP() << "the build has no mount.qelt";
-    mnt = menv->make_dir("mnt");
+    if (!enter()) return;
+    char tmpl[] = "/dev/shm/qelt-dc-XXXXXX";
+    if (data_in_shm && mkdtemp(tmpl)) data = data_dir = tmpl;
     // The mount wait brings the cluster's capacity (the description's) before the mount returns.
-    boot("capacity 1099511627776 549755813888\n", {"cache_file_valid_ms = 300", "cache_dir_valid_ms = 300",
-                                                   "cache_inode_valid_ms = 300", "mnt_wait_timeout_ms = 16000"});
-  }
-  void TearDown() override {
-    for (const std::string& m : menv ? menv->fuse_mounts() : std::vector<std::string>{})
-      if (m.find(qelt_test::mount_env::run_dir) == std::string::npos) sh("umount " + m + " || true");
-    menv.reset();
-    qelt_mount_test::TearDown();
+    start_cluster("0x1234abcd5eed0001", "capacity 1099511627776 549755813888\n");
+    write_client_conf({"cache_file_valid_ms = 300", "cache_dir_valid_ms = 300", "cache_inode_valid_ms = 300",
+                       "mnt_wait_timeout_ms = 16000"});
   }
 
   // A shell script as uid (gid the same) with M set to the mount; its output.
@@ -60,14 +53,8 @@ struct QeltMount : qelt_test::qelt_mount_test {
   void mount_at(const std::string& dev, const std::string& point) {
     int rc = 0;
     std::string out =
-        sh("mount -t qelt " + dev + " " + point + " -o cfg_file=" + env->cfg_path + ",mnt_dest_path=" + point, &rc);
+        sh("mount -t qelt " + dev + " " + point + " -o cfg_file=" + conf + ",mnt_dest_path=" + point, &rc);
     ASSERT_EQ(rc, 0) << out << qeltd_log();
-  }
-  static std::string qeltd_log() {
-    std::ifstream f(std::string(qelt_test::mount_env::run_dir) + "/qeltd.log");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
   }
   owned_ei make_dir_with(const owned_ei& parent, const std::string& name, int n) {
     owned_ei d;
@@ -136,15 +123,10 @@ TEST_F(QeltMount, ListingsAroundTheBatchSizeWithLsAndFind) {
 
 // The namespace on a memory file system, where 25,000 creates go quickly.
 struct QeltMountShm : QeltMount {
-  void SetUp() override {
-    char tmpl[] = "/dev/shm/qelt-dc-XXXXXX";
-    if (mkdtemp(tmpl)) data_dir = tmpl;
-    QeltMount::SetUp();
-  }
+  QeltMountShm() { data_in_shm = true; }
   void TearDown() override {
     QeltMount::TearDown();
-    cl.stop();
-    if (!data_dir.empty()) std::filesystem::remove_all(data_dir);
+    if (data.rfind("/dev/shm/", 0) == 0) std::filesystem::remove_all(data);
   }
 };
 
@@ -193,7 +175,7 @@ TEST_F(QeltMount, AnotherClientsRemovalIsSeenAfterTheCacheTimeAndTwoMountsRunAtO
   ASSERT_EQ(mkdir(root, "shared", &d), 0u);
   ASSERT_EQ(mkfile(d, "gone", &f), 0u);
   mount_at("qelt:/", mnt);
-  const std::string second = menv->make_dir("second");
+  const std::string second = env->make_dir("second");
   mount_at("qelt:/shared", second);
   EXPECT_EQ(sh("ls $M/shared && ls " + second), "gone\ngone\n");
   EXPECT_EQ(sh("stat -c %i " + second), std::to_string(ino_of(d.eid)) + "\n");
@@ -217,7 +199,7 @@ TEST_F(QeltMount, ADirectorysModeChangedThroughOneMountIsSeenThroughTheOtherWith
   ASSERT_EQ(mkdir(p, "sub", &sub), 0u);
   ASSERT_EQ(mkfile(sub, "f", &f), 0u);
   mount_at("qelt:/", mnt);
-  const std::string other = menv->make_dir("other");
+  const std::string other = env->make_dir("other");
   mount_at("qelt:/p", other);
   // find's stat is a plain one (stat(1) asks for the birth time, which the kernel always fetches).
   const std::string other_root_mode = "find " + other + " -maxdepth 0 -printf %m";
@@ -259,8 +241,8 @@ TEST_F(QeltMount, AVanishedClusterDirectoryUnmountsItselfOnce) {
   std::string out = sh("stat -f $M", &rc);
   // The statfs that found the directory gone fails with ESTALE; when the lazy unmount it started
   // was quicker than the reply, the path already leads to the file system below.
-  EXPECT_TRUE(rc != 0 || !menv->mounted(mnt)) << out << qeltd_log();
-  EXPECT_TRUE(qelt_test::wait_until([&] { return !menv->mounted(mnt); })) << qeltd_log();
+  EXPECT_TRUE(rc != 0 || !env->mounted(mnt)) << out << qeltd_log();
+  EXPECT_TRUE(qelt_test::wait_until([&] { return !env->mounted(mnt); })) << qeltd_log();
   const std::string log = qeltd_log();
   EXPECT_NE(log.find("mnt_src_path: /v/ not exists"), std::string::npos) << log;
   size_t starts = 0;

@@ -11,37 +11,26 @@
 
 #include "source/common/net/msg/op_code.h"
 #include "source/common/storage/entry_info.h"
-#include "tests/mount/qelt_mount_fixture.h"
+#include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/kernel_thread_helpers.h"
-#include "tests/support/mount_env.h"
 #include "tests/support/run_as.h"
 
 namespace {
 
 const uid_t k_nobody = 65534;
 
-struct QeltNameiMount : qelt_test::qelt_mount_test {
-  std::unique_ptr<qelt_test::mount_env> menv;
-  std::string mnt;
-
+struct QeltNameiMount : qelt_test::qelt_fuse_fixture<> {
+  QeltNameiMount() { deadline_s = 40; }
   void SetUp() override {
-    menv = std::make_unique<qelt_test::mount_env>(qelt_test::mount_env::options{.deadline_s = 40, .kill_after_s = 10});
-    if (!menv->ok()) GTEST_SKIP() << menv->error();
-    if (!menv->has_helper()) GTEST_SKIP() << "the build has no mount.qelt";
-    mnt = menv->make_dir("mnt");
-    boot("", {"cache_file_valid_ms = 300", "cache_dir_valid_ms = 300", "cache_inode_valid_ms = 300",
-              "mnt_wait_timeout_ms = 16000"});
+    if (!enter()) return;
+    start_cluster("0x1234abcd5eed0001");
+    write_client_conf({"cache_file_valid_ms = 300", "cache_dir_valid_ms = 300", "cache_inode_valid_ms = 300",
+                       "mnt_wait_timeout_ms = 16000"});
     int rc = 0;
-    const std::string out = sh("mount -t qelt qelt:/ $M -o cfg_file=" + env->cfg_path + ",mnt_dest_path=" + mnt, &rc);
+    const std::string out = sh("mount -t qelt qelt:/ $M -o cfg_file=" + conf + ",mnt_dest_path=" + mnt, &rc);
     ASSERT_EQ(rc, 0) << out << qeltd_log();
     // A directory every user may write in, as /tmp.
     sh("mkdir $M/pub && chmod 1777 $M/pub");
-  }
-  void TearDown() override {
-    for (const std::string& m : menv ? menv->fuse_mounts() : std::vector<std::string>{})
-      if (m.find(qelt_test::mount_env::run_dir) == std::string::npos) sh("umount " + m + " || true");
-    menv.reset();
-    qelt_mount_test::TearDown();
   }
 
   // A shell script as uid (gid the same) with M set to the mount; its output and error output.
@@ -54,12 +43,6 @@ struct QeltNameiMount : qelt_test::qelt_mount_test {
     else
       EXPECT_EQ(r, 0) << script << "\n" << out;
     return out;
-  }
-  static std::string qeltd_log() {
-    std::ifstream f(std::string(qelt_test::mount_env::run_dir) + "/qeltd.log");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
   }
   // What the cluster keeps under a path of the mount, from its own namespace.
   bool server_has(const std::string& path, devcluster::meta_entry* out = nullptr) {
@@ -257,7 +240,7 @@ TEST_F(QeltNameiMount, FilesAreCreatedTruncatedCopiedOverArchivedAndRemovedWhile
   EXPECT_EQ(e.size, 4u);
 
   // tar into the mount and back out again.
-  const std::string src = menv->make_dir("tree");
+  const std::string src = env->make_dir("tree");
   sh("mkdir -p " + src + "/a/b && echo one > " + src + "/a/one && head -c 300000 /dev/urandom > " + src +
      "/a/b/big && ln -s one " + src + "/a/link && chmod 640 " + src + "/a/one");
   sh("mkdir $M/pub/x && tar -C " + src + " -cf - . | tar -C $M/pub/x -xpf -");

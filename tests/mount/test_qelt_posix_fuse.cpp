@@ -26,13 +26,9 @@ namespace {
 const uid_t NOBODY = 65534;
 
 struct QeltPosixFuse : qelt_test::qelt_fuse_fixture<> {
-  qelt_test::dc_wire_client mds;
-  qelt_test::owned_ei root = qelt_test::dc_root_ei();
-
   void SetUp() override {
     if (!enter()) return;
     start_cluster("0x1234abcd5eed0048");
-    ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
     std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
                         << "\n"
                         // Long enough that a name this client keeps as absent stays so for a case.
@@ -184,7 +180,7 @@ TEST_F(QeltPosixFuse, ARenameOverANameNeverHidesItFromAReader) {
     return [dir](int i) {
       const std::string tmp = dir + "/t." + std::to_string(i);
       std::ofstream(tmp) << i << "\n";
-      return rename(tmp.c_str(), (dir + "/target").c_str()) == 0;
+      return ::rename(tmp.c_str(), (dir + "/target").c_str()) == 0;
     };
   };
   for (const std::string& top : {tmpfs, mnt}) {

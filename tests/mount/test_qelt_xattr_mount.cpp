@@ -8,8 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/mount/qelt_mount_fixture.h"
-#include "tests/support/mount_env.h"
+#include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/run_as.h"
 
 namespace {
@@ -18,26 +17,16 @@ using qelt_test::owned_ei;
 
 const uid_t k_user = 65534;
 
-struct QeltXattrMount : qelt_test::qelt_mount_test {
-  std::unique_ptr<qelt_test::mount_env> menv;
-  std::string mnt;
-
-  void SetUp() override {
-    menv = std::make_unique<qelt_test::mount_env>(qelt_test::mount_env::options{.deadline_s = 30, .kill_after_s = 10});
-    if (!menv->ok()) GTEST_SKIP() << menv->error();
-    if (!menv->has_helper()) GTEST_SKIP() << "the build has no mount.qelt";
-    mnt = menv->make_dir("mnt");
-  }
-  void TearDown() override {
-    for (const std::string& m : menv ? menv->fuse_mounts() : std::vector<std::string>{})
-      if (m.find(qelt_test::mount_env::run_dir) == std::string::npos) sh("umount " + m + " || true");
-    menv.reset();
-    qelt_mount_test::TearDown();
+struct QeltXattrMount : qelt_test::qelt_fuse_fixture<> {
+  QeltXattrMount() { deadline_s = 30; }
+  // The cluster and the client configuration with these lines.
+  void boot(const std::vector<std::string>& cfg_lines) {
+    start_cluster("0x1234abcd5eed0001");
+    write_client_conf(cfg_lines);
   }
   void mount_now() {
     int rc = 0;
-    std::string out =
-        sh("mount -t qelt qelt:/ " + mnt + " -o cfg_file=" + env->cfg_path + ",mnt_dest_path=" + mnt, &rc);
+    std::string out = sh("mount -t qelt qelt:/ " + mnt + " -o cfg_file=" + conf + ",mnt_dest_path=" + mnt, &rc);
     ASSERT_EQ(rc, 0) << out << qeltd_log();
   }
   // A shell script as uid (gid the same) with M set to the mount: its output, stderr included.
@@ -51,17 +40,11 @@ struct QeltXattrMount : qelt_test::qelt_mount_test {
       EXPECT_EQ(r, 0) << script << "\n" << out;
     return out;
   }
-  static std::string qeltd_log() {
-    std::ifstream f(std::string(qelt_test::mount_env::run_dir) + "/qeltd.log");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
   bool has(const char* program) { return sh(std::string("command -v ") + program + " >/dev/null && echo y") == "y\n"; }
 };
 
 TEST_F(QeltXattrMount, SetfattrAndGetfattrOfUserAndSecurityNames) {
-  boot("", {"enable_xattr = true", "enable_acl = true"});
+  boot({"enable_xattr = true", "enable_acl = true"});
   owned_ei d;
   ASSERT_EQ(mkdir(root, "d", &d, 0755), 0u);
   mount_now();
@@ -96,7 +79,7 @@ TEST_F(QeltXattrMount, SetfattrAndGetfattrOfUserAndSecurityNames) {
 }
 
 TEST_F(QeltXattrMount, SetfaclAndGetfaclOfDefaultAclsAndNamedUsers) {
-  boot("", {"enable_xattr = true", "enable_acl = true"});
+  boot({"enable_xattr = true", "enable_acl = true"});
   owned_ei d, f;
   ASSERT_EQ(mkdir(root, "d", &d, 0750), 0u);
   ASSERT_EQ(mkfile(d, "f", &f, 0, 0100640), 0u);
@@ -128,7 +111,7 @@ TEST_F(QeltXattrMount, SetfaclAndGetfaclOfDefaultAclsAndNamedUsers) {
 }
 
 TEST_F(QeltXattrMount, NewFilesAndDirectoriesInheritTheDefaultAcl) {
-  boot("", {"enable_xattr = true", "enable_acl = true"});
+  boot({"enable_xattr = true", "enable_acl = true"});
   owned_ei d;
   ASSERT_EQ(mkdir(root, "d", &d, 0755), 0u);
   mount_now();
@@ -152,7 +135,7 @@ TEST_F(QeltXattrMount, NewFilesAndDirectoriesInheritTheDefaultAcl) {
 }
 
 TEST_F(QeltXattrMount, WithTheOptionsOffXattrsAreNotSupported) {
-  boot();
+  boot({});
   owned_ei d;
   ASSERT_EQ(mkdir(root, "d", &d), 0u);
   mount_now();

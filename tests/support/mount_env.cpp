@@ -392,13 +392,13 @@ std::string mount_env::qeltd() const {
 
 // The env's qeltd (named by the pid file in the env's run directory) is asked to stop as
 // "qeltd stop" asks, and killed when it has not gone within 10 s.
-void mount_env::stop_qeltd() {
+bool mount_env::stop_qeltd() {
   // Only a run directory of the env's own names a qeltd of the env (never the host's).
-  if (dir_.empty() || run_dir.rfind(dir_ + "/", 0) != 0) return;
+  if (dir_.empty() || run_dir.rfind(dir_ + "/", 0) != 0) return false;
   std::string text, comm;
-  if (!read_file(run_dir + "/qeltd.pid", &text)) return;
+  if (!read_file(run_dir + "/qeltd.pid", &text)) return false;
   pid_t pid = (pid_t)atoi(text.c_str());
-  if (pid <= 1 || !read_file("/proc/" + std::to_string(pid) + "/comm", &comm) || comm != "qeltd\n") return;
+  if (pid <= 1 || !read_file("/proc/" + std::to_string(pid) + "/comm", &comm) || comm != "qeltd\n") return false;
   auto gone = [pid] {
     std::string stat;
     if (!read_file("/proc/" + std::to_string(pid) + "/stat", &stat)) return true;
@@ -407,10 +407,10 @@ void mount_env::stop_qeltd() {
   };
   kill(pid, SIGTERM);
   for (long long until = now_ms() + 10000; !gone() && now_ms() < until;) usleep(10 * 1000);
-  if (!gone()) {
-    fprintf(stderr, "mount_env: qeltd %d did not stop within 10 s; killed\n", (int)pid);
-    kill(pid, SIGKILL);
-  }
+  if (gone()) return true;
+  fprintf(stderr, "mount_env: qeltd %d did not stop within 10 s; killed\n", (int)pid);
+  kill(pid, SIGKILL);
+  return false;
 }
 
 void mount_env::end_watchdog() {

@@ -65,9 +65,11 @@ class mount_env {
   bool mounted(const std::string& dir) const;
   // Aborts every FUSE connection of the env now, as the watchdog does; returns how many.
   int abort_fuse() const;
+  // Asks the env's qeltd to stop as "qeltd stop" asks (it unmounts what it still serves), and
+  // kills it when it has not gone within 10 s: true when one was running and ended by itself.
+  bool stop_qeltd();
 
  private:
-  void stop_qeltd();
   void end_watchdog();
 
   std::string error_;
