@@ -42,6 +42,7 @@
 #include "source/main/main.h"
 #include "source/net/fs/remote_io_info.h"
 #include "source/net/fs/reqresp_rw.h"
+#include "tests/support/pool_env.h"
 
 namespace {
 
@@ -60,21 +61,6 @@ std::string cluster_text() {
   return t + "chunk_size 1048576\n";
 }
 
-struct nic_list {
-  struct plist l;
-  nic_list() {
-    plist_init(&l);
-    auto* n = static_cast<struct nic_addr*>(kzalloc(sizeof(struct nic_addr), GFP_KERNEL));
-    n->addr[0] = 127;
-    n->addr[3] = 1;
-    n->type = NIC_TYPE_TCP;
-    n->gstate = NIC_STATE_UP;
-    strncpy(n->name, "lo", sizeof(n->name) - 1);
-    plist_add_tail(&l, n);
-  }
-  ~nic_list() { plist_uninit_kfree_data(&l); }
-};
-
 // The chunk files' directory of this process's cluster, removed at the end of the run.
 std::string g_cluster_dir;
 
@@ -82,8 +68,8 @@ std::string g_cluster_dir;
 // with a node per server, the target map, the target states and the mirror groups.
 struct client {
   devcluster::dev_cluster cl;
-  struct cfg cfg = {};
   struct app* app = static_cast<struct app*>(kzalloc(sizeof(struct app), GFP_KERNEL));
+  std::unique_ptr<qelt_test::pool_env> pool;  // the transport record on app
   struct osd_mapper osds;
   struct osd_stat_stor states;
   struct mirror_mapper mirrors;
@@ -96,42 +82,18 @@ struct client {
     g_cluster_dir = dir;
     std::string err;
     if (!cl.start_text(cluster_text(), dir, &err)) std::fprintf(stderr, "devcluster: %s\n", err.c_str());
-    cfg.nr_conn_socks_pernode = 64;
-    cfg.conn_fallback_sec = 900;
-    cfg.sock_conn_timeout_sec = 5;
-    cfg.tcp_keep_idle_secs = 3;
-    cfg.tcp_keep_interval_secs = 1;
-    cfg.tcp_keep_count = 3;
-    cfg.tcp_buf_size = 4 << 20;
-    cfg.conn_num_comm_retries = 94;
-    cfg.conn_msg_buf_size = 65536;
-    struct conn_ctx& cc = app->conn;
-    conn_ctx_init(&cc);
-    cc.cfg = &cfg;
-    cc.mgr_nodes = node_host_lib_construct(&cc, NODE_TYPE_MGR);
-    cc.mds_nodes = node_host_lib_construct(&cc, NODE_TYPE_MDS);
-    cc.oss_nodes = node_host_lib_construct(&cc, NODE_TYPE_OSD);
-    cc.xq_wq = alloc_workqueue("qelt_bench:xq", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
-    cc.buff_stor = buff_stor_construct(16, 65536);
-    cc.local_node = node_construct(&cc, "client", 42, 0, 0, nullptr);
-    cc.local_node->type = NODE_TYPE_CLIENT;
+    pool = std::make_unique<qelt_test::pool_env>(app, 64, 16, 65536);
+    // TCP only, with the configuration's TCP buffer and no time to retry failed requests in.
+    pool->cfg.enable_rdma = false;
+    pool->cfg.tcp_buf_size = 4 << 20;
+    pool->cfg.conn_rw_retry_sec = 0;
     osd_mapper_init(&osds);
     osd_stat_stor_init(&states);
     mirror_mapper_init(&mirrors);
     app->osd_mapper = &osds;
     app->osd_states = &states;
     app->storage_mirrors = &mirrors;
-    nic_list nics;
-    for (const auto& n : cl.desc().osss) {
-      struct node* node = node_construct(&cc, ("oss" + std::to_string(n.id)).c_str(), n.id, 0, n.port, &nics.l);
-      bit_stor_set_bit(&node->features, 0, true);
-      node->type = NODE_TYPE_OSD;
-      node_reset_id_type_str(node);
-      node_get(node);
-      struct node* give = node;
-      node_host_lib_add_or_update_node(cc.oss_nodes, &give);
-      nodes.push_back(node);
-    }
+    for (const auto& n : cl.desc().osss) nodes.push_back(pool->make_node(n.id, NODE_TYPE_OSD, n.port, {{"127.0.0.1"}}));
     struct plist ids, reach, consist;
     plist_init(&ids);
     plist_init(&reach);

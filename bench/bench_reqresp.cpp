@@ -34,6 +34,7 @@
 #include "source/common/nodes/node.h"
 #include "source/common/nodes/node_conn_pool.h"
 #include "source/lib/buff_stor.h"
+#include "tests/support/pool_env.h"
 
 // The host's socket calls for the bare ceiling. The kernel's socket header already gives the
 // address records and constants (the values are the host's), so the host headers stay out.
@@ -110,9 +111,8 @@ void BM_BarePingPong(benchmark::State& state) {
 // --- the pooled road: msglib over a node's pool to a devcluster echo role ---------------------
 struct pooled_env {
   devcluster::server srv;
-  struct cfg cfg = {};
-  struct conn_ctx cc = {};
-  struct node* local = nullptr;
+  qelt_test::pool_env pool{64, 32, kBufSize};
+  struct conn_ctx& cc = pool.cc;
   struct node* node = nullptr;
 
   pooled_env() {
@@ -130,28 +130,13 @@ struct pooled_env {
       out.ack_id = {in.str, in.str_len};
       return devcluster::reply::of_borrowed(&out.base);
     });
-    cfg.nr_conn_socks_pernode = 64;
-    cfg.conn_fallback_sec = 900;
-    cfg.sock_conn_timeout_sec = 5;
-    cfg.tcp_buf_size = 4 << 20;  // the configuration's default
-    cfg.tcp_keep_idle_secs = 3;
-    cfg.tcp_keep_interval_secs = 1;
-    cfg.tcp_keep_count = 3;
-    cfg.conn_msg_buf_size = (s32)kBufSize;
-    conn_ctx_init(&cc);
-    cc.cfg = &cfg;
-    cc.buff_stor = buff_stor_construct(32, kBufSize);
-    local = node_construct(&cc, "client", 42, 0, 0, nullptr);
-    cc.local_node = local;
-    struct nic_addr nic = {};
-    nic.addr[0] = 127;
-    nic.addr[3] = 1;
-    struct plist l;
-    plist_init(&l);
-    plist_add_tail(&l, &nic);
-    node = node_construct(&cc, "mds", 7, 0, srv.port(), &l);
-    plist_uninit(&l);
-    node->type = NODE_TYPE_MDS;
+    // TCP only, with the configuration's default TCP buffer and no time to retry failed
+    // requests in.
+    pool.cfg.enable_rdma = false;
+    pool.cfg.tcp_buf_size = 4 << 20;
+    pool.cfg.conn_rw_retry_sec = 0;
+    pool.cfg.conn_num_comm_retries = 0;
+    node = pool.make_node(7, NODE_TYPE_MDS, srv.port(), {{"127.0.0.1"}}, false);
   }
 };
 
