@@ -325,6 +325,9 @@ struct super_block {
   // How long the host kernel may keep an inode's attributes (ms): what is left of the file
   // system's own cache time for them. Unset, or 0: the host kernel asks for them every time.
   unsigned int (*s_host_attr_ms)(struct inode* inode);
+  // Brings an inode's attributes up to date when the file system no longer vouches for them
+  // although the host kernel still keeps its entry (a change of this client made them stale).
+  int (*s_host_refresh)(struct inode* inode);
   unsigned long s_magic;
   struct dentry* s_root;
   struct rw_semaphore s_umount;

@@ -25,6 +25,7 @@
 #include "host/lib/host_client.h"
 #include "host/lib/mount_table.h"
 #include "host/lib/proc_bridge.h"
+#include "host/lib/vfs_bridge.h"
 #include "kernel/host/klog.h"
 // After the bridge header, which fixes the FUSE API version.
 #include <fuse_lowlevel.h>
@@ -40,6 +41,7 @@ void usage(FILE* out) {
   fprintf(out,
           "usage: qeltd [options]        load the module and serve its /proc tree until stopped\n"
           "       qeltd [options] stop   stop the running qeltd\n"
+          "       qeltd fuse-requests    the running qeltd's FUSE requests so far: opcode count\n"
           "options:\n"
           "  -p, --proc-dir DIR   where the /proc tree is mounted (default %s/proc)\n"
           "  -l, --log-file FILE  append the kernel log to FILE instead of standard error\n"
@@ -119,6 +121,26 @@ int do_stop(const char* pid_file) {
   }
   fprintf(stderr, "qeltd: %d did not stop within 30 s\n", (int)pid);
   return 1;
+}
+
+// The FUSE requests the running qeltd has read, one "opcode count" line per opcode seen.
+int do_fuse_requests(const std::string& sock_path) {
+  int fd = qelt_control_connect(sock_path);
+  if (fd < 0) {
+    fprintf(stderr, "qeltd: no qeltd listens on %s: %s\n", sock_path.c_str(), strerror(-fd));
+    return 1;
+  }
+  std::string answer;
+  const bool ok =
+      qelt_control_send(fd, qelt_control_join({"fuse-requests"}), true) && qelt_control_receive(fd, &answer, 64 * 1024);
+  close(fd);
+  std::vector<std::string> f = qelt_control_split(answer);
+  if (!ok || f.size() != 2 || f[0] != "0") {
+    fprintf(stderr, "qeltd: no answer to fuse-requests\n");
+    return 1;
+  }
+  fputs(f[1].c_str(), stdout);
+  return 0;
 }
 
 // During the client start, SIGTERM and SIGINT are the fatal signal of the starting task, so that
@@ -203,6 +225,13 @@ struct control_server {
         int flags = (int)strtoul(f[4].c_str(), nullptr, 10);
         int err = qelt_mounts_add(f[1].c_str(), f[2].c_str(), f[3].c_str(), flags, f[5].c_str(), pid, &log);
         answer = qelt_control_join({std::to_string(-err), log});
+      } else if (f.size() == 1 && f[0] == "fuse-requests") {
+        uint64_t n[QELT_VFS_OPCODES];
+        qelt_vfs_requests(n);
+        std::string text;
+        for (size_t op = 0; op < QELT_VFS_OPCODES; op++)
+          if (n[op]) text += std::to_string(op) + " " + std::to_string(n[op]) + "\n";
+        answer = qelt_control_join({"0", text});
       } else {
         answer = qelt_control_join({std::to_string(EINVAL), "qeltd: unknown request\n"});
       }
@@ -286,6 +315,7 @@ int qeltd_main(int argc, char** argv, void (*after_load)()) {
   }
   if (optind < argc) {
     if (optind + 1 == argc && strcmp(argv[optind], "stop") == 0) return do_stop(pid_file.c_str());
+    if (optind + 1 == argc && strcmp(argv[optind], "fuse-requests") == 0) return do_fuse_requests(sock_path);
     fprintf(stderr, "qeltd: unknown command '%s'\n", argv[optind]);
     usage(stderr);
     return 2;

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,12 @@ struct bnode {
   uint64_t id;
   struct dentry* dentry;  // referenced; holds the inode
   uint64_t nlookup;
+  // The attributes the kernel was last given and until when it may keep them (see held_attrs).
+  uint64_t attr_print = 0;
+  int64_t attr_until_ns = 0;
+  int64_t attr_size = -1;   // the size in the attributes the kernel was last given
+  bool open_again = false;  // an open was sent back to have the kernel look the node up
+  bool kept = false;        // the kernel was last given attributes to keep for a while
 };
 
 }  // namespace
@@ -78,6 +85,12 @@ struct qelt_vfs_mount {
   std::condition_variable nq_cv;
   std::deque<kinval> nq;
   bool nq_end = false;
+  // Invalidations of attributes alone go from a thread of their own: the kernel takes no lock
+  // of the inode for them, so a request may wait until its own has been sent and reply after it.
+  std::thread attr_notifier;
+  std::condition_variable aq_cv, aq_sent_cv;
+  std::deque<uint64_t> aq;  // node ids, under nq_lock
+  uint64_t aq_queued = 0, aq_sent = 0;
   std::mutex lock;  // the node table
   std::unordered_map<uint64_t, bnode*> by_id;
   std::unordered_map<struct inode*, bnode*> by_inode;
@@ -100,6 +113,9 @@ struct qelt_vfs_mount {
   // direct-I/O files (see bridge_io).
   std::atomic<uint64_t> init_unique{0};
   bool kernel_allows_mmap = false;
+  // The root's counterparts of bnode's attr_print and attr_until_ns (under lock).
+  uint64_t root_attr_print = 0;
+  int64_t root_attr_until_ns = 0;
 };
 
 namespace {
@@ -113,6 +129,8 @@ void interrupt_task(fuse_req_t, void* data) { ktask_interrupt((struct task_struc
 // An invalidation for the kernel, sent by the notifier thread: of an inode's pages from off (its
 // attributes alone when off < 0), or of a name's entry.
 void queue_inval(struct super_block* sb, struct inode* inode, const char* name, size_t namelen, loff_t off, loff_t len);
+// The node id the kernel knows inode by, or 0 when it holds none.
+uint64_t known_node(struct qelt_vfs_mount* m, struct inode* inode);
 
 // The supplementary groups of the caller's thread, from its /proc status in one read (libfuse's
 // reader reads the file twice); below 0 when it cannot be read.
@@ -328,6 +346,133 @@ double attr_timeout(struct inode* inode) {
   return ms > kept_back ? (ms - kept_back) / 1000.0 : 0.0;
 }
 
+// How long the kernel may keep a name's entry (seconds): the file system trusts a dentry as long
+// as its inode's attributes are valid, and revalidates it once they are not.
+double entry_timeout(struct inode* inode) {
+  struct super_block* sb = inode->i_sb;
+  if (!sb->s_host_attr_ms) return 0.0;
+  const unsigned int ms = sb->s_host_attr_ms(inode), kept_back = 10;
+  return ms > kept_back ? (ms - kept_back) / 1000.0 : 0.0;
+}
+
+int64_t mono_ns() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+// A digest of what a stat shows (not the inode number or block size, which never change).
+uint64_t attr_print(const struct stat* st) {
+  const uint64_t words[] = {st->st_mode,
+                            st->st_nlink,
+                            st->st_uid,
+                            st->st_gid,
+                            st->st_rdev,
+                            (uint64_t)st->st_size,
+                            (uint64_t)st->st_blocks,
+                            (uint64_t)st->st_atim.tv_sec,
+                            (uint64_t)st->st_atim.tv_nsec,
+                            (uint64_t)st->st_mtim.tv_sec,
+                            (uint64_t)st->st_mtim.tv_nsec,
+                            (uint64_t)st->st_ctim.tv_sec,
+                            (uint64_t)st->st_ctim.tv_nsec};
+  uint64_t h = 14695981039346656037ull;
+  for (uint64_t w : words) h = (h ^ w) * 1099511628211ull;
+  return h;
+}
+
+// The attribute slot of the node the kernel knows inode by (the caller holds m->lock), or none.
+bool held_slot(struct qelt_vfs_mount* m, struct inode* inode, uint64_t** print, int64_t** until) {
+  if (inode == d_inode(m->mnt->mnt_root)) {
+    *print = &m->root_attr_print, *until = &m->root_attr_until_ns;
+    return true;
+  }
+  auto it = m->by_inode.find(inode);
+  if (it == m->by_inode.end()) return false;
+  *print = &it->second->attr_print, *until = &it->second->attr_until_ns;
+  return true;
+}
+
+// The kernel now holds st of inode for valid seconds (the node must be known to it by now).
+void held_attrs(struct qelt_vfs_mount* m, struct inode* inode, const struct stat* st, double valid) {
+  const int64_t until = valid > 0 ? mono_ns() + (int64_t)(valid * 1e9) : 0;
+  std::lock_guard<std::mutex> g(m->lock);
+  uint64_t* print;
+  int64_t* u;
+  if (!held_slot(m, inode, &print, &u)) return;
+  *print = attr_print(st), *u = until;
+  auto it = m->by_inode.find(inode);
+  // Only a size the kernel may keep counts: one given for no time is asked for again anyway.
+  if (it == m->by_inode.end()) return;
+  it->second->attr_size = valid > 0 ? st->st_size : -1;
+  it->second->kept = valid > 0;
+  it->second->open_again = false;
+}
+
+// True once when an open found a size that the kernel was never given (another client's writes):
+// the kernel's mapped reads trust its own size, and only an entry or attribute reply changes it.
+bool size_behind(struct qelt_vfs_mount* m, struct inode* inode) {
+  const loff_t size = i_size_read(inode);
+  std::lock_guard<std::mutex> g(m->lock);
+  auto it = m->by_inode.find(inode);
+  if (it == m->by_inode.end() || it->second->attr_size < 0) return false;
+  bnode* n = it->second;
+  if (n->attr_size == size || n->open_again) {
+    n->open_again = false;
+    return false;
+  }
+  n->open_again = true;
+  return true;
+}
+
+// A stat of a node whose attributes the file system no longer vouches for (a change of this
+// client made them stale before their time): the kernel may have walked to it on an entry it still
+// keeps, so the revalidation that would have refreshed them did not run; they are refreshed here.
+int refresh_unvouched(struct qelt_vfs_mount* m, struct dentry* d) {
+  struct inode* inode = d_inode(d);
+  struct super_block* sb = inode->i_sb;
+  if (IS_ROOT(d) || !sb->s_host_attr_ms || !sb->s_host_refresh || sb->s_host_attr_ms(inode)) return 0;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    auto it = m->by_inode.find(inode);
+    if (it == m->by_inode.end() || !it->second->kept) return 0;
+  }
+  return sb->s_host_refresh(inode);
+}
+
+// The kernel drops the attributes it keeps of the node of inode before this returns, so that the
+// caller's reply cannot be overtaken by a stat answered from them.
+void inval_attrs_now(struct qelt_vfs_mount* m, struct inode* inode) {
+  const uint64_t id = known_node(m, inode);
+  if (!id) return;
+  std::unique_lock<std::mutex> q(m->nq_lock);
+  if (m->nq_end) return;
+  m->aq.push_back(id);
+  const uint64_t mine = ++m->aq_queued;
+  m->aq_cv.notify_one();
+  m->aq_sent_cv.wait(q, [m, mine] { return m->nq_end || m->aq_sent >= mine; });
+}
+
+// After a request that may have changed what inode shows without the kernel's knowing (an open
+// that refreshed it, a close, a lock taken, an extended attribute): attributes the kernel still
+// keeps that no longer match go, so that its next stat asks.
+void attrs_follow(struct qelt_vfs_mount* m, struct inode* inode) {
+  if (!inode || is_bad_inode(inode)) return;
+  struct kstat ks = {};
+  generic_fillattr(&nop_mnt_idmap, STATX_BASIC_STATS, inode, &ks);
+  struct stat st;
+  fill_stat(&ks, &st);
+  const uint64_t now_print = attr_print(&st);
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    uint64_t* print;
+    int64_t* until;
+    if (!held_slot(m, inode, &print, &until) || *until <= mono_ns() || *print == now_print) return;
+    *until = 0;
+  }
+  inval_attrs_now(m, inode);
+}
+
 int do_getattr(struct qelt_vfs_mount* m, struct dentry* dentry, struct stat* st) {
   struct inode* inode = d_inode(dentry);
   if (!inode) return -ENOENT;
@@ -411,6 +556,8 @@ void reply_entry(fuse_req_t req, struct dentry* dentry, const struct fuse_file_i
   e.ino = node_add(m, dentry);
   e.generation = d_inode(dentry)->i_generation;
   e.attr_timeout = attr_timeout(d_inode(dentry));
+  e.entry_timeout = entry_timeout(d_inode(dentry));
+  held_attrs(m, d_inode(dentry), &e.attr, e.attr_timeout);
   dput(dentry);
   if (fi) file_track(m, file_of(fi));
   int sent = fi ? fuse_reply_create(req, &e, fi) : fuse_reply_entry(req, &e);
@@ -536,8 +683,10 @@ void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   struct dentry* d = node_dentry(m, ino);
   if (!d) return reply_err(req, -ESTALE);
   struct stat st;
-  int err = do_getattr(m, d, &st);
+  int err = refresh_unvouched(m, d);
+  if (!err) err = do_getattr(m, d, &st);
   const double valid = err ? 0.0 : attr_timeout(d_inode(d));
+  if (!err) held_attrs(m, d_inode(d), &st, valid);
   err = stale_if_gone(m, d, err);
   dput(d);
   if (err) return reply_err(req, err);
@@ -588,9 +737,11 @@ void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, st
   }
   struct stat st;
   if (!err) err = do_getattr(m, d, &st);
+  const double valid = err ? 0.0 : attr_timeout(inode);
+  if (!err) held_attrs(m, inode, &st, valid);
   dput(d);
   if (err) return reply_err(req, err);
-  fuse_reply_attr(req, &st, 0.0);
+  fuse_reply_attr(req, &st, valid);
 }
 
 // The named child of parent under the directory's inode lock, handed to fn(dir, child) (the
@@ -671,6 +822,8 @@ void b_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* ne
     inode_lock(target);
     int err = dir->i_op->link(old, dir, d);
     inode_unlock(target);
+    // The kernel keeps the directory's attributes through a link of its own; ours changed.
+    if (!err) inval_attrs_now(mount_of(req), dir);
     return err;
   });
   dput(old);
@@ -809,10 +962,17 @@ void b_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   if (IS_ERR(f)) f = ERR_PTR<struct file>(stale_if_gone(m, d, (int)PTR_ERR(f)));
   dput(d);
   if (IS_ERR(f)) return reply_err(req, PTR_ERR(f));
+  // The kernel walks the path again on ESTALE, asking for the entry, which brings it the size
+  // this open found; it then opens anew. A truncating open sets the kernel's size itself.
+  if (!(fi->flags & O_TRUNC) && S_ISREG(file_inode(f)->i_mode) && size_behind(m, file_inode(f))) {
+    fput(f);
+    return reply_err(req, -ESTALE);
+  }
   fi->fh = (uintptr_t)f;
   fi->direct_io = 1;
   fi->keep_cache = 0;
   file_track(m, f);
+  attrs_follow(m, file_inode(f));
   if (fuse_reply_open(req, fi) != 0) file_put(m, f);
 }
 
@@ -942,19 +1102,26 @@ void b_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   const pid_t tgid = locks ? caller_tgid(req) : fuse_req_ctx(req)->pid;
   file_set_flusher(m, f, tgid);
   request_scope rs(req, false, locks ? tgid : 0);
-  reply_err(req, filp_flush(f, (fl_owner_t)(uintptr_t)fi->lock_owner));
+  const int err = filp_flush(f, (fl_owner_t)(uintptr_t)fi->lock_owner);
+  attrs_follow(m, file_inode(f));
+  reply_err(req, err);
 }
 
 void b_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   struct qelt_vfs_mount* m = mount_of(req);
   request_scope rs(req, false, file_flusher(m, file_of(fi)));
+  struct inode* inode = igrab(file_inode(file_of(fi)));
   file_put(m, file_of(fi));
+  attrs_follow(m, inode);
+  if (inode) iput(inode);
   reply_err(req, 0);
 }
 
 void b_fsync(fuse_req_t req, fuse_ino_t, int datasync, struct fuse_file_info* fi) {
   request_scope rs(req, false);
-  reply_err(req, vfs_fsync(file_of(fi), datasync));
+  const int err = vfs_fsync(file_of(fi), datasync);
+  attrs_follow(mount_of(req), file_inode(file_of(fi)));
+  reply_err(req, err);
 }
 
 void b_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
@@ -1114,7 +1281,9 @@ void b_setlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, struct flock
   struct file* f = file_of(fi);
   struct file_lock fl;
   posix_lock_of(req, &fl, f, fi, lock);
-  reply_err(req, set_lock(f, &fl, sleep != 0, false));
+  const int err = set_lock(f, &fl, sleep != 0, false);
+  attrs_follow(mount_of(req), file_inode(f));
+  reply_err(req, err);
 }
 
 void b_flock(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, int op) {
@@ -1141,7 +1310,9 @@ void b_flock(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, int op) {
     default:
       return reply_err(req, -EINVAL);
   }
-  reply_err(req, set_lock(f, &fl, !(op & LOCK_NB) && fl.fl_type != F_UNLCK, true));
+  const int err = set_lock(f, &fl, !(op & LOCK_NB) && fl.fl_type != F_UNLCK, true);
+  attrs_follow(mount_of(req), file_inode(f));
+  reply_err(req, err);
 }
 
 // The kernel sends restricted ioctls only: the argument's bytes, as many as its _IOC size names,
@@ -1174,7 +1345,10 @@ void b_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, struct fus
   // An ioctl may change a directory behind the kernel's back (a file made in it): the attributes
   // the kernel keeps of it go.
   struct inode* inode = file_inode(f);
-  if (S_ISDIR(inode->i_mode)) queue_inval(inode->i_sb, inode, nullptr, 0, -1, 0);
+  if (S_ISDIR(inode->i_mode))
+    queue_inval(inode->i_sb, inode, nullptr, 0, -1, 0);
+  else
+    attrs_follow(mount_of(req), inode);
   fuse_reply_ioctl(req, (int)r, out_bufsz ? out.data() : nullptr, out_bufsz);
 }
 
@@ -1207,6 +1381,7 @@ void b_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* va
   struct dentry* d = node_dentry(mount_of(req), ino);
   if (!d) return reply_err(req, -ESTALE);
   int err = is_bad_inode(d_inode(d)) ? -EIO : vfs_setxattr(&nop_mnt_idmap, d, name, value, size, flags);
+  attrs_follow(mount_of(req), d_inode(d));
   dput(d);
   reply_err(req, err);
 }
@@ -1216,6 +1391,7 @@ void b_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   struct dentry* d = node_dentry(mount_of(req), ino);
   if (!d) return reply_err(req, -ESTALE);
   int err = is_bad_inode(d_inode(d)) ? -EIO : vfs_removexattr(&nop_mnt_idmap, d, name);
+  attrs_follow(mount_of(req), d_inode(d));
   dput(d);
   reply_err(req, err);
 }
@@ -1327,7 +1503,6 @@ namespace {
 std::mutex g_mounts_lock;
 std::unordered_map<struct super_block*, struct qelt_vfs_mount*> g_by_sb;
 
-// The node id the kernel knows inode by, or 0 when it holds none.
 uint64_t known_node(struct qelt_vfs_mount* m, struct inode* inode) {
   if (inode == d_inode(m->mnt->mnt_root)) return FUSE_ROOT_ID;
   std::lock_guard<std::mutex> g(m->lock);
@@ -1358,6 +1533,21 @@ void on_d_invalidate(struct dentry* dentry) {
   if (IS_ROOT(dentry) || !dentry->d_name.len) return;
   struct inode* dir = d_inode(dentry->d_parent);
   if (dir) queue_inval(dentry->d_sb, dir, (const char*)dentry->d_name.name, dentry->d_name.len, 0, 0);
+}
+
+void attr_notifier_main(struct qelt_vfs_mount* m) {
+  std::unique_lock<std::mutex> q(m->nq_lock);
+  for (;;) {
+    m->aq_cv.wait(q, [m] { return m->nq_end || !m->aq.empty(); });
+    if (m->nq_end) return;
+    const uint64_t id = m->aq.front();
+    m->aq.pop_front();
+    q.unlock();
+    fuse_lowlevel_notify_inval_inode(m->se, id, -1, 0);
+    q.lock();
+    m->aq_sent++;
+    m->aq_sent_cv.notify_all();
+  }
 }
 
 void notifier_main(struct qelt_vfs_mount* m) {
@@ -1412,9 +1602,17 @@ uint32_t get32(const void* base, size_t at) {
   return v;
 }
 
+// Requests read from /dev/fuse by every mount of this process, by opcode (those beyond the
+// table in its last slot).
+std::atomic<uint64_t> g_requests[QELT_VFS_OPCODES];
+
 ssize_t bridge_read(int fd, void* buf, size_t len, void* userdata) {
   struct qelt_vfs_mount* m = (struct qelt_vfs_mount*)userdata;
   ssize_t n = read(fd, buf, len);
+  if (n >= 8) {
+    const uint32_t op = get32(buf, 4);
+    g_requests[op < QELT_VFS_OPCODES ? op : QELT_VFS_OPCODES - 1].fetch_add(1, std::memory_order_relaxed);
+  }
   if (n >= 40 + 20 && get32(buf, 4) == FUSE_OP_INIT) {
     m->kernel_allows_mmap =
         (get32(buf, 40 + 12) & INIT_FLAG_EXT) && (get32(buf, 40 + 16) & INIT_FLAG2_DIRECT_IO_ALLOW_MMAP);
@@ -1507,6 +1705,7 @@ int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* 
     g_by_sb[mnt->mnt_sb] = m;
   }
   m->notifier = std::thread(notifier_main, m);
+  m->attr_notifier = std::thread(attr_notifier_main, m);
   m->loop = std::thread([m] {
     struct fuse_loop_config* cfg = fuse_loop_cfg_create();
     // Requests that wait long (locks, throttling, retries) must not starve the rest. Idle
@@ -1551,9 +1750,13 @@ size_t qelt_vfs_mount_wait(struct qelt_vfs_mount* m) {
     std::lock_guard<std::mutex> q(m->nq_lock);
     m->nq_end = true;
     m->nq.clear();
+    m->aq.clear();
     m->nq_cv.notify_one();
+    m->aq_cv.notify_one();
+    m->aq_sent_cv.notify_all();
   }
   m->notifier.join();
+  m->attr_notifier.join();
   detach_if_ours(m);
   // The connection is over: this only closes the device (and unmounts nothing).
   fuse_session_unmount(m->se);
@@ -1576,4 +1779,8 @@ void qelt_vfs_mount_kept(struct qelt_vfs_mount* m, size_t* handles, size_t* ids)
   std::lock_guard<std::mutex> g(m->lock);
   *handles = m->forgotten.size();
   *ids = m->id_of_ino.size();
+}
+
+void qelt_vfs_requests(uint64_t out[QELT_VFS_OPCODES]) {
+  for (size_t i = 0; i < QELT_VFS_OPCODES; i++) out[i] = g_requests[i].load(std::memory_order_relaxed);
 }

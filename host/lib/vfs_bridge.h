@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct qelt_vfs_mount;
 
@@ -37,3 +38,10 @@ size_t qelt_vfs_mount_nodes(struct qelt_vfs_mount* m);
 // With export support: the handles kept of nodes the kernel forgot, and the node ids kept for
 // inode numbers (a removed file keeps neither once the kernel forgot it).
 void qelt_vfs_mount_kept(struct qelt_vfs_mount* m, size_t* handles, size_t* ids);
+
+// FUSE requests read from the kernel by all mounts of this process since it started, indexed by
+// FUSE opcode (LOOKUP 1, FORGET 2, GETATTR 3, ..., CREATE 35, BATCH_FORGET 42); opcodes at or
+// beyond the last slot are counted in it. qeltd answers them on its control socket
+// ("qeltd fuse-requests").
+constexpr size_t QELT_VFS_OPCODES = 64;
+void qelt_vfs_requests(uint64_t out[QELT_VFS_OPCODES]);

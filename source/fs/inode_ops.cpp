@@ -383,12 +383,13 @@ int qelt_ops_permission(struct mnt_idmap* idmap, struct inode* inode, int mask) 
   return generic_permission(idmap, inode, mask);
 }
 
-// A directory's attributes as long as this client would answer from its own cache: the host
-// kernel checks path steps and stats of it from them meanwhile (a lookup of the directory still
-// reaches us every time and refreshes them when stale). Files get none: writes and closes change
-// theirs. Neither does the root before its first refresh.
+// An inode's attributes, and the names of it, as long as this client would answer from its own
+// cache: the host kernel answers path steps and stats from them meanwhile, files and directories
+// alike. None for the root before its first refresh, and none for files in the page-cache mode,
+// whose size and times move with cached writes and their write-back.
 unsigned int qelt_ops_host_attr_ms(struct inode* inode) {
-  if (!S_ISDIR(inode->i_mode) || is_bad_inode(inode)) return 0;
+  if (is_bad_inode(inode)) return 0;
+  if (S_ISREG(inode->i_mode) && qelt_inode_app(inode)->conn.cfg->enable_cache) return 0;
   if (inode->i_ino == QELT_ROOT_INO && !qelt_inode_app(inode)->root_refreshed.load()) return 0;
   return qelt_inode_cache_left_ms(inode, inode->i_mode);
 }
@@ -473,4 +474,9 @@ void qelt_sb_install_xattr_and_export(struct super_block* sb, const struct cfg* 
     sb->s_xattr = qelt_xattr_handlers;
     sb->s_flags |= SB_POSIXACL;
   }
+}
+
+int qelt_ops_host_refresh(struct inode* inode) {
+  if (is_bad_inode(inode)) return -EIO;
+  return maybe_refresh_inode(inode, true, true, false);
 }

@@ -56,6 +56,8 @@ int qelt_ops_getattr(struct mnt_idmap* idmap, const struct path* path, struct ks
 int qelt_ops_permission(struct mnt_idmap* idmap, struct inode* inode, int mask);
 // How long the host kernel may keep an inode's attributes (the super block's s_host_attr_ms).
 unsigned int qelt_ops_host_attr_ms(struct inode* inode);
+// Refreshes an inode whose cache ran out before the host kernel's (the super block's s_host_refresh).
+int qelt_ops_host_refresh(struct inode* inode);
 int qelt_ops_revalidate_dentry(struct dentry* dentry, unsigned int flags);
 int qelt_ops_delete_dentry(const struct dentry* dentry);
 struct dentry* qelt_ops_lookup(struct inode* dir, struct dentry* dentry, unsigned int flags);

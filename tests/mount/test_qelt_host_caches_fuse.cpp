@@ -1,0 +1,188 @@
+// The host kernel's entry and attribute caches through a real `mount -t qelt`: they keep what
+// this client would keep from its own dentries and inodes and no longer. A warm path walk and stat
+// reach qeltd not at all (qeltd's count of FUSE requests); this client's own changes show at once
+// (the same scripts on a tmpfs of the same test give the same answers, in the default mode and
+// in the page-cache mode); another client's change shows once this client's validity would have
+// ended.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/mount/qelt_fuse_fixture.h"
+#include "tests/support/client_env.h"
+
+namespace {
+
+constexpr int OP_LOOKUP = 1, OP_GETATTR = 3, OP_UNLINK = 10, OP_CREATE = 35;
+
+struct cache_mode {
+  const char* name;
+  std::vector<std::string> lines;  // the mode's own configuration lines
+};
+
+struct QeltHostCachesFuse : qelt_test::qelt_fuse_fixture<> {
+  std::string tmpfs, run2, mnt2, conf2;
+
+  void SetUp() override {
+    if (!enter()) return;
+    start_cluster("0x1234abcd5eed0046");
+    tmpfs = env->make_dir("tmpfs");
+    sh_ok("mount -t tmpfs -o mode=0755 qelt-caches " + tmpfs);
+  }
+  void TearDown() override {
+    if (!mnt2.empty() && env && env->ok()) {
+      if (env->mounted(mnt2)) sh("umount " + mnt2);
+      sh("QELT_RUN_DIR=" + run2 + " " + env->qeltd() + " stop");
+    }
+    if (!tmpfs.empty()) sh("umount " + tmpfs);
+    qelt_fuse_fixture::TearDown();
+  }
+  void write_conf(const std::string& path, const std::vector<std::string>& lines, int udp_base) {
+    std::ofstream c(path);
+    c << cl.client_conf() << "conn_client_port_udp_base = " << udp_base << "\n";
+    for (const auto& l : lines) c << l << "\n";
+  }
+  void mount_with(const std::vector<std::string>& lines) {
+    write_conf(conf, lines, qelt_test::client_env_udp_base());
+    mount_it();
+  }
+  // Another client: a second qeltd of its own, mounting the same cluster.
+  void mount_second(const std::vector<std::string>& lines) {
+    run2 = env->make_dir("run2");
+    mnt2 = env->make_dir("mnt2");
+    conf2 = env->make_dir("conf2") + "/client.conf";
+    write_conf(conf2, lines, 50000 + (int)(getpid() % 1500) * 10);
+    sh_ok("QELT_RUN_DIR=" + run2 + " mount -t qelt -o cfg_file=" + conf2 + " qelt:/ " + mnt2);
+  }
+  // The FUSE requests the first mount's qeltd has read so far, by opcode.
+  std::map<int, long> requests() {
+    std::map<int, long> n;
+    std::istringstream in(sh_ok(env->qeltd() + " fuse-requests"));
+    int op;
+    long count;
+    while (in >> op >> count) n[op] = count;
+    return n;
+  }
+  static long delta(std::map<int, long>& before, std::map<int, long>& after, int op) { return after[op] - before[op]; }
+  std::string run_in(const std::string& top, const std::string& name, const std::string& script) {
+    const std::string d = top + "/" + name;
+    sh_ok("mkdir " + d);
+    std::string out;
+    const int rc = sh("cd " + d + " && " + script, &out);
+    return out + "rc " + std::to_string(rc) + "\n";
+  }
+};
+
+// Validities far longer than any case: whatever shows at once shows because it was pushed to the
+// kernel or asked again, never because a cache ran out.
+const std::vector<std::string> LONG = {"cache_file_valid_ms = 600000", "cache_dir_valid_ms = 600000",
+                                       "cache_inode_valid_ms = 600000"};
+
+TEST_F(QeltHostCachesFuse, WarmWalksAndStatsStayInTheKernel) {
+  mount_with(LONG);
+  sh_ok("mkdir -p " + mnt + "/a/b/c && echo x > " + mnt + "/a/b/c/f && stat " + mnt + "/a/b/c/f " + mnt +
+        "/a/b/c >/dev/null");
+  const std::string walks = "for i in 1 2 3 4 5 6 7 8 9 10; do stat " + mnt + "/a/b/c/f " + mnt +
+                            "/a/b/c >/dev/null; test -d " + mnt + "/a/b; true < " + mnt + "/a/b/c/f; done";
+  // The first round also takes in what the setup's last close (answered after its stat) changed.
+  sh_ok(walks);
+  auto before = requests();
+  sh_ok(walks);
+  auto after = requests();
+  EXPECT_EQ(delta(before, after, OP_LOOKUP), 0) << "warm walks";
+  EXPECT_EQ(delta(before, after, OP_GETATTR), 0) << "warm stats";
+
+  // A create in a directory the kernel holds: the create itself, no lookup of the path above and
+  // no stat after it (its reply carried one).
+  before = requests();
+  sh_ok(": > " + mnt + "/a/b/c/new && stat " + mnt + "/a/b/c/new >/dev/null");
+  after = requests();
+  EXPECT_EQ(delta(before, after, OP_CREATE), 1);
+  EXPECT_LE(delta(before, after, OP_LOOKUP), 1) << "the new name's own lookup at most";
+  EXPECT_EQ(delta(before, after, OP_GETATTR), 0) << "stat after a create";
+
+  // An unlink of a name the kernel holds: the unlink alone.
+  before = requests();
+  sh_ok("rm " + mnt + "/a/b/c/new");
+  after = requests();
+  EXPECT_EQ(delta(before, after, OP_UNLINK), 1);
+  EXPECT_EQ(delta(before, after, OP_LOOKUP), 0) << "unlink";
+  EXPECT_EQ(delta(before, after, OP_GETATTR), 0) << "unlink";
+}
+
+struct QeltHostCachesModes : QeltHostCachesFuse, ::testing::WithParamInterface<cache_mode> {};
+
+// Each change of this client, and stat right after it, answers as tmpfs does although the
+// kernel may keep every entry and attribute for minutes.
+TEST_P(QeltHostCachesModes, OwnChangesShowAtOnce) {
+  std::vector<std::string> lines = LONG;
+  for (const auto& l : GetParam().lines) lines.push_back(l);
+  mount_with(lines);
+  struct own_case {
+    const char* name;
+    const char* script;
+  };
+  const own_case cases[] = {
+      {"chmod", "echo x > f && stat -c '%a' f && chmod 0600 f && stat -c '%a' f && chmod u+x f && stat -c '%a' f"},
+      {"truncate",
+       "echo hello > f && stat -c %s f && truncate -s 3 f && stat -c %s f && truncate -s 9000 f && stat -c %s f &&"
+       " : > f && stat -c %s f"},
+      {"write",
+       "echo hello > f && stat -c %s f && echo more >> f && stat -c %s f &&"
+       " dd if=/dev/zero of=f bs=4096 seek=3 count=1 conv=notrunc status=none && stat -c %s f &&"
+       " dd if=/dev/zero of=f bs=4096 seek=5 count=2 oflag=direct conv=notrunc status=none && stat -c %s f"},
+      {"write_open", "exec 3>f; echo abc >&3; stat -c %s f; echo defgh >&3; stat -c %s f; exec 3>&-; stat -c %s f"},
+      {"rename",
+       "echo x > f && mkdir d && stat -c '%n %h' f d && mv f d/g && stat -c %h d && cat d/g && ! stat f 2>/dev/null &&"
+       " echo y > h && mv h d/g && cat d/g && ls d"},
+      {"link_unlink",
+       "echo x > f && ln f g && stat -c '%n %h' f g && rm f && stat -c '%n %h' g && ! test -e f && echo gone"},
+      {"parent_times",
+       "mkdir a && : > a/f && ln a/f a/g && moved() { test $(stat -c %Y a) -gt 946771200 && echo $1 moved a; };"
+       " touch -d 2000-01-01 a && mv a/g a/h && moved rename; touch -d 2000-01-01 a && rm a/h && moved unlink"},
+      {"mkdir_parent",
+       "mkdir p && stat -c %h p && mkdir p/q p/r && stat -c %h p && rmdir p/q && stat -c %h p &&"
+       " touch -d 2000-01-01 p && : > p/s && test $(stat -c %Y p) -gt 946771200 && echo parent moved"},
+  };
+  for (const auto& c : cases) {
+    const std::string want = run_in(tmpfs, std::string(GetParam().name) + c.name, c.script);
+    const std::string got = run_in(mnt, std::string(GetParam().name) + c.name, c.script);
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QeltHostCachesModes,
+                         ::testing::Values(cache_mode{"direct", {}},
+                                           cache_mode{"pagecache", {"client_cache_type = cache"}}),
+                         [](const ::testing::TestParamInfo<cache_mode>& i) { return std::string(i.param.name); });
+
+// Another client's chmod and append show here once this client's own validity for the file has
+// ended, and are not held back past it.
+TEST_F(QeltHostCachesFuse, AnotherClientsChangeShowsWhenValidityEnds) {
+  const int valid_ms = 2000;
+  const std::vector<std::string> lines = {"cache_file_valid_ms = " + std::to_string(valid_ms),
+                                          "cache_dir_valid_ms = " + std::to_string(valid_ms)};
+  mount_with(lines);
+  mount_second(lines);
+  sh_ok("echo x > " + mnt + "/f && chmod 0644 " + mnt + "/f && stat -c %a " + mnt + "/f");
+  sh_ok("test -e " + mnt2 + "/f && chmod 0600 " + mnt2 + "/f && echo more >> " + mnt2 + "/f");
+  const auto changed = std::chrono::steady_clock::now();
+  // Seen within the validity and the time a stat takes, with room for a slow machine.
+  const auto deadline = changed + std::chrono::milliseconds(valid_ms + 3000);
+  std::string seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = sh_ok("stat -c '%a %s' " + mnt + "/f");
+    if (seen == "600 7\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(seen, "600 7\n");
+}
+
+}  // namespace
