@@ -38,9 +38,7 @@ struct PccFuse : qelt_test::qelt_fuse_fixture<> {
     srcdir = env->make_dir("src");
     chmod(srcdir.c_str(), 0777);
     start_cluster("0x1234abcd5eed0003");
-    // UDP ports of this process's own, away from the default range that other mount tests share.
-    std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
-                        << "\nconn_client_port_udp_shift = 10\nenable_pcc = 1\npcc_mnt_path = /mnt/cache\n";
+    write_client_conf({"enable_pcc = 1", "pcc_mnt_path = /mnt/cache"});
   }
   void TearDown() override {
     qelt_fuse_fixture::TearDown();

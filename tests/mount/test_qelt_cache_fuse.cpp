@@ -18,8 +18,7 @@ struct QeltCacheFuse : qelt_test::qelt_fuse_fixture<> {
   void SetUp() override {
     if (!enter()) return;
     start_cluster("0x1234abcd5eed0003");
-    std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
-                        << "\nclient_cache_type = cache\n";
+    write_client_conf({"client_cache_type = cache"});
   }
 };
 

@@ -34,9 +34,7 @@ struct QeltFilesFuse : qelt_test::qelt_fuse_fixture<::testing::WithParamInterfac
   void boot() {
     start_cluster("0x1234abcd5eed0002");
     // A port range of this test's own: parallel mounts would take the default range from each other.
-    std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
-                        << "\n"
-                        << (GetParam() ? "client_cache_type = cache\n" : "");
+    write_client_conf(GetParam() ? std::vector<std::string>{"client_cache_type = cache"} : std::vector<std::string>{});
   }
   // A file made at the server, writable by everyone (2: mirrored).
   void make(const std::string& name, u16 kind = 0) {

@@ -38,8 +38,7 @@ struct QeltLateRepliesFuse : qelt_test::qelt_fuse_fixture<> {
     text.replace(at, 16, "chunk_size " + chunk_size);
     ASSERT_TRUE(cl.start_text(text + "cluster_uuid 0x1234abcd5eed0044\n", data, &err)) << err;
     ASSERT_TRUE(mds.connect(cl.desc().mdss[0].port));
-    std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
-                        << "\n";
+    write_client_conf();
   }
   void TearDown() override {
     if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);

@@ -29,11 +29,8 @@ struct QeltListingStatfsFuse : qelt_test::qelt_fuse_fixture<> {
     prog = env->build_dir() + "/tests/qelt_ioctl_prog";
     if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "the build has no " << prog;
     start_cluster("0x1234abcd5eed0148");
-    std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
-                        << "\n"
-                        << "project_quota_datasync_secs = 1\n"
-                        // Every statfs asks the targets (the mount's first figures are the mgr's).
-                        << "statfs_cache_sec = 0\n";
+    // Every statfs asks the targets (the mount's first figures are the mgr's).
+    write_client_conf({"project_quota_datasync_secs = 1", "statfs_cache_sec = 0"});
     mount_tmpfs_twin();
     mount_it();
   }

@@ -20,15 +20,10 @@ struct OpenClosePathsFuse : qelt_test::qelt_fuse_fixture<> {
     if (!enter()) return;
     start_cluster("0x1234abcd5eed0007");
   }
-  void configure(const std::string& lines) {
-    std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
-                        << "\n"
-                        << lines;
-  }
 };
 
 TEST_F(OpenClosePathsFuse, AnUnlinkWhileReadOnlyOpensLastFreesTheNameForANewFile) {
-  configure("enable_ro_open = true\n");
+  write_client_conf({"enable_ro_open = true"});
   mount_it();
   sh_ok("mkdir " + mnt + "/r && mkdir -m 0777 " + mnt + "/u");
   for (uid_t uid : {(uid_t)0, NOBODY}) {
@@ -51,7 +46,7 @@ TEST_F(OpenClosePathsFuse, AnUnlinkWhileReadOnlyOpensLastFreesTheNameForANewFile
 }
 
 TEST_F(OpenClosePathsFuse, ADirectoryIsSyncedAfterARename) {
-  configure("");
+  write_client_conf();
   mount_it();
   sh_ok("mkdir -m 0777 " + mnt + "/d");
   for (uid_t uid : {(uid_t)0, NOBODY}) {

@@ -29,10 +29,8 @@ struct QeltPosixFuse : qelt_test::qelt_fuse_fixture<> {
   void SetUp() override {
     if (!enter()) return;
     start_cluster("0x1234abcd5eed0048");
-    std::ofstream(conf) << cl.client_conf() << "conn_client_port_udp_base = " << qelt_test::client_env_udp_base()
-                        << "\n"
-                        // Long enough that a name this client keeps as absent stays so for a case.
-                        << "cache_inode_valid_ms = 30000\n";
+    // Long enough that a name this client keeps as absent stays so for a case.
+    write_client_conf({"cache_inode_valid_ms = 30000"});
     mount_tmpfs_twin();
     mount_it();
   }

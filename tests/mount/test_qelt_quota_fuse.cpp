@@ -62,18 +62,10 @@ struct QeltQuotaFuse : qelt_test::qelt_fuse_fixture<> {
           shown++;
         }
     }
-    if (env && env->ok())
-      for (const std::string& m : env->fuse_mounts()) sh("umount " + m);
     qelt_fuse_fixture::TearDown();
   }
   void mount_at(const std::string& source, const std::string& dir) {
     sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:" + source + " " + dir);
-  }
-  std::string qeltd_log() {
-    std::ifstream in(std::string(qelt_test::mount_env::run_dir) + "/qeltd.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   // Runs script until it fails with "Disk quota exceeded" (true), or the deadline passes.
   bool until_refused(const std::string& script, uid_t uid = 0, int deadline_ms = 5000) {
