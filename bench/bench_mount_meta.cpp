@@ -1,4 +1,5 @@
-// Metadata through a mount: one directory of 5000 empty files made, stat'ed warm, stat'ed after the
+// Metadata through a mount: one directory of 5000 empty files made, stat'ed warm (a second pass
+// right after a first, untimed one), stat'ed after the
 // host's dentry and inode caches were dropped, listed and removed, on a `mount -t qelt` of
 // devcluster (run in this process; the mount is served by the build's qeltd) and on libfuse's
 // pass-through example over tmpfs at its defaults, interleaved round by round. Beside each figure:
@@ -221,6 +222,9 @@ int main(int argc, char** argv) {
       if (mkdir(dir.c_str(), 0755) != 0) return 1;
       for (int p = 0; p < NPHASES; p++) {
         if (p == STAT_COLD) drop_caches();
+        // Warm means every name was looked at just before, within the caches' validity (the
+        // creates of the phase before took longer than that).
+        if (p == STAT_WARM && !run_phase(STAT_WARM, dir)) return 1;
         const std::string count_out = tmp + "/strace." + std::to_string(which) + "." + std::to_string(p);
         const pid_t tracer = counting ? start_count(server, count_out) : -1;
         const unsigned long long rq0 = server_requests(cl);
