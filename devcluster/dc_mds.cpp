@@ -802,7 +802,8 @@ reply meta_role::on_list_dir(const request& r) {
     }
     meta_store::listing_batch names;
     const int64_t after = std::max<int64_t>(at, k_dot_offsets) - k_dot_offsets;
-    resp.status = b.count < max ? space_->store.list_batch(d.eid, after, max - b.count, &names) : (uint32_t)QELT_STATUS_SUCCESS;
+    resp.status =
+        b.count < max ? space_->store.list_batch(d.eid, after, max - b.count, &names) : (uint32_t)QELT_STATUS_SUCCESS;
     for (uint32_t i = 0; i < names.count; i++) {
       uint64_t cookie = 0;
       for (int k = 0; k < 8; k++) cookie |= (uint64_t)(unsigned char)names.cookies[8 * i + k] << (8 * k);
