@@ -1,12 +1,14 @@
 // What the tests of a real `mount -t qelt` share: the FUSE guard (the test is skipped where this
 // machine cannot mount), the mount point, data directory and client configuration path inside it,
 // a devcluster of the small description in this process with a metadata client for the requests
-// of dc_cluster_test, the shell runner, and at the end the unmounts, qeltd's stop and the leak
-// check: a test fails when qeltd's unmounts found inodes still in use. Mixins are further bases
-// (::testing::WithParamInterface<T> for a parameterised test).
+// of dc_cluster_test, the shell runner, a second client with a qeltd of its own, and at the end
+// the unmounts, each qeltd's stop and the leak check: a test fails when a qeltd's unmounts found
+// inodes still in use. Mixins are further bases (::testing::WithParamInterface<T> for a
+// parameterised test).
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -59,17 +61,50 @@ struct qelt_fuse_fixture : dc_cluster_test, shell_user, Mixins... {
   // conf: the cluster's client lines, a UDP port range of this test program's own (parallel
   // mounts would take the default range from each other), then lines (later lines win).
   void write_client_conf(const std::vector<std::string>& lines = {}) {
-    std::ofstream c(conf);
-    c << cl.client_conf() << "conn_client_port_udp_base = " << client_env_udp_base() << "\n";
+    write_conf_file(conf, lines, client_env_udp_base());
+  }
+  void write_conf_file(const std::string& path, const std::vector<std::string>& lines, int udp_base) {
+    std::ofstream c(path);
+    c << cl.client_conf() << "conn_client_port_udp_base = " << udp_base << "\n";
     for (const auto& l : lines) c << l << "\n";
   }
   void mount_it() { sh_ok("mount -t qelt -o cfg_file=" + conf + " qelt:/ " + mnt); }
   // What the env's qeltd has logged so far.
-  static std::string qeltd_log() {
-    std::ifstream f(mount_env::run_dir + "/qeltd.log");
+  static std::string qeltd_log() { return text_of(mount_env::run_dir + "/qeltd.log"); }
+
+  // Another client of the cluster: a mount at mnt2 served by a qeltd of its own (run directory
+  // run2), configured with these lines and a UDP port range of its own in conf2.
+  std::string run2, mnt2, conf2;
+  void mount_second(const std::vector<std::string>& lines) {
+    if (run2.empty()) {
+      run2 = env->make_dir("run2");
+      mnt2 = env->make_dir("mnt2");
+      conf2 = env->make_dir("conf2") + "/client.conf";
+    }
+    write_conf_file(conf2, lines, 50000 + (int)(getpid() % 1500) * 10);
+    sh_ok("QELT_RUN_DIR=" + run2 + " mount -t qelt -o cfg_file=" + conf2 + " qelt:/ " + mnt2);
+  }
+  // The second mount goes and its qeltd stops; its unmounts are checked as the first qeltd's.
+  void stop_second() {
+    if (run2.empty() || !env || !env->ok()) return;
+    if (env->mounted(mnt2)) sh("umount " + mnt2);
+    if (sh("QELT_RUN_DIR=" + run2 + " " + env->qeltd() + " stop") == 0) expect_no_busy_inodes(run2 + "/qeltd.log");
+  }
+
+  static std::string text_of(const std::string& path) {
+    std::ifstream f(path);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+  }
+  // A qeltd's stop ends the super blocks of its mounts: an inode still in use then is a reference
+  // that the module or the bridge never let go of.
+  static void expect_no_busy_inodes(const std::string& log_path) {
+    std::string busy;
+    std::istringstream log(text_of(log_path));
+    for (std::string l; std::getline(log, l);)
+      if (l.find("Busy inodes") != std::string::npos) busy += l + "\n";
+    EXPECT_EQ(busy, "") << "an unmount of this test left inodes in use (" << log_path << ")";
   }
 
   void TearDown() override {
@@ -81,19 +116,12 @@ struct qelt_fuse_fixture : dc_cluster_test, shell_user, Mixins... {
         sh("tail -n 80 " + env->run_dir + "/qeltd.log 2>/dev/null", &log);
         if (!log.empty()) fprintf(stderr, "--- the end of qeltd.log:\n%s--- end\n", log.c_str());
       }
+      stop_second();
       // Every mount of the test goes (qeltd's own /proc mount in its run directory stays).
       for (const std::string& m : env->fuse_mounts())
         if (m.rfind(mount_env::run_dir + "/", 0) != 0) sh("umount " + m);
       if (!tmpfs.empty()) sh("umount " + tmpfs);
-      // qeltd's stop ends the super blocks of its mounts: an inode still in use then is a
-      // reference that the module or the bridge never let go of.
-      if (env->stop_qeltd()) {
-        std::string busy;
-        std::istringstream log(qeltd_log());
-        for (std::string l; std::getline(log, l);)
-          if (l.find("Busy inodes") != std::string::npos) busy += l + "\n";
-        EXPECT_EQ(busy, "") << "an unmount of this test left inodes in use";
-      }
+      if (env->stop_qeltd()) expect_no_busy_inodes(mount_env::run_dir + "/qeltd.log");
     }
     env.reset();
     cl.stop();

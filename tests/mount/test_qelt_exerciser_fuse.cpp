@@ -90,10 +90,6 @@ class reply_storm {
 
 struct QeltExerciserFuse : qelt_test::qelt_fuse_fixture<> {
   std::string prog;
-  // The second qeltd's run directory, mount point and configuration, when a test makes one.
-  std::string run2, mnt2, conf2;
-  bool second_up = false;
-
   QeltExerciserFuse() { deadline_s = 280; }
   void SetUp() override {
     if (!enter()) return;
@@ -101,33 +97,7 @@ struct QeltExerciserFuse : qelt_test::qelt_fuse_fixture<> {
     if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "the build has no " << prog;
     start_cluster("0x1234abcd5eed0049");
   }
-  void TearDown() override {
-    if (second_up && env && env->ok()) stop_second();
-    qelt_fuse_fixture::TearDown();
-  }
-  // A client configuration with lines of its own; each qeltd takes UDP ports of its own range.
-  void write_conf(const std::string& path, const std::vector<std::string>& lines, int udp_base) {
-    std::ofstream c(path);
-    c << cl.client_conf() << "conn_client_port_udp_base = " << udp_base << "\n";
-    for (const auto& l : lines) c << l << "\n";
-  }
-  void configure(const std::vector<std::string>& lines) { write_conf(conf, lines, qelt_test::client_env_udp_base()); }
-  // A second mount of the cluster served by a qeltd of its own.
-  void mount_second(const std::vector<std::string>& lines) {
-    if (run2.empty()) {
-      run2 = env->make_dir("run2");
-      mnt2 = env->make_dir("mnt2");
-      conf2 = env->make_dir("conf2") + "/client.conf";
-    }
-    write_conf(conf2, lines, 50000 + (int)(getpid() % 1500) * 10);
-    second_up = true;
-    sh_ok("QELT_RUN_DIR=" + run2 + " mount -t qelt -o cfg_file=" + conf2 + " qelt:/ " + mnt2);
-  }
-  void stop_second() {
-    if (env->mounted(mnt2)) sh("umount " + mnt2);
-    sh("QELT_RUN_DIR=" + run2 + " " + env->qeltd() + " stop");
-    second_up = false;
-  }
+  void configure(const std::vector<std::string>& lines) { write_client_conf(lines); }
   // A file made at the server, writable by everyone (kind 2: mirrored over both storage servers).
   void make(const std::string& name, u16 kind = 0) {
     ASSERT_EQ(qelt_test::dc_mkfile(mds, root, name, nullptr, kind, 0100666), 0u) << name;

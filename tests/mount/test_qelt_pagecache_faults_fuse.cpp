@@ -29,39 +29,18 @@ const char* kSteps =
     "    print(name,errno.errorcode[e.errno])\n";
 
 struct QeltPagecacheFaultsFuse : qelt_test::qelt_fuse_fixture<> {
-  // The second mount's qeltd has a run directory of its own.
-  std::string run2, mnt2, conf2;
-  bool second_up = false;
   void SetUp() override {
     if (!enter()) return;
     if (sh("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
     start_cluster("0x1234abcd5eed0049");
   }
-  void TearDown() override {
-    if (second_up && env && env->ok()) {
-      if (env->mounted(mnt2)) sh("umount " + mnt2);
-      sh("QELT_RUN_DIR=" + run2 + " " + env->qeltd() + " stop");
-    }
-    qelt_fuse_fixture::TearDown();
+  // The page-cache mode with the given extra lines, for the mount and for a second one.
+  static std::vector<std::string> cached(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), "client_cache_type = cache");
+    return extra;
   }
-  // The page-cache mode with the given extra lines, in the mount's own cfg_file.
-  void write_conf(const std::string& path, const std::string& extra, int udp_base) {
-    std::ofstream(path) << cl.client_conf() << "conn_client_port_udp_base = " << udp_base
-                        << "\nclient_cache_type = cache\n"
-                        << extra;
-  }
-  void configure(const std::string& extra) { write_conf(conf, extra, qelt_test::client_env_udp_base()); }
-  // A second mount of the cluster, served by a qeltd of its own.
-  void mount_second(const std::string& extra) {
-    if (run2.empty()) {
-      run2 = env->make_dir("run2");
-      mnt2 = env->make_dir("mnt2");
-      conf2 = env->make_dir("conf2") + "/client.conf";
-    }
-    write_conf(conf2, extra, 50000 + (int)(getpid() % 1500) * 10);
-    second_up = true;
-    sh_ok("QELT_RUN_DIR=" + run2 + " mount -t qelt -o cfg_file=" + conf2 + " qelt:/ " + mnt2);
-  }
+  void configure(const std::vector<std::string>& extra) { write_client_conf(cached(extra)); }
+  void mount_second_cached(const std::vector<std::string>& extra) { mount_second(cached(extra)); }
   // The steps of a python3 script run with the arguments; its output.
   std::string steps(const std::string& body, const std::string& args, uid_t uid = 0) {
     return sh_ok("python3 -c \"$(cat <<'EOF'\n" + std::string(kSteps) + body + "EOF\n)\" " + args, uid);
@@ -74,7 +53,7 @@ struct QeltPagecacheFaultsFuse : qelt_test::qelt_fuse_fixture<> {
 };
 
 TEST_F(QeltPagecacheFaultsFuse, WritesDroppedByWritebackReachEveryDescriptorsFsyncOrClose) {
-  configure("");
+  configure({});
   mount_it();
   const std::string f = mnt + "/dropped";
   // Two descriptors write; the servers refuse every write; each descriptor hears of the loss
@@ -107,9 +86,9 @@ TEST_F(QeltPagecacheFaultsFuse, WritesDroppedByWritebackReachEveryDescriptorsFsy
 }
 
 TEST_F(QeltPagecacheFaultsFuse, TheBurstImageIsForgottenByWritesAroundItTruncationAndALock) {
-  configure("enable_burst_buff = true\nclient_cache_threshold = 65536\n");
+  configure({"enable_burst_buff = true", "client_cache_threshold = 65536"});
   mount_it();
-  mount_second("");
+  mount_second_cached({});
   const std::string f = mnt + "/burst";
   // A descriptor reads the file whole (the image is made); then the bytes change around the
   // image while a second descriptor stays open, and the first reads again.
@@ -138,7 +117,7 @@ TEST_F(QeltPagecacheFaultsFuse, TheBurstImageIsForgottenByWritesAroundItTruncati
 }
 
 TEST_F(QeltPagecacheFaultsFuse, PagesTheBurstImageHoldsReachTheServersBeforeADirectReadOrACut) {
-  configure("enable_burst_buff = true\n");
+  configure({"enable_burst_buff = true"});
   mount_it();
   for (const char* name : {"/held_d", "/held_t"}) sh_ok("head -c 12288 /dev/zero | tr '\\000' A > " + mnt + name);
   // Pages written after the image was made are held back from writeback (a partly written one
@@ -170,10 +149,10 @@ TEST_F(QeltPagecacheFaultsFuse, ALockShowsItsHolderWhatWasWrittenUnderTheLockOnA
       "print('size',os.fstat(r).st_size)\n"
       "lk(r,fcntl.LOCK_UN)\n"
       "os.close(w); os.close(r)\n";
-  for (const char* locks : {"enable_global_file_lock = 0\n", "enable_global_file_lock = 1\n"}) {
-    configure(locks);
+  for (const char* locks : {"enable_global_file_lock = 0", "enable_global_file_lock = 1"}) {
+    configure({locks});
     mount_it();
-    mount_second(locks);
+    mount_second_cached({locks});
     for (const char* kind : {"posix", "flock"}) {
       const std::string name = std::string("/locked_") + kind;
       sh_ok("printf OLDBYTES > " + mnt + name + " && chmod 666 " + mnt + name);
@@ -189,7 +168,7 @@ TEST_F(QeltPagecacheFaultsFuse, ALockShowsItsHolderWhatWasWrittenUnderTheLockOnA
 // With local locks the lock table is this client's now (its lock slots do the cache's work): a
 // holder still excludes another process, and its close hands the lock to the waiter.
 TEST_F(QeltPagecacheFaultsFuse, LocalLocksStillExcludeAndPassAtClose) {
-  configure("");
+  configure({});
   mount_it();
   const std::string f = mnt + "/held";
   sh_ok("echo data > " + f + " && chmod 666 " + f);
@@ -208,12 +187,12 @@ TEST_F(QeltPagecacheFaultsFuse, LocalLocksStillExcludeAndPassAtClose) {
 }
 
 TEST_F(QeltPagecacheFaultsFuse, NoRwOpenSharesTheReadOnlyHandleAcrossOverlappingOpens) {
-  configure("");
+  configure({});
   mount_it();
   const std::string f = mnt + "/shared";
   sh_ok("printf 'one two three' > " + f + " && chmod 644 " + f);
   sh_ok("umount " + mnt);
-  configure("enable_no_rw_open = true\n");
+  configure({"enable_no_rw_open = true"});
   mount_it();
   // A second open while the first holds the shared handle, reads through both, then the closes.
   EXPECT_EQ(sh_ok("exec 3<" + f + "; cat " + f + "; cat <&3; exec 3<&-; cat " + f),
