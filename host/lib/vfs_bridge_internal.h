@@ -1,0 +1,229 @@
+// What the pieces of the VFS bridge share: a mount's state (node table, open files, the queues
+// of invalidations for the kernel, the session) and the calls the request handlers make.
+#pragma once
+
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "host/lib/vfs_bridge.h"
+#include "kernel/dcache.h"
+#include "kernel/fs.h"
+
+struct kstat;
+
+namespace vfs_bridge_internal {
+
+struct bnode {
+  uint64_t id;
+  struct dentry* dentry;  // referenced; holds the inode
+  uint64_t nlookup;
+  // The attributes the kernel was last given and until when it may keep them (see held_attrs).
+  uint64_t attr_print = 0;
+  int64_t attr_until_ns = 0;
+  int64_t attr_size = -1;   // the size in the attributes the kernel was last given
+  bool open_again = false;  // an open was sent back to have the kernel look the node up
+  bool kept = false;        // the kernel was last given attributes to keep for a while
+};
+
+// An invalidation for the kernel: of an inode's pages (name empty) or of a name's entry.
+struct kinval {
+  uint64_t ino;
+  std::string name;
+  loff_t off, len;
+};
+
+}  // namespace vfs_bridge_internal
+
+struct qelt_vfs_mount {
+  struct vfsmount* mnt = nullptr;
+  struct fuse_session* se = nullptr;
+  std::string mountpoint;
+  std::thread loop;
+  std::once_flag loop_joined;
+  std::mutex stop_lock;
+  bool stopped = false;
+  bool session_over = false;  // under stop_lock: the session may not be touched by stop
+  // Invalidations go to the kernel from this thread alone: sending one waits for the kernel,
+  // which may wait for a request the sender would otherwise be serving.
+  std::thread notifier;
+  std::mutex nq_lock;
+  std::condition_variable nq_cv;
+  std::deque<vfs_bridge_internal::kinval> nq;
+  bool nq_end = false;
+  // Invalidations of attributes alone go from a thread of their own: the kernel takes no lock
+  // of the inode for them, so a request may wait until its own has been sent and reply after it.
+  std::thread attr_notifier;
+  std::condition_variable aq_cv, aq_sent_cv;
+  std::deque<uint64_t> aq;  // node ids, under nq_lock
+  uint64_t aq_queued = 0, aq_sent = 0;
+  std::mutex lock;  // the node table
+  std::unordered_map<uint64_t, vfs_bridge_internal::bnode*> by_id;
+  std::unordered_map<struct inode*, vfs_bridge_internal::bnode*> by_inode;
+  uint64_t next_id = FUSE_ROOT_ID + 1;
+  // With export support the kernel hands out handles that carry node ids, and asks for them
+  // again with lookups of "." after it forgot the node: the file system's handle of each
+  // forgotten node is kept, and an entry keeps its node id for the session.
+  std::atomic<bool> export_support{false};
+  std::unordered_map<uint64_t, std::vector<uint32_t>> forgotten;  // id -> type word, then the handle
+  std::unordered_map<unsigned long, uint64_t> id_of_ino;          // inode number -> node id
+  std::mutex rename_lock;  // one rename at a time, as the kernel's per-super-block rename mutex
+  std::mutex files_lock;
+  // Files the kernel holds open; those it never released (an aborted connection, a lazy
+  // unmount) are closed when the session ends, as the kernel closes a dead process's files.
+  // Each with the process of its last flush: the kernel's release names no caller, and the
+  // file system's release is the last closer's, as in the kernel.
+  std::unordered_map<struct file*, pid_t> files;
+  std::string devno;  // "major:minor" of the FUSE mount, to find it in mountinfo
+  // The INIT request's id while its reply is due, and whether the kernel offered shared mmap of
+  // direct-I/O files (see bridge_io).
+  std::atomic<uint64_t> init_unique{0};
+  bool kernel_allows_mmap = false;
+  // The root's counterparts of bnode's attr_print and attr_until_ns (under lock).
+  uint64_t root_attr_print = 0;
+  int64_t root_attr_until_ns = 0;
+};
+
+namespace vfs_bridge_internal {
+
+inline struct qelt_vfs_mount* mount_of(fuse_req_t req) { return (struct qelt_vfs_mount*)fuse_req_userdata(req); }
+
+inline struct file* file_of(const struct fuse_file_info* fi) { return (struct file*)(uintptr_t)fi->fh; }
+
+// vfs_creds.cpp: the caller of a request.
+// The caller of the request on the worker's task for the request's length. Its supplementary
+// groups are read only when a check asks for them (a read of the caller's /proc status costs
+// more than most requests); requests on an open file, whose access was checked at open, never
+// read them.
+struct request_scope {
+  // tgid: the caller's process when known (0: the thread FUSE names); it also stands for a
+  // caller that the request does not name.
+  explicit request_scope(fuse_req_t req, bool with_groups = true, pid_t tgid = 0);
+  ~request_scope();
+};
+pid_t caller_tgid(fuse_req_t req);
+
+// vfs_nodes.cpp: the node table and the files the kernel holds open.
+struct dentry* node_dentry(struct qelt_vfs_mount* m, fuse_ino_t ino);
+std::vector<uint32_t> inode_handle(struct inode* inode);
+uint64_t node_add(struct qelt_vfs_mount* m, struct dentry* dentry);
+void node_forget(struct qelt_vfs_mount* m, fuse_ino_t ino, uint64_t nlookup);
+// The node id the kernel knows inode by, or 0 when it holds none.
+uint64_t known_node(struct qelt_vfs_mount* m, struct inode* inode);
+size_t drop_nodes(struct qelt_vfs_mount* m);
+void file_track(struct qelt_vfs_mount* m, struct file* f);
+void file_put(struct qelt_vfs_mount* m, struct file* f);
+void file_set_flusher(struct qelt_vfs_mount* m, struct file* f, pid_t tgid);
+pid_t file_flusher(struct qelt_vfs_mount* m, struct file* f);
+void drop_files(struct qelt_vfs_mount* m);
+
+// vfs_kept_attrs.cpp: what the host kernel keeps, and the invalidations sent to it.
+// The mounts by super block, for the file system's invalidations.
+extern std::mutex g_mounts_lock;
+extern std::unordered_map<struct super_block*, struct qelt_vfs_mount*> g_by_sb;
+void fill_stat(const struct kstat* ks, struct stat* st);
+double attr_timeout(struct inode* inode);
+double entry_timeout(struct inode* inode);
+void held_attrs(struct qelt_vfs_mount* m, struct inode* inode, const struct stat* st, double valid);
+bool size_behind(struct qelt_vfs_mount* m, struct inode* inode);
+int refresh_unvouched(struct qelt_vfs_mount* m, struct dentry* d);
+void inval_attrs_now(struct qelt_vfs_mount* m, struct inode* inode);
+void attrs_follow(struct qelt_vfs_mount* m, struct inode* inode);
+// An invalidation for the kernel, sent by the notifier thread: of an inode's pages from off (its
+// attributes alone when off < 0), or of a name's entry.
+void queue_inval(struct super_block* sb, struct inode* inode, const char* name, size_t namelen, loff_t off, loff_t len);
+void on_unmap(struct address_space* mapping, loff_t start, loff_t len);
+void on_d_invalidate(struct dentry* dentry);
+void attr_notifier_main(struct qelt_vfs_mount* m);
+void notifier_main(struct qelt_vfs_mount* m);
+
+// vfs_reply.cpp: answers.
+int do_getattr(struct qelt_vfs_mount* m, struct dentry* dentry, struct stat* st);
+void reply_err(fuse_req_t req, long err);
+void reply_entry(fuse_req_t req, struct dentry* dentry, const struct fuse_file_info* fi = nullptr);
+
+// vfs_entry_ops.cpp: names, and what the other handlers borrow of them.
+struct dentry* child_locked(struct dentry* parent, const char* name);
+umode_t create_mode(struct inode* dir, mode_t mode);
+int stale_if_gone(struct qelt_vfs_mount* m, struct dentry* d, int err);
+// The named child of parent under the directory's inode lock, handed to fn(dir, child) (the
+// child negative when absent). Returns the child referenced when fn answered 0, else nullptr
+// with *err set.
+template <typename F>
+struct dentry* with_child(struct qelt_vfs_mount* m, fuse_ino_t parent, const char* name, int* err, F fn) {
+  struct dentry* dir = node_dentry(m, parent);
+  if (!dir) {
+    *err = -ESTALE;
+    return nullptr;
+  }
+  struct inode* dinode = d_inode(dir);
+  inode_lock(dinode);
+  struct dentry* d = child_locked(dir, name);
+  if (IS_ERR(d))
+    *err = (int)PTR_ERR(d), d = nullptr;
+  else
+    *err = fn(dinode, d);
+  inode_unlock(dinode);
+  dput(dir);
+  if (*err && d) dput(d), d = nullptr;
+  return d;
+}
+
+// vfs_file_ops.cpp: opening a node as the kernel's open would.
+struct file* open_dentry(struct qelt_vfs_mount* m, struct dentry* d, int flags, bool created);
+
+// The request handlers, by family (vfs_entry_ops.cpp, vfs_file_ops.cpp, vfs_dir_ops.cpp,
+// vfs_xattr_lock_ops.cpp); the session's table (vfs_bridge.cpp) names them.
+void b_lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+void b_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup);
+void b_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data* forgets);
+void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*);
+void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi);
+void b_readlink(fuse_req_t req, fuse_ino_t ino);
+void b_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev);
+void b_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+void b_unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
+void b_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
+void b_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name);
+void b_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+              unsigned int flags);
+void b_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname);
+
+void b_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
+void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi);
+void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi);
+void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, struct fuse_file_info* fi);
+void b_write_buf(fuse_req_t req, fuse_ino_t ino, struct fuse_bufvec* bufv, off_t off, struct fuse_file_info* fi);
+void b_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi);
+void b_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi);
+void b_fsync(fuse_req_t req, fuse_ino_t, int datasync, struct fuse_file_info* fi);
+void b_lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, struct fuse_file_info* fi);
+void b_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, struct fuse_file_info* fi, unsigned flags,
+             const void* in_buf, size_t in_bufsz, size_t out_bufsz);
+
+void b_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
+void b_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi);
+void b_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi);
+void b_fsyncdir(fuse_req_t req, fuse_ino_t, int datasync, struct fuse_file_info* fi);
+void b_statfs(fuse_req_t req, fuse_ino_t ino);
+
+void b_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size);
+void b_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size);
+void b_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags);
+void b_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name);
+void b_getlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, struct flock* lock);
+void b_setlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, struct flock* lock, int sleep);
+void b_flock(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, int op);
+
+}  // namespace vfs_bridge_internal

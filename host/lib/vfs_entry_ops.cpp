@@ -1,0 +1,345 @@
+// Requests on names and nodes: lookups (and the export requests of ".", ".."), forgets,
+// attributes, making and removing names, renames and symlinks' targets.
+#include <fcntl.h>
+#include <stdio.h>
+
+#include "host/lib/vfs_bridge_internal.h"
+#include "kernel/dcache.h"
+#include "kernel/delayed_call.h"
+#include "kernel/exportfs.h"
+#include "kernel/fs.h"
+#include "kernel/namei.h"
+
+namespace vfs_bridge_internal {
+
+// The dentry of name under parent (negative when absent), referenced; the caller holds the
+// directory's inode lock.
+struct dentry* child_locked(struct dentry* parent, const char* name) {
+  return lookup_one_len(name, parent, (int)strlen(name));
+}
+
+// The mode of a new inode: without ACLs the caller's umask cuts it; with them the file
+// system's ACL code does.
+umode_t create_mode(struct inode* dir, mode_t mode) {
+  return (umode_t)(IS_POSIXACL(dir) ? mode : mode & ~current_umask());
+}
+
+// A node whose inode is gone at the servers (its name replaced or removed by another client or
+// process) is stale to the kernel, which then looks the name up again: the dentry the node holds
+// is dropped, so that the lookup asks the servers. The kernel is told nothing more: a note to drop
+// the name would come late and could hit the entry its new lookup just made.
+int stale_if_gone(struct qelt_vfs_mount* m, struct dentry* d, int err) {
+  if (err != -ENOENT) return err;
+  if (d != m->mnt->mnt_root && !IS_ROOT(d)) d_drop(d);
+  return -ESTALE;
+}
+
+namespace {
+
+// With export support the kernel asks for a node by its id alone (a lookup of ".", also of an id
+// it forgot) and for a directory's parent (".."): export requests, answered through the file
+// system's export operations, as the kernel's export code would.
+void export_lookup(fuse_req_t req, struct qelt_vfs_mount* m, fuse_ino_t ino, bool parent) {
+  const struct export_operations* eop = m->mnt->mnt_sb->s_export_op;
+  struct dentry* d = node_dentry(m, ino);
+  if (parent) {
+    if (!d) return reply_err(req, -ESTALE);
+    struct dentry* p = eop->get_parent ? eop->get_parent(d) : dget_parent(d);
+    dput(d);
+    if (IS_ERR_OR_NULL(p)) return reply_err(req, p ? PTR_ERR(p) : -ESTALE);
+    return reply_entry(req, p);
+  }
+  std::vector<uint32_t> h;
+  if (d) {
+    h = inode_handle(d_inode(d));
+    dput(d);
+  } else {
+    std::lock_guard<std::mutex> g(m->lock);
+    auto it = m->forgotten.find(ino);
+    if (it != m->forgotten.end()) h = it->second;
+  }
+  if (h.empty()) return reply_err(req, -ESTALE);
+  struct fid fid = {};
+  memcpy(fid.raw, h.data() + 1, (h.size() - 1) * 4);
+  struct dentry* got = exportfs_decode_fh(m->mnt, &fid, (int)h.size() - 1, (int)h[0]);
+  if (IS_ERR(got)) return reply_err(req, PTR_ERR(got));
+  // The entry keeps its node id (node_add); the kernel refuses an answer with another one.
+  reply_entry(req, got);
+}
+
+}  // namespace
+
+void b_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  request_scope rs(req);
+  struct qelt_vfs_mount* m = mount_of(req);
+  const bool dot = !strcmp(name, "."), dotdot = !strcmp(name, "..");
+  if ((dot || dotdot) && m->export_support) return export_lookup(req, m, parent, dotdot);
+  struct dentry* dir = node_dentry(m, parent);
+  if (!dir) return reply_err(req, -ESTALE);
+  struct dentry* d;
+  if (!strcmp(name, "."))
+    d = dget(dir);
+  else if (!strcmp(name, ".."))
+    d = dget_parent(dir);
+  else
+    d = lookup_one_len_unlocked(name, dir, (int)strlen(name));
+  dput(dir);
+  if (IS_ERR(d)) return reply_err(req, PTR_ERR(d));
+  if (d_really_is_negative(d)) {
+    dput(d);
+    const unsigned int ms = m->mnt->mnt_sb->s_neg_dentry_ms;
+    if (!ms) return reply_err(req, -ENOENT);
+    // An entry of node 0 is a negative entry the kernel keeps for its timeout.
+    struct fuse_entry_param e = {};
+    e.entry_timeout = ms / 1000.0;
+    fuse_reply_entry(req, &e);
+    return;
+  }
+  reply_entry(req, d);
+}
+
+void b_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  node_forget(mount_of(req), ino, nlookup);
+  fuse_reply_none(req);
+}
+
+void b_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data* forgets) {
+  for (size_t i = 0; i < count; i++) node_forget(mount_of(req), forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+  request_scope rs(req);
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct dentry* d = node_dentry(m, ino);
+  if (!d) return reply_err(req, -ESTALE);
+  struct stat st;
+  int err = refresh_unvouched(m, d);
+  if (!err) err = do_getattr(m, d, &st);
+  const double valid = err ? 0.0 : attr_timeout(d_inode(d));
+  if (!err) held_attrs(m, d_inode(d), &st, valid);
+  err = stale_if_gone(m, d, err);
+  dput(d);
+  if (err) return reply_err(req, err);
+  fuse_reply_attr(req, &st, valid);
+}
+
+namespace {
+
+// The host kernel kills the set-id bits of a write or truncate by someone else than the owner
+// with a mode change that its own check let through (it refuses any other chmod of a non-owner):
+// such a change is forced, as the kernel forces its kill, with the mode the host's rule gave.
+void force_setid_kill(struct inode* inode, struct iattr* ia) {
+  const umode_t setid = S_ISUID | S_ISGID;
+  if (!(ia->ia_valid & ATTR_MODE) || (ia->ia_valid & (ATTR_UID | ATTR_GID))) return;
+  if (uid_eq(current_fsuid(), inode->i_uid) || capable(CAP_FOWNER)) return;
+  const umode_t old = inode->i_mode, want = ia->ia_mode;
+  if (((old ^ want) & 07777 & ~setid) || !(old & setid & ~want) || (want & setid & ~old)) return;
+  ia->ia_valid |= ATTR_FORCE;
+}
+
+}  // namespace
+
+void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct dentry* d = node_dentry(m, ino);
+  if (!d) return reply_err(req, -ESTALE);
+  struct inode* inode = d_inode(d);
+  struct iattr ia = {};
+  if (to_set & FUSE_SET_ATTR_MODE) ia.ia_valid |= ATTR_MODE, ia.ia_mode = (umode_t)attr->st_mode;
+  if (to_set & FUSE_SET_ATTR_UID) ia.ia_valid |= ATTR_UID, ia.ia_uid.val = attr->st_uid;
+  if (to_set & FUSE_SET_ATTR_GID) ia.ia_valid |= ATTR_GID, ia.ia_gid.val = attr->st_gid;
+  if (to_set & FUSE_SET_ATTR_SIZE) ia.ia_valid |= ATTR_SIZE, ia.ia_size = attr->st_size;
+  // A time "now" comes as the time with its now bit: only a time given needs the owner.
+  if (to_set & FUSE_SET_ATTR_ATIME)
+    ia.ia_valid |= ATTR_ATIME | ((to_set & FUSE_SET_ATTR_ATIME_NOW) ? 0 : ATTR_ATIME_SET);
+  if (to_set & FUSE_SET_ATTR_MTIME)
+    ia.ia_valid |= ATTR_MTIME | ((to_set & FUSE_SET_ATTR_MTIME_NOW) ? 0 : ATTR_MTIME_SET);
+  if (to_set & FUSE_SET_ATTR_ATIME_NOW) ia.ia_valid |= ATTR_ATIME;
+  if (to_set & FUSE_SET_ATTR_MTIME_NOW) ia.ia_valid |= ATTR_MTIME;
+  if (to_set & FUSE_SET_ATTR_CTIME) ia.ia_valid |= ATTR_CTIME;
+  ia.ia_atime = {attr->st_atim.tv_sec, attr->st_atim.tv_nsec};
+  ia.ia_mtime = {attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec};
+  ia.ia_ctime = {attr->st_ctim.tv_sec, attr->st_ctim.tv_nsec};
+  if (fi && fi->fh) ia.ia_valid |= ATTR_FILE, ia.ia_file = (struct file*)(uintptr_t)fi->fh;
+  int err = is_bad_inode(inode) ? -EIO : 0;
+  if (!err) force_setid_kill(inode, &ia);
+  if (!err) {
+    inode_lock(inode);
+    err = notify_change(&nop_mnt_idmap, d, &ia, nullptr);
+    inode_unlock(inode);
+  }
+  struct stat st;
+  if (!err) err = do_getattr(m, d, &st);
+  const double valid = err ? 0.0 : attr_timeout(inode);
+  if (!err) held_attrs(m, inode, &st, valid);
+  dput(d);
+  if (err) return reply_err(req, err);
+  fuse_reply_attr(req, &st, valid);
+}
+
+namespace {
+
+// The common road of mknod, mkdir, symlink and link: the name must be free, make() fills it,
+// the answer is its entry.
+template <typename F>
+void make_entry(fuse_req_t req, fuse_ino_t parent, const char* name, F make) {
+  int err;
+  struct dentry* d = with_child(mount_of(req), parent, name, &err, [&](struct inode* dir, struct dentry* d) {
+    if (d_really_is_positive(d)) return -EEXIST;
+    int e = make(dir, d);
+    return !e && d_really_is_negative(d) ? -ENOENT : e;
+  });
+  if (!d) return reply_err(req, err);
+  reply_entry(req, d);
+}
+
+}  // namespace
+
+void b_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+  request_scope rs(req);
+  make_entry(req, parent, name, [&](struct inode* dir, struct dentry* d) {
+    if (S_ISREG(mode)) return vfs_create(&nop_mnt_idmap, dir, d, create_mode(dir, mode), true);
+    if (!dir->i_op->mknod) return -EPERM;
+    return dir->i_op->mknod(&nop_mnt_idmap, dir, d, create_mode(dir, mode), rdev);
+  });
+}
+
+void b_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  request_scope rs(req);
+  make_entry(req, parent, name, [&](struct inode* dir, struct dentry* d) {
+    return vfs_mkdir(&nop_mnt_idmap, dir, d, create_mode(dir, mode));
+  });
+}
+
+void b_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  request_scope rs(req);
+  make_entry(req, parent, name, [&](struct inode* dir, struct dentry* d) {
+    if (!dir->i_op->symlink) return -EPERM;
+    return dir->i_op->symlink(&nop_mnt_idmap, dir, d, link);
+  });
+}
+
+void b_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+  request_scope rs(req);
+  struct dentry* old = node_dentry(mount_of(req), ino);
+  if (!old) return reply_err(req, -ESTALE);
+  make_entry(req, newparent, newname, [&](struct inode* dir, struct dentry* d) {
+    if (!dir->i_op->link) return -EPERM;
+    if (S_ISDIR(d_inode(old)->i_mode)) return -EPERM;
+    struct inode* target = d_inode(old);
+    inode_lock(target);
+    int err = dir->i_op->link(old, dir, d);
+    inode_unlock(target);
+    // The kernel keeps the directory's attributes through a link of its own; ours changed.
+    if (!err) inval_attrs_now(mount_of(req), dir);
+    return err;
+  });
+  dput(old);
+}
+
+namespace {
+
+// unlink and rmdir: the named child removed by remove().
+template <typename F>
+void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, F remove) {
+  int err;
+  struct dentry* d = with_child(mount_of(req), parent, name, &err, [&](struct inode* dir, struct dentry* d) {
+    return d_really_is_negative(d) ? -ENOENT : remove(dir, d);
+  });
+  if (d) dput(d);
+  reply_err(req, err);
+}
+
+}  // namespace
+
+void b_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  request_scope rs(req);
+  remove_entry(req, parent, name, [](struct inode* dir, struct dentry* d) {
+    if (d_is_dir(d)) return -EISDIR;
+    return vfs_unlink(&nop_mnt_idmap, dir, d, nullptr);
+  });
+}
+
+void b_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  request_scope rs(req);
+  remove_entry(req, parent, name, [](struct inode* dir, struct dentry* d) {
+    if (!d_is_dir(d)) return -ENOTDIR;
+    return vfs_rmdir(&nop_mnt_idmap, dir, d);
+  });
+}
+
+void b_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+              unsigned int flags) {
+  request_scope rs(req);
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct dentry* odir = node_dentry(m, parent);
+  struct dentry* ndir = node_dentry(m, newparent);
+  if (!odir || !ndir) {
+    if (odir) dput(odir);
+    if (ndir) dput(ndir);
+    return reply_err(req, -ESTALE);
+  }
+  struct inode* oi = d_inode(odir);
+  struct inode* ni = d_inode(ndir);
+  std::lock_guard<std::mutex> g(m->rename_lock);
+  inode_lock(oi < ni ? oi : ni);
+  if (oi != ni) inode_lock(oi < ni ? ni : oi);
+  int err = 0;
+  struct dentry* od = child_locked(odir, name);
+  struct dentry* nd = IS_ERR(od) ? nullptr : child_locked(ndir, newname);
+  if (IS_ERR(od))
+    err = (int)PTR_ERR(od), od = nullptr;
+  else if (IS_ERR(nd))
+    err = (int)PTR_ERR(nd), nd = nullptr;
+  else if (d_really_is_negative(od))
+    err = -ENOENT;
+  else if ((flags & RENAME_NOREPLACE) && d_really_is_positive(nd))
+    err = -EEXIST;
+  else if ((flags & RENAME_EXCHANGE) && d_really_is_negative(nd))
+    err = -ENOENT;
+  else if (od == nd)
+    err = 0;
+  else if (!oi->i_op->rename)
+    err = -EPERM;
+  else {
+    err = oi->i_op->rename(&nop_mnt_idmap, oi, od, ni, nd, flags);
+    if (!err) {
+      if (flags & RENAME_EXCHANGE) {
+        d_drop(od);
+        d_drop(nd);
+      } else if (!(m->mnt->mnt_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
+        if (d_really_is_positive(nd) && d_is_dir(nd)) d_inode(nd)->i_flags |= S_DEAD;
+        d_move(od, nd);
+      }
+    }
+  }
+  if (oi != ni) inode_unlock(oi < ni ? ni : oi);
+  inode_unlock(oi < ni ? oi : ni);
+  if (od) dput(od);
+  if (nd) dput(nd);
+  dput(odir);
+  dput(ndir);
+  reply_err(req, err);
+}
+
+void b_readlink(fuse_req_t req, fuse_ino_t ino) {
+  request_scope rs(req);
+  struct dentry* d = node_dentry(mount_of(req), ino);
+  if (!d) return reply_err(req, -ESTALE);
+  struct inode* inode = d_inode(d);
+  if (is_bad_inode(inode) || !inode->i_op || !inode->i_op->get_link) {
+    dput(d);
+    return reply_err(req, is_bad_inode(inode) ? -EIO : -EINVAL);
+  }
+  DEFINE_DELAYED_CALL(done);
+  const char* target = inode->i_op->get_link(d, inode, &done);
+  if (IS_ERR(target))
+    reply_err(req, PTR_ERR(target));
+  else
+    fuse_reply_readlink(req, target);
+  do_delayed_call(&done);
+  dput(d);
+}
+}  // namespace vfs_bridge_internal

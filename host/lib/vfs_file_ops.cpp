@@ -1,0 +1,266 @@
+// Requests on open files: open and create, reads and writes (also from a pipe), flush, release,
+// fsync, seeks and ioctls.
+#include <fcntl.h>
+#include <sys/uio.h>
+
+#include <memory>
+
+#include "host/lib/vfs_bridge_internal.h"
+#include "kernel/dcache.h"
+#include "kernel/filelock.h"
+#include "kernel/fs.h"
+#include "kernel/host/user_window.h"
+#include "kernel/namei.h"
+#include "kernel/uio.h"
+
+namespace vfs_bridge_internal {
+
+// Opens the dentry as the kernel's open would: the file system's open sees O_TRUNC (and truncates
+// at its servers), then an existing regular file is cut locally by a setattr with ATTR_OPEN.
+struct file* open_dentry(struct qelt_vfs_mount* m, struct dentry* d, int flags, bool created) {
+  struct inode* inode = d_inode(d);
+  if (is_bad_inode(inode)) return ERR_PTR<struct file>(-EIO);
+  const bool trunc = (flags & O_TRUNC) && !created && S_ISREG(inode->i_mode);
+  struct path path = {m->mnt, d};
+  // No credentials: the file keeps none, and the caller's would cost a read of its groups.
+  struct file* f = dentry_open(&path, (flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) & (trunc ? ~0 : ~O_TRUNC), nullptr);
+  if (IS_ERR(f) || !trunc) return f;
+  struct iattr ia = {};
+  ia.ia_valid = ATTR_SIZE | ATTR_OPEN | ATTR_MTIME | ATTR_CTIME | ATTR_FILE;
+  ia.ia_size = 0;
+  ia.ia_file = f;
+  inode_lock(inode);
+  int err = notify_change(&nop_mnt_idmap, d, &ia, nullptr);
+  inode_unlock(inode);
+  if (err) {
+    file_put(m, f);
+    return ERR_PTR<struct file>(err);
+  }
+  return f;
+}
+
+void b_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct dentry* d = node_dentry(m, ino);
+  if (!d) return reply_err(req, -ESTALE);
+  struct file* f = open_dentry(m, d, fi->flags, false);
+  if (IS_ERR(f)) f = ERR_PTR<struct file>(stale_if_gone(m, d, (int)PTR_ERR(f)));
+  dput(d);
+  if (IS_ERR(f)) return reply_err(req, PTR_ERR(f));
+  // The kernel walks the path again on ESTALE, asking for the entry, which brings it the size
+  // this open found; it then opens anew. A truncating open sets the kernel's size itself.
+  if (!(fi->flags & O_TRUNC) && S_ISREG(file_inode(f)->i_mode) && size_behind(m, file_inode(f))) {
+    fput(f);
+    return reply_err(req, -ESTALE);
+  }
+  fi->fh = (uintptr_t)f;
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  file_track(m, f);
+  attrs_follow(m, file_inode(f));
+  if (fuse_reply_open(req, fi) != 0) file_put(m, f);
+}
+
+namespace {
+
+// The checks of an open that the host kernel leaves to a create which finds the name taken: it
+// took the name for free, so the existing file is opened only as an open of it would be.
+int may_open_existing(struct inode* inode, int flags) {
+  if (S_ISDIR(inode->i_mode)) return -EISDIR;
+  int mask = MAY_OPEN;
+  if ((flags & O_ACCMODE) != O_WRONLY) mask |= MAY_READ;
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) mask |= MAY_WRITE;
+  return inode_permission(&nop_mnt_idmap, inode, mask);
+}
+
+}  // namespace
+
+void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
+  request_scope rs(req);
+  struct qelt_vfs_mount* m = mount_of(req);
+  bool created = false;
+  int err;
+  auto create = [&](struct inode* dir, struct dentry* d) {
+    if (d_really_is_positive(d)) return (fi->flags & O_EXCL) ? -EEXIST : may_open_existing(d_inode(d), fi->flags);
+    int e = vfs_create(&nop_mnt_idmap, dir, d, create_mode(dir, mode), fi->flags & O_EXCL);
+    created = !e;
+    return !e && d_really_is_negative(d) ? -ENOENT : e;
+  };
+  struct dentry* d = with_child(m, parent, name, &err, create);
+  // The file system found the name taken by a file it did not know of and dropped its entry:
+  // looked up afresh, the file is opened as an existing one.
+  if (err == -ESTALE && !d) d = with_child(m, parent, name, &err, create);
+  struct file* f = nullptr;
+  if (!err) {
+    f = open_dentry(m, d, fi->flags, created);
+    if (IS_ERR(f)) err = (int)PTR_ERR(f), f = nullptr;
+  }
+  if (err) {
+    if (d) dput(d);
+    return reply_err(req, err);
+  }
+  fi->fh = (uintptr_t)f;
+  fi->direct_io = 1;
+  reply_entry(req, d, fi);
+}
+
+namespace {
+
+// A buffer of this worker of at least size bytes, kept for its next requests: a fresh, zeroed
+// one per request cost more than a read.
+char* worker_buffer(size_t size) {
+  static thread_local std::unique_ptr<char[]> buf;
+  static thread_local size_t cap = 0;
+  if (cap < size) {
+    buf.reset(new char[size]);
+    cap = size;
+  }
+  return buf.get();
+}
+
+}  // namespace
+
+void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+  request_scope rs(req, false);
+  struct file* f = file_of(fi);
+  if (!f->f_op->read_iter) return reply_err(req, -EINVAL);
+  char* buf = worker_buffer(size);
+  struct kvec kv = {buf, size};
+  struct iov_iter iter;
+  iov_iter_kvec(&iter, ITER_DEST, &kv, 1, size);
+  struct kiocb kio;
+  init_sync_kiocb(&kio, f);
+  kio.ki_pos = off;
+  ssize_t n = f->f_op->read_iter(&kio, &iter);
+  if (n < 0) return reply_err(req, n);
+  fuse_reply_buf(req, buf, (size_t)n);
+}
+
+void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, struct fuse_file_info* fi) {
+  request_scope rs(req, false);
+  struct file* f = file_of(fi);
+  if (!f->f_op->write_iter) return reply_err(req, -EINVAL);
+  struct kvec kv = {(void*)data, size};
+  struct iov_iter iter;
+  iov_iter_kvec(&iter, ITER_SOURCE, &kv, 1, size);
+  struct kiocb kio;
+  init_sync_kiocb(&kio, f);
+  kio.ki_pos = off;
+  kio.ki_flags |= IOCB_WRITE;
+  ssize_t n = f->f_op->write_iter(&kio, &iter);
+  if (n < 0) return reply_err(req, n);
+  fuse_reply_write(req, (size_t)n);
+}
+
+// A write whose bytes the kernel handed over in a pipe: the file system gets them as a pipe
+// iterator and sends them on by splice; one that wants them as memory has them read into a
+// buffer of this thread. Whatever it leaves in the pipe is taken out before the next request.
+void b_write_buf(fuse_req_t req, fuse_ino_t ino, struct fuse_bufvec* bufv, off_t off, struct fuse_file_info* fi) {
+  const struct fuse_buf& b = bufv->buf[bufv->idx];
+  const size_t size = fuse_buf_size(bufv);
+  if (bufv->count - bufv->idx == 1 && !(b.flags & FUSE_BUF_IS_FD) && bufv->off == 0)
+    return b_write(req, ino, static_cast<const char*>(b.mem), size, off, fi);
+  char* buf = worker_buffer(size);
+  if (bufv->count - bufv->idx != 1 || (b.flags & FUSE_BUF_FD_SEEK) || bufv->off) {
+    struct fuse_bufvec dst = FUSE_BUFVEC_INIT(size);
+    dst.buf[0].mem = buf;
+    const ssize_t got = fuse_buf_copy(&dst, bufv, (enum fuse_buf_copy_flags)0);
+    if (got < 0) return reply_err(req, (int)got);
+    return b_write(req, ino, buf, (size_t)got, off, fi);
+  }
+  request_scope rs(req, false);
+  struct file* f = file_of(fi);
+  struct iov_pipe p;
+  iov_pipe_init(&p, b.fd, size, buf);
+  struct iov_iter iter;
+  iov_iter_pipe(&iter, &p, size);
+  struct kiocb kio;
+  init_sync_kiocb(&kio, f);
+  kio.ki_pos = off;
+  kio.ki_flags |= IOCB_WRITE;
+  const ssize_t n = f->f_op->write_iter ? f->f_op->write_iter(&kio, &iter) : -EINVAL;
+  iov_pipe_finish(&p);
+  bufv->idx = bufv->count;  // the pipe is empty: libfuse keeps it for the next request
+  bufv->off = 0;
+  if (n < 0) return reply_err(req, n);
+  fuse_reply_write(req, (size_t)n);
+}
+
+void b_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct file* f = file_of(fi);
+  // A close lets go of the closing process's POSIX locks on the file (the kernel sends no
+  // unlock); with the file system's own locks its release cancels them for that process too.
+  const bool locks = (file_inode(f)->i_sb->s_iflags & SB_I_FS_LOCKS) || locks_inode_has_locks(file_inode(f));
+  const pid_t tgid = locks ? caller_tgid(req) : fuse_req_ctx(req)->pid;
+  file_set_flusher(m, f, tgid);
+  request_scope rs(req, false, locks ? tgid : 0);
+  const int err = filp_flush(f, (fl_owner_t)(uintptr_t)fi->lock_owner);
+  attrs_follow(m, file_inode(f));
+  reply_err(req, err);
+}
+
+void b_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  struct qelt_vfs_mount* m = mount_of(req);
+  request_scope rs(req, false, file_flusher(m, file_of(fi)));
+  struct inode* inode = igrab(file_inode(file_of(fi)));
+  file_put(m, file_of(fi));
+  attrs_follow(m, inode);
+  if (inode) iput(inode);
+  reply_err(req, 0);
+}
+
+void b_fsync(fuse_req_t req, fuse_ino_t, int datasync, struct fuse_file_info* fi) {
+  request_scope rs(req, false);
+  const int err = vfs_fsync(file_of(fi), datasync);
+  attrs_follow(mount_of(req), file_inode(file_of(fi)));
+  reply_err(req, err);
+}
+
+void b_lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, struct fuse_file_info* fi) {
+  request_scope rs(req, false);
+  struct file* f = file_of(fi);
+  loff_t r = f->f_op->llseek ? f->f_op->llseek(f, off, whence) : -ESPIPE;
+  if (r < 0) return reply_err(req, r);
+  fuse_reply_lseek(req, r);
+}
+
+// The kernel sends restricted ioctls only: the argument's bytes, as many as its _IOC size names,
+// come with the request and go back with the answer; the file system reaches them through
+// copy_from_user and copy_to_user at the caller's address.
+void b_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, struct fuse_file_info* fi, unsigned flags,
+             const void* in_buf, size_t in_bufsz, size_t out_bufsz) {
+  request_scope rs(req);
+  if (flags & FUSE_IOCTL_UNRESTRICTED) return reply_err(req, -ENOSYS);
+  struct file* f = file_of(fi);
+  if (!f->f_op->unlocked_ioctl) return reply_err(req, -ENOTTY);
+  // The bytes go back whole: those the file system leaves alone keep what the caller had there.
+  std::vector<char> out(out_bufsz);
+  const pid_t caller = fuse_req_ctx(req)->pid;
+  if (out_bufsz) {
+    const size_t have = in_bufsz < out_bufsz ? in_bufsz : out_bufsz;
+    if (have) memcpy(out.data(), in_buf, have);
+    struct iovec local = {out.data() + have, out_bufsz - have};
+    struct iovec remote = {(char*)arg + have, out_bufsz - have};
+    if (have < out_bufsz && caller > 0) process_vm_readv(caller, &local, 1, &remote, 1, 0);
+  }
+  struct kuser_window w = {(unsigned long)(uintptr_t)arg,    in_buf, in_bufsz, out.data(), out_bufsz,
+                           (flags & FUSE_IOCTL_COMPAT) != 0, caller};
+  kuser_window_begin(&w);
+  // A 32-bit caller reaches the compat entry, as in the kernel.
+  const bool compat = (flags & FUSE_IOCTL_COMPAT) && f->f_op->compat_ioctl;
+  long r = (compat ? f->f_op->compat_ioctl : f->f_op->unlocked_ioctl)(f, cmd, (unsigned long)(uintptr_t)arg);
+  kuser_window_end();
+  if (r < 0) return reply_err(req, r);
+  // An ioctl may change a directory behind the kernel's back (a file made in it): the attributes
+  // the kernel keeps of it go.
+  struct inode* inode = file_inode(f);
+  if (S_ISDIR(inode->i_mode))
+    queue_inval(inode->i_sb, inode, nullptr, 0, -1, 0);
+  else
+    attrs_follow(mount_of(req), inode);
+  fuse_reply_ioctl(req, (int)r, out_bufsz ? out.data() : nullptr, out_bufsz);
+}
+
+}  // namespace vfs_bridge_internal

@@ -1,0 +1,229 @@
+// What the host kernel keeps of ours, and how it learns that it changed: how long it may keep
+// attributes and entries, the attributes it was last given, and the invalidations sent to it
+// (of attributes before a reply, of pages and names from the notifier threads).
+#include <time.h>
+
+#include "host/lib/vfs_bridge_internal.h"
+#include "kernel/dcache.h"
+#include "kernel/fs.h"
+
+namespace vfs_bridge_internal {
+
+std::mutex g_mounts_lock;
+std::unordered_map<struct super_block*, struct qelt_vfs_mount*> g_by_sb;
+
+namespace {
+
+int64_t mono_ns() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+// A digest of what a stat shows (not the inode number or block size, which never change).
+uint64_t attr_print(const struct stat* st) {
+  const uint64_t words[] = {st->st_mode,
+                            st->st_nlink,
+                            st->st_uid,
+                            st->st_gid,
+                            st->st_rdev,
+                            (uint64_t)st->st_size,
+                            (uint64_t)st->st_blocks,
+                            (uint64_t)st->st_atim.tv_sec,
+                            (uint64_t)st->st_atim.tv_nsec,
+                            (uint64_t)st->st_mtim.tv_sec,
+                            (uint64_t)st->st_mtim.tv_nsec,
+                            (uint64_t)st->st_ctim.tv_sec,
+                            (uint64_t)st->st_ctim.tv_nsec};
+  uint64_t h = 14695981039346656037ull;
+  for (uint64_t w : words) h = (h ^ w) * 1099511628211ull;
+  return h;
+}
+
+// The attribute slot of the node the kernel knows inode by (the caller holds m->lock), or none.
+bool held_slot(struct qelt_vfs_mount* m, struct inode* inode, uint64_t** print, int64_t** until) {
+  if (inode == d_inode(m->mnt->mnt_root)) {
+    *print = &m->root_attr_print, *until = &m->root_attr_until_ns;
+    return true;
+  }
+  auto it = m->by_inode.find(inode);
+  if (it == m->by_inode.end()) return false;
+  *print = &it->second->attr_print, *until = &it->second->attr_until_ns;
+  return true;
+}
+
+}  // namespace
+
+void fill_stat(const struct kstat* ks, struct stat* st) {
+  *st = {};
+  st->st_ino = ks->ino;
+  st->st_mode = ks->mode;
+  st->st_nlink = ks->nlink;
+  st->st_uid = ks->uid.val;
+  st->st_gid = ks->gid.val;
+  st->st_rdev = ks->rdev;
+  st->st_size = ks->size;
+  st->st_blksize = ks->blksize ? ks->blksize : 4096;
+  st->st_blocks = (blkcnt_t)ks->blocks;
+  st->st_atim = {ks->atime.tv_sec, ks->atime.tv_nsec};
+  st->st_mtim = {ks->mtime.tv_sec, ks->mtime.tv_nsec};
+  st->st_ctim = {ks->ctime.tv_sec, ks->ctime.tv_nsec};
+}
+
+// How long the kernel may keep an inode's attributes (seconds): as long as the file system says
+// it would answer from its own cache, less a little for the reply's way and the kernel's clock
+// tick (it counts from the reply's arrival). None with ACLs: the kernel's cache of them follows.
+double attr_timeout(struct inode* inode) {
+  struct super_block* sb = inode->i_sb;
+  if (!sb->s_host_attr_ms || IS_POSIXACL(inode)) return 0.0;
+  const unsigned int ms = sb->s_host_attr_ms(inode), kept_back = 10;
+  return ms > kept_back ? (ms - kept_back) / 1000.0 : 0.0;
+}
+
+// How long the kernel may keep a name's entry (seconds): the file system trusts a dentry as long
+// as its inode's attributes are valid, and revalidates it once they are not.
+double entry_timeout(struct inode* inode) {
+  struct super_block* sb = inode->i_sb;
+  if (!sb->s_host_attr_ms) return 0.0;
+  const unsigned int ms = sb->s_host_attr_ms(inode), kept_back = 10;
+  return ms > kept_back ? (ms - kept_back) / 1000.0 : 0.0;
+}
+
+// The kernel now holds st of inode for valid seconds (the node must be known to it by now).
+void held_attrs(struct qelt_vfs_mount* m, struct inode* inode, const struct stat* st, double valid) {
+  const int64_t until = valid > 0 ? mono_ns() + (int64_t)(valid * 1e9) : 0;
+  std::lock_guard<std::mutex> g(m->lock);
+  uint64_t* print;
+  int64_t* u;
+  if (!held_slot(m, inode, &print, &u)) return;
+  *print = attr_print(st), *u = until;
+  auto it = m->by_inode.find(inode);
+  // Only a size the kernel may keep counts: one given for no time is asked for again anyway.
+  if (it == m->by_inode.end()) return;
+  it->second->attr_size = valid > 0 ? st->st_size : -1;
+  it->second->kept = valid > 0;
+  it->second->open_again = false;
+}
+
+// True once when an open found a size that the kernel was never given (another client's writes):
+// the kernel's mapped reads trust its own size, and only an entry or attribute reply changes it.
+bool size_behind(struct qelt_vfs_mount* m, struct inode* inode) {
+  const loff_t size = i_size_read(inode);
+  std::lock_guard<std::mutex> g(m->lock);
+  auto it = m->by_inode.find(inode);
+  if (it == m->by_inode.end() || it->second->attr_size < 0) return false;
+  bnode* n = it->second;
+  if (n->attr_size == size || n->open_again) {
+    n->open_again = false;
+    return false;
+  }
+  n->open_again = true;
+  return true;
+}
+
+// A stat of a node whose attributes the file system no longer vouches for (a change of this
+// client made them stale before their time): the kernel may have walked to it on an entry it still
+// keeps, so the revalidation that would have refreshed them did not run; they are refreshed here.
+int refresh_unvouched(struct qelt_vfs_mount* m, struct dentry* d) {
+  struct inode* inode = d_inode(d);
+  struct super_block* sb = inode->i_sb;
+  if (IS_ROOT(d) || !sb->s_host_attr_ms || !sb->s_host_refresh || sb->s_host_attr_ms(inode)) return 0;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    auto it = m->by_inode.find(inode);
+    if (it == m->by_inode.end() || !it->second->kept) return 0;
+  }
+  return sb->s_host_refresh(inode);
+}
+
+// The kernel drops the attributes it keeps of the node of inode before this returns, so that the
+// caller's reply cannot be overtaken by a stat answered from them.
+void inval_attrs_now(struct qelt_vfs_mount* m, struct inode* inode) {
+  const uint64_t id = known_node(m, inode);
+  if (!id) return;
+  std::unique_lock<std::mutex> q(m->nq_lock);
+  if (m->nq_end) return;
+  m->aq.push_back(id);
+  const uint64_t mine = ++m->aq_queued;
+  m->aq_cv.notify_one();
+  m->aq_sent_cv.wait(q, [m, mine] { return m->nq_end || m->aq_sent >= mine; });
+}
+
+// After a request that may have changed what inode shows without the kernel's knowing (an open
+// that refreshed it, a close, a lock taken, an extended attribute): attributes the kernel still
+// keeps that no longer match go, so that its next stat asks.
+void attrs_follow(struct qelt_vfs_mount* m, struct inode* inode) {
+  if (!inode || is_bad_inode(inode)) return;
+  struct kstat ks = {};
+  generic_fillattr(&nop_mnt_idmap, STATX_BASIC_STATS, inode, &ks);
+  struct stat st;
+  fill_stat(&ks, &st);
+  const uint64_t now_print = attr_print(&st);
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    uint64_t* print;
+    int64_t* until;
+    if (!held_slot(m, inode, &print, &until) || *until <= mono_ns() || *print == now_print) return;
+    *until = 0;
+  }
+  inval_attrs_now(m, inode);
+}
+
+void queue_inval(struct super_block* sb, struct inode* inode, const char* name, size_t namelen, loff_t off,
+                 loff_t len) {
+  std::lock_guard<std::mutex> g(g_mounts_lock);
+  auto it = g_by_sb.find(sb);
+  if (it == g_by_sb.end()) return;
+  struct qelt_vfs_mount* m = it->second;
+  uint64_t id = known_node(m, inode);
+  if (!id) return;
+  std::lock_guard<std::mutex> q(m->nq_lock);
+  m->nq.push_back(kinval{id, std::string(name ? name : "", namelen), off, len});
+  m->nq_cv.notify_one();
+}
+
+// Our pages of a file went: the kernel's (those of shared mappings) go too.
+void on_unmap(struct address_space* mapping, loff_t start, loff_t len) {
+  if (mapping && mapping->host) queue_inval(mapping->host->i_sb, mapping->host, nullptr, 0, start, len);
+}
+
+// A name the file system no longer trusts: the kernel's entry for it goes too.
+void on_d_invalidate(struct dentry* dentry) {
+  if (IS_ROOT(dentry) || !dentry->d_name.len) return;
+  struct inode* dir = d_inode(dentry->d_parent);
+  if (dir) queue_inval(dentry->d_sb, dir, (const char*)dentry->d_name.name, dentry->d_name.len, 0, 0);
+}
+
+void attr_notifier_main(struct qelt_vfs_mount* m) {
+  std::unique_lock<std::mutex> q(m->nq_lock);
+  for (;;) {
+    m->aq_cv.wait(q, [m] { return m->nq_end || !m->aq.empty(); });
+    if (m->nq_end) return;
+    const uint64_t id = m->aq.front();
+    m->aq.pop_front();
+    q.unlock();
+    fuse_lowlevel_notify_inval_inode(m->se, id, -1, 0);
+    q.lock();
+    m->aq_sent++;
+    m->aq_sent_cv.notify_all();
+  }
+}
+
+void notifier_main(struct qelt_vfs_mount* m) {
+  std::unique_lock<std::mutex> q(m->nq_lock);
+  for (;;) {
+    m->nq_cv.wait(q, [m] { return m->nq_end || !m->nq.empty(); });
+    if (m->nq.empty()) return;
+    kinval v = std::move(m->nq.front());
+    m->nq.pop_front();
+    q.unlock();
+    // A node the kernel forgot meanwhile answers ENOENT, which is fine.
+    if (v.name.empty())
+      fuse_lowlevel_notify_inval_inode(m->se, v.ino, v.off, v.len);
+    else
+      fuse_lowlevel_notify_inval_entry(m->se, v.ino, v.name.c_str(), v.name.size());
+    q.lock();
+  }
+}
+
+}  // namespace vfs_bridge_internal

@@ -1,0 +1,78 @@
+// How requests are answered: the errno a caller sees, a node's attributes as a stat shows them,
+// and an entry that counts the kernel's lookup.
+#include "host/lib/vfs_bridge_internal.h"
+#include "kernel/dcache.h"
+#include "kernel/fs.h"
+
+namespace vfs_bridge_internal {
+
+int do_getattr(struct qelt_vfs_mount* m, struct dentry* dentry, struct stat* st) {
+  struct inode* inode = d_inode(dentry);
+  if (!inode) return -ENOENT;
+  if (is_bad_inode(inode)) return -EIO;
+  struct kstat ks = {};
+  struct path path = {m->mnt, dentry};
+  if (inode->i_op && inode->i_op->getattr) {
+    int err = inode->i_op->getattr(&nop_mnt_idmap, &path, &ks, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT);
+    if (err) return err;
+  } else {
+    generic_fillattr(&nop_mnt_idmap, STATX_BASIC_STATS, inode, &ks);
+  }
+  fill_stat(&ks, st);
+  return 0;
+}
+
+namespace {
+
+// The errno a caller sees for a file system's answer: the kernel's restart codes reach a caller
+// whose wait was interrupted as EINTR, as a system call's exit turns them.
+int user_errno(long err) {
+  int e = err < 0 ? (int)-err : (int)err;
+  switch (e) {
+    case ERESTARTSYS:
+    case ERESTARTNOINTR:
+    case 514:  // ERESTARTNOHAND
+    case 516:  // ERESTART_RESTARTBLOCK
+      return EINTR;
+    case 515:  // ENOIOCTLCMD
+      return ENOTTY;
+    case 524:  // ENOTSUPP
+      return EOPNOTSUPP;
+    default:
+      return e;
+  }
+}
+
+}  // namespace
+
+void reply_err(fuse_req_t req, long err) { fuse_reply_err(req, user_errno(err)); }
+
+// Answers a request with the entry of a positive dentry (counting the kernel's lookup), or the
+// error. Consumes the dentry reference. With fi (a create), a file the kernel did not take is
+// released here, since no release request will come for it.
+void reply_entry(fuse_req_t req, struct dentry* dentry, const struct fuse_file_info* fi) {
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct fuse_entry_param e = {};
+  int err = do_getattr(m, dentry, &e.attr);
+  if (err) {
+    dput(dentry);
+    if (fi) fput(file_of(fi));
+    reply_err(req, err);
+    return;
+  }
+  e.ino = node_add(m, dentry);
+  e.generation = d_inode(dentry)->i_generation;
+  e.attr_timeout = attr_timeout(d_inode(dentry));
+  e.entry_timeout = entry_timeout(d_inode(dentry));
+  held_attrs(m, d_inode(dentry), &e.attr, e.attr_timeout);
+  dput(dentry);
+  if (fi) file_track(m, file_of(fi));
+  int sent = fi ? fuse_reply_create(req, &e, fi) : fuse_reply_entry(req, &e);
+  // The kernel did not take the entry (the caller was interrupted): it holds no lookup.
+  if (sent != 0) {
+    node_forget(m, e.ino, 1);
+    if (fi) file_put(m, file_of(fi));
+  }
+}
+
+}  // namespace vfs_bridge_internal
