@@ -100,13 +100,16 @@ TEST_F(QeltHostCachesFuse, WarmWalksAndStatsStayInTheKernel) {
   EXPECT_EQ(delta(before, after, OP_GETATTR), 0) << "warm stats";
 
   // A create in a directory the kernel holds: the create itself, no lookup of the path above and
-  // no stat after it (its reply carried one).
+  // no stat of the new file after it (its reply carried one). The kernel drops the attributes of a
+  // directory whose names changed, and its permission check on the next walk through it asks for
+  // them once (so does the pass-through's). Not a truncating open: after one the kernel also
+  // drops the file's size and times, whatever the file system answered.
   before = requests();
-  sh_ok(": > " + mnt + "/a/b/c/new && stat " + mnt + "/a/b/c/new >/dev/null");
+  sh_ok(": >> " + mnt + "/a/b/c/new && stat " + mnt + "/a/b/c/new >/dev/null");
   after = requests();
   EXPECT_EQ(delta(before, after, OP_CREATE), 1);
   EXPECT_LE(delta(before, after, OP_LOOKUP), 1) << "the new name's own lookup at most";
-  EXPECT_EQ(delta(before, after, OP_GETATTR), 0) << "stat after a create";
+  EXPECT_LE(delta(before, after, OP_GETATTR), 1) << "stat after a create: the directory's at most";
 
   // An unlink of a name the kernel holds: the unlink alone.
   before = requests();
