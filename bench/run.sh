@@ -15,15 +15,20 @@
 #                              run by CI
 #   bash bench/run.sh churn    rounds of files created and removed through one mount, qeltd's
 #                              RSS after each round and whether it reached a plateau
+#   bash bench/run.sh day      only what a user does every day (bench/user_day.sh): ls -lR and
+#                              find -newer of 20,000 files, git status in a clone, tar x of
+#                              100 MiB, on tmpfs, the qelt mount and the pass-through, as ratios
 #
 # Settings (environment): QELT_BENCH_RUNS runs of each figure (3), QELT_BENCH_SECONDS of each
 # random-read run (15), QELT_BENCH_SEQ the data of each sequential run (1G), QELT_BENCH_IDLE the
 # seconds of the idle measurement (60), QELT_BENCH_BUSY_POLL_US devcluster's spin limit (its
 # default when unset), QELT_BENCH_TARGETS a comma list of the fio targets to run (q.raid0,
 # q.mirror, pc.raid0, pc.mirror, pt, ptn, tmpfs; all by default), QELT_BENCH_GROUPS the fio job
-# counts (1,4), QELT_BENCH_META=0 skips the metadata and library benchmarks. QELT_BENCH_QUICK=1
-# checks the whole script in a few minutes (2 runs of 64 MiB, 2 s, 5 s idle: figures that mean
-# little). QELT_BENCH_BUILD names another build tree.
+# counts (1,4), QELT_BENCH_META=0 skips the metadata and library benchmarks, QELT_BENCH_DAY=0
+# skips the everyday commands (QELT_BENCH_DAY_RUNS runs of each, 5). QELT_BENCH_QUICK=1
+# checks the whole script in a few minutes (2 runs of 64 MiB, 2 s, 5 s idle, 2,000 files and
+# 10 MiB for the everyday commands: figures that mean little). QELT_BENCH_BUILD names another
+# build tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -155,6 +160,15 @@ if [ "$MODE" = churn ]; then
   bash "$ROOT/bench/churn.sh" "$W/q" "$(cat "$W/run/qeltd.pid")"
   exit $?
 fi
+# What a user does every day, on tmpfs, the qelt mount and the pass-through at its defaults.
+day() {
+  bash "$ROOT/bench/user_day.sh" "$W" "$ROOT" "$QELTD_PID" "$B/host/qeltd" "$W/run" "tmpfs=$W/tmpfs" "qelt=$W/q" \
+    "pass-through=$W/pt"
+}
+if [ "$MODE" = day ]; then
+  day
+  exit $?
+fi
 
 
 # ---- fio: each figure RUNS times, target after target ----
@@ -196,6 +210,12 @@ if [ "${QELT_BENCH_META:-1}" != 0 ]; then
   "$B/bench/bench_mount_meta" "$RUNS" >"$W/mount_meta.txt" 2>"$W/mount_meta.err" || cat "$W/mount_meta.err" >&2
 fi
 
+: >"$W/day.md"
+if [ "${QELT_BENCH_DAY:-1}" != 0 ]; then
+  echo "== what a user does every day" >&2
+  day >"$W/day.md" || echo "bench/run.sh: an everyday command failed or answered wrong (see the table's note)" >&2
+fi
+
 python3 - "$W/facts.json" "$RUNS" "$SECS" "$SEQ" "$(fio --version)" "$BUSY_POLL" "$RSS" "$IDLE_LINE" "$LOAD_BEFORE" <<'PY'
 import json, sys
 a = sys.argv
@@ -204,3 +224,7 @@ json.dump({"runs": int(a[2]), "secs": int(a[3]), "seq": "%d MiB" % mib, "seq4": 
            "busy_poll": a[6], "rss": a[7], "idle": a[8], "load": a[9]}, open(a[1], "w"))
 PY
 python3 "$ROOT/bench/fio_table.py" TABLE "$W/fio.json" "$W/data_path.txt" "$W/mount_meta.txt" "$W/facts.json"
+if [ -s "$W/day.md" ]; then
+  echo
+  cat "$W/day.md"
+fi

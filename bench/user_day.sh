@@ -1,0 +1,257 @@
+#!/usr/bin/env bash
+# What a user does every day, timed on tmpfs, on the qelt mount and on libfuse's pass-through
+# example in one run, run after run in turn: `ls -lR` of a tree of 20,000 files (200 directories of
+# 100 small files) warm and after `echo 3 > drop_caches`, `find TREE -newer REF` of that tree,
+# `git status` in a clone of this repository and `tar x` of about 100 MiB of headers from
+# /usr/include. What each file system answered is checked once against tmpfs's answer (the names
+# listed, the files found, a clean status, every extracted byte). Prints a Markdown table of the
+# times and of their ratios to tmpfs's (tmpfs time / file system time, run by run: 1.0 is tmpfs
+# speed, higher is better). Started by bench/run.sh once its mounts are up (`bash bench/run.sh day`
+# runs only this).
+#   usage: bench/user_day.sh WORKDIR REPO QELTD_PID QELTD_BIN QELTD_RUN_DIR tmpfs=DIR qelt=DIR
+#          [pass-through=DIR]   (the qeltd serving qelt=DIR: its pid, binary and run directory)
+# Settings (environment): QELT_BENCH_DAY_RUNS timed runs of each operation (5), QELT_BENCH_QUICK=1
+# a small tree (20 directories), 10 MiB of headers and 2 runs.
+set -euo pipefail
+W=$1 REPO=$2 QPID=$3 QELTD=$4 QRUN=$5
+shift 5
+NAMES=() DIRS=()
+for a in "$@"; do
+  NAMES+=("${a%%=*}")
+  DIRS+=("${a#*=}")
+done
+[ "${NAMES[0]}" = tmpfs ] || { echo "user_day.sh: the first file system is tmpfs (the ratios' numerator)" >&2; exit 2; }
+if [ "${QELT_BENCH_QUICK:-0}" = 1 ]; then
+  NDIRS=20 TAR_MIB=10 RUNS=${QELT_BENCH_DAY_RUNS:-2}
+else
+  NDIRS=200 TAR_MIB=100 RUNS=${QELT_BENCH_DAY_RUNS:-5}
+fi
+PER_DIR=100
+LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
+REC=$W/day.rec
+: >"$REC"
+status=0
+fail() {
+  echo "user_day.sh: $*" >&2
+  echo "$*" >>"$W/day.fail"
+  status=1
+}
+: >"$W/day.fail"
+
+qeltd_ticks() {
+  local s
+  read -r s <"/proc/$QPID/stat" || { echo 0; return; }
+  s=${s##*) }
+  # utime and stime: fields 14 and 15 of the whole line, 12 and 13 after the name.
+  set -- $s
+  echo $((${12} + ${13}))
+}
+# The FUSE requests qeltd has read so far, "opcode count" a line.
+fuse_requests() { QELT_RUN_DIR=$QRUN "$QELTD" fuse-requests 2>/dev/null || true; }
+mkdir -p "$W/day.req"
+# timed OP NAME RUN COMMAND...: one run of the command, its wall time and (on qelt) qeltd's CPU
+# and FUSE requests recorded; the command's output goes to /dev/null unless it redirects it.
+timed() {
+  local op=$1 name=$2 run=$3 c0 c1 t0 t1
+  shift 3
+  [ "$name" = qelt ] && fuse_requests >"$W/day.req/$op.$run.0"
+  c0=$(qeltd_ticks)
+  t0=$EPOCHREALTIME
+  "$@" >/dev/null || fail "$op on $name failed (run $run)"
+  t1=$EPOCHREALTIME
+  c1=$(qeltd_ticks)
+  [ "$name" = qelt ] && fuse_requests >"$W/day.req/$op.$run.1"
+  echo "$op $name $run $t0 $t1 $((c1 - c0))" >>"$REC"
+}
+drop_caches() {
+  sync
+  echo 3 >/proc/sys/vm/drop_caches
+}
+
+# ---- set up, untimed: the tree, its reference time, a clone of the repository, the tarball ----
+TAR=$W/day-headers.tar
+find /usr/include \( -type f -o -type l \) -printf '%s %P\n' | LC_ALL=C sort -k2 |
+  awk -v lim=$((TAR_MIB << 20)) 'sum < lim { sum += $1; sub(/^[0-9]+ /, ""); print }' >"$W/day-headers.list"
+tar cf "$TAR" -C /usr/include -T "$W/day-headers.list"
+TAR_FILES=$(wc -l <"$W/day-headers.list")
+TAR_BYTES=$(tar tvf "$TAR" | awk '{ s += $3 } END { print s }')
+
+mk_tree() {
+  local t=$1 i j
+  mkdir "$t"
+  for ((i = 0; i < NDIRS; i++)); do
+    mkdir "$t/d$i"
+    for ((j = 0; j < PER_DIR; j++)); do printf 'file %d of directory %d\n' "$j" "$i" >"$t/d$i/f$j"; done
+  done
+}
+for k in "${!NAMES[@]}"; do
+  d=${DIRS[$k]}/day
+  echo "  ${NAMES[$k]}: a tree of $((NDIRS * PER_DIR)) files and a clone of $REPO" >&2
+  rm -rf "$d"
+  mkdir -p "$d"
+  t0=$EPOCHREALTIME
+  mk_tree "$d/tree"
+  t1=$EPOCHREALTIME
+  git clone -q --no-hardlinks "$REPO" "$d/repo" || fail "git clone into ${NAMES[$k]} failed"
+  echo "setup ${NAMES[$k]} 0 $t0 $t1 0" >>"$REC"
+done
+# Changes after the reference time: the first file of every directory, a second later (so even a
+# file system that keeps whole seconds tells them apart).
+for k in "${!NAMES[@]}"; do touch "${DIRS[$k]}/day/ref"; done
+sleep 1.1
+for k in "${!NAMES[@]}"; do touch "${DIRS[$k]}/day/tree"/d*/f0; done
+
+# ---- what each file system answers, once, against tmpfs ----
+for k in "${!NAMES[@]}"; do
+  d=${DIRS[$k]}/day n=${NAMES[$k]}
+  (cd "$d/tree" && ls -R | md5sum) >"$W/day.ls.$n"
+  find "$d/tree" -newer "$d/ref" | wc -l >"$W/day.find.$n"
+  # The first status after a clone may rewrite the index; what it says must be "clean".
+  (cd "$d/repo" && git status --porcelain) >"$W/day.git.$n" 2>&1 || fail "git status on $n failed"
+  [ -s "$W/day.git.$n" ] && fail "git status on $n: the clone is not clean: $(head -3 "$W/day.git.$n")"
+  [ "$k" = 0 ] && continue
+  cmp -s "$W/day.ls.tmpfs" "$W/day.ls.$n" || fail "ls -R of the tree on $n differs from tmpfs's"
+  cmp -s "$W/day.find.tmpfs" "$W/day.find.$n" ||
+    fail "find -newer on $n found $(cat "$W/day.find.$n") files, tmpfs $(cat "$W/day.find.tmpfs")"
+done
+[ "$(cat "$W/day.find.tmpfs")" = "$NDIRS" ] || fail "find -newer on tmpfs found $(cat "$W/day.find.tmpfs") files, not $NDIRS"
+
+# ---- the timed runs: each operation RUNS times, the file systems in turn within a run ----
+in_dir() { (cd "$1" && shift && "$@"); }
+tar_digest() { (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum | md5sum); }
+for op in ls_warm ls_cold find git_status tar_x; do
+  echo "  $op: $RUNS runs on ${NAMES[*]}" >&2
+  for ((r = 1; r <= RUNS; r++)); do
+    for k in "${!NAMES[@]}"; do
+      d=${DIRS[$k]}/day n=${NAMES[$k]}
+      case $op in
+        # Warm: right after the same command, untimed, as a user who runs it again.
+        ls_warm)
+          ls -lR "$d/tree" >/dev/null
+          timed $op "$n" $r ls -lR "$d/tree"
+          ;;
+        ls_cold)
+          drop_caches
+          timed $op "$n" $r ls -lR "$d/tree"
+          ;;
+        find)
+          find "$d/tree" -newer "$d/ref" >/dev/null
+          timed $op "$n" $r find "$d/tree" -newer "$d/ref"
+          ;;
+        git_status)
+          in_dir "$d/repo" git status >/dev/null
+          timed $op "$n" $r in_dir "$d/repo" git status
+          ;;
+        tar_x)
+          rm -rf "$d/x"
+          mkdir "$d/x"
+          timed $op "$n" $r tar xf "$TAR" -C "$d/x"
+          if [ "$r" = 1 ]; then
+            tar_digest "$d/x" >"$W/day.tar.$n"
+            [ "$k" = 0 ] || cmp -s "$W/day.tar.tmpfs" "$W/day.tar.$n" || fail "the files tar extracted on $n differ from tmpfs's"
+          fi
+          rm -rf "$d/x"
+          ;;
+      esac
+    done
+  done
+done
+LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
+
+python3 - "$REC" "$W/day.fail" "$((NDIRS * PER_DIR))" "$NDIRS" "$TAR_FILES" "$TAR_BYTES" "$RUNS" \
+  "$(git -C "$REPO" ls-files | wc -l)" "$LOAD0" "$LOAD1" "$(nproc)" "$(getconf CLK_TCK)" "$W/day.req" "${NAMES[@]}" <<'PY'
+import os, re, statistics, sys
+a = sys.argv
+rec, failed, files, ndirs, tar_files, tar_bytes, runs, tracked = a[1], a[2], int(a[3]), int(a[4]), int(a[5]), int(a[6]), int(a[7]), int(a[8])
+load0, load1, cpus, hz, req_dir, names = a[9], a[10], a[11], int(a[12]), a[13], a[14:]
+# Opcode names from the host's FUSE header.
+opname = {}
+try:
+    for n, v in re.findall(r"FUSE_([A-Z_]+)\s*=\s*(\d+)", open("/usr/include/linux/fuse.h").read()):
+        opname.setdefault(int(v), n)
+except OSError:
+    pass
+
+def counts(path):
+    out = {}
+    if os.path.exists(path):
+        for line in open(path):
+            f = line.split()
+            if len(f) == 2:
+                out[int(f[0])] = int(f[1])
+    return out
+
+def requests(op):
+    """qeltd's FUSE requests in a run of op: the median of the runs' totals and the median run's most frequent."""
+    runs_seen = []
+    for r in range(1, runs + 1):
+        b, e = counts(os.path.join(req_dir, "%s.%d.0" % (op, r))), counts(os.path.join(req_dir, "%s.%d.1" % (op, r)))
+        if not e:
+            continue
+        d = {k: e[k] - b.get(k, 0) for k in e if e[k] - b.get(k, 0) > 0}
+        runs_seen.append((sum(d.values()), d))
+    if not runs_seen:
+        return "n/a"
+    runs_seen.sort(key=lambda x: x[0])
+    total, d = runs_seen[len(runs_seen) // 2]
+    top = sorted(d.items(), key=lambda x: -x[1])[:3]
+    return "%d: %s" % (total, ", ".join("%s %d" % (opname.get(k, str(k)), n) for k, n in top))
+t, cpu = {}, {}
+for line in open(rec):
+    op, name, run, t0, t1, ticks = line.split()
+    t[(op, name, int(run))] = float(t1) - float(t0)
+    cpu[(op, name, int(run))] = int(ticks) / hz
+
+def fmt(v, digits):
+    if not v:
+        return "n/a"
+    s = "%.*f" % (digits, statistics.median(v))
+    if len(v) > 1:
+        s += " (%.*f-%.*f)" % (digits, min(v), digits, max(v))
+    return s
+
+def secs(op, name):
+    return [t[k] for k in sorted(t) if k[0] == op and k[1] == name]
+
+def ratios(op, name):
+    """Run by run: tmpfs's time over this file system's, the two taken one after the other."""
+    return [t[(op, "tmpfs", r)] / t[(op, name, r)] for r in range(1, runs + 1)
+            if (op, "tmpfs", r) in t and (op, name, r) in t and t[(op, name, r)] > 0]
+
+others = [n for n in names if n != "tmpfs"]
+rows = [("ls_warm", "`ls -lR` of %d files, warm" % files),
+        ("ls_cold", "`ls -lR` of %d files after `echo 3 > drop_caches`" % files),
+        ("find", "`find -newer` of %d files (%d newer)" % (files, ndirs)),
+        ("git_status", "`git status` in a clone (%d files), warm" % tracked),
+        ("tar_x", "`tar x` of %.0f MiB in %d files" % (tar_bytes / 1048576, tar_files))]
+head = ["operation", "tmpfs (s)"] + ["%s (s)" % n for n in others] + ["tmpfs/%s" % n for n in others]
+if "qelt" in names:
+    head += ["qeltd CPU (s)", "qeltd's FUSE requests in a run: most frequent"]
+print("What a user does every day. Ratio = tmpfs time / file system time, run by run: 1.00 is tmpfs speed, "
+      "higher is better (0.50: twice tmpfs's time).")
+print()
+print("| " + " | ".join(head) + " |")
+print("| --- |" + " ---: |" * (len(head) - 1))
+for op, what in rows:
+    cells = [what, fmt(secs(op, "tmpfs"), 3)] + [fmt(secs(op, n), 3) for n in others] + [fmt(ratios(op, n), 2) for n in others]
+    if "qelt" in names:
+        cells.append(fmt([cpu[k] for k in sorted(cpu) if k[0] == op and k[1] == "qelt"], 2))
+        cells.append(requests(op))
+    print("| " + " | ".join(cells) + " |")
+print()
+setup = ", ".join("%s %.1f s" % (n, t[("setup", n, 0)]) for n in names if ("setup", n, 0) in t)
+print("Each operation: median of %d runs, (min-max) beside it, the file systems one after the other within a run. "
+      "Warm: right after the same command, untimed. The tree: %d directories of %d files of about 30 bytes "
+      "(made once, untimed, by a shell loop: %s), the first file of every directory touched a second after the reference "
+      "file; the clone: `git clone --no-hardlinks` of this repository; the tarball: files of /usr/include in name "
+      "order, read from tmpfs, extracted into an empty directory (removed between runs, untimed; no sync in the "
+      "time). qelt: bench/run.sh's `mount -t qelt` of its devcluster on loopback, uncached mode, in the "
+      "root directory's default layout; pass-through: libfuse's passthrough_ll over tmpfs at its defaults. qeltd CPU: user+system time "
+      "of qeltd over the run (10 ms ticks); its FUSE requests: those it read over the run (`qeltd fuse-requests`), "
+      "all opcodes, the median run's. Every answer was checked once against tmpfs's (names listed, files "
+      "found, a clean status, every extracted byte)%s. Load average: %s before, %s after, on %s CPUs shared with "
+      "other work." % (runs, ndirs, files // ndirs, setup,
+                       "" if not open(failed).read().strip() else "; FAILED: " + "; ".join(open(failed).read().split("\n")).strip("; "),
+                       load0, load1, cpus))
+PY
+exit $status
