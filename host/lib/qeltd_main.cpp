@@ -1,7 +1,7 @@
-// qeltd: the loaded module. It loads the module at start, optionally starts a client object from
-// mount options, takes mounts from mount.qelt over its control socket (any number at once), and
-// serves the module's /proc tree through FUSE until SIGTERM, SIGINT or "qeltd stop"; then it
-// ends every mount, newest first, stops the client, unmounts the tree and unloads the module.
+// qeltd: the loaded module. It loads the module at start, takes mounts from mount.qelt over its
+// control socket (any number at once), and serves the module's /proc tree through FUSE until
+// SIGTERM, SIGINT or "qeltd stop"; then it ends every mount, newest first (a mount still starting
+// gets a fatal signal, so its waits end at once), unmounts the tree and unloads the module.
 #include "host/lib/qeltd_main.h"
 
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -20,9 +19,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/lib/control.h"
-#include "host/lib/host_client.h"
 #include "host/lib/mount_table.h"
 #include "host/lib/proc_bridge.h"
 #include "host/lib/vfs_bridge.h"
@@ -31,7 +30,6 @@
 #include <fuse_lowlevel.h>
 
 #include "kernel/printk.h"
-#include "kernel/sched.h"
 #include "source/main/main.h"
 
 namespace {
@@ -46,8 +44,6 @@ void usage(FILE* out) {
           "  -p, --proc-dir DIR   where the /proc tree is mounted (default %s/proc)\n"
           "  -l, --log-file FILE  append the kernel log to FILE instead of standard error\n"
           "  -P, --pid-file FILE  pid file of the running qeltd (default %s/qeltd.pid)\n"
-          "  -o, --client OPTS    start a client object from these mount options, e.g.\n"
-          "                       cfg_file=/etc/qelt/client.conf,mnt_wait_timeout_ms=16000\n"
           "  -h, --help           this text\n"
           "mounts come over %s/qeltd.sock (QELT_RUN_DIR sets the run directory for root)\n",
           run.c_str(), run.c_str(), run.c_str());
@@ -143,22 +139,13 @@ int do_fuse_requests(const std::string& sock_path) {
   return 0;
 }
 
-// During the client start, SIGTERM and SIGINT are the fatal signal of the starting task, so that
-// the start's waits end at once instead of running to their timeouts (a huge mnt_wait_timeout_ms
-// against a cluster out of reach). The handler only notes the signal; a watcher thread delivers
-// it. FUSE's handlers take over once the start is over.
+// While the module loads, SIGTERM and SIGINT are only noted: the stop comes once FUSE's handlers
+// take over, before anything is served.
 volatile sig_atomic_t g_stop_requested = 0;
-int g_stop_pipe[2] = {-1, -1};
 
-void on_stop_signal(int) {
-  g_stop_requested = 1;
-  const char byte = 1;
-  ssize_t n = write(g_stop_pipe[1], &byte, 1);
-  (void)n;
-}
+void on_stop_signal(int) { g_stop_requested = 1; }
 
 bool catch_stop_signals() {
-  if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return false;
   struct sigaction sa = {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
@@ -179,23 +166,6 @@ bool hand_stop_signals_to(struct fuse_session* se) {
   if (g_stop_requested) fuse_session_exit(se);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return ok;
-}
-
-// Runs the client start with a watcher that turns a stop signal into the starter's fatal signal.
-struct app* start_client(const char* client_opts, int* state) {
-  struct task_struct* starter = current;
-  std::thread watcher([starter] {
-    char byte = 0;
-    while (read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    if (byte == 1) force_sig_kill(starter);
-  });
-  struct app* client = g_stop_requested ? nullptr : qelt_host_client_start(client_opts, state);
-  const char done = 0;
-  if (!g_stop_requested && write(g_stop_pipe[1], &done, 1) != 1) force_sig_kill(starter);
-  watcher.join();
-  flush_signals(starter);  // the teardown that follows waits as usual
-  return client;
 }
 
 bool write_pid_file(const char* pid_file) {
@@ -284,14 +254,15 @@ int qeltd_main(int argc, char** argv, void (*after_load)()) {
   std::string pid_file = run_dir + "/qeltd.pid";
   const std::string sock_path = qelt_control_path(run_dir);
   const char* log_file = nullptr;
-  const char* client_opts = nullptr;
   static const struct option longopts[] = {
-      {"client", required_argument, nullptr, 'o'},   {"proc-dir", required_argument, nullptr, 'p'},
-      {"log-file", required_argument, nullptr, 'l'}, {"pid-file", required_argument, nullptr, 'P'},
-      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+      {"proc-dir", required_argument, nullptr, 'p'},
+      {"log-file", required_argument, nullptr, 'l'},
+      {"pid-file", required_argument, nullptr, 'P'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
   };
   int c;
-  while ((c = getopt_long(argc, argv, "p:l:P:o:h", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "p:l:P:h", longopts, nullptr)) != -1) {
     switch (c) {
       case 'p':
         proc_dir = optarg;
@@ -301,9 +272,6 @@ int qeltd_main(int argc, char** argv, void (*after_load)()) {
         break;
       case 'P':
         pid_file = optarg;
-        break;
-      case 'o':
-        client_opts = optarg;
         break;
       case 'h':
         usage(stdout);
@@ -390,29 +358,12 @@ int qeltd_main(int argc, char** argv, void (*after_load)()) {
   struct fuse_session* se = fuse_get_session(fuse);
   int ret = 0;
   control_server control;
-  // The client starts before the tree is served, as a mount returns only once its start is over.
-  struct app* client = nullptr;
-  bool start_failed = false;
-  if (client_opts) {
-    int state = 0;
-    client = start_client(client_opts, &state);
-    if (g_stop_requested) {
-      printk(KERN_ERR "qeltd: stopped during the client start\n");
-    } else if (!client) {
-      printk(KERN_ERR "qeltd: client start failed, state %d (see the kernel log)\n", state);
-      start_failed = true;
-    } else {
-      printk(KERN_INFO "qeltd: client started, state %d\n", state);
-    }
-  }
-  // From here on a stop signal ends the FUSE loop; one that came during the start ends it at once.
+  // From here on a stop signal ends the FUSE loop; one that came during the load ends it at once.
   if (!hand_stop_signals_to(se)) {
     printk(KERN_ERR "qeltd: cannot set up the proc tree\n");
     ret = 1;
-  } else if (start_failed) {
-    ret = 1;
   } else if (fuse_session_exited(se)) {
-    // Stopped while the client was starting.
+    printk(KERN_INFO "qeltd: stopped while the module was loading\n");
   } else if (fuse_mount(fuse, proc_dir.c_str()) != 0) {
     printk(KERN_ERR "qeltd: cannot mount the proc tree at %s\n", proc_dir.c_str());
     ret = 1;
@@ -437,10 +388,6 @@ int qeltd_main(int argc, char** argv, void (*after_load)()) {
     fuse_unmount(fuse);
   }
   remove_pid_file();
-  if (client) {
-    qelt_host_client_stop(client);
-    printk(KERN_INFO "qeltd: client stopped\n");
-  }
   fuse_remove_signal_handlers(se);
   fuse_destroy(fuse);
   cleanup_module();

@@ -1,6 +1,8 @@
 // qeltd as a user runs it: the module's /proc tree appears under the proc directory through
-// FUSE while it runs, and SIGTERM or "qeltd stop" unloads the module and takes the mount away.
+// FUSE while it runs, and SIGTERM or "qeltd stop" unloads the module and takes the mount away,
+// at once even while a mount through mount.qelt still waits for its cluster.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,9 +14,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/kernel_thread_helpers.h"
+#include "tests/support/mount_env.h"
+#include "tests/support/shell_user.h"
 
 extern char** environ;
 
@@ -181,49 +186,72 @@ TEST_F(qeltd_run, stop_command_ends_the_running_qeltd) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
 }
 
-// A client start that waits for a cluster out of reach: the pid file is there while it waits,
-// and a stop (the command or SIGINT) ends the wait at once instead of after mnt_wait_timeout_ms.
-TEST_F(qeltd_run, a_start_waiting_for_the_cluster_has_its_pid_file_and_stops_at_once) {
+// A mount through mount.qelt whose client start waits for a cluster out of reach: a stop of
+// qeltd (the command or SIGINT) ends that wait at once instead of after mnt_wait_timeout_ms; the
+// mount fails with nothing mounted, and qeltd removes its pid file and unloads the module.
+TEST(qeltd_mount, a_mount_waiting_for_the_cluster_ends_at_once_when_qeltd_stops) {
   for (const char* how : {"stop command", "SIGINT"}) {
     SCOPED_TRACE(how);
-    const std::string cfg_file = tmp + "/client.conf";
+    qelt_test::mount_env env(qelt_test::mount_env::options{.deadline_s = 90});
+    if (!env.ok()) GTEST_SKIP() << env.error();
+    if (!env.has_helper()) GTEST_SKIP() << "the build has no host/mount.qelt";
+    const std::string run = qelt_test::mount_env::run_dir, log_file = run + "/qeltd.log";
+    const std::string pid_file = run + "/qeltd.pid", mnt = env.make_dir("mnt");
+    const std::string cfg_file = env.make_dir("conf") + "/client.conf";
     {
       std::ofstream cfg(cfg_file);
       cfg << "cluster_addr = 127.0.0.1\nconn_mgr_port = 1\nconn_mgr_port_udp = 1\n"
           << "conn_client_port_udp_base = " << 30000 + (getpid() % 2000) * 10 << "\n"
           << "mnt_wait_timeout_ms = 3600000\n";
     }
-    pid = spawn({bin, "-p", proc_dir, "-P", pid_file, "-l", log_file, "-o", "cfg_file=" + cfg_file});
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(qelt_test::wait_until([&] { return read_file(pid_file) == std::to_string(pid) + "\n"; },
+    // The build's qeltd as mount.qelt starts it, but a child of the test, whose exit status it sees.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::string bin = env.qeltd();
+    char* argv[] = {bin.data(), nullptr};
+    pid_t qeltd = -1;
+    ASSERT_EQ(posix_spawn(&qeltd, bin.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(qelt_test::wait_until([&] { return access((run + "/qeltd.sock").c_str(), F_OK) == 0; },
                                       std::chrono::seconds(30)))
-        << "no pid file while starting; log:\n"
         << read_file(log_file);
-    // Let the start reach its wait for the cluster.
-    ASSERT_TRUE(qelt_test::wait_until([&] { return read_file(log_file).find("close eh start") != std::string::npos; },
-                                      std::chrono::seconds(30)))
-        << read_file(log_file);
+
+    std::string mount_out;
+    int mount_rc = -1;
+    std::thread mounter([&] {
+      mount_rc = qelt_test::shell_user::sh("mount -t qelt -o cfg_file=" + cfg_file + " qelt:/ " + mnt, &mount_out);
+    });
+    // Let the mount's start reach its wait for the cluster.
+    const bool waiting = qelt_test::wait_until(
+        [&] { return read_file(log_file).find("close eh start") != std::string::npos; }, std::chrono::seconds(30));
+    EXPECT_TRUE(waiting) << read_file(log_file);
     const auto asked = std::chrono::steady_clock::now();
     if (std::string(how) == "SIGINT") {
-      ASSERT_EQ(kill(pid, SIGINT), 0);
+      EXPECT_EQ(kill(qeltd, SIGINT), 0);
     } else {
-      pid_t stopper = spawn({bin, "-P", pid_file, "stop"});
-      ASSERT_GT(stopper, 0);
-      int st = 0;
-      ASSERT_EQ(waitpid(stopper, &st, 0), stopper);
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+      EXPECT_EQ(qelt_test::shell_user::sh("qeltd stop"), 0);
     }
-    int status = wait_exit();
-    ASSERT_NE(status, -1) << "qeltd did not stop";
+    int status = 0;
+    const bool gone =
+        qelt_test::wait_until([&] { return waitpid(qeltd, &status, WNOHANG) == qeltd; }, std::chrono::seconds(40));
+    if (!gone) {
+      kill(qeltd, SIGKILL);
+      waitpid(qeltd, nullptr, 0);
+    }
+    mounter.join();
+    ASSERT_TRUE(gone) << "qeltd did not stop; log:\n" << read_file(log_file);
     // The start's waits are bounded by a few seconds each; the configured wait is an hour.
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The mount's caller sees that the stop ended its wait.
+    EXPECT_EQ(mount_rc, 32) << mount_out;
+    EXPECT_NE(mount_out.find("catch a signal of interrupt"), std::string::npos) << mount_out;
+    EXPECT_FALSE(env.mounted(mnt));
     EXPECT_EQ(access(pid_file.c_str(), F_OK), -1) << "the pid file is removed at exit";
-    EXPECT_FALSE(is_mounted(proc_dir));
-    std::string log = read_file(log_file);
-    EXPECT_NE(log.find("catch a signal of interrupt"), std::string::npos) << log;
+    const std::string log = read_file(log_file);
     EXPECT_NE(log.find("unregistered exit qelt"), std::string::npos) << log;
-    unlink(cfg_file.c_str());
-    unlink(log_file.c_str());
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
   }
 }
