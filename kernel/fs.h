@@ -328,6 +328,11 @@ struct super_block {
   // Brings an inode's attributes up to date when the file system no longer vouches for them
   // although the host kernel still keeps its entry (a change of this client made them stale).
   int (*s_host_refresh)(struct inode* inode);
+  // Set by the host's bridge: told when an inode's attributes changed, or stopped being vouched
+  // for, outside a request of the host kernel that answers with them (a refresh that found a new
+  // version, a lock that reloaded the file, an inode made bad). It runs in the caller's context
+  // and only queues the host kernel's invalidation. Unset: nobody is told.
+  void (*s_host_changed)(struct inode* inode);
   unsigned long s_magic;
   struct dentry* s_root;
   struct rw_semaphore s_umount;

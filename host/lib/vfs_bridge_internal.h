@@ -67,6 +67,10 @@ struct qelt_vfs_mount {
   std::thread attr_notifier;
   std::condition_variable aq_cv, aq_sent_cv;
   std::deque<uint64_t> aq;  // node ids, under nq_lock
+  // Nodes whose attributes the file system changed on its own (on_host_changed), under nq_lock:
+  // sent by the same thread once it finds the kernel still keeping what no longer holds.
+  std::deque<uint64_t> cq;
+  uint64_t cq_queued = 0, cq_sent = 0;
   uint64_t aq_queued = 0, aq_sent = 0;
   std::mutex lock;  // the node table
   std::unordered_map<uint64_t, vfs_bridge_internal::bnode*> by_id;
@@ -145,6 +149,9 @@ void attrs_follow(struct qelt_vfs_mount* m, struct inode* inode);
 void queue_inval(struct super_block* sb, struct inode* inode, const char* name, size_t namelen, loff_t off, loff_t len);
 void on_unmap(struct address_space* mapping, loff_t start, loff_t len);
 void on_d_invalidate(struct dentry* dentry);
+// The super block's s_host_changed: attributes the file system changed or stopped vouching for
+// outside a request that answers with them.
+void on_host_changed(struct inode* inode);
 void attr_notifier_main(struct qelt_vfs_mount* m);
 void notifier_main(struct qelt_vfs_mount* m);
 

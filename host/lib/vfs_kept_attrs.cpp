@@ -92,6 +92,10 @@ double entry_timeout(struct inode* inode) {
 // The kernel now holds st of inode for valid seconds (the node must be known to it by now).
 void held_attrs(struct qelt_vfs_mount* m, struct inode* inode, const struct stat* st, double valid) {
   const int64_t until = valid > 0 ? mono_ns() + (int64_t)(valid * 1e9) : 0;
+  // From the first attributes the kernel keeps, the file system tells of changes it makes to
+  // them on its own (refreshes on its threads or for other nodes, inodes made bad).
+  if (valid > 0 && !__atomic_load_n(&inode->i_sb->s_host_changed, __ATOMIC_ACQUIRE))
+    __atomic_store_n(&inode->i_sb->s_host_changed, &on_host_changed, __ATOMIC_RELEASE);
   std::lock_guard<std::mutex> g(m->lock);
   uint64_t* print;
   int64_t* u;
@@ -169,6 +173,81 @@ void attrs_follow(struct qelt_vfs_mount* m, struct inode* inode) {
   inval_attrs_now(m, inode);
 }
 
+namespace {
+
+// Whether the kernel keeps attributes of node id that the file system no longer shows, or keeps
+// them longer than it still vouches for them; if so they count as dropped (the caller tells the
+// kernel). Checked when the invalidation is about to go: a reply that gave the kernel the new
+// attributes meanwhile makes it needless.
+bool kept_stale(struct qelt_vfs_mount* m, uint64_t id) {
+  std::lock_guard<std::mutex> g(m->lock);
+  struct inode* inode;
+  if (id == FUSE_ROOT_ID) {
+    inode = d_inode(m->mnt->mnt_root);
+  } else {
+    auto it = m->by_id.find(id);
+    if (it == m->by_id.end()) return false;
+    inode = d_inode(it->second->dentry);
+  }
+  uint64_t* print;
+  int64_t* until;
+  const int64_t now = mono_ns();
+  if (!held_slot(m, inode, &print, &until) || *until <= now) return false;
+  struct kstat ks = {};
+  generic_fillattr(&nop_mnt_idmap, STATX_BASIC_STATS, inode, &ks);
+  struct stat st;
+  fill_stat(&ks, &st);
+  struct super_block* sb = inode->i_sb;
+  const int64_t vouched = is_bad_inode(inode) || !sb->s_host_attr_ms ? 0 : sb->s_host_attr_ms(inode);
+  if (attr_print(&st) == *print && *until <= now + vouched * 1000000) return false;
+  *until = 0;
+  return true;
+}
+
+}  // namespace
+
+void on_host_changed(struct inode* inode) {
+  std::lock_guard<std::mutex> g(g_mounts_lock);
+  auto it = g_by_sb.find(inode->i_sb);
+  if (it == g_by_sb.end()) return;
+  struct qelt_vfs_mount* m = it->second;
+  uint64_t id = 0;
+  struct dentry* named = nullptr;
+  {
+    std::lock_guard<std::mutex> l(m->lock);
+    uint64_t* print;
+    int64_t* until;
+    if (!held_slot(m, inode, &print, &until)) return;
+    id = inode == d_inode(m->mnt->mnt_root) ? FUSE_ROOT_ID : m->by_inode[inode]->id;
+    // A bad inode's names go too: the file system no longer trusts any dentry of it.
+    if (is_bad_inode(inode) && id != FUSE_ROOT_ID) named = dget(m->by_inode[inode]->dentry);
+    if (*until <= mono_ns() && !named) return;
+  }
+  std::string name;
+  uint64_t dir_id = 0;
+  if (named) {
+    if (!IS_ROOT(named)) {
+      struct dentry* parent = dget_parent(named);
+      name.assign((const char*)named->d_name.name, named->d_name.len);
+      dir_id = d_inode(parent) ? known_node(m, d_inode(parent)) : 0;
+      dput(parent);
+    }
+    dput(named);
+  }
+  std::unique_lock<std::mutex> q(m->nq_lock);
+  if (m->nq_end) return;
+  if (dir_id && !name.empty()) {
+    m->nq.push_back(kinval{dir_id, std::move(name), 0, 0});
+    m->nq_cv.notify_one();
+  }
+  // Sent before this returns, as inval_attrs_now's: a request that made the change (a rename's
+  // refresh of the file it moves, a read that found a new size) replies after it.
+  m->cq.push_back(id);
+  const uint64_t mine = ++m->cq_queued;
+  m->aq_cv.notify_one();
+  m->aq_sent_cv.wait(q, [m, mine] { return m->nq_end || m->cq_sent >= mine; });
+}
+
 void queue_inval(struct super_block* sb, struct inode* inode, const char* name, size_t namelen, loff_t off,
                  loff_t len) {
   std::lock_guard<std::mutex> g(g_mounts_lock);
@@ -197,8 +276,18 @@ void on_d_invalidate(struct dentry* dentry) {
 void attr_notifier_main(struct qelt_vfs_mount* m) {
   std::unique_lock<std::mutex> q(m->nq_lock);
   for (;;) {
-    m->aq_cv.wait(q, [m] { return m->nq_end || !m->aq.empty(); });
+    m->aq_cv.wait(q, [m] { return m->nq_end || !m->aq.empty() || !m->cq.empty(); });
     if (m->nq_end) return;
+    if (m->aq.empty()) {
+      const uint64_t id = m->cq.front();
+      m->cq.pop_front();
+      q.unlock();
+      if (kept_stale(m, id)) fuse_lowlevel_notify_inval_inode(m->se, id, -1, 0);
+      q.lock();
+      m->cq_sent++;
+      m->aq_sent_cv.notify_all();
+      continue;
+    }
     const uint64_t id = m->aq.front();
     m->aq.pop_front();
     q.unlock();

@@ -194,6 +194,7 @@ struct inode* __qelt_ops_new_inode_with_parent_id(struct super_block* sb, const 
   qi->attr_time = qelt_inode_now_mono();
   qi->cached_size = i_size_read(inode);
   spin_unlock(&inode->i_lock);
+  qelt_ops_host_changed(inode);
   return inode;
 }
 
@@ -273,6 +274,7 @@ int __qelt_ops_do_refresh_inode(struct app* app, struct inode* inode, const stru
     __qelt_apply_size_rule(inode, tmpl.size, tmpl.blocks, guard);
     qi->attr_time = qelt_inode_now_mono();
     spin_unlock(&inode->i_lock);
+    qelt_ops_host_changed(inode);
     return 0;
   }
   const umode_t old_mode = inode->i_mode;
@@ -281,6 +283,7 @@ int __qelt_ops_do_refresh_inode(struct app* app, struct inode* inode, const stru
     inode->i_mode = old_mode;
     qelt_warn("unexpect change about inode obj type");
     if (__qelt_is_data_inode(old_mode)) invalidate_remote_inode(inode);
+    qelt_ops_host_changed(inode);
     return -ENOENT;
   }
   spin_lock(&inode->i_lock);
@@ -322,6 +325,7 @@ int __qelt_ops_do_refresh_inode(struct app* app, struct inode* inode, const stru
   }
   qi->attr_time = qelt_inode_now_mono();
   spin_unlock(&inode->i_lock);
+  qelt_ops_host_changed(inode);
   return 0;
 }
 
@@ -479,4 +483,21 @@ void qelt_sb_install_xattr_and_export(struct super_block* sb, const struct cfg* 
 int qelt_ops_host_refresh(struct inode* inode) {
   if (is_bad_inode(inode)) return -EIO;
   return maybe_refresh_inode(inode, true, true, false);
+}
+
+void qelt_ops_host_changed(struct inode* inode) {
+  void (*changed)(struct inode*) = __atomic_load_n(&inode->i_sb->s_host_changed, __ATOMIC_ACQUIRE);
+  if (changed) changed(inode);
+}
+
+void qelt_inode_unvouch(struct inode* inode) {
+  QELT_I(inode)->attr_time = {};
+  qelt_ops_host_changed(inode);
+}
+
+void qelt_ops_drop_dentry(struct dentry* dentry, int err) {
+  if (err == -EEXIST || err == -ENOENT)
+    d_invalidate(dentry);
+  else
+    d_drop(dentry);
 }

@@ -58,6 +58,14 @@ int qelt_ops_permission(struct mnt_idmap* idmap, struct inode* inode, int mask);
 unsigned int qelt_ops_host_attr_ms(struct inode* inode);
 // Refreshes an inode whose cache ran out before the host kernel's (the super block's s_host_refresh).
 int qelt_ops_host_refresh(struct inode* inode);
+// Tells the host kernel, when one keeps attributes of ours, that inode's changed or that this
+// client stopped vouching for them (the super block's s_host_changed).
+void qelt_ops_host_changed(struct inode* inode);
+// The attributes are asked again at their next check, here and in the host kernel.
+void qelt_inode_unvouch(struct inode* inode);
+// Drops a dentry whose name the servers answered otherwise (taken, or gone) with err: the host
+// kernel drops its entry for it too. Other failures leave the name as it was known.
+void qelt_ops_drop_dentry(struct dentry* dentry, int err);
 int qelt_ops_revalidate_dentry(struct dentry* dentry, unsigned int flags);
 int qelt_ops_delete_dentry(const struct dentry* dentry);
 struct dentry* qelt_ops_lookup(struct inode* dir, struct dentry* dentry, unsigned int flags);

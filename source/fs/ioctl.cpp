@@ -386,7 +386,7 @@ static long qelt_ops_ioctl_mkfile_with_stripe_hints(struct file* file, struct in
                                                                rec.chunk_size, nullptr);
   qelt_inode_entry_info_read_unlock(dir);
   qelt_dcache_mapper_invalidate_cache(dir, file->f_path.dentry);  // and after, for listings read meanwhile
-  if (status == 0) QELT_I(dir)->attr_time = {};
+  if (status == 0) qelt_inode_unvouch(dir);
   err = __qelt_ioc_status_errno(status);
   kfree(name);
   if (has_ev) file_event_uninit(&ev);
@@ -555,7 +555,7 @@ static long qelt_ops_ioctl_create_file(struct file* file, struct inode* inode, u
   if (err)
     qelt_warn("failed to make file");
   else
-    QELT_I(inode)->attr_time = {};
+    qelt_inode_unvouch(inode);
 out:
   __qelt_ioc_create_copy_free(&c);
   plist_uninit(&targets);

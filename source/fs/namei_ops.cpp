@@ -119,7 +119,7 @@ int qelt_ops_mkdir(struct mnt_idmap*, struct inode* dir, struct dentry* dentry, 
   if (status != 0) {
     qelt_err("file path: %s failed to mkdir error: %s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)),
              status > 54 ? "unrecongized err code" : qelt_err_to_err_str(status));
-    d_drop(dentry);
+    qelt_ops_drop_dentry(dentry, __qelt_status_errno(status));
     if (has_ev) file_event_uninit(&ev);
     return __qelt_status_errno(status);
   }
@@ -268,7 +268,7 @@ int qelt_ops_create(struct mnt_idmap*, struct inode* dir, struct dentry* dentry,
   return err;
 
 fail:
-  d_drop(dentry);
+  qelt_ops_drop_dentry(dentry, err);
   if (out->open_status == 0 && out->fh_id)
     __qelt_create_close_intent(app, &out->entry, out->fh_id, qdir->entry_info.eid, __qelt_dname(dentry));
   lookup_info_out_uninit(out);
@@ -300,7 +300,7 @@ int qelt_ops_mknod(struct mnt_idmap*, struct inode* dir, struct dentry* dentry, 
   qelt_inode_entry_info_read_unlock(dir);
   qelt_dcache_mapper_invalidate_cache(dir, dentry);  // and after the change, for listings read meanwhile
   if (status != 0) {
-    d_drop(dentry);
+    qelt_ops_drop_dentry(dentry, __qelt_status_errno(status));
     if (has_ev) file_event_uninit(&ev);
     return __qelt_status_errno(status);
   }
@@ -332,7 +332,7 @@ static void __qelt_unlink_drop_client_cache(struct inode* inode) {
 static void __qelt_unlink_done(struct inode* dir, struct inode* inode) {
   qelt_ops_touch_parent_times(dir);
   if (!inode) return;
-  QELT_I(inode)->attr_time = {};
+  qelt_inode_unvouch(inode);
   inode_set_ctime_to_ts(inode, inode_get_ctime(dir));
   spin_lock(&inode->i_lock);
   if (inode->i_nlink) drop_nlink(inode);
@@ -411,7 +411,7 @@ int qelt_ops_unlink(struct inode* dir, struct dentry* dentry) {
       const int err = __qelt_status_errno(status);
       if (err == -ENOENT) {
         qelt_info("unlink %s, ret ENOENT", __qelt_dname(dentry));
-        d_drop(dentry);
+        qelt_ops_drop_dentry(dentry, err);
       } else {
         qelt_err("file path: %s failed to unlink ret: %d", qelt_ops_dentry_path(dentry, buf, sizeof(buf)), err);
       }
@@ -471,7 +471,7 @@ int qelt_ops_send_deferred_unlink(struct dentry* dentry) {
     __qelt_unlink_done(dir, inode);
   } else if (qelt_err_to_sys_err(st) == -ENOENT) {
     qelt_info("unlink %s, ret ENOENT", name);
-    d_drop(dentry);
+    qelt_ops_drop_dentry(dentry, -ENOENT);
   } else {
     qelt_err("file path: %s failed to unlink ret: %d", qelt_ops_dentry_path(dentry, buf, sizeof(buf)), st);
   }

@@ -271,6 +271,6 @@ int qelt_ops_rename(struct mnt_idmap*, struct inode* old_dir, struct dentry* old
               __qelt_dname(new_dentry), qi->entry_info.eid);
     result = -EXDEV;
   }
-  if (result == 0 && d_really_is_positive(new_dentry)) QELT_I(d_inode(new_dentry))->attr_time = {};
+  if (result == 0 && d_really_is_positive(new_dentry)) qelt_inode_unvouch(d_inode(new_dentry));
   return result;
 }

@@ -182,7 +182,7 @@ int qelt_ops_symlink(struct mnt_idmap*, struct inode* dir, struct dentry* dentry
   qelt_inode_entry_info_read_unlock(dir);
   qelt_dcache_mapper_invalidate_cache(dir, dentry);  // and after the change, for listings read meanwhile
   if (err) {
-    d_drop(dentry);
+    qelt_ops_drop_dentry(dentry, err);
     return err;
   }
   struct qelt_size_guard guard = {0, 0};
@@ -226,7 +226,7 @@ int qelt_ops_hardlink_as_symlink(struct dentry* old_dentry, struct inode* dir, s
     struct entry_info ei = {};
     err = qelt_ops_assistant_symlink(app, &QELT_I(dir)->entry_info, rel, &ci, &ei);
     if (err) {
-      d_drop(new_dentry);
+      qelt_ops_drop_dentry(new_dentry, err);
       goto out;
     }
     struct qelt_size_guard guard = {0, 0};
@@ -287,7 +287,7 @@ int qelt_ops_link(struct dentry* old_dentry, struct inode* dir, struct dentry* n
         __qelt_dname(new_dentry), new_dentry->d_name.len, &QELT_I(dir)->entry_info, has_ev ? &ev : nullptr);
     if (has_ev) file_event_uninit(&ev);
     if (status != 0) {
-      d_drop(new_dentry);
+      qelt_ops_drop_dentry(new_dentry, __qelt_status_errno(status));
       iput(inode);
       err = __qelt_status_errno(status);
     } else {
@@ -302,9 +302,9 @@ int qelt_ops_link(struct dentry* old_dentry, struct inode* dir, struct dentry* n
   if (other_inode) qelt_inode_entry_info_read_unlock(dir);
   qelt_inode_entry_info_read_unlock(old_dir);
   qelt_dcache_mapper_invalidate_cache(dir, new_dentry);  // and after the change, for listings read meanwhile
-  QELT_I(inode)->attr_time = {};
-  QELT_I(dir)->attr_time = {};
-  QELT_I(old_dir)->attr_time = {};
+  qelt_inode_unvouch(inode);
+  qelt_inode_unvouch(dir);
+  qelt_inode_unvouch(old_dir);
   if (!err) {
     QELT_I(inode)->hardlink_mark = 1;
     if (d_inode(new_dentry)) QELT_I(d_inode(new_dentry))->hardlink_mark = 1;

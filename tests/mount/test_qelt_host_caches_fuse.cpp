@@ -3,7 +3,8 @@
 // reach qeltd not at all (qeltd's count of FUSE requests); this client's own changes show at once
 // (the same scripts on a tmpfs of the same test give the same answers, in the default mode and
 // in the page-cache mode); another client's change shows once this client's validity would have
-// ended.
+// ended and not before, and at once when this client learns of it earlier: a lock that reloads the
+// file, a name the servers answer otherwise, a refresh of a file it moves.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -71,6 +72,16 @@ struct QeltHostCachesFuse : qelt_test::qelt_fuse_fixture<> {
     return n;
   }
   static long delta(std::map<int, long>& before, std::map<int, long>& after, int op) { return after[op] - before[op]; }
+  // The script's output once it is want, or the last one when the deadline passed first.
+  static std::string output_within(const std::string& script, const std::string& want, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string seen;
+    for (;;) {
+      sh(script, &seen);
+      if (seen == want || std::chrono::steady_clock::now() >= deadline) return seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   std::string run_in(const std::string& top, const std::string& name, const std::string& script) {
     const std::string d = top + "/" + name;
     sh_ok("mkdir " + d);
@@ -174,9 +185,16 @@ TEST_F(QeltHostCachesFuse, AnotherClientsChangeShowsWhenValidityEnds) {
                                           "cache_dir_valid_ms = " + std::to_string(valid_ms)};
   mount_with(lines);
   mount_second(lines);
+  const auto looked = std::chrono::steady_clock::now();
   sh_ok("echo x > " + mnt + "/f && chmod 0644 " + mnt + "/f && stat -c %a " + mnt + "/f");
   sh_ok("test -e " + mnt2 + "/f && chmod 0600 " + mnt2 + "/f && echo more >> " + mnt2 + "/f");
   const auto changed = std::chrono::steady_clock::now();
+  // Not before: a stat well inside this client's validity answers from what it holds, without
+  // asking (a slow machine that got past the window's first half checks only the rest).
+  const std::string early = sh_ok("stat -c '%a %s' " + mnt + "/f");
+  if (std::chrono::steady_clock::now() < looked + std::chrono::milliseconds(valid_ms / 2)) {
+    EXPECT_EQ(early, "644 2\n") << "another client's change showed inside this client's validity";
+  }
   // Seen within the validity and the time a stat takes, with room for a slow machine.
   const auto deadline = changed + std::chrono::milliseconds(valid_ms + 3000);
   std::string seen;
@@ -186,6 +204,74 @@ TEST_F(QeltHostCachesFuse, AnotherClientsChangeShowsWhenValidityEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(seen, "600 7\n");
+}
+
+// What this client learns of another client's changes before its validity ends shows at once,
+// although every window is minutes long: a name the servers answer otherwise than the entry it
+// kept (taken by a mkdir, gone at an unlink), and a file it moves, which it stats afresh.
+TEST_F(QeltHostCachesFuse, WhatThisClientLearnsOfAnotherClientsChangeShowsAtOnce) {
+  mount_with(LONG);
+  mount_second(LONG);
+  const std::string a = mnt2 + "/", b = mnt + "/";  // the other client, and this one
+  // The pushes go from qeltd's notifier threads: allow them a moment, far inside the windows.
+  const int pushed_ms = 3000;
+
+  // A name this client keeps as absent, made by the other: absent here until a mkdir of it here
+  // fails, then there at once.
+  EXPECT_NE(sh("stat " + b + "x"), 0);
+  sh_ok("mkdir " + a + "x");
+  EXPECT_NE(sh("stat " + b + "x"), 0) << "the negative entry is kept for its validity";
+  EXPECT_NE(sh("mkdir " + b + "x"), 0);
+  EXPECT_EQ(output_within("stat -c %F " + b + "x", "directory\n", pushed_ms), "directory\n");
+
+  // A file this client keeps, removed by the other: there until an unlink of it here finds it
+  // gone, then gone.
+  sh_ok("echo g > " + a + "g && cat " + b + "g");
+  sh_ok("rm " + a + "g");
+  EXPECT_EQ(sh_ok("stat -c %s " + b + "g"), "2\n") << "the entry is kept for its validity";
+  EXPECT_NE(sh("rm " + b + "g"), 0);
+  EXPECT_EQ(output_within("test -e " + b + "g || echo gone", "gone\n", pushed_ms), "gone\n");
+
+  // A file grown by the other: its old size here until this client moves it; the rename asks for
+  // the file's attributes, and its stat answers with them.
+  sh_ok("printf abcd > " + a + "h && stat -c %s " + b + "h");
+  sh_ok("printf efgh >> " + a + "h");
+  EXPECT_EQ(sh_ok("stat -c %s " + b + "h"), "4\n") << "the size is kept for its validity";
+  sh_ok("mv " + b + "h " + b + "h2");
+  EXPECT_EQ(sh_ok("stat -c %s " + b + "h2"), "8\n");
+}
+
+// A cluster-wide lock handed from the other client to this one reloads the file here (the page-cache
+// mode's rule: cached data and attributes hold only between a lock and its unlock): its size and
+// bytes show at once after the lock, and not before it, although every window is minutes long.
+TEST_F(QeltHostCachesFuse, ALockHandedOverShowsTheOtherClientsWritesAtOnce) {
+  std::vector<std::string> lines = LONG;
+  lines.push_back("client_cache_type = cache");
+  lines.push_back("use_global_file_locks = true");
+  mount_with(lines);
+  mount_second(lines);
+  const std::string marks = env->make_dir("marks");
+  sh_ok("echo one > " + mnt2 + "/f && cat " + mnt + "/f >/dev/null");
+  // This client holds the file open from before the change and locks it after.
+  std::string here;
+  int here_rc = -1;
+  std::thread reader([&] {
+    here_rc = sh("cd " + mnt + " && exec 3<f && stat -c %s f && : > " + marks +
+                     "/ready &&"
+                     " i=0; while [ ! -e " +
+                     marks +
+                     "/changed ]; do i=$((i+1)); [ $i -lt 600 ]; sleep 0.05; done;"
+                     " stat -c %s f && flock 3 && stat -c %s f && dd bs=64 count=1 status=none <&3",
+                 &here);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (access((marks + "/ready").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  sh_ok("flock " + mnt2 + "/f -c 'echo two-more >> " + mnt2 + "/f'");
+  sh_ok(": > " + marks + "/changed");
+  reader.join();
+  EXPECT_EQ(here_rc, 0) << here;
+  EXPECT_EQ(here, "4\n4\n13\none\ntwo-more\n") << "size before the change, before the lock, after it; the bytes";
 }
 
 }  // namespace
