@@ -162,8 +162,17 @@ if [ "$MODE" = churn ]; then
 fi
 # What a user does every day, on tmpfs, the qelt mount and the pass-through at its defaults.
 day() {
-  bash "$ROOT/bench/user_day.sh" "$W" "$ROOT" "$QELTD_PID" "$B/host/qeltd" "$W/run" "tmpfs=$W/tmpfs" "qelt=$W/q" \
-    "pass-through=$W/pt"
+  # passthrough_ll holds a descriptor for every inode the kernel keeps: the tree needs more than
+  # a shell's usual limit, where the machine lets it be raised.
+  local p nofile=
+  for p in "${PIDS[@]}"; do
+    if [[ "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)" == *" $W/pt " ]]; then
+      prlimit --pid "$p" --nofile=1048576 2>/dev/null || true
+      nofile=$(awk '/^Max open files/ {print $4}' "/proc/$p/limits")
+    fi
+  done
+  QELT_DAY_PT_NOFILE=$nofile bash "$ROOT/bench/user_day.sh" "$W" "$ROOT" "$QELTD_PID" "$B/host/qeltd" "$W/run" \
+    "tmpfs=$W/tmpfs" "qelt=$W/q" "pass-through=$W/pt"
 }
 if [ "$MODE" = day ]; then
   day

@@ -11,7 +11,9 @@
 #   usage: bench/user_day.sh WORKDIR REPO QELTD_PID QELTD_BIN QELTD_RUN_DIR tmpfs=DIR qelt=DIR
 #          [pass-through=DIR]   (the qeltd serving qelt=DIR: its pid, binary and run directory)
 # Settings (environment): QELT_BENCH_DAY_RUNS timed runs of each operation (5), QELT_BENCH_QUICK=1
-# a small tree (20 directories), 10 MiB of headers and 2 runs.
+# a small tree (20 directories), 10 MiB of headers and 2 runs; QELT_DAY_PT_NOFILE the
+# pass-through's open-file limit (it holds a descriptor for every inode the kernel keeps: below
+# the tree's size it gets no tree, and its tree rows say so).
 set -euo pipefail
 W=$1 REPO=$2 QPID=$3 QELTD=$4 QRUN=$5
 shift 5
@@ -52,16 +54,17 @@ mkdir -p "$W/day.req"
 # timed OP NAME RUN COMMAND...: one run of the command, its wall time and (on qelt) qeltd's CPU
 # and FUSE requests recorded; the command's output goes to /dev/null unless it redirects it.
 timed() {
-  local op=$1 name=$2 run=$3 c0 c1 t0 t1
+  local op=$1 name=$2 run=$3 c0 c1 t0 t1 ok=1
   shift 3
   [ "$name" = qelt ] && fuse_requests >"$W/day.req/$op.$run.0"
   c0=$(qeltd_ticks)
   t0=$EPOCHREALTIME
-  "$@" >/dev/null || fail "$op on $name failed (run $run)"
+  "$@" >/dev/null || ok=0
   t1=$EPOCHREALTIME
   c1=$(qeltd_ticks)
   [ "$name" = qelt ] && fuse_requests >"$W/day.req/$op.$run.1"
-  echo "$op $name $run $t0 $t1 $((c1 - c0))" >>"$REC"
+  [ $ok = 1 ] || fail "$op on $name failed (run $run)"
+  echo "$op $name $run $t0 $t1 $((c1 - c0)) $ok" >>"$REC"
 }
 drop_caches() {
   sync
@@ -84,31 +87,45 @@ mk_tree() {
     for ((j = 0; j < PER_DIR; j++)); do printf 'file %d of directory %d\n' "$j" "$i" >"$t/d$i/f$j"; done
   done
 }
+# The file systems that get the tree (TREE[k] = 1).
+TREE=() NO_TREE=""
+for k in "${!NAMES[@]}"; do
+  TREE[k]=1
+  if [ "${NAMES[$k]}" = pass-through ] && [ -n "${QELT_DAY_PT_NOFILE:-}" ] &&
+    [ "$QELT_DAY_PT_NOFILE" -lt $((NDIRS * PER_DIR + NDIRS + 1000)) ]; then
+    TREE[k]=0 NO_TREE=$QELT_DAY_PT_NOFILE
+  fi
+done
 for k in "${!NAMES[@]}"; do
   d=${DIRS[$k]}/day
-  echo "  ${NAMES[$k]}: a tree of $((NDIRS * PER_DIR)) files and a clone of $REPO" >&2
+  echo "  ${NAMES[$k]}: $([ "${TREE[k]}" = 1 ] && echo "a tree of $((NDIRS * PER_DIR)) files and ")a clone of $REPO" >&2
   rm -rf "$d"
   mkdir -p "$d"
   t0=$EPOCHREALTIME
-  mk_tree "$d/tree"
+  [ "${TREE[k]}" = 0 ] || mk_tree "$d/tree"
   t1=$EPOCHREALTIME
   git clone -q --no-hardlinks "$REPO" "$d/repo" || fail "git clone into ${NAMES[$k]} failed"
-  echo "setup ${NAMES[$k]} 0 $t0 $t1 0" >>"$REC"
+  [ "${TREE[k]}" = 0 ] || echo "setup ${NAMES[$k]} 0 $t0 $t1 0 1" >>"$REC"
 done
 # Changes after the reference time: the first file of every directory, a second later (so even a
 # file system that keeps whole seconds tells them apart).
 for k in "${!NAMES[@]}"; do touch "${DIRS[$k]}/day/ref"; done
 sleep 1.1
-for k in "${!NAMES[@]}"; do touch "${DIRS[$k]}/day/tree"/d*/f0; done
+for k in "${!NAMES[@]}"; do [ "${TREE[k]}" = 0 ] || touch "${DIRS[$k]}/day/tree"/d*/f0; done
 
 # ---- what each file system answers, once, against tmpfs ----
 for k in "${!NAMES[@]}"; do
   d=${DIRS[$k]}/day n=${NAMES[$k]}
-  (cd "$d/tree" && ls -R | md5sum) >"$W/day.ls.$n"
-  find "$d/tree" -newer "$d/ref" | wc -l >"$W/day.find.$n"
+  if [ "${TREE[k]}" = 1 ]; then
+    (cd "$d/tree" && ls -R | md5sum) >"$W/day.ls.$n" || fail "ls -R of the tree on $n failed"
+    (find "$d/tree" -newer "$d/ref" | wc -l) >"$W/day.find.$n" || fail "find -newer on $n failed"
+  else
+    cp "$W/day.ls.tmpfs" "$W/day.ls.$n"
+    cp "$W/day.find.tmpfs" "$W/day.find.$n"
+  fi
   # The first status after a clone may rewrite the index; what it says must be "clean".
   (cd "$d/repo" && git status --porcelain) >"$W/day.git.$n" 2>&1 || fail "git status on $n failed"
-  [ -s "$W/day.git.$n" ] && fail "git status on $n: the clone is not clean: $(head -3 "$W/day.git.$n")"
+  [ ! -s "$W/day.git.$n" ] || fail "git status on $n: the clone is not clean: $(head -3 "$W/day.git.$n")"
   [ "$k" = 0 ] && continue
   cmp -s "$W/day.ls.tmpfs" "$W/day.ls.$n" || fail "ls -R of the tree on $n differs from tmpfs's"
   cmp -s "$W/day.find.tmpfs" "$W/day.find.$n" ||
@@ -124,10 +141,11 @@ for op in ls_warm ls_cold find git_status tar_x; do
   for ((r = 1; r <= RUNS; r++)); do
     for k in "${!NAMES[@]}"; do
       d=${DIRS[$k]}/day n=${NAMES[$k]}
+      [ "${TREE[k]}" = 1 ] || [[ $op != ls_* && $op != find ]] || continue
       case $op in
         # Warm: right after the same command, untimed, as a user who runs it again.
         ls_warm)
-          ls -lR "$d/tree" >/dev/null
+          ls -lR "$d/tree" >/dev/null 2>&1 || true
           timed $op "$n" $r ls -lR "$d/tree"
           ;;
         ls_cold)
@@ -135,22 +153,22 @@ for op in ls_warm ls_cold find git_status tar_x; do
           timed $op "$n" $r ls -lR "$d/tree"
           ;;
         find)
-          find "$d/tree" -newer "$d/ref" >/dev/null
+          find "$d/tree" -newer "$d/ref" >/dev/null 2>&1 || true
           timed $op "$n" $r find "$d/tree" -newer "$d/ref"
           ;;
         git_status)
-          in_dir "$d/repo" git status >/dev/null
+          in_dir "$d/repo" git status >/dev/null 2>&1 || true
           timed $op "$n" $r in_dir "$d/repo" git status
           ;;
         tar_x)
-          rm -rf "$d/x"
+          rm -rf "$d/x" || fail "rm -rf of the extracted files on $n failed"
           mkdir "$d/x"
           timed $op "$n" $r tar xf "$TAR" -C "$d/x"
           if [ "$r" = 1 ]; then
-            tar_digest "$d/x" >"$W/day.tar.$n"
+            tar_digest "$d/x" >"$W/day.tar.$n" || fail "reading the extracted files back on $n failed"
             [ "$k" = 0 ] || cmp -s "$W/day.tar.tmpfs" "$W/day.tar.$n" || fail "the files tar extracted on $n differ from tmpfs's"
           fi
-          rm -rf "$d/x"
+          rm -rf "$d/x" || fail "rm -rf of the extracted files on $n failed"
           ;;
       esac
     done
@@ -159,11 +177,11 @@ done
 LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
 
 python3 - "$REC" "$W/day.fail" "$((NDIRS * PER_DIR))" "$NDIRS" "$TAR_FILES" "$TAR_BYTES" "$RUNS" \
-  "$(git -C "$REPO" ls-files | wc -l)" "$LOAD0" "$LOAD1" "$(nproc)" "$(getconf CLK_TCK)" "$W/day.req" "${NAMES[@]}" <<'PY'
+  "$(git -C "$REPO" ls-files | wc -l)" "$LOAD0" "$LOAD1" "$(nproc)" "$(getconf CLK_TCK)" "$W/day.req" "$NO_TREE" "${NAMES[@]}" <<'PY'
 import os, re, statistics, sys
 a = sys.argv
 rec, failed, files, ndirs, tar_files, tar_bytes, runs, tracked = a[1], a[2], int(a[3]), int(a[4]), int(a[5]), int(a[6]), int(a[7]), int(a[8])
-load0, load1, cpus, hz, req_dir, names = a[9], a[10], a[11], int(a[12]), a[13], a[14:]
+load0, load1, cpus, hz, req_dir, no_tree, names = a[9], a[10], a[11], int(a[12]), a[13], a[14], a[15:]
 # Opcode names from the host's FUSE header.
 opname = {}
 try:
@@ -196,13 +214,18 @@ def requests(op):
     total, d = runs_seen[len(runs_seen) // 2]
     top = sorted(d.items(), key=lambda x: -x[1])[:3]
     return "%d: %s" % (total, ", ".join("%s %d" % (opname.get(k, str(k)), n) for k, n in top))
-t, cpu = {}, {}
+t, cpu, failed_runs = {}, {}, set()
 for line in open(rec):
-    op, name, run, t0, t1, ticks = line.split()
+    op, name, run, t0, t1, ticks, ok = line.split()
+    if ok != "1":
+        failed_runs.add((op, name))
+        continue
     t[(op, name, int(run))] = float(t1) - float(t0)
     cpu[(op, name, int(run))] = int(ticks) / hz
 
 def fmt(v, digits):
+    if v == "failed":
+        return v
     if not v:
         return "n/a"
     s = "%.*f" % (digits, statistics.median(v))
@@ -211,10 +234,14 @@ def fmt(v, digits):
     return s
 
 def secs(op, name):
+    if (op, name) in failed_runs:
+        return "failed"
     return [t[k] for k in sorted(t) if k[0] == op and k[1] == name]
 
 def ratios(op, name):
     """Run by run: tmpfs's time over this file system's, the two taken one after the other."""
+    if (op, name) in failed_runs:
+        return "failed"
     return [t[(op, "tmpfs", r)] / t[(op, name, r)] for r in range(1, runs + 1)
             if (op, "tmpfs", r) in t and (op, name, r) in t and t[(op, name, r)] > 0]
 
@@ -239,6 +266,9 @@ for op, what in rows:
         cells.append(requests(op))
     print("| " + " | ".join(cells) + " |")
 print()
+nofile = (" n/a: the pass-through holds a descriptor for every inode the kernel keeps, and its open-file limit "
+          "(%s, which this machine does not let a process raise) is below the tree's size: it got no tree, only the "
+          "clone and the extraction." % no_tree) if no_tree else ""
 setup = ", ".join("%s %.1f s" % (n, t[("setup", n, 0)]) for n in names if ("setup", n, 0) in t)
 print("Each operation: median of %d runs, (min-max) beside it, the file systems one after the other within a run. "
       "Warm: right after the same command, untimed. The tree: %d directories of %d files of about 30 bytes "
@@ -249,9 +279,9 @@ print("Each operation: median of %d runs, (min-max) beside it, the file systems 
       "root directory's default layout; pass-through: libfuse's passthrough_ll over tmpfs at its defaults. qeltd CPU: user+system time "
       "of qeltd over the run (10 ms ticks); its FUSE requests: those it read over the run (`qeltd fuse-requests`), "
       "all opcodes, the median run's. Every answer was checked once against tmpfs's (names listed, files "
-      "found, a clean status, every extracted byte)%s. Load average: %s before, %s after, on %s CPUs shared with "
+      "found, a clean status, every extracted byte)%s.%s Load average: %s before, %s after, on %s CPUs shared with "
       "other work." % (runs, ndirs, files // ndirs, setup,
                        "" if not open(failed).read().strip() else "; FAILED: " + "; ".join(open(failed).read().split("\n")).strip("; "),
-                       load0, load1, cpus))
+                       nofile, load0, load1, cpus))
 PY
 exit $status
