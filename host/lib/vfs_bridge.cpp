@@ -27,6 +27,9 @@ namespace vfs_bridge_internal {
 
 namespace {
 
+// The largest read request (also the mount's max_read option).
+constexpr unsigned MAX_READ = 1u << 20;
+
 void b_init(void* data, struct fuse_conn_info* conn) {
   struct qelt_vfs_mount* m = (struct qelt_vfs_mount*)data;
   // The caller's umask comes with each request and is applied here (or by the file system's
@@ -45,7 +48,7 @@ void b_init(void* data, struct fuse_conn_info* conn) {
   conn->want |= conn->capable & want;
   m->export_support = (conn->want & FUSE_CAP_EXPORT_SUPPORT) != 0;
   conn->max_write = 1u << 20;
-  conn->max_read = 1u << 20;
+  conn->max_read = MAX_READ;
 }
 
 const struct fuse_lowlevel_ops bridge_ops = [] {
@@ -132,7 +135,8 @@ std::string fuse_options(const char* dev_name, const char* fstype, int flags, bo
     fsname += *p;
   }
   std::string subtype = strcmp(fstype, "qelt") == 0 ? "qelt" : std::string("qelt.") + fstype;
-  std::string opts = "fsname=" + fsname + ",subtype=" + subtype + ",default_permissions,allow_other,max_read=1048576";
+  std::string opts = "fsname=" + fsname + ",subtype=" + subtype + ",default_permissions,allow_other,max_read=" +
+                     std::to_string(MAX_READ);
   if (rdonly) opts += ",ro";
   if (flags & SB_NOEXEC) opts += ",noexec";
   if (flags & SB_SYNCHRONOUS) opts += ",sync";
@@ -144,11 +148,16 @@ std::string fuse_options(const char* dev_name, const char* fstype, int flags, bo
 // The session's device I/O: libfuse 3.14 cannot ask for FUSE_DIRECT_IO_ALLOW_MMAP (bit 4 of the
 // INIT reply's flags2, which FUSE_INIT_EXT in flags makes the kernel read), without which a
 // MAP_SHARED mapping of a direct-I/O file fails with ENODEV. The kernel's offer is seen in the
-// INIT request and the one INIT reply gets the two bits. Wire layout: the request header is 40
-// bytes (opcode at 4, unique at 8), INIT's argument has flags at 12 and flags2 at 16; the reply
-// header is 16 bytes (error at 4, unique at 8), INIT's reply has flags at 12 and flags2 at 32.
+// INIT request and the one INIT reply gets the two bits. libfuse also asks for the pages of
+// max_write alone, so a read of max_read bytes into a buffer off a page would come as two
+// requests: the reply asks for one page more (the kernel takes it within fs.fuse.max_pages_limit).
+// Wire layout: the request header is 40 bytes (opcode at 4, unique at 8), INIT's argument has
+// flags at 12 and flags2 at 16; the reply header is 16 bytes (error at 4, unique at 8), INIT's
+// reply has flags at 12, max_pages at 28 (16 bits, read when flags has FUSE_MAX_PAGES, bit 22)
+// and flags2 at 32.
 constexpr uint32_t FUSE_OP_INIT = 26;
 constexpr uint32_t INIT_FLAG_EXT = 1u << 30;
+constexpr uint32_t INIT_FLAG_MAX_PAGES = 1u << 22;
 constexpr uint32_t INIT_FLAG2_DIRECT_IO_ALLOW_MMAP = 1u << 4;
 
 uint32_t get32(const void* base, size_t at) {
@@ -184,12 +193,18 @@ ssize_t bridge_writev(int fd, struct iovec* iov, int count, void* userdata) {
   if (init && count >= 2 && iov[0].iov_len >= 16 && iov[1].iov_len >= 36 && iov[1].iov_len <= 256) {
     uint64_t unique;
     memcpy(&unique, (const char*)iov[0].iov_base + 8, sizeof(unique));
-    if (unique == init && get32(iov[0].iov_base, 4) == 0 && m->kernel_allows_mmap) {
+    if (unique == init && get32(iov[0].iov_base, 4) == 0) {
       m->init_unique = 0;
       char reply[256];
       memcpy(reply, iov[1].iov_base, iov[1].iov_len);
-      uint32_t flags = get32(reply, 12) | INIT_FLAG_EXT, flags2 = get32(reply, 32) | INIT_FLAG2_DIRECT_IO_ALLOW_MMAP;
+      uint32_t flags = get32(reply, 12), flags2 = get32(reply, 32);
+      if (m->kernel_allows_mmap) flags |= INIT_FLAG_EXT, flags2 |= INIT_FLAG2_DIRECT_IO_ALLOW_MMAP;
+      uint16_t pages;
+      memcpy(&pages, reply + 28, sizeof(pages));
+      const uint16_t wanted = (uint16_t)(MAX_READ / (size_t)sysconf(_SC_PAGESIZE) + 1);
+      if ((flags & INIT_FLAG_MAX_PAGES) && pages < wanted) pages = wanted;
       memcpy(reply + 12, &flags, sizeof(flags));
+      memcpy(reply + 28, &pages, sizeof(pages));
       memcpy(reply + 32, &flags2, sizeof(flags2));
       std::vector<struct iovec> patched(iov, iov + count);
       patched[1].iov_base = reply;
