@@ -35,6 +35,9 @@ struct bnode {
   int64_t attr_size = -1;   // the size in the attributes the kernel was last given
   bool open_again = false;  // an open was sent back to have the kernel look the node up
   bool kept = false;        // the kernel was last given attributes to keep for a while
+  // Until when the kernel may still hold an entry to the node (entries are given for as long as
+  // attributes): a path walk on it skips the revalidation that would refresh what it leads to.
+  int64_t entry_until_ns = 0;
 };
 
 // An invalidation for the kernel: of an inode's pages (name empty) or of a name's entry.

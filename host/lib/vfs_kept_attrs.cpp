@@ -106,6 +106,7 @@ void held_attrs(struct qelt_vfs_mount* m, struct inode* inode, const struct stat
   if (it == m->by_inode.end()) return;
   it->second->attr_size = valid > 0 ? st->st_size : -1;
   it->second->kept = valid > 0;
+  if (until > it->second->entry_until_ns) it->second->entry_until_ns = until;
   it->second->open_again = false;
 }
 
@@ -135,7 +136,7 @@ int refresh_unvouched(struct qelt_vfs_mount* m, struct dentry* d) {
   {
     std::lock_guard<std::mutex> g(m->lock);
     auto it = m->by_inode.find(inode);
-    if (it == m->by_inode.end() || !it->second->kept) return 0;
+    if (it == m->by_inode.end() || it->second->entry_until_ns <= mono_ns()) return 0;
   }
   return sb->s_host_refresh(inode);
 }

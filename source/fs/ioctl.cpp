@@ -388,6 +388,16 @@ static long qelt_ops_ioctl_mkfile_with_stripe_hints(struct file* file, struct in
   qelt_dcache_mapper_invalidate_cache(dir, file->f_path.dentry);  // and after, for listings read meanwhile
   if (status == 0) qelt_inode_unvouch(dir);
   err = __qelt_ioc_status_errno(status);
+  // An entry kept for the name (absent, or another file) no longer holds, here or in the host
+  // kernel: the file was made behind the dentry cache.
+  if (status == 0 || err == -EEXIST) {
+    const struct qstr q = QSTR_INIT(name, (u32)strlen(name));
+    struct dentry* child = d_lookup(file->f_path.dentry, &q);
+    if (child) {
+      d_invalidate(child);
+      dput(child);
+    }
+  }
   kfree(name);
   if (has_ev) file_event_uninit(&ev);
   mnt_drop_write_file(file);

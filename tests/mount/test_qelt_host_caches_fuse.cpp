@@ -239,6 +239,27 @@ TEST_F(QeltHostCachesFuse, WhatThisClientLearnsOfAnotherClientsChangeShowsAtOnce
   EXPECT_EQ(sh_ok("stat -c %s " + b + "h"), "4\n") << "the size is kept for its validity";
   sh_ok("mv " + b + "h " + b + "h2");
   EXPECT_EQ(sh_ok("stat -c %s " + b + "h2"), "8\n");
+
+  // The same through a seek for a hole, which asks for the file's size: it finds the other
+  // client's end of the file, and a stat right after it shows that size.
+  sh_ok("printf abcd > " + a + "s && stat -c %s " + b + "s");
+  sh_ok("printf efgh >> " + a + "s");
+  EXPECT_EQ(sh_ok("stat -c %s " + b + "s"), "4\n") << "the size is kept for its validity";
+  EXPECT_EQ(sh_ok("python3 -c 'import os, sys; print(os.lseek(os.open(sys.argv[1], os.O_RDONLY), 0, os.SEEK_HOLE))' " +
+                  b + "s"),
+            "8\n");
+  EXPECT_EQ(sh_ok("stat -c %s " + b + "s"), "8\n");
+}
+
+// A file made through the directory's ioctl, behind the kernel's back: its name, kept as absent,
+// shows it at once although every window is minutes long.
+TEST_F(QeltHostCachesFuse, AFileMadeThroughAnIoctlShowsAtOnce) {
+  mount_with(LONG);
+  const std::string prog = env->build_dir() + "/tests/qelt_ioctl_prog", d = mnt + "/d";
+  sh_ok("mkdir " + d);
+  EXPECT_NE(sh("stat " + d + "/n"), 0);
+  sh_ok(prog + " mkfile " + d + " n 644 0 0");
+  EXPECT_EQ(sh_ok("stat -c %F " + d + "/n"), "regular empty file\n");
 }
 
 // A cluster-wide lock handed from the other client to this one reloads the file here (the page-cache
