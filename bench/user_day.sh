@@ -271,7 +271,9 @@ nofile = (" n/a: the pass-through holds a descriptor for every inode the kernel 
           "clone and the extraction." % no_tree) if no_tree else ""
 setup = ", ".join("%s %.1f s" % (n, t[("setup", n, 0)]) for n in names if ("setup", n, 0) in t)
 print("Each operation: median of %d runs, (min-max) beside it, the file systems one after the other within a run. "
-      "Warm: right after the same command, untimed. The tree: %d directories of %d files of about 30 bytes "
+      "Warm: right after the same command, untimed; qelt's client vouches for entries and attributes for its "
+      "validity windows (cache_inode_valid_ms and cache_file_valid_ms, 1 s by default), so where that pass takes "
+      "longer the timed one finds them expired and asks again (its LOOKUPs). The tree: %d directories of %d files of about 30 bytes "
       "(made once, untimed, by a shell loop: %s), the first file of every directory touched a second after the reference "
       "file; the clone: `git clone --no-hardlinks` of this repository; the tarball: files of /usr/include in name "
       "order, read from tmpfs, extracted into an empty directory (removed between runs, untimed; no sync in the "
