@@ -139,33 +139,38 @@ int do_fuse_requests(const std::string& sock_path) {
   return 0;
 }
 
-// While the module loads, SIGTERM and SIGINT are only noted: the stop comes once FUSE's handlers
-// take over, before anything is served.
-volatile sig_atomic_t g_stop_requested = 0;
-
-void on_stop_signal(int) { g_stop_requested = 1; }
-
-bool catch_stop_signals() {
-  struct sigaction sa = {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
-}
-
-// Hands the two signals over to FUSE's handlers (which replace only default ones) without losing
-// one that comes in between: it stays blocked, then pending, until FUSE's handler is in place.
-bool hand_stop_signals_to(struct fuse_session* se) {
-  sigset_t stop, old;
+// SIGTERM and SIGINT reach only the main thread, in its FUSE loop: they are blocked from the
+// start, so every thread made meanwhile (the module's, the control server's, the mounts') keeps
+// them blocked, and one that came during the load stays pending until the loop takes it. A thread
+// that never leaves a long wait would otherwise hold a stop signal unhandled.
+sigset_t stop_signals() {
+  sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, &old);
+  return stop;
+}
+
+bool block_stop_signals() {
+  const sigset_t stop = stop_signals();
+  return pthread_sigmask(SIG_BLOCK, &stop, nullptr) == 0;
+}
+
+// FUSE's handlers (which replace only default ones) take the two signals; one already pending
+// ends the session before anything is served.
+bool hand_stop_signals_to(struct fuse_session* se) {
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
   const bool ok = fuse_set_signal_handlers(se) == 0;
-  if (g_stop_requested) fuse_session_exit(se);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1))
+    fuse_session_exit(se);
   return ok;
+}
+
+void unblock_stop_signals() {
+  const sigset_t stop = stop_signals();
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
 bool write_pid_file(const char* pid_file) {
@@ -321,10 +326,10 @@ int qeltd_main(int argc, char** argv, void (*after_load)()) {
     return 1;
   }
 
-  // Stop requests are taken from here on, and the pid file is written before anything slow
+  // Stop requests are held from here on, and the pid file is written before anything slow
   // starts, so that "qeltd stop" finds a qeltd that is still starting.
-  if (!catch_stop_signals()) {
-    printk(KERN_ERR "qeltd: cannot catch SIGTERM and SIGINT: %s\n", strerror(errno));
+  if (!block_stop_signals()) {
+    printk(KERN_ERR "qeltd: cannot hold SIGTERM and SIGINT: %s\n", strerror(errno));
     return 1;
   }
   const bool have_pid_file = write_pid_file(pid_file.c_str());
@@ -372,6 +377,8 @@ int qeltd_main(int argc, char** argv, void (*after_load)()) {
     ret = 1;
   } else {
     struct fuse_loop_config* cfg = fuse_loop_cfg_create();
+    // FUSE's workers block the stop signals themselves; the main thread waits for them.
+    unblock_stop_signals();
     int loop = fuse_loop_mt(fuse, cfg);
     fuse_loop_cfg_destroy(cfg);
     // A loop ended by SIGTERM or SIGINT returns the signal's number: a normal stop.
