@@ -135,8 +135,8 @@ std::string fuse_options(const char* dev_name, const char* fstype, int flags, bo
     fsname += *p;
   }
   std::string subtype = strcmp(fstype, "qelt") == 0 ? "qelt" : std::string("qelt.") + fstype;
-  std::string opts = "fsname=" + fsname + ",subtype=" + subtype + ",default_permissions,allow_other,max_read=" +
-                     std::to_string(MAX_READ);
+  std::string opts = "fsname=" + fsname + ",subtype=" + subtype +
+                     ",default_permissions,allow_other,max_read=" + std::to_string(MAX_READ);
   if (rdonly) opts += ",ro";
   if (flags & SB_NOEXEC) opts += ",noexec";
   if (flags & SB_SYNCHRONOUS) opts += ",sync";
@@ -328,6 +328,7 @@ size_t qelt_vfs_mount_wait(struct qelt_vfs_mount* m) {
     m->nq_cv.notify_one();
     m->aq_cv.notify_one();
     m->aq_sent_cv.notify_all();
+    m->nq_sent_cv.notify_all();
   }
   m->notifier.join();
   m->attr_notifier.join();

@@ -65,6 +65,8 @@ struct qelt_vfs_mount {
   std::condition_variable nq_cv;
   std::deque<vfs_bridge_internal::kinval> nq;
   bool nq_end = false;
+  std::condition_variable nq_sent_cv;
+  uint64_t nq_queued = 0, nq_sent = 0;
   // Invalidations of attributes alone go from a thread of their own: the kernel takes no lock
   // of the inode for them, so a request may wait until its own has been sent and reply after it.
   std::thread attr_notifier;
@@ -150,6 +152,8 @@ void attrs_follow(struct qelt_vfs_mount* m, struct inode* inode);
 // An invalidation for the kernel, sent by the notifier thread: of an inode's pages from off (its
 // attributes alone when off < 0), or of a name's entry.
 void queue_inval(struct super_block* sb, struct inode* inode, const char* name, size_t namelen, loff_t off, loff_t len);
+// The invalidations queued so far are sent before this returns (for at most a second).
+void invals_sent_now(struct qelt_vfs_mount* m);
 void on_unmap(struct address_space* mapping, loff_t start, loff_t len);
 void on_d_invalidate(struct dentry* dentry);
 // The super block's s_host_changed: attributes the file system changed or stopped vouching for

@@ -58,6 +58,7 @@ void b_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   fi->direct_io = 1;
   fi->keep_cache = 0;
   file_track(m, f);
+  invals_sent_now(m);
   attrs_follow(m, file_inode(f));
   if (fuse_reply_open(req, fi) != 0) file_put(m, f);
 }

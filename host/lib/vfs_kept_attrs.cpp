@@ -3,6 +3,8 @@
 // (of attributes before a reply, of pages and names from the notifier threads).
 #include <time.h>
 
+#include <chrono>
+
 #include "host/lib/vfs_bridge_internal.h"
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
@@ -259,7 +261,20 @@ void queue_inval(struct super_block* sb, struct inode* inode, const char* name, 
   if (!id) return;
   std::lock_guard<std::mutex> q(m->nq_lock);
   m->nq.push_back(kinval{id, std::string(name ? name : "", namelen), off, len});
+  m->nq_queued++;
   m->nq_cv.notify_one();
+}
+
+// For a request that handed the kernel's pages over (a lock taken, an open that found them
+// stale): its reply follows their invalidation, as a stat right after it would otherwise race
+// that invalidation, and the kernel drops the size of an attribute reply that an invalidation
+// overtook (a mapped read then faults past the size it kept). Only for requests whose caller
+// holds none of the kernel's page locks, which the invalidation may wait for; the wait is
+// bounded, for workers all waiting here would leave those locks' reads unanswered.
+void invals_sent_now(struct qelt_vfs_mount* m) {
+  std::unique_lock<std::mutex> q(m->nq_lock);
+  const uint64_t mine = m->nq_queued;
+  m->nq_sent_cv.wait_for(q, std::chrono::seconds(1), [m, mine] { return m->nq_end || m->nq_sent >= mine; });
 }
 
 // Our pages of a file went: the kernel's (those of shared mappings) go too.
@@ -313,6 +328,8 @@ void notifier_main(struct qelt_vfs_mount* m) {
     else
       fuse_lowlevel_notify_inval_entry(m->se, v.ino, v.name.c_str(), v.name.size());
     q.lock();
+    m->nq_sent++;
+    m->nq_sent_cv.notify_all();
   }
 }
 

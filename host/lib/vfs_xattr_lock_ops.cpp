@@ -65,6 +65,7 @@ void b_setlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, struct flock
   struct file_lock fl;
   posix_lock_of(req, &fl, f, fi, lock);
   const int err = set_lock(f, &fl, sleep != 0, false);
+  invals_sent_now(mount_of(req));
   attrs_follow(mount_of(req), file_inode(f));
   reply_err(req, err);
 }
@@ -94,6 +95,7 @@ void b_flock(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, int op) {
       return reply_err(req, -EINVAL);
   }
   const int err = set_lock(f, &fl, !(op & LOCK_NB) && fl.fl_type != F_UNLCK, true);
+  invals_sent_now(mount_of(req));
   attrs_follow(mount_of(req), file_inode(f));
   reply_err(req, err);
 }

@@ -220,9 +220,15 @@ static void do_mread(int f, const unsigned char* good, uint64_t off, uint64_t le
   if (m == MAP_FAILED) fail_call("mmap", f, start, off + len - start);
   if (sigsetjmp(g_bus_jmp, 1)) {
     g_in_map = 0;
+    // The size the host kernel held then (a fault past it is the kernel's own SIGBUS), unrefreshed.
+    struct statx sx;
+    long long kept = statx(g_files[f].fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_SIZE, &sx) == 0
+                         ? (long long)sx.stx_size
+                         : -1;
     fprintf(stderr,
-            "%sseed %" PRIu64 " op %" PRIu64 ": SIGBUS reading the map of f%d at 0x%" PRIx64 " len 0x%" PRIx64 "\n",
-            g_who, g_seed, g_done, f, off, len);
+            "%sseed %" PRIu64 " op %" PRIu64 ": SIGBUS reading the map of f%d at 0x%" PRIx64 " len 0x%" PRIx64
+            " (the host kernel's size 0x%llx)\n",
+            g_who, g_seed, g_done, f, off, len, kept);
     print_log();
     // A map reports its I/O errors so.
     exit(g_tolerate ? 3 : 1);
