@@ -285,9 +285,10 @@ static void write_fd(int fd, int f, uint64_t off, uint64_t len) {
   for (uint64_t put = 0; put < len && !g_replay;) {
     ssize_t r = pwrite(fd, g_buf + put, len - put, (off_t)(off + put));
     if (r <= 0 && g_tolerate) {
-      // What the short writes before took is acknowledged.
+      // What the short writes before took is acknowledged; a write that took nothing past the
+      // end leaves the size as it was.
       memcpy(fm->good + off, g_buf, put);
-      if (off + put > fm->size) fm->size = off + put;
+      if (put && off + put > fm->size) fm->size = off + put;
       check_after_failed_write(f, off + put, off + len);
     }
     if (r <= 0) fail_call("pwrite", f, off + put, len - put);
