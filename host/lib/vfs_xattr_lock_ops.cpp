@@ -119,6 +119,10 @@ void reply_xattr(fuse_req_t req, fuse_ino_t ino, size_t size, F get) {
 
 void b_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   request_scope rs(req);
+  // A mount without extended attributes answers every name alike, as the kernel's own VFS does
+  // without asking the file system: told so once, the host kernel answers EOPNOTSUPP itself from
+  // then on (ls -l asks for every file it lists).
+  if (!mount_of(req)->mnt->mnt_sb->s_xattr) return reply_err(req, -ENOSYS);
   reply_xattr(req, ino, size,
               [&](struct dentry* d, char* buf, size_t len) { return vfs_getxattr(&nop_mnt_idmap, d, name, buf, len); });
 }

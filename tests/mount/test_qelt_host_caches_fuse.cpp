@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int OP_LOOKUP = 1, OP_GETATTR = 3, OP_UNLINK = 10, OP_CREATE = 35;
+constexpr int OP_LOOKUP = 1, OP_GETATTR = 3, OP_UNLINK = 10, OP_GETXATTR = 22, OP_CREATE = 35;
 
 struct cache_mode {
   const char* name;
@@ -129,6 +129,34 @@ TEST_F(QeltHostCachesFuse, WarmWalksAndStatsStayInTheKernel) {
   EXPECT_EQ(delta(before, after, OP_UNLINK), 1);
   EXPECT_EQ(delta(before, after, OP_LOOKUP), 0) << "unlink";
   EXPECT_EQ(delta(before, after, OP_GETATTR), 0) << "unlink";
+}
+
+// A mount without extended attributes: the kernel hears so at the first name it asks for and
+// answers "not supported" itself from then on, so a listing costs no request per file for them;
+// a mount with them still asks each time.
+TEST_F(QeltHostCachesFuse, ListingsOfAMountWithoutExtendedAttributesAskForNone) {
+  for (bool with : {false, true}) {
+    SCOPED_TRACE(with ? "enable_xattr" : "no extended attributes");
+    std::vector<std::string> lines = LONG;
+    if (with) lines.push_back("enable_xattr = true");
+    mount_with(lines);
+    const std::string d = mnt + (with ? "/x1" : "/x0");
+    sh_ok("mkdir " + d + " && for i in 1 2 3 4 5; do : > " + d + "/f$i; done");
+    sh("getfattr -n user.a " + d + "/f1");
+    auto before = requests();
+    sh_ok("ls -l " + d + " >/dev/null");
+    std::string out;
+    EXPECT_NE(sh("getfattr -n user.a " + d + "/f2", &out), 0);
+    auto after = requests();
+    if (with) {
+      EXPECT_NE(out.find("No such attribute"), std::string::npos) << out;
+      EXPECT_GE(delta(before, after, OP_GETXATTR), 1);
+    } else {
+      EXPECT_NE(out.find("Operation not supported"), std::string::npos) << out;
+      EXPECT_EQ(delta(before, after, OP_GETXATTR), 0);
+    }
+    sh_ok("umount " + mnt);
+  }
 }
 
 struct QeltHostCachesModes : QeltHostCachesFuse, ::testing::WithParamInterface<cache_mode> {};
