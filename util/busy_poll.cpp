@@ -10,12 +10,17 @@
 namespace busy_poll {
 namespace {
 
+// A loopback round trip to a server that sleeps for its next request takes about 100 us on a
+// virtual machine; the limit lets a client's wait for it spin through, saving the wake-up of the
+// waiting thread (half the cost of a metadata call there).
+constexpr unsigned int k_default_limit_us = 200;
+
 unsigned int limit_from_env() {
   const char* v = getenv("QELT_BUSY_POLL_US");
-  if (!v || !*v) return 50;
+  if (!v || !*v) return k_default_limit_us;
   char* end = nullptr;
   const long us = strtol(v, &end, 10);
-  if (end == v || us < 0) return 50;
+  if (end == v || us < 0) return k_default_limit_us;
   return us > 1000 ? 1000 : (unsigned int)us;
 }
 

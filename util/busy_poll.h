@@ -8,7 +8,7 @@
 // - a thread allowed on one CPU only never spins (the peer needs the CPU it would hold), and a
 //   spin gives its CPU away between polls when something else wants it;
 // - after a run of spins that ended empty the thread sleeps at once for a while.
-// The limit is QELT_BUSY_POLL_US (microseconds, 0 = off) in the environment, else 50; a thread
+// The limit is QELT_BUSY_POLL_US (microseconds, 0 = off) in the environment, else 200; a thread
 // may set a limit of its own (a server's connection threads). Nothing spins while the spin is
 // held (the kernel holds it while its clock is virtual: sleeps there end by an advance).
 #pragma once
