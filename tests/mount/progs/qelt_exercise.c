@@ -152,6 +152,15 @@ static const char* guess(const unsigned char* got, uint64_t p, uint64_t n, char*
 }
 
 // Compares n bytes read at off with the model; on a difference reports it and exits 1.
+// With -e, after a wrong byte or size: whether the file's fsync reports a lost write-back. The
+// page-cache mode drops pages whose write-back met a full store and says so at the next fsync or
+// close, so a read before that shows what the servers hold.
+static void tell_lost_writeback(int file) {
+  if (!g_tolerate || g_replay || g_files[file].fd < 0) return;
+  if (fsync(g_files[file].fd) == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EIO)) return;
+  fprintf(stderr, "%sthe file's fsync then reported %s: lost in a write-back that failed\n", g_who, strerror(errno));
+}
+
 static void check(const char* how, int file, const unsigned char* got, uint64_t off, uint64_t n,
                   const unsigned char* good) {
   if (memcmp(got, good + off, n) == 0) return;
@@ -166,6 +175,7 @@ static void check(const char* how, int file, const unsigned char* got, uint64_t 
           g_who, g_seed, g_done, g_phase, how, file, g_files[file].path, off, n, off + i, run, good[off + i], got[i],
           guess(got + i, off + i, n - i, buf, sizeof buf));
   print_log();
+  tell_lost_writeback(file);
   exit(1);
 }
 
@@ -177,6 +187,7 @@ static void check_size(int file, uint64_t want) {
   fprintf(stderr, "%sseed %" PRIu64 " op %" PRIu64 ": f%d (%s) has size 0x%" PRIx64 ", expected 0x%" PRIx64 "\n", g_who,
           g_seed, g_done, file, g_files[file].path, (uint64_t)st.st_size, want);
   print_log();
+  tell_lost_writeback(file);
   exit(1);
 }
 
