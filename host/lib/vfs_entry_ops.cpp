@@ -165,14 +165,25 @@ void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, st
   if (fi && fi->fh) ia.ia_valid |= ATTR_FILE, ia.ia_file = (struct file*)(uintptr_t)fi->fh;
   int err = is_bad_inode(inode) ? -EIO : 0;
   if (!err) force_setid_kill(inode, &ia);
+  // A change of mode, owner or times to attributes the file system vouched for is answered with
+  // them as changed, for no time: the next stat asks the servers, instead of a second round trip
+  // for each chmod, chown or touch (three per file in a tar x).
+  struct super_block* sb = inode->i_sb;
+  const bool vouched = !err && !(ia.ia_valid & ATTR_SIZE) && sb->s_host_attr_ms && sb->s_host_attr_ms(inode) > 0;
   if (!err) {
     inode_lock(inode);
     err = notify_change(&nop_mnt_idmap, d, &ia, nullptr);
     inode_unlock(inode);
   }
   struct stat st;
-  if (!err) err = do_getattr(m, d, &st);
-  const double valid = err ? 0.0 : attr_timeout(inode);
+  if (!err && vouched) {
+    struct kstat ks = {};
+    generic_fillattr(&nop_mnt_idmap, STATX_BASIC_STATS, inode, &ks);
+    fill_stat(&ks, &st);
+  } else if (!err) {
+    err = do_getattr(m, d, &st);
+  }
+  const double valid = err || vouched ? 0.0 : attr_timeout(inode);
   if (!err) held_attrs(m, inode, &st, valid);
   dput(d);
   if (err) return reply_err(req, err);
