@@ -131,6 +131,47 @@ TEST_F(QeltHostCachesFuse, WarmWalksAndStatsStayInTheKernel) {
   EXPECT_EQ(delta(before, after, OP_GETATTR), 0) << "unlink";
 }
 
+// A chmod or touch of a file open here whose attributes the client vouches for costs the metadata
+// servers the change alone, not a refresh after it (touch's own open and close share the open
+// handle); the stat after it asks them again and shows the change.
+TEST_F(QeltHostCachesFuse, AChangeOfModeOrTimesCostsOneServerRequest) {
+  mount_with(LONG);
+  const std::string files = "f3 f4 f5 f6 f7 f8 f9";
+  sh_ok("cd " + mnt + " && for f in " + files + "; do echo x > $f; done");
+  // Another process holds the files open meanwhile, as tar x does while it sets them.
+  const std::string holder = env->make_dir("holder") + "/pid";
+  sh_ok("cd " + mnt + " && { exec 3>>f3 4>>f4 5>>f5 6>>f6 7>>f7 8>>f8 9>>f9; exec sleep 120; } >/dev/null 2>&1 &"
+        " echo $! > " + holder);
+  auto mds_requests = [this] {
+    unsigned long long n = 0;
+    for (const auto& d : cl.desc().mdss) n += cl.mds_srv(d.id).requests();
+    return n;
+  };
+  // Two requests a file before: the change and a refresh right after it.
+  for (const char* command : {"chmod 0600", "touch -d 2001-01-01"}) {
+    sh("cd " + mnt + " && stat " + files + " >/dev/null");
+    const unsigned long long before = mds_requests();
+    EXPECT_EQ(sh("cd " + mnt + " && " + command + " " + files), 0) << command;
+    const unsigned long long took = mds_requests() - before;
+    EXPECT_GE(took, 7u) << command;
+    EXPECT_LE(took, 10u) << command;
+  }
+  sh("kill $(cat " + holder + ")");
+  EXPECT_EQ(sh_ok("cd " + mnt + " && stat -c '%a %Y' f3 f9"), "600 978307200\n600 978307200\n");
+}
+
+// A change made here has the client ask the servers at the next stat, however long its windows
+// and however young its mount: another client's append shows right after a chmod here.
+TEST_F(QeltHostCachesFuse, AChangeMadeHereAsksTheServersAtTheNextStat) {
+  mount_with(LONG);
+  mount_second(LONG);
+  EXPECT_EQ(sh_ok("echo abc > " + mnt + "/f && stat -c %s " + mnt + "/f"), "4\n");
+  sh_ok("echo defgh >> " + mnt2 + "/f");
+  EXPECT_EQ(sh_ok("stat -c %s " + mnt + "/f"), "4\n") << "within the window";
+  sh_ok("chmod 0600 " + mnt + "/f");
+  EXPECT_EQ(sh_ok("stat -c '%s %a' " + mnt + "/f"), "10 600\n");
+}
+
 // A mount without extended attributes: the kernel hears so at the first name it asks for and
 // answers "not supported" itself from then on, so a listing costs no request per file for them;
 // a mount with them still asks each time.
