@@ -20,6 +20,7 @@
 
 #include "host/lib/control.h"
 #include "host/lib/mount_opts.h"
+#include "tests/support/host_caches_lock.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/mount_env.h"
 #include "tests/support/run_as.h"
@@ -133,7 +134,11 @@ TEST_F(mount_helper, ordinary_programs_through_mount_t_then_umount) {
   EXPECT_NE(sh("echo x > " + m + "/a/g", &out, NOBODY), 0);
   EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
   // Every node the kernel let go is forgotten: none is held when the mount ends.
-  sh_ok("rm -r " + m + "/pub " + m + "/a && echo 2 > /proc/sys/vm/drop_caches");
+  sh_ok("rm -r " + m + "/pub " + m + "/a");
+  {
+    qelt_test::host_caches_lock alone(true);
+    sh_ok("echo 2 > /proc/sys/vm/drop_caches");
+  }
   sh_ok("umount " + m);
   EXPECT_EQ(mount_line(m), "");
   stop_qeltd_cleanly();

@@ -17,6 +17,7 @@
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
 #include "tests/host_bridge/testfs.h"
+#include "tests/support/host_caches_lock.h"
 #include "tests/support/kernel_thread_helpers.h"
 #include "tests/support/mount_env.h"
 #include "tests/support/run_as.h"
@@ -123,7 +124,10 @@ TEST_F(vfs_bridge, ordinary_programs_then_umount) {
      "rm $M/x1\n"
      "rm -r $S\n");
   // Inodes the kernel lets go arrive as forgets, and the bridge's holds go with them.
-  sh("echo 2 > /proc/sys/vm/drop_caches");
+  {
+    qelt_test::host_caches_lock alone(true);
+    sh("echo 2 > /proc/sys/vm/drop_caches");
+  }
   EXPECT_TRUE(qelt_test::wait_until([&] { return qelt_vfs_mount_nodes(m) == 0; }))
       << qelt_vfs_mount_nodes(m) << " nodes still held";
   sh("mkdir $M/kept && : > $M/kept/f");  // held by the kernel across the unmount
@@ -150,7 +154,10 @@ TEST_F(vfs_bridge, removed_files_leave_nothing_in_the_node_table) {
   qelt_vfs_mount_kept(m, &handles, &ids);
   EXPECT_LE(handles, handles0 + 2) << "handles kept of removed files";
   EXPECT_LE(ids, ids0 + 2) << "node ids kept of removed files";
-  sh("echo 2 > /proc/sys/vm/drop_caches");
+  {
+    qelt_test::host_caches_lock alone(true);
+    sh("echo 2 > /proc/sys/vm/drop_caches");
+  }
   EXPECT_TRUE(qelt_test::wait_until([&] { return qelt_vfs_mount_nodes(m) == 0; }))
       << qelt_vfs_mount_nodes(m) << " nodes still held";
   qelt_vfs_mount_kept(m, &handles, &ids);
@@ -360,6 +367,7 @@ TEST_F(vfs_bridge, ioctls_carry_their_argument_bytes_both_ways) {
 // A missing name: by default every lookup of it reaches the file system; with a negative-dentry
 // time the kernel keeps the negative entry that long. A create through the kernel ends it.
 TEST_F(vfs_bridge, negative_entries_last_as_long_as_the_file_system_says) {
+  qelt_test::host_caches_lock kept(false);  // the lookups counted are the kernel's own
   struct {
     const char* opts;
     const char* name;

@@ -18,6 +18,7 @@
 
 #include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/client_env.h"
+#include "tests/support/host_caches_lock.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ struct cache_mode {
 
 struct QeltHostCachesFuse : qelt_test::qelt_fuse_fixture<> {
   std::string tmpfs, run2, mnt2, conf2;
+  // What the kernel keeps is what these tests count: no other test drops it meanwhile.
+  qelt_test::host_caches_lock caches_kept{false};
 
   void SetUp() override {
     if (!enter()) return;

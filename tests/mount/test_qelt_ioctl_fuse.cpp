@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/host_caches_lock.h"
 #include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/kernel_thread_helpers.h"
 
@@ -263,7 +264,10 @@ TEST_F(QeltIoctlFuse, HandlesOpenAgainAfterTheKernelForgotTheNodes) {
   EXPECT_EQ(qeltd_log().find("-> 20210618"), std::string::npos) << qeltd_log();
   // The kernel forgets the nodes; opening by handle asks the bridge for them by id (".") and,
   // for the directory, for its parent ("..").
-  sh_ok("sync; echo 2 > /proc/sys/vm/drop_caches");
+  {
+    qelt_test::host_caches_lock alone(true);
+    sh_ok("sync; echo 2 > /proc/sys/vm/drop_caches");
+  }
   const std::string f = io("handle-open " + mnt + " " + work + "/f.fh");
   EXPECT_EQ(field(f, "ino"), ino) << f;
   EXPECT_EQ(field(f, "data"), "payload") << f;
