@@ -243,6 +243,9 @@ u32 qelt_inode_cache_left_ms(struct inode* inode, umode_t mode) {
   if (limit == 0) return 0;
   const struct qelt_timespec now = qelt_inode_now_mono();
   const struct qelt_timespec then = QELT_I(inode)->attr_time;
+  // Zero asks the server whatever the window: the clock starts a few minutes after zero, and a
+  // longer window would call it fresh.
+  if (then.sec == 0 && then.nsec == 0) return 0;
   // In 64 bits: a 32-bit difference wraps after 49 days and would call very old attributes fresh.
   const s64 elapsed_ms = (now.sec - then.sec) * 1000 + (now.nsec - then.nsec) / 1000000;
   return elapsed_ms >= 0 && (u64)elapsed_ms < limit ? (u32)(limit - (u64)elapsed_ms) : 0;

@@ -165,6 +165,18 @@ TEST_F(QeltHostCachesFuse, AChangeOfModeOrTimesCostsOneServerRequest) {
   EXPECT_EQ(sh_ok("cd " + mnt + " && stat -c '%a %Y' f3 f9"), "600 978307200\n600 978307200\n");
 }
 
+// A change made here has the client ask the servers at the next stat, however long its windows
+// and however young its mount: another client's append shows right after a chmod here.
+TEST_F(QeltHostCachesFuse, AChangeMadeHereAsksTheServersAtTheNextStat) {
+  mount_with(LONG);
+  mount_second(LONG);
+  EXPECT_EQ(sh_ok("echo abc > " + mnt + "/f && stat -c %s " + mnt + "/f"), "4\n");
+  sh_ok("echo defgh >> " + mnt2 + "/f");
+  EXPECT_EQ(sh_ok("stat -c %s " + mnt + "/f"), "4\n") << "within the window";
+  sh_ok("chmod 0600 " + mnt + "/f");
+  EXPECT_EQ(sh_ok("stat -c '%s %a' " + mnt + "/f"), "10 600\n");
+}
+
 // A mount without extended attributes: the kernel hears so at the first name it asks for and
 // answers "not supported" itself from then on, so a listing costs no request per file for them;
 // a mount with them still asks each time.
