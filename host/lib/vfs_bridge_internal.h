@@ -142,6 +142,8 @@ void drop_files(struct qelt_vfs_mount* m);
 extern std::mutex g_mounts_lock;
 extern std::unordered_map<struct super_block*, struct qelt_vfs_mount*> g_by_sb;
 void fill_stat(const struct kstat* ks, struct stat* st);
+// What inode shows now, as a stat shows it, without asking the file system to refresh it.
+void held_stat(struct inode* inode, struct stat* st);
 double attr_timeout(struct inode* inode);
 double entry_timeout(struct inode* inode);
 void held_attrs(struct qelt_vfs_mount* m, struct inode* inode, const struct stat* st, double valid);

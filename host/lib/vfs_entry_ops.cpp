@@ -167,7 +167,7 @@ void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, st
   if (!err) force_setid_kill(inode, &ia);
   // A change of mode, owner or times to attributes the file system vouched for is answered with
   // them as changed, for no time: the next stat asks the servers, instead of a second round trip
-  // for each chmod, chown or touch (three per file in a tar x).
+  // for each chmod, chown or touch (a tar x makes all three of each file).
   struct super_block* sb = inode->i_sb;
   const bool vouched = !err && !(ia.ia_valid & ATTR_SIZE) && sb->s_host_attr_ms && sb->s_host_attr_ms(inode) > 0;
   if (!err) {
@@ -177,9 +177,7 @@ void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, st
   }
   struct stat st;
   if (!err && vouched) {
-    struct kstat ks = {};
-    generic_fillattr(&nop_mnt_idmap, STATX_BASIC_STATS, inode, &ks);
-    fill_stat(&ks, &st);
+    held_stat(inode, &st);
   } else if (!err) {
     err = do_getattr(m, d, &st);
   }

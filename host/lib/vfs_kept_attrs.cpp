@@ -72,6 +72,12 @@ void fill_stat(const struct kstat* ks, struct stat* st) {
   st->st_ctim = {ks->ctime.tv_sec, ks->ctime.tv_nsec};
 }
 
+void held_stat(struct inode* inode, struct stat* st) {
+  struct kstat ks = {};
+  generic_fillattr(&nop_mnt_idmap, STATX_BASIC_STATS, inode, &ks);
+  fill_stat(&ks, st);
+}
+
 // How long the kernel may keep an inode's attributes (seconds): as long as the file system says
 // it would answer from its own cache, less a little for the reply's way and the kernel's clock
 // tick (it counts from the reply's arrival). None with ACLs: the kernel's cache of them follows.
@@ -161,10 +167,8 @@ void inval_attrs_now(struct qelt_vfs_mount* m, struct inode* inode) {
 // keeps that no longer match go, so that its next stat asks.
 void attrs_follow(struct qelt_vfs_mount* m, struct inode* inode) {
   if (!inode || is_bad_inode(inode)) return;
-  struct kstat ks = {};
-  generic_fillattr(&nop_mnt_idmap, STATX_BASIC_STATS, inode, &ks);
   struct stat st;
-  fill_stat(&ks, &st);
+  held_stat(inode, &st);
   const uint64_t now_print = attr_print(&st);
   {
     std::lock_guard<std::mutex> g(m->lock);
@@ -196,10 +200,8 @@ bool kept_stale(struct qelt_vfs_mount* m, uint64_t id) {
   int64_t* until;
   const int64_t now = mono_ns();
   if (!held_slot(m, inode, &print, &until) || *until <= now) return false;
-  struct kstat ks = {};
-  generic_fillattr(&nop_mnt_idmap, STATX_BASIC_STATS, inode, &ks);
   struct stat st;
-  fill_stat(&ks, &st);
+  held_stat(inode, &st);
   struct super_block* sb = inode->i_sb;
   const int64_t vouched = is_bad_inode(inode) || !sb->s_host_attr_ms ? 0 : sb->s_host_attr_ms(inode);
   if (attr_print(&st) == *print && *until <= now + vouched * 1000000) return false;

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/host_caches_lock.h"
 #include "tests/mount/qelt_fuse_fixture.h"
+#include "tests/support/host_caches_lock.h"
 #include "tests/support/kernel_thread_helpers.h"
 
 namespace {

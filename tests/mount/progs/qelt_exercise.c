@@ -151,7 +151,6 @@ static const char* guess(const unsigned char* got, uint64_t p, uint64_t n, char*
   return "bytes of no logged op";
 }
 
-// Compares n bytes read at off with the model; on a difference reports it and exits 1.
 // With -e, after a wrong byte or size: whether the file's fsync reports a lost write-back. The
 // page-cache mode drops pages whose write-back met a full store and says so at the next fsync or
 // close, so a read before that shows what the servers hold.
@@ -161,6 +160,7 @@ static void tell_lost_writeback(int file) {
   fprintf(stderr, "%sthe file's fsync then reported %s: lost in a write-back that failed\n", g_who, strerror(errno));
 }
 
+// Compares n bytes read at off with the model; on a difference reports it and exits 1.
 static void check(const char* how, int file, const unsigned char* got, uint64_t off, uint64_t n,
                   const unsigned char* good) {
   if (memcmp(got, good + off, n) == 0) return;
