@@ -5,6 +5,7 @@
 // in the page-cache mode); another client's change shows once this client's validity would have
 // ended and not before, and at once when this client learns of it earlier: a lock that reloads the
 // file, a name the servers answer otherwise, a refresh of a file it moves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ struct QeltHostCachesFuse : qelt_test::qelt_fuse_fixture<> {
   std::string tmpfs, run2, mnt2, conf2;
   // What the kernel keeps is what these tests count: no other test drops it meanwhile.
   qelt_test::host_caches_lock caches_kept{false};
+  std::vector<int> pins;
 
   void SetUp() override {
     if (!enter()) return;
@@ -41,6 +43,7 @@ struct QeltHostCachesFuse : qelt_test::qelt_fuse_fixture<> {
     sh_ok("mount -t tmpfs -o mode=0755 qelt-caches " + tmpfs);
   }
   void TearDown() override {
+    for (int fd : pins) ::close(fd);
     if (!mnt2.empty() && env && env->ok()) {
       if (env->mounted(mnt2)) sh("umount " + mnt2);
       sh("QELT_RUN_DIR=" + run2 + " " + env->qeltd() + " stop");
@@ -64,6 +67,16 @@ struct QeltHostCachesFuse : qelt_test::qelt_fuse_fixture<> {
     conf2 = env->make_dir("conf2") + "/client.conf";
     write_conf(conf2, lines, 50000 + (int)(getpid() % 1500) * 10);
     sh_ok("QELT_RUN_DIR=" + run2 + " mount -t qelt -o cfg_file=" + conf2 + " qelt:/ " + mnt2);
+  }
+  // Holds the kernel's entry of each path, so that the host's reclaim under memory pressure cannot
+  // forget the node (a forgotten node is looked up afresh, and rightly shows the servers' view).
+  // O_PATH: no open reaches the file system, and nothing it keeps changes.
+  void pin(std::initializer_list<std::string> paths) {
+    for (const auto& p : paths) {
+      const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << p;
+      pins.push_back(fd);
+    }
   }
   // The FUSE requests the first mount's qeltd has read so far, by opcode.
   std::map<int, long> requests() {
@@ -103,6 +116,7 @@ TEST_F(QeltHostCachesFuse, WarmWalksAndStatsStayInTheKernel) {
   mount_with(LONG);
   sh_ok("mkdir -p " + mnt + "/a/b/c && echo x > " + mnt + "/a/b/c/f && stat " + mnt + "/a/b/c/f " + mnt +
         "/a/b/c >/dev/null");
+  pin({mnt + "/a", mnt + "/a/b", mnt + "/a/b/c", mnt + "/a/b/c/f"});
   const std::string walks = "for i in 1 2 3 4 5 6 7 8 9 10; do stat " + mnt + "/a/b/c/f " + mnt +
                             "/a/b/c >/dev/null; test -d " + mnt + "/a/b; true < " + mnt + "/a/b/c/f; done";
   // The first round also takes in what the setup's last close (answered after its stat) changed.
@@ -126,6 +140,7 @@ TEST_F(QeltHostCachesFuse, WarmWalksAndStatsStayInTheKernel) {
   EXPECT_LE(delta(before, after, OP_GETATTR), 1) << "stat after a create: the directory's at most";
 
   // An unlink of a name the kernel holds: the unlink alone.
+  pin({mnt + "/a/b/c/new"});
   before = requests();
   sh_ok("rm " + mnt + "/a/b/c/new");
   after = requests();
@@ -171,6 +186,7 @@ TEST_F(QeltHostCachesFuse, AChangeMadeHereAsksTheServersAtTheNextStat) {
   mount_with(LONG);
   mount_second(LONG);
   EXPECT_EQ(sh_ok("echo abc > " + mnt + "/f && stat -c %s " + mnt + "/f"), "4\n");
+  pin({mnt + "/f"});
   sh_ok("echo defgh >> " + mnt2 + "/f");
   EXPECT_EQ(sh_ok("stat -c %s " + mnt + "/f"), "4\n") << "within the window";
   sh_ok("chmod 0600 " + mnt + "/f");
@@ -261,6 +277,7 @@ TEST_F(QeltHostCachesFuse, AnotherClientsChangeShowsWhenValidityEnds) {
   mount_second(lines);
   const auto looked = std::chrono::steady_clock::now();
   sh_ok("echo x > " + mnt + "/f && chmod 0644 " + mnt + "/f && stat -c %a " + mnt + "/f");
+  pin({mnt + "/f"});
   sh_ok("test -e " + mnt2 + "/f && chmod 0600 " + mnt2 + "/f && echo more >> " + mnt2 + "/f");
   const auto changed = std::chrono::steady_clock::now();
   // Not before: a stat well inside this client's validity answers from what it holds, without
@@ -301,6 +318,7 @@ TEST_F(QeltHostCachesFuse, WhatThisClientLearnsOfAnotherClientsChangeShowsAtOnce
   // A file this client keeps, removed by the other: there until an unlink of it here finds it
   // gone, then gone.
   sh_ok("echo g > " + a + "g && cat " + b + "g");
+  pin({b + "g"});
   sh_ok("rm " + a + "g");
   EXPECT_EQ(sh_ok("stat -c %s " + b + "g"), "2\n") << "the entry is kept for its validity";
   EXPECT_NE(sh("rm " + b + "g"), 0);
@@ -309,6 +327,7 @@ TEST_F(QeltHostCachesFuse, WhatThisClientLearnsOfAnotherClientsChangeShowsAtOnce
   // A file grown by the other: its old size here until this client moves it; the rename asks for
   // the file's attributes, and its stat answers with them.
   sh_ok("printf abcd > " + a + "h && stat -c %s " + b + "h");
+  pin({b + "h"});
   sh_ok("printf efgh >> " + a + "h");
   EXPECT_EQ(sh_ok("stat -c %s " + b + "h"), "4\n") << "the size is kept for its validity";
   sh_ok("mv " + b + "h " + b + "h2");
@@ -317,6 +336,7 @@ TEST_F(QeltHostCachesFuse, WhatThisClientLearnsOfAnotherClientsChangeShowsAtOnce
   // The same through a seek for a hole, which asks for the file's size: it finds the other
   // client's end of the file, and a stat right after it shows that size.
   sh_ok("printf abcd > " + a + "s && stat -c %s " + b + "s");
+  pin({b + "s"});
   sh_ok("printf efgh >> " + a + "s");
   EXPECT_EQ(sh_ok("stat -c %s " + b + "s"), "4\n") << "the size is kept for its validity";
   EXPECT_EQ(sh_ok("python3 -c 'import os, sys; print(os.lseek(os.open(sys.argv[1], os.O_RDONLY), 0, os.SEEK_HOLE))' " +
