@@ -148,6 +148,8 @@ double attr_timeout(struct inode* inode);
 double entry_timeout(struct inode* inode);
 void held_attrs(struct qelt_vfs_mount* m, struct inode* inode, const struct stat* st, double valid);
 bool size_behind(struct qelt_vfs_mount* m, struct inode* inode);
+// A write through the kernel ended at end: the kernel keeps at least that size from then on.
+void size_written(struct qelt_vfs_mount* m, struct inode* inode, int64_t end);
 int refresh_unvouched(struct qelt_vfs_mount* m, struct dentry* d);
 void inval_attrs_now(struct qelt_vfs_mount* m, struct inode* inode);
 void attrs_follow(struct qelt_vfs_mount* m, struct inode* inode);

@@ -138,6 +138,18 @@ void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file
   fuse_reply_buf(req, buf, (size_t)n);
 }
 
+namespace {
+
+// The kernel grows its own size to the end of a write that it sent at off; the size it keeps
+// then is one this open of the file system's found, not one that is behind.
+void reply_written(fuse_req_t req, struct file* f, off_t off, ssize_t n) {
+  if (n < 0) return reply_err(req, n);
+  if (n > 0) size_written(mount_of(req), file_inode(f), (int64_t)off + n);
+  fuse_reply_write(req, (size_t)n);
+}
+
+}  // namespace
+
 void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, struct fuse_file_info* fi) {
   request_scope rs(req, false);
   struct file* f = file_of(fi);
@@ -149,9 +161,7 @@ void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
   init_sync_kiocb(&kio, f);
   kio.ki_pos = off;
   kio.ki_flags |= IOCB_WRITE;
-  ssize_t n = f->f_op->write_iter(&kio, &iter);
-  if (n < 0) return reply_err(req, n);
-  fuse_reply_write(req, (size_t)n);
+  reply_written(req, f, off, f->f_op->write_iter(&kio, &iter));
 }
 
 // A write whose bytes the kernel handed over in a pipe: the file system gets them as a pipe
@@ -184,8 +194,7 @@ void b_write_buf(fuse_req_t req, fuse_ino_t ino, struct fuse_bufvec* bufv, off_t
   iov_pipe_finish(&p);
   bufv->idx = bufv->count;  // the pipe is empty: libfuse keeps it for the next request
   bufv->off = 0;
-  if (n < 0) return reply_err(req, n);
-  fuse_reply_write(req, (size_t)n);
+  reply_written(req, f, off, n);
 }
 
 void b_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {

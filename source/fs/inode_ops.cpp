@@ -189,10 +189,14 @@ struct inode* __qelt_ops_new_inode_with_parent_id(struct super_block* sb, const 
   qelt_inode_entry_info_write_unlock(inode);
   qelt_entry_info_copy_free(ei);
   spin_lock(&inode->i_lock);
+  const loff_t old_size = i_size_read(inode);
   __qelt_take_attrs(inode, tmpl);
   __qelt_apply_size_rule(inode, tmpl->size, tmpl->blocks, guard);
   qi->attr_time = qelt_inode_now_mono();
-  qi->cached_size = i_size_read(inode);
+  // The servers' size may predate an append of this client that ended while the reply was on its
+  // way; taken as the next append's offset, it would write over that append's bytes. A size that
+  // moved is asked for again under the append lock instead.
+  if (i_size_read(inode) != old_size) qi->cached_size = -1;
   spin_unlock(&inode->i_lock);
   qelt_ops_host_changed(inode);
   return inode;

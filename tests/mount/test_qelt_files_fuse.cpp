@@ -82,8 +82,9 @@ TEST_P(QeltFilesFuse, AppendsFromTwoProcessesAndFioVerifies) {
   make("fio0");
   make("fio2", 2);
   mount_it();
-  // Two writers with O_APPEND: every line lands whole, none is lost.
-  sh_ok("for p in a b; do (for i in $(seq 40); do echo $p$i >> " + mnt + "/log; done) & done; wait");
+  // Two writers with O_APPEND: every open and write succeeds, every line lands whole, none is lost.
+  sh_ok("for p in a b; do (for i in $(seq 40); do echo $p$i >> " + mnt +
+        "/log || exit 1; done) & eval pid_$p=$!; done; wait $pid_a && wait $pid_b");
   EXPECT_EQ(sh_ok("wc -l < " + mnt + "/log"), "80\n");
   EXPECT_EQ(sh_ok("grep -c '^a[0-9]*$' " + mnt + "/log"), "40\n");
   if (sh("command -v fio >/dev/null") != 0) GTEST_SKIP() << "fio is not installed";
