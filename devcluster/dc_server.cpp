@@ -436,8 +436,6 @@ void server::accept_loop() {
 // enough that the data behind a write request stays in the socket for the handler to move
 // straight into its file.
 constexpr size_t k_fill_room = 16u << 10;
-// A yield between the polls of a spin that took longer than this gave the CPU to someone else.
-constexpr u64 k_yielded_ns = 20000;
 
 // Reads at least `need` bytes into buf from `have` on, taking what more has arrived up to the
 // room; false on an error or the peer's end.
@@ -475,22 +473,15 @@ static bool fill_next_header(int fd, std::vector<char>& buf, size_t& have) {
     spin = 0;
   }
   if (spin) {
-    for (;;) {
+    hit = busy_poll::spin(start, spin, [&] {
       const ssize_t r = recv(fd, buf.data() + have, std::min(buf.size() - have, k_fill_room), MSG_DONTWAIT);
       if (r > 0) {
         have += (size_t)r;
-        hit = true;
-        break;
+        return 1;
       }
       // The peer's end or an error: the blocking receive below reports it.
-      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-      const u64 before = busy_poll::now_ns();
-      if (before - start >= spin) break;
-      busy_poll::relax();
-      // A yield that gave the CPU away for a while: others want it, and a thread that keeps
-      // spinning against them waits for their slices. Sleep instead, and count it as a miss.
-      if (busy_poll::now_ns() - before > k_yielded_ns) break;
-    }
+      return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ? -1 : 0;
+    });
     g_spinners.fetch_sub(1, std::memory_order_relaxed);
   }
   const bool ok = fd_fill(fd, buf, have, MSG_HEADER_LEN);

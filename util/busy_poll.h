@@ -32,6 +32,22 @@ void set_limit_us(unsigned int us);
 // The calling thread's own limit in microseconds (capped as the environment's), or with a
 // negative value the process's limit again.
 void set_thread_limit_us(int us);
+// A spin of at most budget_ns from start over probe, which returns 1 when the wait is over, -1
+// when the spin should end without it (an error the caller's sleeping wait then reports), else
+// 0; the CPU is given away between probes, and a yield that took long ends the spin (others want
+// the CPU, and spinning against them waits for their slices). True when probe ended the wait.
+template <class Probe>
+bool spin(uint64_t start, uint64_t budget_ns, Probe probe) {
+  constexpr uint64_t yielded_ns = 20000;
+  for (;;) {
+    const int r = probe();
+    if (r != 0) return r > 0;
+    const uint64_t before = now_ns();
+    if (before - start >= budget_ns) return false;
+    relax();
+    if (now_ns() - before > yielded_ns) return false;
+  }
+}
 // Forgets the calling thread's figures (tests).
 void reset_thread();
 // Holds every thread's spin (on) or lets them spin again (off).

@@ -22,6 +22,7 @@
 #include "kernel/fs.h"
 #include "kernel/host/kdcache.h"
 #include "kernel/host/kmm.h"
+#include "util/busy_poll.h"
 
 namespace vfs_bridge_internal {
 
@@ -170,9 +171,33 @@ uint32_t get32(const void* base, size_t at) {
 // table in its last slot).
 std::atomic<uint64_t> g_requests[QELT_VFS_OPCODES];
 
+// The wait for the next request. One worker of the mount at a time first polls the device for a
+// bounded while (util/busy_poll.h), so that a caller's next request in a run of them finds it
+// awake instead of waking a sleeping worker on another CPU; the others sleep in the read as
+// before. A sleeper the kernel woke for the same request finds it taken and sleeps again.
+ssize_t read_request(struct qelt_vfs_mount* m, int fd, void* buf, size_t len) {
+  bool timed = false, hit = false;
+  uint64_t spin = busy_poll::budget_ns(&timed);
+  if (!timed) return read(fd, buf, len);
+  const uint64_t start = busy_poll::now_ns();
+  if (spin && m->reader_spinning.exchange(true, std::memory_order_acquire)) spin = 0;
+  if (spin) {
+    hit = busy_poll::spin(start, spin, [fd] {
+      struct pollfd p = {fd, POLLIN, 0};
+      // A request, or the connection's end (POLLERR), which the read below reports.
+      if (poll(&p, 1, 0) <= 0) return 0;
+      return (p.revents & POLLIN) ? 1 : -1;
+    });
+    m->reader_spinning.store(false, std::memory_order_release);
+  }
+  const ssize_t n = read(fd, buf, len);
+  busy_poll::note(busy_poll::now_ns() - start, spin != 0, hit);
+  return n;
+}
+
 ssize_t bridge_read(int fd, void* buf, size_t len, void* userdata) {
   struct qelt_vfs_mount* m = (struct qelt_vfs_mount*)userdata;
-  ssize_t n = read(fd, buf, len);
+  ssize_t n = read_request(m, fd, buf, len);
   if (n >= 8) {
     const uint32_t op = get32(buf, 4);
     g_requests[op < QELT_VFS_OPCODES ? op : QELT_VFS_OPCODES - 1].fetch_add(1, std::memory_order_relaxed);

@@ -99,6 +99,8 @@ struct qelt_vfs_mount {
   // direct-I/O files (see bridge_io).
   std::atomic<uint64_t> init_unique{0};
   bool kernel_allows_mmap = false;
+  // A worker polls the device for the next request before it sleeps in its read (bridge_io).
+  std::atomic<bool> reader_spinning{false};
   // The root's counterparts of bnode's attr_print and attr_until_ns (under lock).
   uint64_t root_attr_print = 0;
   int64_t root_attr_until_ns = 0;

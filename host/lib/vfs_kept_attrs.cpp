@@ -137,8 +137,7 @@ bool size_behind(struct qelt_vfs_mount* m, struct inode* inode) {
 void size_written(struct qelt_vfs_mount* m, struct inode* inode, int64_t end) {
   std::lock_guard<std::mutex> g(m->lock);
   auto it = m->by_inode.find(inode);
-  if (it != m->by_inode.end() && it->second->attr_size >= 0 && end > it->second->attr_size)
-    it->second->attr_size = end;
+  if (it != m->by_inode.end() && it->second->attr_size >= 0 && end > it->second->attr_size) it->second->attr_size = end;
 }
 
 // A stat of a node whose attributes the file system no longer vouches for (a change of this
