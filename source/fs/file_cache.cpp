@@ -430,7 +430,7 @@ int qelt_release(struct inode* inode, struct file* file) {
       inode_lock(inode);
       mapping_set_error(inode->i_mapping, -EIO);
       truncate_inode_pages(inode->i_mapping, 0);
-      qi->attr_time = {};
+      qelt_inode_attr_time_clear(inode);
       inode_unlock(inode);
     }
   }

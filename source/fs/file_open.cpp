@@ -207,7 +207,6 @@ int qelt_ops_release(struct inode* inode, struct file* file) {
     return -EBADF;
   }
   struct app* app = qelt_inode_app(inode);
-  struct qelt_inode* qi = QELT_I(inode);
   const u32 handle_type = fs_file_info_get_handle_type(info);
   const bool ro_opened = fs_file_info_get_is_ro_opened(info);
   struct dentry* dentry = file->f_path.dentry;
@@ -233,7 +232,7 @@ int qelt_ops_release(struct inode* inode, struct file* file) {
     } else {
       ret = qelt_inode_release_handle_in_defer(inode, handle_type, dentry, delay);
     }
-    qi->attr_time = {};
+    qelt_inode_attr_time_clear(inode);
   }
   fs_file_info_destruct(info);
   file->private_data = nullptr;

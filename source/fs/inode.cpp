@@ -237,12 +237,25 @@ void qelt_inode_entry_info_write_lock(struct inode* inode) {
 }
 void qelt_inode_entry_info_write_unlock(struct inode* inode) { up_write(&QELT_I(inode)->entry_info_lock); }
 
+struct qelt_timespec qelt_inode_attr_time(struct inode* inode) {
+  spin_lock(&inode->i_lock);
+  const struct qelt_timespec t = QELT_I(inode)->attr_time;
+  spin_unlock(&inode->i_lock);
+  return t;
+}
+
+void qelt_inode_attr_time_clear(struct inode* inode) {
+  spin_lock(&inode->i_lock);
+  QELT_I(inode)->attr_time = {};
+  spin_unlock(&inode->i_lock);
+}
+
 u32 qelt_inode_cache_left_ms(struct inode* inode, umode_t mode) {
   struct app* app = qelt_inode_app(inode);
   const u32 limit = S_ISDIR(mode) ? READ_ONCE(app->cache_dir_valid_ms) : READ_ONCE(app->cache_file_valid_ms);
   if (limit == 0) return 0;
   const struct qelt_timespec now = qelt_inode_now_mono();
-  const struct qelt_timespec then = QELT_I(inode)->attr_time;
+  const struct qelt_timespec then = qelt_inode_attr_time(inode);
   // Zero asks the server whatever the window: the clock starts a few minutes after zero, and a
   // longer window would call it fresh.
   if (then.sec == 0 && then.nsec == 0) return 0;

@@ -185,3 +185,7 @@ void qelt_inode_earse_client_cache_handle_unlock(struct inode* inode, struct pcc
 
 // Monotonic "now" of the attribute-cache stamp.
 struct qelt_timespec qelt_inode_now_mono();
+// The attribute-cache stamp, read or cleared (the next check asks the server) under the inode
+// spinlock, which its other writers hold; the caller does not hold it.
+struct qelt_timespec qelt_inode_attr_time(struct inode* inode);
+void qelt_inode_attr_time_clear(struct inode* inode);

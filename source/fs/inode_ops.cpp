@@ -495,7 +495,7 @@ void qelt_ops_host_changed(struct inode* inode) {
 }
 
 void qelt_inode_unvouch(struct inode* inode) {
-  QELT_I(inode)->attr_time = {};
+  qelt_inode_attr_time_clear(inode);
   qelt_ops_host_changed(inode);
 }
 

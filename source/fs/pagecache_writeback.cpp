@@ -269,7 +269,7 @@ void qelt_writepages_finish(struct writepages_state* st, s64 result, bool drop) 
       ClearPagePrivate(p);
       // The page holds bytes the servers never stored: the next read asks them.
       ClearPageUptodate(p);
-      qi->attr_time = {};  // the size the lost bytes grew is asked again
+      qelt_inode_attr_time_clear(inode);  // the size the lost bytes grew is asked again
       end_page_writeback(p);
     } else {
       qi->is_dirty.store(1);

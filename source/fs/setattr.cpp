@@ -173,7 +173,7 @@ int qelt_ops_setattr(struct mnt_idmap* idmap, struct dentry* dentry, struct iatt
     if (app->conn.cfg->enable_acl) qelt_ops_acl_chmod(attr, dentry);
   }
   if (!(attr->ia_valid & ATTR_SIZE)) {
-    qi->attr_time = {};
+    qelt_inode_attr_time_clear(inode);
     if (has_ev) file_event_uninit(&ev);
     return 0;
   }
@@ -213,7 +213,7 @@ int qelt_ops_setattr(struct mnt_idmap* idmap, struct dentry* dentry, struct iatt
   qi->cached_size = (s64)size;
   spin_unlock(&inode->i_lock);
   err = qelt_ops_vmtruncate(inode, (loff_t)size);
-  qi->attr_time = {};
+  qelt_inode_attr_time_clear(inode);
   pcc_inode_changed(inode);  // client cache
   return err;
 }

@@ -168,7 +168,7 @@ void qelt_get_nr_pages_and_inodes(struct super_block* sb, u64* pages, u64* inode
 // limit is hard.
 static bool __qelt_pages_droppable(struct app* app, struct inode* inode) {
   if (READ_ONCE(app->page_cache_hardlimit)) return true;
-  const struct qelt_timespec t = QELT_I(inode)->attr_time;
+  const struct qelt_timespec t = qelt_inode_attr_time(inode);
   struct timespec64 now;
   ktime_get_ts64(&now);
   const s64 age_ms = (now.tv_sec - t.sec) * 1000 + (now.tv_nsec - t.nsec) / 1000000;
