@@ -1,8 +1,9 @@
 // Bounded busy polling before a sleep on a host descriptor, a utility of the host processes: the
-// kernel's sleeps on host descriptors and devcluster's connection threads use it. A thread whose
-// waits for a reply usually end within a few microseconds polls its descriptors without sleeping
-// for a while first: the reply then needs no wake-up of a sleeping thread on another, idle CPU
-// (on a VM an interrupt, an exit and a context switch). Each thread keeps its own figures:
+// kernel's sleeps on host descriptors, the wait of a mount's FUSE workers for the next request
+// (one worker at a time) and devcluster's connection threads use it. A thread whose waits for a
+// reply usually end within a few microseconds polls its descriptors without sleeping for a while
+// first: the reply then needs no wake-up of a sleeping thread on another, idle CPU (on a VM an
+// interrupt, an exit and a context switch). Each thread keeps its own figures:
 // - the budget follows the thread's recent waits (about twice their running average), capped by
 //   the limit; waits longer than the limit spin not at all;
 // - a thread allowed on one CPU only never spins (the peer needs the CPU it would hold), and a
