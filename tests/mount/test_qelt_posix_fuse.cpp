@@ -136,28 +136,36 @@ TEST_F(QeltPosixFuse, CreateOverANameMadeElsewhereChecksAndTruncates) {
 }
 
 // Opens and stats of dir/target from a reader thread while replace(i) puts a new file in its
-// place n times, each time once the reader opened the name three more times (so that a reader's
-// open meets at most one replacement): the calls that found no file.
+// place n times, each time once the reader opened the new file and three more times after it (so
+// that a reader's open meets at most one replacement: an open of the old file can still succeed
+// while the client holds it open from an earlier one): the calls that found no file. replace
+// returns the new file's inode number as the mount shows it, 0 when it failed.
 template <typename F>
 long gone_for_reader(const std::string& dir, int n, F replace) {
   const std::string path = dir + "/target";
   std::atomic<long> opened{0}, gone{0};
+  std::atomic<ino_t> seen{0};
   std::atomic<bool> stop{false};
   std::thread t([&] {
     while (!stop) {
       const int fd = open(path.c_str(), O_RDONLY);
-      if (fd >= 0)
+      if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0) seen = st.st_ino;
         close(fd), opened++;
-      else
+      } else {
         gone++;
+      }
       struct stat st;
       if (stat(path.c_str(), &st) != 0) gone++;
     }
   });
   for (int i = 0; i < n; i++) {
-    if (!replace(i)) break;
-    const long want = opened + 3;
+    const ino_t ino = replace(i);
+    if (!ino) break;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen != ino && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const long want = opened + 3;
     while (opened < want && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     if (opened < want) {
       ADD_FAILURE() << "the reader made no progress after replacement " << i << " in " << dir;
@@ -175,10 +183,12 @@ long gone_for_reader(const std::string& dir, int n, F replace) {
 // it had is gone.
 TEST_F(QeltPosixFuse, ARenameOverANameNeverHidesItFromAReader) {
   auto local_replace = [](const std::string& dir) {
-    return [dir](int i) {
+    return [dir](int i) -> ino_t {
       const std::string tmp = dir + "/t." + std::to_string(i);
       std::ofstream(tmp) << i << "\n";
-      return ::rename(tmp.c_str(), (dir + "/target").c_str()) == 0;
+      struct stat st;
+      if (::stat(tmp.c_str(), &st) != 0) return 0;
+      return ::rename(tmp.c_str(), (dir + "/target").c_str()) == 0 ? st.st_ino : 0;
     };
   };
   for (const std::string& top : {tmpfs, mnt}) {
@@ -187,9 +197,11 @@ TEST_F(QeltPosixFuse, ARenameOverANameNeverHidesItFromAReader) {
     EXPECT_EQ(gone_for_reader(dir, 300, local_replace(dir)), 0) << top;
   }
   ASSERT_EQ(qelt_test::dc_mkfile(mds, root, "target"), 0u);
-  const long gone = gone_for_reader(mnt, 100, [&](int i) {
+  const long gone = gone_for_reader(mnt, 100, [&](int i) -> ino_t {
     const std::string tmp = "t." + std::to_string(i);
-    return qelt_test::dc_mkfile(mds, root, tmp) == 0 && rename_at_server(tmp, "target") == 0;
+    struct stat st;
+    if (qelt_test::dc_mkfile(mds, root, tmp) != 0 || ::stat((mnt + "/" + tmp).c_str(), &st) != 0) return 0;
+    return rename_at_server(tmp, "target") == 0 ? st.st_ino : 0;
   });
   EXPECT_EQ(gone, 0) << "another client's renames";
 }
