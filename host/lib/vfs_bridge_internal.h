@@ -165,6 +165,9 @@ void on_d_invalidate(struct dentry* dentry);
 // The super block's s_host_changed: attributes the file system changed or stopped vouching for
 // outside a request that answers with them.
 void on_host_changed(struct inode* inode);
+// The inode whose attributes the kernel drops itself once this worker's reply reaches it (the
+// victim of an unlink or rmdir it sent): a change of them meanwhile needs no notification.
+extern thread_local struct inode* t_kernel_drops;
 void attr_notifier_main(struct qelt_vfs_mount* m);
 void notifier_main(struct qelt_vfs_mount* m);
 

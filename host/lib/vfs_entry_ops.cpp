@@ -255,7 +255,11 @@ template <typename F>
 void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, F remove) {
   int err;
   struct dentry* d = with_child(mount_of(req), parent, name, &err, [&](struct inode* dir, struct dentry* d) {
-    return d_really_is_negative(d) ? -ENOENT : remove(dir, d);
+    if (d_really_is_negative(d)) return -ENOENT;
+    t_kernel_drops = d_inode(d);
+    const int e = remove(dir, d);
+    t_kernel_drops = nullptr;
+    return e;
   });
   if (d) dput(d);
   reply_err(req, err);

@@ -217,6 +217,8 @@ bool kept_stale(struct qelt_vfs_mount* m, uint64_t id) {
 
 }  // namespace
 
+thread_local struct inode* t_kernel_drops = nullptr;
+
 void on_host_changed(struct inode* inode) {
   std::lock_guard<std::mutex> g(g_mounts_lock);
   auto it = g_by_sb.find(inode->i_sb);
@@ -229,6 +231,12 @@ void on_host_changed(struct inode* inode) {
     uint64_t* print;
     int64_t* until;
     if (!held_slot(m, inode, &print, &until)) return;
+    // The kernel drops them itself at the reply of the unlink it sent (its link count and change
+    // time, all an unlink changes): nothing to send, and no wait for the notifier.
+    if (inode == t_kernel_drops && !is_bad_inode(inode)) {
+      *until = 0;
+      return;
+    }
     id = inode == d_inode(m->mnt->mnt_root) ? FUSE_ROOT_ID : m->by_inode[inode]->id;
     // A bad inode's names go too: the file system no longer trusts any dentry of it.
     if (is_bad_inode(inode) && id != FUSE_ROOT_ID) named = dget(m->by_inode[inode]->dentry);
