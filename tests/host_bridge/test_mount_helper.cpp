@@ -135,10 +135,7 @@ TEST_F(mount_helper, ordinary_programs_through_mount_t_then_umount) {
   EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
   // Every node the kernel let go is forgotten: none is held when the mount ends.
   sh_ok("rm -r " + m + "/pub " + m + "/a");
-  {
-    qelt_test::host_caches_lock alone(true);
-    sh_ok("echo 2 > /proc/sys/vm/drop_caches");
-  }
+  EXPECT_TRUE(qelt_test::drop_host_caches());
   sh_ok("umount " + m);
   EXPECT_EQ(mount_line(m), "");
   stop_qeltd_cleanly();

@@ -124,10 +124,7 @@ TEST_F(vfs_bridge, ordinary_programs_then_umount) {
      "rm $M/x1\n"
      "rm -r $S\n");
   // Inodes the kernel lets go arrive as forgets, and the bridge's holds go with them.
-  {
-    qelt_test::host_caches_lock alone(true);
-    sh("echo 2 > /proc/sys/vm/drop_caches");
-  }
+  qelt_test::drop_host_caches();
   EXPECT_TRUE(qelt_test::wait_until([&] { return qelt_vfs_mount_nodes(m) == 0; }))
       << qelt_vfs_mount_nodes(m) << " nodes still held";
   sh("mkdir $M/kept && : > $M/kept/f");  // held by the kernel across the unmount
@@ -154,10 +151,7 @@ TEST_F(vfs_bridge, removed_files_leave_nothing_in_the_node_table) {
   qelt_vfs_mount_kept(m, &handles, &ids);
   EXPECT_LE(handles, handles0 + 2) << "handles kept of removed files";
   EXPECT_LE(ids, ids0 + 2) << "node ids kept of removed files";
-  {
-    qelt_test::host_caches_lock alone(true);
-    sh("echo 2 > /proc/sys/vm/drop_caches");
-  }
+  qelt_test::drop_host_caches();
   EXPECT_TRUE(qelt_test::wait_until([&] { return qelt_vfs_mount_nodes(m) == 0; }))
       << qelt_vfs_mount_nodes(m) << " nodes still held";
   qelt_vfs_mount_kept(m, &handles, &ids);

@@ -264,10 +264,8 @@ TEST_F(QeltIoctlFuse, HandlesOpenAgainAfterTheKernelForgotTheNodes) {
   EXPECT_EQ(qeltd_log().find("-> 20210618"), std::string::npos) << qeltd_log();
   // The kernel forgets the nodes; opening by handle asks the bridge for them by id (".") and,
   // for the directory, for its parent ("..").
-  {
-    qelt_test::host_caches_lock alone(true);
-    sh_ok("sync; echo 2 > /proc/sys/vm/drop_caches");
-  }
+  sh_ok("sync");  // dirty inodes are not dropped
+  EXPECT_TRUE(qelt_test::drop_host_caches());
   const std::string f = io("handle-open " + mnt + " " + work + "/f.fh");
   EXPECT_EQ(field(f, "ino"), ino) << f;
   EXPECT_EQ(field(f, "data"), "payload") << f;

@@ -29,4 +29,15 @@ class host_caches_lock {
   int fd_ = -1;
 };
 
+// Drops the host's dentries and inodes (echo 2 > drop_caches) holding the lock alone; false when
+// the drop could not be asked for.
+inline bool drop_host_caches() {
+  host_caches_lock alone(true);
+  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "2\n", 2) == 2;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace qelt_test
