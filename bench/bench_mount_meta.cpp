@@ -1,6 +1,6 @@
-// Metadata through a mount: one directory of 5000 empty files made, stat'ed warm (a second pass
-// right after a first, untimed one), stat'ed after the
-// host's dentry and inode caches were dropped, listed and removed, on a `mount -t qelt` of
+// Metadata through a mount: one directory of 5000 empty files made, stat'ed warm (slice by slice,
+// each a second pass right after a first, untimed one), stat'ed after the host's dentry and inode
+// caches were dropped, listed, and removed once every name's caches ran out, on a `mount -t qelt` of
 // devcluster (run in this process; the mount is served by the build's qeltd) and on libfuse's
 // pass-through example over tmpfs at its defaults, interleaved round by round. Beside each figure:
 // the FUSE requests each file system received per operation (its reads of /dev/fuse, counted by
@@ -39,6 +39,12 @@ namespace {
 
 const int ENTRIES = 5000;
 const int LISTINGS = 20;
+// Warm stats go over this many names at a time: a first pass over all 5000 at cold speed takes
+// about as long as the caches' 1 s validity (both file systems'), and would time expired names.
+const int WARM_SLICE = 500;
+// Longer than either file system's entry validity (the client's cache_inode_valid_ms and the
+// pass-through's entry timeout, 1 s each): unlinks start with every name to be looked up again.
+const int EXPIRE_MS = 1200;
 
 enum phase { CREATE, STAT_WARM, STAT_COLD, READDIR, UNLINK, NPHASES };
 const char* const PHASE_NAME[NPHASES] = {"create", "stat_warm", "stat_after_drop_caches", "readdir", "unlink"};
@@ -59,9 +65,15 @@ void drop_caches() {
   std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
 }
 
-// One phase over dir; false when an operation failed.
-bool run_phase(phase p, const std::string& dir) {
+bool stat_range(const std::string& dir, int from, int to) {
   struct stat st;
+  for (int i = from; i < to; i++)
+    if (stat(name(dir, i).c_str(), &st) != 0) return false;
+  return true;
+}
+
+// One phase over dir (the warm stats: over the names [from, to)); false when an operation failed.
+bool run_phase(phase p, const std::string& dir, int from = 0, int to = ENTRIES) {
   switch (p) {
     case CREATE:
       for (int i = 0; i < ENTRIES; i++) {
@@ -70,10 +82,9 @@ bool run_phase(phase p, const std::string& dir) {
       }
       return true;
     case STAT_WARM:
+      return stat_range(dir, from, to);
     case STAT_COLD:
-      for (int i = 0; i < ENTRIES; i++)
-        if (stat(name(dir, i).c_str(), &st) != 0) return false;
-      return true;
+      return stat_range(dir, 0, ENTRIES);
     case READDIR: {
       long names = 0;
       for (int r = 0; r < LISTINGS; r++) {
@@ -133,9 +144,11 @@ double stop_count(pid_t s, const std::string& out) {
   if (s <= 0) return -1;
   kill(s, SIGINT);
   waitpid(s, nullptr, 0);
-  // The summary's last line: "100.00 SECONDS USECS/CALL CALLS [ERRORS] total".
+  // The summary's last line: "100.00 SECONDS USECS/CALL CALLS [ERRORS] total"; strace writes no
+  // summary at all when no call was traced (a warm pass), so an empty file counts none.
+  if (access(out.c_str(), F_OK) != 0) return -1;
   std::istringstream in(bench_mount::read_text(out));
-  double calls = -1;
+  double calls = 0;
   for (std::string line; std::getline(in, line);) {
     std::istringstream w(line);
     std::vector<std::string> f;
@@ -222,33 +235,45 @@ int main(int argc, char** argv) {
       if (mkdir(dir.c_str(), 0755) != 0) return 1;
       for (int p = 0; p < NPHASES; p++) {
         if (p == STAT_COLD) drop_caches();
-        // Warm means every name was looked at just before, within the caches' validity (the
-        // creates of the phase before took longer than that).
-        if (p == STAT_WARM && !run_phase(STAT_WARM, dir)) return 1;
-        const std::string count_out = tmp + "/strace." + std::to_string(which) + "." + std::to_string(p);
-        const pid_t tracer = counting ? start_count(server, count_out) : -1;
-        const unsigned long long rq0 = server_requests(cl);
-        const double qc0 = process_cpu_s(qd), dc0 = others_cpu_s();
-        bool ok = false;
-        const double secs = seconds_of([&] { return run_phase((phase)p, dir); }, &ok);
-        const double qc1 = process_cpu_s(qd), dc1 = others_cpu_s();
-        const unsigned long long rq1 = server_requests(cl);
-        if (!ok) {
-          fprintf(stderr, "bench_mount_meta: %s on %s failed: %s\n", PHASE_NAME[p], dir.c_str(), strerror(errno));
-          return 1;
+        if (p == UNLINK) std::this_thread::sleep_for(std::chrono::milliseconds(EXPIRE_MS));
+        // The warm stats are timed slice by slice, each right after its untimed first pass; the
+        // FUSE requests, server requests and CPU are those of the timed passes.
+        const int slices = p == STAT_WARM ? (ENTRIES + WARM_SLICE - 1) / WARM_SLICE : 1;
+        double secs = 0, fuse_calls = 0, qcpu = 0, dcpu = 0;
+        unsigned long long rq = 0;
+        for (int sl = 0; sl < slices; sl++) {
+          const int from = p == STAT_WARM ? sl * WARM_SLICE : 0;
+          const int to = p == STAT_WARM ? std::min(ENTRIES, from + WARM_SLICE) : ENTRIES;
+          if (p == STAT_WARM && !run_phase((phase)p, dir, from, to)) return 1;
+          const std::string count_out = tmp + "/strace." + std::to_string(which) + "." + std::to_string(p);
+          const pid_t tracer = counting ? start_count(server, count_out) : -1;
+          const unsigned long long rq0 = server_requests(cl);
+          const double qc0 = process_cpu_s(qd), dc0 = others_cpu_s();
+          bool ok = false;
+          secs += seconds_of([&] { return run_phase((phase)p, dir, from, to); }, &ok);
+          qcpu += process_cpu_s(qd) - qc0;
+          dcpu += others_cpu_s() - dc0;
+          rq += server_requests(cl) - rq0;
+          if (!ok) {
+            fprintf(stderr, "bench_mount_meta: %s on %s failed: %s\n", PHASE_NAME[p], dir.c_str(), strerror(errno));
+            return 1;
+          }
+          if (counting) {
+            const double n = stop_count(tracer, count_out);
+            fuse_calls = n < 0 || fuse_calls < 0 ? -1 : fuse_calls + n;
+          }
         }
         const double ops = PHASE_OPS[p];
         if (counting) {
-          const double n = stop_count(tracer, count_out);
-          (is_q ? q : pt).fuse_per_op[p] = n < 0 ? -1 : n / ops;
+          (is_q ? q : pt).fuse_per_op[p] = fuse_calls < 0 ? -1 : fuse_calls / ops;
           continue;
         }
         (is_q ? qrate : prate)[p] = ops / secs;
         if (is_q && r == 1) {
           // The server requests and CPU of one round, by then past the first mount's start.
-          rt_per_op[p] = (double)(rq1 - rq0) / ops;
-          qcpu_per_op[p] = (qc1 - qc0) * 1e6 / ops;
-          dcpu_per_op[p] = (dc1 - dc0) * 1e6 / ops;
+          rt_per_op[p] = (double)rq / ops;
+          qcpu_per_op[p] = qcpu * 1e6 / ops;
+          dcpu_per_op[p] = dcpu * 1e6 / ops;
         }
       }
       rmdir(dir.c_str());
