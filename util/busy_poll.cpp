@@ -40,13 +40,6 @@ constexpr unsigned int k_cpu_recheck = 4096;
 constexpr unsigned int k_miss_run = 8;
 constexpr unsigned int k_off_waits = 256;
 
-struct figures {
-  uint64_t avg_ns = 0;  // running average of the waits (1/8 weight per wait)
-  unsigned int until_cpu_check = 0;
-  bool many_cpus = false;
-  unsigned int misses = 0;
-  unsigned int off_left = 0;
-};
 thread_local figures t_fig;
 
 bool allowed_on_many_cpus() {
@@ -64,11 +57,11 @@ uint64_t now_ns() {
   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-uint64_t budget_ns(bool* track) {
+uint64_t budget_ns(bool* track, figures* turn) {
   *track = false;
   const uint64_t limit = limit_ns();
   if (limit == 0 || g_held.load()) return 0;
-  figures& f = t_fig;
+  figures& f = turn ? *turn : t_fig;
   if (f.until_cpu_check == 0) {
     f.many_cpus = allowed_on_many_cpus();
     f.until_cpu_check = k_cpu_recheck;
@@ -82,13 +75,13 @@ uint64_t budget_ns(bool* track) {
   }
   // A thread with no history yet tries the whole limit once.
   if (f.avg_ns == 0) return limit;
-  if (f.avg_ns > limit) return 0;
+  if (f.avg_ns > limit) return turn ? limit : 0;
   const uint64_t b = 2 * f.avg_ns;
   return b < limit ? b : limit;
 }
 
-void note(uint64_t waited_ns, bool spun, bool hit) {
-  figures& f = t_fig;
+void note(uint64_t waited_ns, bool spun, bool hit, figures* turn) {
+  figures& f = turn ? *turn : t_fig;
   // One long wait (an idle connection) weighs no more than a few limits, so the average comes
   // back within a few waits once replies are quick again.
   const uint64_t cap = 4 * limit_ns();

@@ -18,13 +18,27 @@
 
 namespace busy_poll {
 
-// The spin budget of the calling thread's next wait, in nanoseconds (0: sleep at once); *track
-// says whether the wait should be timed and noted (off, on one CPU or held: no).
-uint64_t budget_ns(bool* track);
+// The figures behind a wait's budget. A thread keeps its own; a wait that threads take in turns,
+// one spinning at a time (a mount's FUSE workers waiting for the next request), keeps one set for
+// the turn, used by its holder only. Kept apart: a worker's turns at the device, long whenever the
+// caller is away, would otherwise stop its waits for the servers' replies from spinning. A turn's
+// waits spin whatever their average (its holder is rarely the sleeper woken, so its sleeps say
+// little of the gaps between requests); runs of empty spins still switch it off.
+struct figures {
+  uint64_t avg_ns = 0;  // running average of the waits (1/8 weight per wait)
+  unsigned int until_cpu_check = 0;
+  bool many_cpus = false;
+  unsigned int misses = 0;
+  unsigned int off_left = 0;
+};
+
+// The spin budget of the calling thread's next wait (or of the turn's), in nanoseconds (0: sleep
+// at once); *track says whether the wait should be timed and noted (off, on one CPU or held: no).
+uint64_t budget_ns(bool* track, figures* turn = nullptr);
 // A monotonic reading in nanoseconds, for the start and end of a wait.
 uint64_t now_ns();
 // The outcome of a wait: its length from start to end, and whether the spin ended it.
-void note(uint64_t waited_ns, bool spun, bool hit);
+void note(uint64_t waited_ns, bool spun, bool hit, figures* turn = nullptr);
 // Gives the CPU away if another thread is waiting for it (between polls of a spin).
 void relax();
 // The limit in microseconds (0: off) and its change (tests, benchmarks; not capped here).

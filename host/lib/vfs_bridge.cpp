@@ -171,28 +171,28 @@ uint32_t get32(const void* base, size_t at) {
 // table in its last slot).
 std::atomic<uint64_t> g_requests[QELT_VFS_OPCODES];
 
-// The wait for the next request. One worker of the mount at a time first polls the device for a
-// bounded while (util/busy_poll.h), so that a caller's next request in a run of them finds it
-// awake instead of waking a sleeping worker on another CPU; the others sleep in the read as
-// before. A sleeper the kernel woke for the same request finds it taken and sleeps again.
+// The wait for the next request. One worker of the mount at a time (the turn) first polls the
+// device for a bounded while (util/busy_poll.h, over the turn's figures), so that a caller's next
+// request in a run of them finds it awake instead of waking a sleeping worker on another CPU; the
+// others sleep in the read as before. A sleeper the kernel woke for the same request finds it
+// taken and sleeps again.
 ssize_t read_request(struct qelt_vfs_mount* m, int fd, void* buf, size_t len) {
-  bool timed = false, hit = false;
-  uint64_t spin = busy_poll::budget_ns(&timed);
-  if (!timed) return read(fd, buf, len);
-  const uint64_t start = busy_poll::now_ns();
-  if (spin && m->reader_spinning.exchange(true, std::memory_order_acquire)) spin = 0;
-  if (spin) {
-    hit = busy_poll::spin(start, spin, [fd] {
+  if (m->reader_spinning.exchange(true, std::memory_order_acquire)) return read(fd, buf, len);
+  bool timed = false;
+  const uint64_t spin = busy_poll::budget_ns(&timed, &m->request_waits);
+  if (timed && spin) {
+    const uint64_t start = busy_poll::now_ns();
+    const bool hit = busy_poll::spin(start, spin, [fd] {
       struct pollfd p = {fd, POLLIN, 0};
       // A request, or the connection's end (POLLERR), which the read below reports.
       if (poll(&p, 1, 0) <= 0) return 0;
       return (p.revents & POLLIN) ? 1 : -1;
     });
-    m->reader_spinning.store(false, std::memory_order_release);
+    // Noted before the turn is let go: its figures are the holder's alone.
+    busy_poll::note(busy_poll::now_ns() - start, true, hit, &m->request_waits);
   }
-  const ssize_t n = read(fd, buf, len);
-  busy_poll::note(busy_poll::now_ns() - start, spin != 0, hit);
-  return n;
+  m->reader_spinning.store(false, std::memory_order_release);
+  return read(fd, buf, len);
 }
 
 ssize_t bridge_read(int fd, void* buf, size_t len, void* userdata) {

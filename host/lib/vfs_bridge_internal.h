@@ -20,6 +20,7 @@
 #include "host/lib/vfs_bridge.h"
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
+#include "util/busy_poll.h"
 
 struct kstat;
 
@@ -99,8 +100,10 @@ struct qelt_vfs_mount {
   // direct-I/O files (see bridge_io).
   std::atomic<uint64_t> init_unique{0};
   bool kernel_allows_mmap = false;
-  // A worker polls the device for the next request before it sleeps in its read (bridge_io).
+  // One worker at a time (the turn) polls the device for the next request before it sleeps in its
+  // read (read_request), over the turn's figures.
   std::atomic<bool> reader_spinning{false};
+  busy_poll::figures request_waits;
   // The root's counterparts of bnode's attr_print and attr_until_ns (under lock).
   uint64_t root_attr_print = 0;
   int64_t root_attr_until_ns = 0;

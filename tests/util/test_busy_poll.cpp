@@ -57,6 +57,26 @@ TEST(BusyPoll, BudgetFollowsTheThreadsWaits) {
   EXPECT_TRUE(track);
 }
 
+// A turn's figures (a mount's FUSE workers waiting for the next request) are apart from the
+// thread's own: a worker's long turns at the device leave its waits for replies spinning, and a
+// turn spins whatever its average, until a run of empty spins switches it off.
+TEST(BusyPoll, ATurnKeepsItsOwnFigures) {
+  if (!many_cpus()) GTEST_SKIP() << "one CPU: no spin";
+  busy_poll_limit lg(200);
+  busy_poll::figures turn;
+  bool track = false;
+  for (int i = 0; i < 7; i++) {
+    busy_poll::note(900000, true, false, &turn);
+    busy_poll::note(40000, true, true);
+  }
+  EXPECT_NEAR((double)budget(), 80000.0, 5000.0);
+  EXPECT_EQ(busy_poll::budget_ns(&track, &turn), 200000u);
+  busy_poll::note(900000, true, false, &turn);
+  EXPECT_EQ(busy_poll::budget_ns(&track, &turn), 0u);
+  EXPECT_TRUE(track);
+  EXPECT_NEAR((double)budget(), 80000.0, 5000.0);
+}
+
 // A thread's own limit (a server's connection threads) bounds its budget and its figures alone;
 // the other threads keep the process's.
 TEST(BusyPoll, AThreadsOwnLimitIsItsAlone) {
