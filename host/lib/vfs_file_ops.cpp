@@ -75,15 +75,41 @@ int may_open_existing(struct inode* inode, int flags) {
   return inode_permission(&nop_mnt_idmap, inode, mask);
 }
 
+// A create through the directory's atomic open, as the kernel's open does it: the name made and
+// the file opened by one request. *f gets the file it opened, or stays null for open_dentry to
+// open (the file system left the open to the file's own, or the name was another client's file
+// by now). Such a file is opened as an existing one: its checks first, and only then its
+// truncation, which the atomic open is therefore not given; the handle the intent opened goes.
+int atomic_create(struct qelt_vfs_mount* m, struct inode* dir, struct dentry* d, int flags, umode_t mode, bool* created,
+                  struct file** f) {
+  const int oflags = flags & ~O_TRUNC;
+  struct file* file = alloc_empty_file(oflags & ~(O_CREAT | O_EXCL | O_NOCTTY), nullptr);
+  struct path path = {m->mnt, d};
+  file->f_path = path;
+  path_get(&path);
+  const int err = dir->i_op->atomic_open(dir, d, file, (unsigned)oflags, mode);
+  *created = (file->f_mode & FMODE_CREATED) != 0;
+  if (!err && *created && (file->f_mode & FMODE_OPENED)) {
+    *f = file;
+    return 0;
+  }
+  fput(file);
+  if (err) return err;
+  if (d_really_is_negative(d)) return -ENOENT;
+  return *created ? 0 : may_open_existing(d_inode(d), flags);
+}
+
 }  // namespace
 
 void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
   request_scope rs(req);
   struct qelt_vfs_mount* m = mount_of(req);
   bool created = false;
+  struct file* f = nullptr;
   int err;
   auto create = [&](struct inode* dir, struct dentry* d) {
     if (d_really_is_positive(d)) return (fi->flags & O_EXCL) ? -EEXIST : may_open_existing(d_inode(d), fi->flags);
+    if (dir->i_op->atomic_open) return atomic_create(m, dir, d, fi->flags, create_mode(dir, mode), &created, &f);
     int e = vfs_create(&nop_mnt_idmap, dir, d, create_mode(dir, mode), fi->flags & O_EXCL);
     created = !e;
     return !e && d_really_is_negative(d) ? -ENOENT : e;
@@ -92,8 +118,7 @@ void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   // The file system found the name taken by a file it did not know of and dropped its entry:
   // looked up afresh, the file is opened as an existing one.
   if (err == -ESTALE && !d) d = with_child(m, parent, name, &err, create);
-  struct file* f = nullptr;
-  if (!err) {
+  if (!err && !f) {
     f = open_dentry(m, d, fi->flags, created);
     if (IS_ERR(f)) err = (int)PTR_ERR(f), f = nullptr;
   }

@@ -34,6 +34,8 @@ void client_iops_build(struct app* app) {
   struct inode_operations* dir = client_iops_alloc();
   dir->lookup = qelt_ops_lookup;
   dir->create = qelt_ops_create;
+  // A create through it costs one request to the metadata server for the name and the handle.
+  dir->atomic_open = qelt_ops_atomic_open;
   dir->link = qelt_ops_link;
   dir->unlink = qelt_ops_unlink;
   dir->mknod = qelt_ops_mknod;

@@ -131,10 +131,17 @@ int qelt_ops_open_file(struct inode* inode, struct file* file, u64* version, boo
   struct qelt_inode* qi = QELT_I(inode);
   const unsigned int flags = file->f_flags;
   const bool is_ro_open_flag = !(flags & (O_WRONLY | O_RDWR | O_TRUNC));
+  // An atomic open hands over the handle its lookup opened (in private_data until here); where
+  // every open is a read-only one, it is left to the atomic open, which closes it.
+  auto* intent = static_cast<struct lookup_info_out*>(file->private_data);
+  file->private_data = nullptr;
+  if (READ_ONCE(app->no_rw_open)) intent = nullptr;
   bool ro_open = false;
   // The id is read under the handle mutex: a concurrent first open may be building it.
   mutex_lock(&qi->handle_mutex);
-  if (READ_ONCE(app->no_rw_open))
+  if (intent)
+    ro_open = false;
+  else if (READ_ONCE(app->no_rw_open))
     ro_open = true;
   else if (READ_ONCE(app->ro_open) && is_ro_open_flag)
     ro_open = __qelt_ro_open_eligible(qi);
@@ -153,7 +160,7 @@ int qelt_ops_open_file(struct inode* inode, struct file* file, u64* version, boo
   u64 got = 0;
   const bool pcc_check = pcc_inode_wants_version(inode);
   const bool ask = pcc_check || (version && !ro_open);
-  int err = qelt_ops_open_ref_handle(app, inode, file, flags, ro_open ? &res : nullptr, ask ? &got : nullptr);
+  int err = qelt_ops_open_ref_handle(app, inode, file, flags, ro_open ? &res : intent, ask ? &got : nullptr);
   if (err) {
     qelt_err("file path: %s failed to open, err: %d", __qelt_file_path(file, buf, sizeof(buf)), err);
     if (ro_open) __qelt_ro_open_put(inode, file->f_path.dentry);

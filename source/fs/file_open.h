@@ -26,7 +26,9 @@ int qelt_ops_open_ref_handle(struct app* app, struct inode* inode, struct file* 
                              struct lookup_info_out* open_res, u64* version);
 int qelt_ops_open(struct inode* inode, struct file* file);
 // The open of both modes: a read-only open of the shared handle when allowed, else a normal one
-// that also learns the file version when version is given. 0 or a negative errno.
+// that also learns the file version when version is given. An atomic open's file carries the
+// result of its lookup in private_data: its handle is taken instead of opening one. 0 or a
+// negative errno.
 int qelt_ops_open_file(struct inode* inode, struct file* file, u64* version, bool* ro_opened);
 int qelt_ops_release(struct inode* inode, struct file* file);
 struct fs_file_info* qelt_ops_get_file_info(struct file* file);

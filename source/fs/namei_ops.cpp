@@ -281,6 +281,131 @@ fail:
   return err;
 }
 
+// The handle a lookup's intent opened and no file took: closed at once.
+static void __qelt_atomic_open_close(struct app* app, const struct entry_info* at, const char* fh_id, u32 access,
+                                     const char* peid, const char* name) {
+  struct remote_io_info rio = {};
+  rio.app = app;
+  rio.fh_id = fh_id;
+  rio.access_flags = access;
+  if (qelt_ops_reqresp_closefile(at, &rio, nullptr)) qelt_err("failed to close file peid: %s file: %s", peid, name);
+}
+
+// Lookup, create and open in one exchange. The handle the intent opened reaches the file's own
+// open, which takes it in place of an open request of its own, so that the mode's open does its
+// part as for any open (a generic open would skip it); with no handle from the server the file is
+// left to that open (finish_no_open). The dentry is negative, as the VFS gives it. A failure drops
+// it, as create's do: a name the server has must not stay cached as absent.
+int qelt_ops_atomic_open(struct inode* dir, struct dentry* dentry, struct file* file, unsigned open_flag,
+                         umode_t create_mode) {
+  struct app* app = __qelt_app(dir);
+  struct qelt_inode* qdir = QELT_I(dir);
+  const bool creat = open_flag & O_CREAT;
+  char buf[512];
+  if (dentry->d_name.len > 255) return -ENAMETOOLONG;
+  if (creat && !(create_mode & S_IFREG)) return -EINVAL;
+  if (WARN_ON_ONCE(d_really_is_positive(dentry))) return finish_no_open(file, dget(dentry));
+  {
+    struct dentry* parent = dget_parent(dentry);
+    check_dir_mds_qos_throttling(parent);
+    const bool refused = creat && READ_ONCE(app->projquota_enabled) && check_projquota(parent, 0);
+    if (refused) qelt_info("file path: %s inode projquota exceeded", qelt_ops_dentry_path(parent, buf, sizeof(buf)));
+    dput(parent);
+    if (refused) return -EDQUOT;
+  }
+  struct qelt_size_guard guard = {0, jiffies};
+  auto* li = static_cast<struct lookup_info*>(os_kzalloc(sizeof(struct lookup_info)));
+  auto* out = static_cast<struct lookup_info_out*>(os_kzalloc(sizeof(struct lookup_info_out)));
+  lookup_info_out_init(out);
+  struct entry_info ei = {}, opened_at = {};
+  struct create_info ci;
+  const char* with = creat ? " with create" : "";
+  int err = 0;
+  // A listing kept from before must not miss the name this makes.
+  if (creat) qelt_dcache_mapper_invalidate_cache(dir, dentry);
+  qelt_inode_entry_info_read_lock(dir);
+  qelt_trace("file path: %s open %s%s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)), __qelt_dname(dentry), with);
+  li->parent = &qdir->entry_info;
+  li->name = __qelt_dname(dentry);
+  if (creat) {
+    create_info_init(app, dir, __qelt_dname(dentry), (u32)create_mode, current_umask(), (open_flag & O_EXCL) != 0,
+                     nullptr, 0, &ci);
+    li->create = &ci;
+    li->exclusive = (open_flag & O_EXCL) != 0;
+  }
+  li->open = true;
+  li->open_flags = qelt_ops_open_flags_to_access(app, open_flag);
+  int status = qelt_ops_reqresp_lookup_intent(app, li, out);
+  qelt_inode_entry_info_read_unlock(dir);
+  qelt_trace("file path: %s open %s%s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)), __qelt_dname(dentry), with);
+  if (creat) qelt_dcache_mapper_invalidate_cache(dir, dentry);
+  // "Node is not owner of entry": no stat came, and the instantiation asks the owner.
+  const bool no_stat = out->stat_status == QELT_STATUS_NOT_OWNER;
+  const bool opened = out->open_status == 0 && out->fh_id;
+  if (status == 0 && creat) {
+    if (out->stat_status != 0 && !no_stat)
+      status = (int)out->stat_status;
+    else if (out->create_status != 0)
+      status = (int)out->create_status;
+  } else if (status == 0) {
+    if (out->lookup_status != 0)
+      status = (int)out->lookup_status;
+    else if (out->stat_status != 0 && !no_stat)
+      status = (int)out->stat_status;
+  }
+  if (status == 0 && !(out->lookup_status == 0 || (creat && out->create_status == 0))) status = QELT_STATUS_INTERNAL;
+  if (status != 0) {
+    err = __qelt_status_errno(status);
+    goto fail;
+  }
+  if (creat && out->lookup_status != 0) {
+    file->f_mode |= FMODE_CREATED;
+    qelt_ops_touch_parent_times(dir);
+  }
+  ei = out->entry;
+  out->entry = {};
+  // The instantiation takes the entry's texts, failed or not: a close of the handle needs a copy.
+  if (opened) qelt_entry_info_copy(&opened_at, &ei);
+  err = __qelt_ops_instantiate_inode(dentry, &ei, no_stat ? nullptr : &out->stat, &guard);
+  if (err) goto fail;
+  if (opened) {
+    file->private_data = out;
+    err = finish_open(file, dentry, nullptr);
+    if (!(file->f_mode & FMODE_OPENED)) file->private_data = nullptr;
+    if (err) goto fail;
+    qelt_debug("file path: %s succ lookup %s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)), __qelt_dname(dentry));
+    // The inode had a handle of that kind open already and kept it: this one goes.
+    if (out->fh_id)
+      __qelt_atomic_open_close(app, &opened_at, out->fh_id, li->open_flags, qdir->entry_info.eid, __qelt_dname(dentry));
+    qelt_entry_info_copy_free(&opened_at);
+    lookup_info_out_uninit(out);
+    kfree(out);
+    kfree(li);
+    return 0;
+  }
+  err = finish_no_open(file, dget(dentry));
+  qelt_info("file path: %s succ lookup %s, but failed open, ret: %d", qelt_ops_dentry_path(dentry, buf, sizeof(buf)),
+            __qelt_dname(dentry), (int)out->open_status);
+  lookup_info_out_uninit(out);
+  kfree(out);
+  kfree(li);
+  return err;
+
+fail:
+  if (d_really_is_negative(dentry)) qelt_ops_drop_dentry(dentry, err);
+  if (opened && out->fh_id)
+    __qelt_atomic_open_close(app, opened_at.eid ? &opened_at : &out->entry, out->fh_id, li->open_flags,
+                             qdir->entry_info.eid, __qelt_dname(dentry));
+  qelt_entry_info_copy_free(&opened_at);
+  qelt_entry_info_copy_free(&ei);
+  lookup_info_out_uninit(out);
+  kfree(out);
+  kfree(li);
+  qelt_info("file path: %s open %s fail, ret: %d", qelt_ops_dentry_path(dentry, buf, sizeof(buf)), __qelt_dname(dentry),
+            err);
+  return err;
+}
+
 int qelt_ops_mknod(struct mnt_idmap*, struct inode* dir, struct dentry* dentry, umode_t mode, dev_t rdev) {
   qelt_dcache_mapper_invalidate_cache(dir, dentry);  // the directory changes: its cached listing goes
   struct app* app = __qelt_app(dir);

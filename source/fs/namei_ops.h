@@ -28,6 +28,10 @@ bool qelt_ops_link_op_events(struct app* app);
 
 int qelt_ops_mkdir(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry, umode_t mode);
 int qelt_ops_create(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry, umode_t mode, bool excl);
+// Lookup, create (with O_CREAT) and open in one request; the dentry is negative. 0 with the file
+// opened, or not opened (finish_no_open: the caller opens it), or a negative errno.
+int qelt_ops_atomic_open(struct inode* dir, struct dentry* dentry, struct file* file, unsigned open_flag,
+                         umode_t create_mode);
 int qelt_ops_mknod(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry, umode_t mode, dev_t rdev);
 int qelt_ops_unlink(struct inode* dir, struct dentry* dentry);
 int qelt_ops_rmdir(struct inode* dir, struct dentry* dentry);

@@ -9,14 +9,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "source/common/net/msg/op_code.h"
 #include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/client_env.h"
 #include "tests/support/host_caches_lock.h"
@@ -132,9 +135,22 @@ TEST_F(QeltHostCachesFuse, WarmWalksAndStatsStayInTheKernel) {
   // directory whose names changed, and its permission check on the next walk through it asks for
   // them once (so does the pass-through's). Not a truncating open: after one the kernel also
   // drops the file's size and times, whatever the file system answered.
+  // The create's one request to the servers makes the name and opens it: no open of its own.
+  auto opens = std::make_shared<std::atomic<int>>(0);
+  for (const auto& md : cl.desc().mdss) {
+    auto own = cl.mds_srv(md.id).handler_of(QELT_OP_OPEN_FILE);
+    ASSERT_TRUE(own);
+    cl.mds_srv(md.id).on(QELT_OP_OPEN_FILE, [opens, own](const devcluster::request& r) {
+      (*opens)++;
+      return (*own)(r);
+    });
+  }
   before = requests();
   sh_ok(": >> " + mnt + "/a/b/c/new && stat " + mnt + "/a/b/c/new >/dev/null");
   after = requests();
+  EXPECT_EQ(opens->load(), 0) << "the create's lookup opened the file";
+  sh_ok("true < " + mnt + "/a/b/c/new");
+  EXPECT_EQ(opens->load(), 1) << "an open of the file it made";
   EXPECT_EQ(delta(before, after, OP_CREATE), 1);
   EXPECT_LE(delta(before, after, OP_LOOKUP), 1) << "the new name's own lookup at most";
   EXPECT_LE(delta(before, after, OP_GETATTR), 1) << "stat after a create: the directory's at most";
@@ -160,8 +176,10 @@ TEST_F(QeltHostCachesFuse, AChangeOfModeOrTimesCostsOneServerRequest) {
   sh_ok("cd " + mnt + " && for f in " + files + "; do echo x > $f; done");
   // Another process holds the files open meanwhile, as tar x does while it sets them.
   const std::string holder = env->make_dir("holder") + "/pid";
-  sh_ok("cd " + mnt + " && { exec 3>>f3 4>>f4 5>>f5 6>>f6 7>>f7 8>>f8 9>>f9; exec sleep 120; } >/dev/null 2>&1 &"
-        " echo $! > " + holder);
+  sh_ok("cd " + mnt +
+        " && { exec 3>>f3 4>>f4 5>>f5 6>>f6 7>>f7 8>>f8 9>>f9; exec sleep 120; } >/dev/null 2>&1 &"
+        " echo $! > " +
+        holder);
   auto mds_requests = [this] {
     unsigned long long n = 0;
     for (const auto& d : cl.desc().mdss) n += cl.mds_srv(d.id).requests();

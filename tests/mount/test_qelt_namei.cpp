@@ -4,6 +4,7 @@
 // symbolic links with their relative text, rename flags, busy retries and their NFS form.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -134,6 +135,84 @@ TEST_F(QeltNamei, CreateStatusesAndTheEntryItAttaches) {
   EXPECT_EQ(app()->dir_iops->create(&nop_mnt_idmap, root_inode(), neg, S_IFIFO | 0644, false), -EINVAL);
   EXPECT_EQ(server_eid("fifo"), "");
   dput(neg);
+}
+
+// An atomic open makes the name and opens the file in one request, and the file's own open takes
+// the handle (no open request of its own; the close at the release closes that handle). A name
+// another client made meanwhile is opened unmarked, or refused with O_EXCL: the entry goes and the
+// handle the server opened for it is closed.
+TEST_F(QeltNamei, AnAtomicOpenMakesAndOpensTheFileInOneRequest) {
+  auto requests = [this] { return cl.mds_srv(1).requests() + cl.mds_srv(2).requests(); };
+  auto open_files = [this] {
+    std::lock_guard<std::mutex> g(cl.space(1).mu);
+    u32 n = 0;
+    for (const auto& [eid, c] : cl.space(1).open_count) n += c;
+    return n;
+  };
+  ASSERT_TRUE(app()->dir_iops->atomic_open);
+  // The mount's first change of the namespace is sent twice (its first answer asks for an
+  // acknowledgement): made before the counts.
+  {
+    struct dentry* d = look("first");
+    ASSERT_EQ(vfs_create(&nop_mnt_idmap, root_inode(), d, S_IFREG | 0644, true), 0);
+    dput(d);
+  }
+  auto atomic_open = [&](struct dentry* d, int flags, int* err) {
+    struct file* f = alloc_empty_file(flags & O_ACCMODE, nullptr);
+    struct path p = {mnt, d};
+    f->f_path = p;
+    path_get(&p);
+    *err = app()->dir_iops->atomic_open(root_inode(), d, f, (unsigned)flags, S_IFREG | 0600);
+    return f;
+  };
+  struct {
+    const char* name;
+    bool made_meanwhile;
+    int flags;
+    int err;
+    bool created;
+  } cases[] = {
+      {"new", false, O_CREAT | O_EXCL | O_WRONLY, 0, true},
+      {"theirs", true, O_CREAT | O_RDWR, 0, false},
+      {"theirs_excl", true, O_CREAT | O_EXCL | O_WRONLY, -EEXIST, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct dentry* d = look(c.name);
+    ASSERT_FALSE(d_really_is_positive(d));
+    owned_ei other;
+    if (c.made_meanwhile) {
+      ASSERT_EQ(mkfile(root, c.name, &other), 0u);
+    }
+    const u64 before = requests();
+    int err = 1;
+    struct file* f = atomic_open(d, c.flags, &err);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ((f->f_mode & FMODE_CREATED) != 0, c.created);
+    if (c.err) {
+      EXPECT_FALSE(f->f_mode & FMODE_OPENED);
+      EXPECT_TRUE(d_unhashed(d)) << "not kept as absent";
+      EXPECT_EQ(requests() - before, 2u) << "the lookup and the close of the handle it opened";
+      EXPECT_EQ(open_files(), 0u);
+      fput(f);
+      dput(d);
+      continue;
+    }
+    ASSERT_TRUE(f->f_mode & FMODE_OPENED);
+    EXPECT_EQ(requests() - before, 1u) << "one request for the name and the handle";
+    ASSERT_TRUE(d_really_is_positive(d));
+    EXPECT_EQ(QELT_I(d_inode(d))->entry_info.eid, server_eid(c.name));
+    if (c.made_meanwhile) {
+      EXPECT_EQ(QELT_I(d_inode(d))->entry_info.eid, other.eid);
+    }
+    if (c.created) {
+      EXPECT_EQ(d_inode(d)->i_mode, (umode_t)(S_IFREG | 0600));
+    }
+    EXPECT_EQ(open_files(), 1u);
+    fput(f);
+    EXPECT_EQ(open_files(), 0u) << "the release closes the handle the lookup opened";
+    dput(d);
+  }
 }
 
 TEST_F(QeltNamei, TruncateSetsTheServersSizeAndSkipsWhatIsNotARegularFile) {
