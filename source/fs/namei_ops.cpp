@@ -342,11 +342,12 @@ int qelt_ops_atomic_open(struct inode* dir, struct dentry* dentry, struct file* 
   // "Node is not owner of entry": no stat came, and the instantiation asks the owner.
   const bool no_stat = out->stat_status == QELT_STATUS_NOT_OWNER;
   const bool opened = out->open_status == 0 && out->fh_id;
+  // A create that failed carries no stat: its own status says why (no space, no permission).
   if (status == 0 && creat) {
-    if (out->stat_status != 0 && !no_stat)
-      status = (int)out->stat_status;
-    else if (out->create_status != 0)
+    if (out->create_status != 0)
       status = (int)out->create_status;
+    else if (out->stat_status != 0 && !no_stat)
+      status = (int)out->stat_status;
   } else if (status == 0) {
     if (out->lookup_status != 0)
       status = (int)out->lookup_status;
