@@ -82,9 +82,8 @@ bool run_phase(phase p, const std::string& dir, int from = 0, int to = ENTRIES) 
       }
       return true;
     case STAT_WARM:
-      return stat_range(dir, from, to);
     case STAT_COLD:
-      return stat_range(dir, 0, ENTRIES);
+      return stat_range(dir, from, to);
     case READDIR: {
       long names = 0;
       for (int r = 0; r < LISTINGS; r++) {

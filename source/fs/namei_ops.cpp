@@ -160,8 +160,8 @@ static bool __qelt_create_take_ro_open(struct inode* inode, struct lookup_info_o
   return kept;
 }
 
-// A handle that a create's intent opened and nobody keeps is closed, through the close path's
-// retries: a failed close would leave it open at the server.
+// A handle that a lookup's intent opened (create, atomic open) and nobody keeps is closed, through
+// the close path's retries: a failed close would leave it open at the server.
 static void __qelt_create_close_intent(struct app* app, const struct entry_info* ei, const char* fh_id,
                                        const char* peid, const char* name) {
   struct remote_io_info rio = {};
@@ -281,16 +281,6 @@ fail:
   return err;
 }
 
-// The handle a lookup's intent opened and no file took: closed at once.
-static void __qelt_atomic_open_close(struct app* app, const struct entry_info* at, const char* fh_id, u32 access,
-                                     const char* peid, const char* name) {
-  struct remote_io_info rio = {};
-  rio.app = app;
-  rio.fh_id = fh_id;
-  rio.access_flags = access;
-  if (qelt_ops_reqresp_closefile(at, &rio, nullptr)) qelt_err("failed to close file peid: %s file: %s", peid, name);
-}
-
 // Lookup, create and open in one exchange. The handle the intent opened reaches the file's own
 // open, which takes it in place of an open request of its own, so that the mode's open does its
 // part as for any open (a generic open would skip it); with no handle from the server the file is
@@ -354,7 +344,6 @@ int qelt_ops_atomic_open(struct inode* dir, struct dentry* dentry, struct file* 
     else if (out->stat_status != 0 && !no_stat)
       status = (int)out->stat_status;
   }
-  if (status == 0 && !(out->lookup_status == 0 || (creat && out->create_status == 0))) status = QELT_STATUS_INTERNAL;
   if (status != 0) {
     err = __qelt_status_errno(status);
     goto fail;
@@ -376,34 +365,27 @@ int qelt_ops_atomic_open(struct inode* dir, struct dentry* dentry, struct file* 
     if (err) goto fail;
     qelt_debug("file path: %s succ lookup %s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)), __qelt_dname(dentry));
     // The inode had a handle of that kind open already and kept it: this one goes.
-    if (out->fh_id)
-      __qelt_atomic_open_close(app, &opened_at, out->fh_id, li->open_flags, qdir->entry_info.eid, __qelt_dname(dentry));
-    qelt_entry_info_copy_free(&opened_at);
-    lookup_info_out_uninit(out);
-    kfree(out);
-    kfree(li);
-    return 0;
+    if (out->fh_id) __qelt_create_close_intent(app, &opened_at, out->fh_id, qdir->entry_info.eid, __qelt_dname(dentry));
+    goto out;
   }
   err = finish_no_open(file, dget(dentry));
   qelt_info("file path: %s succ lookup %s, but failed open, ret: %d", qelt_ops_dentry_path(dentry, buf, sizeof(buf)),
             __qelt_dname(dentry), (int)out->open_status);
-  lookup_info_out_uninit(out);
-  kfree(out);
-  kfree(li);
-  return err;
+  goto out;
 
 fail:
   if (d_really_is_negative(dentry)) qelt_ops_drop_dentry(dentry, err);
   if (opened && out->fh_id)
-    __qelt_atomic_open_close(app, opened_at.eid ? &opened_at : &out->entry, out->fh_id, li->open_flags,
-                             qdir->entry_info.eid, __qelt_dname(dentry));
+    __qelt_create_close_intent(app, opened_at.eid ? &opened_at : &out->entry, out->fh_id, qdir->entry_info.eid,
+                               __qelt_dname(dentry));
+  qelt_info("file path: %s open %s fail, ret: %d", qelt_ops_dentry_path(dentry, buf, sizeof(buf)), __qelt_dname(dentry),
+            err);
+out:
   qelt_entry_info_copy_free(&opened_at);
   qelt_entry_info_copy_free(&ei);
   lookup_info_out_uninit(out);
   kfree(out);
   kfree(li);
-  qelt_info("file path: %s open %s fail, ret: %d", qelt_ops_dentry_path(dentry, buf, sizeof(buf)), __qelt_dname(dentry),
-            err);
   return err;
 }
 
