@@ -223,14 +223,26 @@ static void on_bus(int sig) {
   raise(sig);
 }
 
+// Copies between a map and memory; 0 when a fault of the map (SIGBUS) stopped it. The jump stays
+// in this small frame, whose locals are never changed after it, so no caller's can be clobbered.
+static int map_copy(void* dst, const void* src, size_t len) {
+  if (sigsetjmp(g_bus_jmp, 1)) {
+    g_in_map = 0;
+    return 0;
+  }
+  g_in_map = 1;
+  memcpy(dst, src, len);
+  g_in_map = 0;
+  return 1;
+}
+
 // An mmap read of [off, off+len) inside the file.
 static void do_mread(int f, const unsigned char* good, uint64_t off, uint64_t len) {
   if (g_replay) return;
   uint64_t start = off & ~(uint64_t)(PAGE - 1);
   void* m = mmap(NULL, off + len - start, PROT_READ, MAP_SHARED, g_files[f].fd, (off_t)start);
   if (m == MAP_FAILED) fail_call("mmap", f, start, off + len - start);
-  if (sigsetjmp(g_bus_jmp, 1)) {
-    g_in_map = 0;
+  if (!map_copy(g_buf, (const unsigned char*)m + (off - start), len)) {
     // The size the host kernel held then (a fault past it is the kernel's own SIGBUS), unrefreshed.
     struct statx sx;
     long long kept = statx(g_files[f].fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_SIZE, &sx) == 0
@@ -244,9 +256,6 @@ static void do_mread(int f, const unsigned char* good, uint64_t off, uint64_t le
     // A map reports its I/O errors so.
     exit(g_tolerate ? 3 : 1);
   }
-  g_in_map = 1;
-  memcpy(g_buf, (const unsigned char*)m + (off - start), len);
-  g_in_map = 0;
   munmap(m, off + len - start);
   check("mmap read", f, g_buf, off, len, good);
 }
@@ -339,16 +348,12 @@ static void do_mwrite(int f, uint64_t off, uint64_t len) {
   unsigned char* m = mmap(NULL, maplen, PROT_READ | PROT_WRITE, MAP_SHARED, fm->fd, (off_t)start);
   if (m == MAP_FAILED) fail_call("mmap", f, start, maplen);
   fill(g_buf, g_done, off, len);
-  if (sigsetjmp(g_bus_jmp, 1)) {
-    g_in_map = 0;
+  if (!map_copy(m + (off - start), g_buf, len)) {
     fprintf(stderr, "%sseed %" PRIu64 " op %" PRIu64 ": SIGBUS writing the map of f%d at 0x%" PRIx64 "\n", g_who,
             g_seed, g_done, f, off);
     print_log();
     exit(g_tolerate ? 3 : 1);
   }
-  g_in_map = 1;
-  memcpy(m + (off - start), g_buf, len);
-  g_in_map = 0;
   if (msync(m, maplen, MS_SYNC) != 0) fail_call("msync", f, start, maplen);
   munmap(m, maplen);
   memcpy(fm->good + off, g_buf, len);
