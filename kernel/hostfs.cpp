@@ -43,7 +43,10 @@ void hostfs_destroy_inode(struct inode* inode) {
   delete hi;
 }
 
+// Under the inode's lock: two loaders of the client cache may refresh one host inode at once, and
+// a getattr copies the fields out under the same lock.
 void fill_from_stat(struct inode* inode, const struct stat& st) {
+  spin_lock(&inode->i_lock);
   inode->i_mode = (umode_t)st.st_mode;
   inode->i_uid = kuid_t{st.st_uid};
   inode->i_gid = kgid_t{st.st_gid};
@@ -54,6 +57,7 @@ void fill_from_stat(struct inode* inode, const struct stat& st) {
   inode->i_atime = {st.st_atim.tv_sec, st.st_atim.tv_nsec};
   inode->i_mtime = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   inode->i_ctime = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  spin_unlock(&inode->i_lock);
 }
 
 int refresh(struct inode* inode) {
@@ -268,7 +272,9 @@ int hostfs_getattr(struct mnt_idmap* idmap, const struct path* path, struct ksta
   struct inode* inode = d_inode(path->dentry);
   int ret = refresh(inode);
   if (ret) return ret;
+  spin_lock(&inode->i_lock);
   generic_fillattr(idmap, mask, inode, stat);
+  spin_unlock(&inode->i_lock);
   // The host's device, so that a caller can tell which of the host's file systems holds it.
   stat->dev = HI(inode)->host_dev;
   return 0;

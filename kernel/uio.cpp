@@ -288,10 +288,17 @@ const void* dup_iter(struct iov_iter* new_i, struct iov_iter* old, gfp_t flags) 
   *new_i = *old;
   size_t each;
   switch (iov_iter_type(old)) {
-    case ITER_IOVEC: each = sizeof(struct iovec); break;
-    case ITER_KVEC: each = sizeof(struct kvec); break;
-    case ITER_BVEC: each = sizeof(struct bio_vec); break;
-    default: return nullptr;
+    case ITER_IOVEC:
+      each = sizeof(struct iovec);
+      break;
+    case ITER_KVEC:
+      each = sizeof(struct kvec);
+      break;
+    case ITER_BVEC:
+      each = sizeof(struct bio_vec);
+      break;
+    default:
+      return nullptr;
   }
   void* copy = kmemdup(old->__iov, old->nr_segs * each, flags);
   if (copy) new_i->__iov = static_cast<const struct iovec*>(copy);

@@ -3,7 +3,8 @@
 #   1. the Debug build with AddressSanitizer and UndefinedBehaviorSanitizer: every test;
 #   2. the ThreadSanitizer build: the concurrency tests (CTest label "tsan" and the kernel tests);
 #   3. the clang libFuzzer build: each fuzz target for a short, bounded time.
-# The include-floor check (scripts/include_floors.py) runs first, and again as a test of the suite.
+# The include-floor check (scripts/include_floors.py) and the format check run first, then the plain
+# Release build of the README (no tests run from it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -52,6 +53,21 @@ run_phase() {
 
 echo "== include floors"
 python3 scripts/include_floors.py || status=1
+
+echo "== format"
+bash scripts/format.sh --check || { echo "scripts/format.sh formats the files above"; status=1; }
+
+# The build a newcomer types (the README's), so that no warning only an optimiser sees can break it
+# unseen: the suite's own trees below are Debug.
+echo "== build: release, as the README gives it"
+if cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null; then
+  cmake --build build/release -j "$JOBS" >build/release-build.log 2>&1 || {
+    grep -E 'error|Error' build/release-build.log | head -40
+    status=1
+  }
+else
+  status=1
+fi
 
 echo "== build: debug (address + undefined sanitizers)"
 cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELT_SANITIZE=asan -DQELT_BENCH=ON >/dev/null

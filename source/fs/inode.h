@@ -179,8 +179,8 @@ void qelt_inode_update_entry_info_on_rename_unlocked(struct inode* inode, const 
 
 // Client-cache handles by user id; the caller holds the client-cache mutex.
 struct client_cache_handle* qelt_inode_get_client_cache_handle_unlock(struct inode* inode, u32 uid);
-struct client_cache_handle* qelt_inode_set_client_cache_handle_unlock(struct inode* inode,
-                                                                      struct pcc_file* cached_file, u32 uid);
+struct client_cache_handle* qelt_inode_set_client_cache_handle_unlock(struct inode* inode, struct pcc_file* cached_file,
+                                                                      u32 uid);
 void qelt_inode_earse_client_cache_handle_unlock(struct inode* inode, struct pcc_file* cached_file, u32 uid);
 
 // Monotonic "now" of the attribute-cache stamp.

@@ -2,6 +2,7 @@
 // unload releases everything in its own fixed order.
 #include "source/main/main.h"
 
+#include "source/app/client_mount.h"
 #include "source/common/net/msg/nodes/hb_msgs.h"
 #include "source/common/net/sock/sock_lib.h"
 #include "source/fs/aio.h"
@@ -10,7 +11,6 @@
 #include "source/fs/pagecache.h"
 #include "source/fs/seqfs.h"
 #include "source/fs/shrink.h"
-#include "source/app/client_mount.h"
 #include "source/module/client_slab.h"
 #include "source/net/fs/opt_lib.h"
 #include "source/net/fs/reqresp.h"

@@ -49,12 +49,12 @@ extern std::atomic<int> qelt_trace_level;
 
 // The services' "info/warn" lines: from level 3 on, as a rate-limited "info" line at level 3 and
 // as an unlimited "warn" line above it.
-#define qelt_info_warn(fmt, ...)                                                                       \
-  do {                                                                                                 \
-    if (qelt_trace_level > QELT_LOG_DEBUG_LEVEL)                                                       \
-      __qelt_log_line("warn", fmt, ##__VA_ARGS__);                                                     \
-    else if (qelt_trace_level > QELT_LOG_INFO_LEVEL) {                                                 \
-      static DEFINE_RATELIMIT_STATE(__qelt_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);   \
-      if (__ratelimit(&__qelt_rs)) __qelt_log_line("info", fmt, ##__VA_ARGS__);                        \
-    }                                                                                                  \
+#define qelt_info_warn(fmt, ...)                                                                     \
+  do {                                                                                               \
+    if (qelt_trace_level > QELT_LOG_DEBUG_LEVEL)                                                     \
+      __qelt_log_line("warn", fmt, ##__VA_ARGS__);                                                   \
+    else if (qelt_trace_level > QELT_LOG_INFO_LEVEL) {                                               \
+      static DEFINE_RATELIMIT_STATE(__qelt_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST); \
+      if (__ratelimit(&__qelt_rs)) __qelt_log_line("info", fmt, ##__VA_ARGS__);                      \
+    }                                                                                                \
   } while (0)

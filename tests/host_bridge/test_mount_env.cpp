@@ -1,6 +1,7 @@
 // The FUSE guard: a FUSE server of the test program that never answers cannot keep the test's
 // own threads waiting past the deadline, nor keep a dying test process in D state.
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +22,36 @@
 #include "tests/support/run_as.h"
 
 namespace {
+
+// A qeltd's sanitizer report changes no exit status the test sees: the env's end fails the test
+// for a report in any log of its run directories, and for nothing else in them.
+TEST(mount_env, a_sanitizer_report_in_a_collected_log_fails_the_test) {
+  {
+    qelt_test::mount_env probe;
+    if (!probe.ok()) GTEST_SKIP() << probe.error();
+  }
+  struct plant {
+    const char* log;
+    const char* line;
+  };
+  const plant reports[] = {
+      {"run/qeltd.log", "WARNING: ThreadSanitizer: data race (pid=4242)"},
+      {"run2/qeltd.log", "==77==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020"},
+      {"run/qeltd.log", "source/fs/inode_ops.cpp:88:7: runtime error: load of value 190"},
+  };
+  for (const plant& p : reports) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+          qelt_test::mount_env env;
+          std::ofstream(qelt_test::mount_env::run_dir + "/qeltd.log") << "qelt: info (started)\n";
+          std::ofstream(env.make_dir("run2") + "/../" + p.log, std::ios::app) << "before\n" << p.line << "\nafter\n";
+        },
+        "a sanitizer report in a log of the test");
+  }
+  qelt_test::mount_env clean;
+  std::ofstream(qelt_test::mount_env::run_dir + "/qeltd.log") << "qelt: warn (func:x line:1): no error here\n";
+  EXPECT_TRUE(clean.sanitizer_reports().empty());
+}
 
 TEST(mount_env, a_read_that_is_never_answered_ends_at_the_deadline) {
   qelt_test::mount_env::options o;

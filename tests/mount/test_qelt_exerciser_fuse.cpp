@@ -211,10 +211,9 @@ TEST_P(QeltExerciserFullStore, IsReportedAndChangesNothingElse) {
   // earlier writes as well, by design (the README says so): the failed write reports it, or, when
   // the write-back ran on its own before any call failed, the file's next fsync does; the bytes
   // read before that may miss those pages.
-  const bool dropped_by_design =
-      GetParam() && rc == 1 &&
-      (out.find("(after a failed write)") != std::string::npos ||
-       out.find("lost in a write-back that failed") != std::string::npos);
+  const bool dropped_by_design = GetParam() && rc == 1 &&
+                                 (out.find("(after a failed write)") != std::string::npos ||
+                                  out.find("lost in a write-back that failed") != std::string::npos);
   EXPECT_TRUE(rc == 0 || rc == 3 || dropped_by_design) << out;
   if (rc != 0) return;
   sh_ok("umount " + mnt);

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -375,6 +378,7 @@ mount_env::~mount_env() {
   for (auto it = fuse.rbegin(); it != fuse.rend(); ++it) umount2(it->point.c_str(), MNT_DETACH);
   if (left) fprintf(stderr, "mount_env: %d FUSE mounts were left at the end; aborted and detached\n", left);
   end_watchdog();
+  for (const std::string& r : sanitizer_reports()) ADD_FAILURE() << "a sanitizer report in a log of the test: " << r;
   if (!dir_.empty()) {
     if (had_run_dir_env_)
       setenv("QELT_RUN_DIR", old_run_dir_env_.c_str(), 1);
@@ -383,6 +387,30 @@ mount_env::~mount_env() {
   }
   for (auto it = own_mounts_.rbegin(); it != own_mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
   if (!dir_.empty()) remove_env_dir(dir_);
+}
+
+std::vector<std::string> mount_env::sanitizer_reports() const {
+  // The first line of each kind of report that the sanitizers print.
+  static const char* const marks[] = {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+                                      "runtime error:", "ERROR: ThreadSanitizer:"};
+  std::vector<std::string> found;
+  if (dir_.empty()) return found;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Only two levels down (the run directories): a mount point still there is never walked.
+  for (fs::recursive_directory_iterator it(dir_, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it.depth() >= 1) it.disable_recursion_pending();
+    if (!it->is_regular_file(ec) || it->path().extension() != ".log") continue;
+    std::ifstream in(it->path());
+    for (std::string line; std::getline(in, line);)
+      for (const char* m : marks)
+        if (line.find(m) != std::string::npos) {
+          found.push_back(it->path().string() + ": " + line);
+          break;
+        }
+  }
+  return found;
 }
 
 std::string mount_env::qeltd() const {
