@@ -3,13 +3,8 @@
 // Each request calls what the kernel's VFS would call on the type's operation tables, on a
 // worker task that carries the caller's credentials.
 //
-// Which kernel headers may share a translation unit with libc's and libfuse's: every header of
-// kernel/ and kernel/host/ but kernel/statfs.h (whose ST_* names <sys/statvfs.h> also defines,
-// see host/lib/vfs_statfs.h) may meet <fuse.h>, <fuse_lowlevel.h>, <fcntl.h>, <sys/stat.h>,
-// <unistd.h>, <signal.h> and <sys/uio.h>, in either order. The socket side may not:
-// kernel/socket.h, kernel/net.h, kernel/netdevice.h and kernel/poll.h give the kernel's AF_*,
-// sockaddr and (E)POLL* names, which clash with <sys/socket.h>, <netinet/in.h>, <arpa/inet.h>,
-// <poll.h> and <sys/epoll.h>; host sockets stay in translation units without them.
+// Which kernel headers may share a translation unit with libc's and libfuse's: docs/DEVELOPING.md,
+// "Kernel headers beside libc's".
 #pragma once
 
 #include <cstddef>
