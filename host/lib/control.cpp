@@ -24,8 +24,13 @@ bool address(const std::string& path, struct sockaddr_un* sa) {
 std::string qelt_run_dir() {
   const char* dir = getenv("QELT_RUN_DIR");
   // Only root picks another run directory: mount(8) may run the helper for a user.
-  if (dir && *dir == '/' && getuid() == 0) return dir;
-  return "/run/qelt";
+  if (!dir || !*dir || getuid() != 0) return "/run/qelt";
+  if (*dir == '/') return dir;
+  // A relative one names a directory under the caller's own: never the shared /run/qelt in its
+  // place, which would join (or start) the machine's qeltd.
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof(cwd))) return std::string("/") + dir;
+  return std::string(cwd) + "/" + dir;
 }
 
 std::string qelt_control_path(const std::string& run_dir) { return run_dir + "/qeltd.sock"; }

@@ -571,8 +571,8 @@ int seqfs_read_max_page_cache_gbytes(struct seq_file* m, struct app* app) {
   const u64 pages = READ_ONCE(app->current_page_cache_counts);
   char size[32];
   string_get_size(pages * 4096, 1, STRING_UNITS_2, size, sizeof(size));
-  seq_printf(m, "max_page_cache_gbytes: %dGiB, current_page_cache_counts: %llu (%s)\n",
-             (int)READ_ONCE(app->max_page_cache_gbytes), (unsigned long long)pages, size);
+  seq_printf(m, "max_page_cache_gbytes: %uGiB, current_page_cache_counts: %llu (%s)\n",
+             (unsigned int)READ_ONCE(app->max_page_cache_gbytes), (unsigned long long)pages, size);
   return 0;
 }
 

@@ -288,3 +288,37 @@ TEST(mount_options, split_as_mount8_splits_them_for_mount2) {
 }
 
 }  // namespace
+
+namespace {
+
+// QELT_RUN_DIR names a run directory of root's choosing; a relative one is taken from the
+// caller's directory, never replaced by the machine's shared /run/qelt.
+TEST(run_dir, a_relative_name_is_taken_from_the_callers_directory) {
+  if (getuid() != 0) GTEST_SKIP() << "only root picks a run directory";
+  const char* old = getenv("QELT_RUN_DIR");
+  const std::string kept = old ? old : "";
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  const struct {
+    const char* value;  // null: unset
+    std::string want;
+  } cases[] = {
+      {nullptr, "/run/qelt"},
+      {"", "/run/qelt"},
+      {"/tmp/q/run", "/tmp/q/run"},
+      {"w/run", std::string(cwd) + "/w/run"},
+  };
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv("QELT_RUN_DIR", c.value, 1);
+    else
+      unsetenv("QELT_RUN_DIR");
+    EXPECT_EQ(qelt_run_dir(), c.want) << (c.value ? c.value : "(unset)");
+  }
+  if (old)
+    setenv("QELT_RUN_DIR", kept.c_str(), 1);
+  else
+    unsetenv("QELT_RUN_DIR");
+}
+
+}  // namespace

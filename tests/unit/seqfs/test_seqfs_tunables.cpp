@@ -80,6 +80,9 @@ const std::vector<write_case> k_cases = {
      "set max_inode_cache_counts 4096 and max_inode_cache_counts can be 0 or [4096, ~)"},
     {"max_inode_cache_counts", "0", 0, "max_inode_cache_count: 0, current_inode_cache_counts: 0\n", nullptr},
     {"max_inode_cache_counts", "-1", 0, "max_inode_cache_count: 4294967295, current_inode_cache_counts: 0\n", nullptr},
+    // A value past 31 bits (a configured 999999999999 cut to 32 bits) still prints unsigned.
+    {"max_page_cache_gbytes", "-727379969", 0,
+     "max_page_cache_gbytes: 3567587327GiB, current_page_cache_counts: 0 (0 B)\n", nullptr},
     {"max_page_cache_gbytes", "8", 0, "max_page_cache_gbytes: 8GiB, current_page_cache_counts: 0 (0 B)\n",
      "set max_page_cache_gbytes: 8"},
     {"rdma_mode", "2", 0, "2\n", "set rdma_mode: 2"},
