@@ -21,7 +21,6 @@
 #include "source/module/sla_mgr.h"
 #include "source/module/svc_dentry.h"
 #include "source/net/fs/reqresp_flock.h"
-#include "source/net/fs/reqresp_namespace.h"
 #include "source/net/fs/reqresp_open.h"
 #include "source/net/fs/reqresp_rw.h"
 #include "source/net/fs/reqresp_stat.h"
@@ -47,8 +46,6 @@ static s64 __qelt_assistant_writefile_src(struct inode* inode, struct qelt_write
                                           struct remote_io_info* rio);
 static s64 __qelt_appendfile_src(struct inode* inode, struct qelt_write_src src, size_t size,
                                  struct remote_io_info* rio, s64* end_pos);
-static void __qelt_write_undo_growth(struct app* app, struct inode* inode, struct remote_io_info* rio,
-                                     loff_t size_before, loff_t pos, size_t size, int status);
 
 static const char* __qelt_wpath(struct file* file, char* buf, int len) {
   return svc_dentry_path(file->f_path.dentry, buf, len);
@@ -218,10 +215,11 @@ static ssize_t __qelt_ops_write_src(struct file* file, struct qelt_write_src src
     // The bytes land at the size the servers report under the lock; the size is learnt later.
     res = __qelt_assistant_writefile_src(inode, src, size, -1, &rio);
   } else {
-    const loff_t size_before = i_size_read(inode);
     res = __qelt_assistant_writefile_src(inode, src, size, *pos, &rio);
-    if (res < 0 && *pos + (loff_t)size > size_before)
-      __qelt_write_undo_growth(app, inode, &rio, size_before, *pos, size, (int)-res);
+    // A failed write may have landed some of its pieces (those of other targets) past the size
+    // this client knows: they stay, and the next stat asks the servers. A cut back to that size
+    // could not tell them from bytes another client was told it wrote, before or meanwhile.
+    if (res < 0 && *pos + (loff_t)size > i_size_read(inode)) qelt_inode_attr_time_clear(inode);
     if (res > 0) {
       *pos += res;
       const bool single_local = mode == QELT_APPEND_LOCAL_SINGLE;
@@ -251,26 +249,6 @@ static ssize_t __qelt_ops_write_src(struct file* file, struct qelt_write_src src
   }
   if (local) mutex_unlock(&qi->append_mutex);
   return (ssize_t)res;
-}
-
-// A write refused for want of room may still have landed some of its pieces (those of other
-// targets, or a part of one) past the size the file had: the file is cut back to that size, so
-// that it is never longer than what its writes reported written. Only while no other write of
-// this client has grown the file since, and while nothing lies beyond this write's range at the
-// servers (another client's bytes there stay).
-static void __qelt_write_undo_growth(struct app* app, struct inode* inode, struct remote_io_info* rio,
-                                     loff_t size_before, loff_t pos, size_t size, int status) {
-  const ssize_t e = qelt_err_to_sys_err(status);
-  if (e != -ENOSPC && e != -EDQUOT) return;
-  if (i_size_read(inode) != size_before) return;
-  struct qelt_inode* qi = QELT_I(inode);
-  const loff_t cut = size_before > pos ? size_before : pos;
-  s64 now = 0;
-  if (__qelt_append_stat_size(app, qi, rio, &now) || now <= cut || now > pos + (loff_t)size) return;
-  qelt_inode_entry_info_read_lock(inode);
-  const int st = qelt_ops_reqresp_truncfile(app, &qi->entry_info, (u64)cut, nullptr);
-  qelt_inode_entry_info_read_unlock(inode);
-  if (st) qelt_warn("failed to cut a refused write's pieces back to size %lld: %d", (long long)cut, st);
 }
 
 // The remote write of size bytes of src at offset.

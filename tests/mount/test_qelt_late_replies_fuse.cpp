@@ -1,14 +1,15 @@
 // Writes through a real `mount -t qelt` whose storage replies come late or not at all, or whose
 // storage targets are full: dd with oflag=direct while devcluster delays its write replies past
 // the client's poll wait (so the client sends them again) and drops others, every byte of the file
-// checked after the delayed handlers ran; and a dd onto full targets, after which the file is no
-// longer than what dd was told it wrote.
+// checked after the delayed handlers ran; and a dd onto full targets, after which the file holds
+// what dd was told it wrote and, past it, nothing but the failed block's own bytes or holes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,10 @@ struct QeltLateRepliesFuse : qelt_test::qelt_fuse_fixture<> {
     if (env && env->ok() && env->mounted(mnt)) sh("umount " + mnt);
     for (const std::string& d : small_dirs) sh("umount " + d);
     qelt_fuse_fixture::TearDown();
+  }
+  static std::string bytes_of(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
   void make(const std::string& name, u16 kind = 0) {
     ASSERT_EQ(qelt_test::dc_mkfile(mds, root, name, nullptr, kind, 0100666), 0u) << name;
@@ -106,7 +111,7 @@ TEST_F(QeltLateRepliesBigChunkFuse, ADdWhoseWriteRepliesComeLateOrNeverKeepsEver
   sh_ok("umount " + mnt);
 }
 
-TEST_F(QeltLateRepliesFuse, AFullStoreLeavesTheFileNoLongerThanWhatDdWrote) {
+TEST_F(QeltLateRepliesFuse, AFullStoreKeepsWhatDdWroteAndOnlyItsFailedBlockPastIt) {
   shrink_targets();
   const std::string local = srcdir + "/src.bin";
   sh_ok("head -c 16777216 /dev/urandom > " + local);
@@ -128,9 +133,17 @@ TEST_F(QeltLateRepliesFuse, AFullStoreLeavesTheFileNoLongerThanWhatDdWrote) {
     sh_ok("umount " + mnt);
     mount_it();
     const long long size = std::stoll(sh_ok("stat -c %s " + mnt + "/full"));
-    EXPECT_LE(size, written) << out;
-    EXPECT_EQ(sh_ok("head -c " + std::to_string(size) + " " + local + " | sha256sum"),
-              sh_ok("head -c " + std::to_string(size) + " " + mnt + "/full | sha256sum"));
+    // The pieces of the refused block that other targets took stay (a cut back to what dd heard
+    // could take another writer's bytes with them); nothing lies past that block.
+    const long long block = 1048576, block_end = (written / block + 1) * block;
+    EXPECT_GE(size, written) << out;
+    EXPECT_LE(size, block_end) << out;
+    const std::string want = bytes_of(local), got = bytes_of(mnt + "/full");
+    ASSERT_EQ((long long)got.size(), size);
+    EXPECT_TRUE(got.compare(0, (size_t)written, want, 0, (size_t)written) == 0) << "what dd heard written";
+    long long strange = 0;
+    for (long long i = written; i < size; i++) strange += got[i] != want[i] && got[i] != 0;
+    EXPECT_EQ(strange, 0) << "bytes past " << written << " that are neither dd's nor a hole";
     sh_ok("rm " + mnt + "/full");
     sh_ok("umount " + mnt);
   }
