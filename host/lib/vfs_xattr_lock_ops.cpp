@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <chrono>
+#include <mutex>
 #include <vector>
 
 #include "host/lib/vfs_bridge_internal.h"
+#include "kernel/atomic.h"
 #include "kernel/filelock.h"
 #include "kernel/fs.h"
 #include "kernel/xattr.h"
@@ -49,6 +52,20 @@ void b_getlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, struct flock
 
 namespace {
 
+// Before an unlock: what the host kernel's shared mappings of the file stored reaches the file
+// system, so that the unlock hands it over. The kernel keeps those dirty pages and sends nothing
+// for them at an unlock, but writes them back before it drops them: an invalidation of its pages
+// of the file does both, and its notification returns once they are written. Only a file open
+// for writing here can be mapped so. The wait is bounded, as invals_sent_now's, but long enough
+// for the writeback of a large mapping.
+void mapped_writes_in(struct qelt_vfs_mount* m, struct inode* inode) {
+  if (!m->kernel_allows_mmap || !S_ISREG(inode->i_mode) || atomic_read(&inode->i_writecount) <= 0) return;
+  queue_inval(inode->i_sb, inode, nullptr, 0, 0, 0);
+  std::unique_lock<std::mutex> q(m->nq_lock);
+  const uint64_t mine = m->nq_queued;
+  m->nq_sent_cv.wait_for(q, std::chrono::seconds(30), [m, mine] { return m->nq_end || m->nq_sent >= mine; });
+}
+
 // A lock that may wait: the file system's lock call, or the kernel's table when it has none.
 int set_lock(struct file* f, struct file_lock* fl, bool sleep, bool is_flock) {
   if (sleep) fl->fl_flags |= FL_SLEEP;
@@ -64,6 +81,7 @@ void b_setlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, struct flock
   struct file* f = file_of(fi);
   struct file_lock fl;
   posix_lock_of(req, &fl, f, fi, lock);
+  if (fl.fl_type == F_UNLCK) mapped_writes_in(mount_of(req), file_inode(f));
   const int err = set_lock(f, &fl, sleep != 0, false);
   invals_sent_now(mount_of(req));
   attrs_follow(mount_of(req), file_inode(f));
@@ -94,6 +112,7 @@ void b_flock(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, int op) {
     default:
       return reply_err(req, -EINVAL);
   }
+  if (fl.fl_type == F_UNLCK) mapped_writes_in(mount_of(req), file_inode(f));
   const int err = set_lock(f, &fl, !(op & LOCK_NB) && fl.fl_type != F_UNLCK, true);
   invals_sent_now(mount_of(req));
   attrs_follow(mount_of(req), file_inode(f));

@@ -254,9 +254,18 @@ int qelt_release_range(struct file* file) {
   return lost ? lost : err;
 }
 
+// What is dirty reaches the servers. Bytes that a writeback dropped on the way are not the
+// caller's to report (every open file hears of them at its next fsync or close, and taking the
+// report here would hide it from this one) and leave nothing dirty, which is all that counts here.
+static int __qelt_write_dirty(struct file* file) {
+  int err = __qelt_release_range(file, nullptr);
+  if (err && !mapping_tagged(file_inode(file)->i_mapping, PAGECACHE_TAG_DIRTY)) err = 0;
+  return err;
+}
+
 int qelt_acquire_range(struct file* file, loff_t, loff_t) {
   struct inode* inode = file_inode(file);
-  int err = qelt_release_range(file);
+  int err = __qelt_write_dirty(file);
   if (err) return err;
   struct qelt_size_guard guard = {};
   err = __qelt_ops_do_refresh_inode(qelt_inode_app(inode), inode, nullptr, &guard, false);
@@ -480,10 +489,8 @@ static int __qelt_unlock_range(struct file* file) {
   struct inode* inode = file_inode(file);
   struct qelt_inode* qi = QELT_I(inode);
   const bool written = qi->need_flush.exchange(0);
-  int err = __qelt_release_range(file, nullptr);
-  // Bytes that writeback dropped are dirty no more: the unlock still goes (a lock kept for good
-  // is worse), and each file's next fsync or close reports them.
-  if (err && !mapping_tagged(inode->i_mapping, PAGECACHE_TAG_DIRTY)) err = 0;
+  // Bytes that writeback dropped do not keep the unlock back (a lock kept for good is worse).
+  int err = __qelt_write_dirty(file);
   if (!err && written) {
     int st = __qelt_bump_version(inode, nullptr);
     if (st) err = qelt_err_to_sys_err(st);
@@ -492,14 +499,16 @@ static int __qelt_unlock_range(struct file* file) {
   return err;
 }
 
-// Dirty data reaches the servers before an unlock; a lock starts from a fresh cache.
+// Dirty data reaches the servers before a lock or an unlock is asked for. The cache is refreshed
+// and dropped once the lock is granted (the lock operations' `granted` step, qelt_acquire_range):
+// a lock that waits is handed over only when the other holder lets go.
 static int __qelt_lock_range(struct file* file, struct file_lock* fl) {
   switch (fl->fl_type) {
     case F_UNLCK:
       return __qelt_unlock_range(file);
     case F_RDLCK:
     case F_WRLCK:
-      return qelt_acquire_range(file, fl->fl_start, fl->fl_end);
+      return __qelt_write_dirty(file);
     default:
       return -EINVAL;
   }
@@ -507,12 +516,12 @@ static int __qelt_lock_range(struct file* file, struct file_lock* fl) {
 
 int qelt_flock(struct file* file, int cmd, struct file_lock* fl) {
   int err = __qelt_lock_range(file, fl);
-  return err ? err : qelt_ops_flock(file, cmd, fl);
+  return err ? err : qelt_ops_flock_cached(file, cmd, fl);
 }
 
 int qelt_lock(struct file* file, int cmd, struct file_lock* fl) {
   int err = __qelt_lock_range(file, fl);
-  return err ? err : qelt_ops_lock(file, cmd, fl);
+  return err ? err : qelt_ops_lock_cached(file, cmd, fl);
 }
 
 int qelt_mmap(struct file* file, struct vm_area_struct* vma) {

@@ -43,6 +43,10 @@ static int file_lock_flush(struct app* app, struct file* filp) {
   return app->file_lock_ops && app->file_lock_ops->flush ? app->file_lock_ops->flush(filp) : 0;
 }
 
+static int file_lock_granted(struct app* app, struct file* filp) {
+  return app->file_lock_ops && app->file_lock_ops->granted ? app->file_lock_ops->granted(filp) : 0;
+}
+
 // --- the cluster-wide requests ------------------------------------------------------------------
 
 static void file_lock_warn_failure(const struct qelt_file_lock_ctx* ctx, u32 type, int st) {
@@ -79,8 +83,20 @@ struct file_lock_kind {
   bool range;
 };
 
-// The server first, then the local table; a local failure or a failed flush gives the server
-// lock back, so no error leaves a lock behind.
+// Takes back a lock just taken here and at the server (a step after the grant failed): the
+// caller believes it holds nothing.
+static void file_lock_undo(struct file* filp, const struct qelt_file_lock_ctx* ctx, struct file_lock* fl,
+                           const struct file_lock_kind* kind) {
+  const unsigned char asked = fl->fl_type;
+  fl->fl_type = F_UNLCK;
+  kind->local(filp, F_SETLK, fl);
+  fl->fl_type = asked;
+  if (ctx) kind->global(filp, ctx, fl, QELT_LOCK_TYPE_ROLLBACK);
+}
+
+// The server first, then the local table; a local failure, or a failed flush or refresh after
+// the grant, gives the server lock back, so no error leaves a lock behind. The refresh follows
+// the grant: a lock that waited shows what its last holder left only from then on.
 static int file_lock_global_then_local(struct app* app, struct file* filp, int cmd, struct file_lock* fl, u32 type,
                                        const struct file_lock_kind* kind) {
   struct qelt_file_lock_ctx ctx;
@@ -100,7 +116,6 @@ static int file_lock_global_then_local(struct app* app, struct file* filp, int c
       app->file_lock_ops->add_range_lock_pid(filp, fl->fl_pid);
     return qelt_err_to_sys_err(st);
   }
-  const unsigned char asked = fl->fl_type;
   err = kind->local(filp, cmd, fl);
   if (unlock) return 0;
   if (err) {
@@ -112,16 +127,30 @@ static int file_lock_global_then_local(struct app* app, struct file* filp, int c
   if (kind->range && app->file_lock_ops->add_range_lock_pid) app->file_lock_ops->add_range_lock_pid(filp, fl->fl_pid);
   err = file_lock_flush(app, filp);
   if (err) {
-    // Neither lock may stay behind an error: the caller believes it holds nothing.
     qelt_warn("file path: %s failed to flush, err: %d", ctx.path, err);
-    fl->fl_type = F_UNLCK;
-    kind->local(filp, F_SETLK, fl);
-    fl->fl_type = asked;
-    kind->global(filp, &ctx, fl, QELT_LOCK_TYPE_ROLLBACK);
+    file_lock_undo(filp, &ctx, fl, kind);
+    return err;
+  }
+  err = file_lock_granted(app, filp);
+  if (err) {
+    qelt_warn("file path: %s failed to refresh after the lock, err: %d", ctx.path, err);
+    file_lock_undo(filp, &ctx, fl, kind);
     return err;
   }
   if (!kind->range) qelt_debug("file path: %s flock finish ret: %s", ctx.path, qelt_err_to_err_str(0));
   return 0;
+}
+
+// A lock of this client's table alone; with refresh, a lock it granted then runs the `granted`
+// step, and is given back when that fails.
+static int file_lock_local(struct app* app, struct file* filp, int cmd, struct file_lock* fl,
+                           const struct file_lock_kind* kind, bool refresh) {
+  const bool lock = fl->fl_type != F_UNLCK;
+  int err = kind->local(filp, cmd, fl);
+  if (err || !lock || !refresh) return err;
+  err = file_lock_granted(app, filp);
+  if (err) file_lock_undo(filp, nullptr, fl, kind);
+  return err;
 }
 
 // --- flock ----------------------------------------------------------------------------------------
@@ -132,13 +161,18 @@ static int file_lock_flock_local(struct file* filp, int, struct file_lock* fl) {
 
 static const struct file_lock_kind file_lock_whole_file = {qelt_ops_global_flock, file_lock_flock_local, false};
 
-int qelt_ops_flock(struct file* filp, int cmd, struct file_lock* fl) {
+static int file_lock_flock(struct file* filp, int cmd, struct file_lock* fl, bool local_refresh) {
   struct app* app = file_lock_app(filp);
   u32 type = file_lock_type_bits(fl);
   if (!(fl->fl_flags & FL_SLEEP)) type |= QELT_FLOCK_NONBLOCK;
   check_dir_mds_qos_throttling(file_dentry(filp));
-  if (!file_lock_global(app)) return file_lock_flock_local(filp, cmd, fl);
+  if (!file_lock_global(app)) return file_lock_local(app, filp, cmd, fl, &file_lock_whole_file, local_refresh);
   return file_lock_global_then_local(app, filp, cmd, fl, type, &file_lock_whole_file);
+}
+
+int qelt_ops_flock(struct file* filp, int cmd, struct file_lock* fl) { return file_lock_flock(filp, cmd, fl, false); }
+int qelt_ops_flock_cached(struct file* filp, int cmd, struct file_lock* fl) {
+  return file_lock_flock(filp, cmd, fl, true);
 }
 
 // --- POSIX locks ----------------------------------------------------------------------------------
@@ -196,7 +230,7 @@ static int file_lock_getlk(struct app* app, struct file* filp, struct file_lock*
   return 0;
 }
 
-int qelt_ops_lock(struct file* filp, int cmd, struct file_lock* fl) {
+static int file_lock_posix(struct file* filp, int cmd, struct file_lock* fl, bool local_refresh) {
   struct app* app = file_lock_app(filp);
   check_dir_mds_qos_throttling(file_dentry(filp));
   if (file_lock_is_getlk(cmd)) return file_lock_getlk(app, filp, fl);
@@ -204,12 +238,17 @@ int qelt_ops_lock(struct file* filp, int cmd, struct file_lock* fl) {
   if (!(fl->fl_flags & FL_SLEEP) || !file_lock_is_setlkw(cmd)) type |= QELT_FLOCK_NONBLOCK;
   struct qelt_file_lock_ctx ctx;
   if (!file_lock_global(app)) {
-    int ret = file_lock_posix_local(filp, cmd, fl);
+    int ret = file_lock_local(app, filp, cmd, fl, &file_lock_ranges, local_refresh);
     qelt_debug("file path: %s flock ret: %d, cmd: %d", app && !file_lock_ctx(app, filp, &ctx) ? ctx.path : "", ret,
                cmd);
     return ret;
   }
   return file_lock_global_then_local(app, filp, cmd, fl, type, &file_lock_ranges);
+}
+
+int qelt_ops_lock(struct file* filp, int cmd, struct file_lock* fl) { return file_lock_posix(filp, cmd, fl, false); }
+int qelt_ops_lock_cached(struct file* filp, int cmd, struct file_lock* fl) {
+  return file_lock_posix(filp, cmd, fl, true);
 }
 
 // --- release-time cancels -------------------------------------------------------------------------

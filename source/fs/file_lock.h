@@ -1,8 +1,8 @@
 // flock and POSIX (fcntl) locks of regular files. Local by default: the kernel's lock tables of
 // this client decide. With `enable_global_file_lock` every lock and unlock is first taken at the
 // file's metadata server (whole-file locks owned by the open file, range locks owned by the
-// process), and only a granted request is applied locally; a local failure or a failed flush
-// after the grant takes the server lock back. Also the release-time cancels whose communication
+// process), and only a granted request is applied locally; a local failure, or a failed flush or
+// refresh after the grant, takes the server lock back. Also the release-time cancels whose communication
 // failures the core sync thread retries later.
 #pragma once
 
@@ -24,6 +24,10 @@ struct qelt_file_lock_ops {
   int (*flush)(struct file* filp);
   // Adds pid to the inode's range-lock pid set, whose processes release cancels.
   void (*add_range_lock_pid)(struct file* filp, u32 pid);
+  // Once a lock is granted, before it is reported taken: the file as the servers hold it (the
+  // inode refreshed, cached pages dropped), for a lock that waited was handed over only now.
+  // 0 or a negative errno, which gives the lock back.
+  int (*granted)(struct file* filp);
 };
 
 // One open file as the lock operations see it.
@@ -40,9 +44,14 @@ struct qelt_file_lock_ctx {
 // that the host's own lock table then refused).
 #define QELT_LOCK_TYPE_ROLLBACK (QELT_FLOCK_UNLOCK | QELT_FLOCK_NONBLOCK)
 
-// The slots `flock` and `lock` of the file operations: 0 or a negative errno.
+// The slots `flock` and `lock` of the file operations: 0 or a negative errno. A lock that the
+// cluster granted runs the file layer's `granted` step.
 int qelt_ops_flock(struct file* filp, int cmd, struct file_lock* fl);
 int qelt_ops_lock(struct file* filp, int cmd, struct file_lock* fl);
+// The same for the page-cache mode, whose cache is refreshed at every lock: a lock granted by
+// this client's own table (without global locks) runs the `granted` step too.
+int qelt_ops_flock_cached(struct file* filp, int cmd, struct file_lock* fl);
+int qelt_ops_lock_cached(struct file* filp, int cmd, struct file_lock* fl);
 
 // The cluster-wide requests for a lock of filp; each returns a status code.
 int qelt_ops_global_flock(struct file* filp, const struct qelt_file_lock_ctx* ctx, struct file_lock* fl, u32 type);

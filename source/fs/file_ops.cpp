@@ -3,6 +3,7 @@
 #include "source/fs/file_ops.h"
 
 #include "kernel/errno.h"
+#include "source/fs/file_cache.h"
 #include "source/fs/file_info.h"
 #include "source/fs/file_lock.h"
 #include "source/fs/file_open.h"
@@ -48,8 +49,13 @@ static void qelt_file_lock_add_range_pid(struct file* filp, u32 pid) {
   qelt_inode_add_range_lock_pid(file_inode(filp), pid);
 }
 
+// A granted lock starts from what the servers hold: the inode refreshed, every cached page
+// dropped (the host kernel's mapped ones with them).
+static int qelt_file_lock_granted(struct file* filp) { return qelt_acquire_range(filp, 0, LLONG_MAX); }
+
 const struct qelt_file_lock_ops qelt_file_lock_table = {
     .ctx_of = qelt_file_lock_ctx_of,
     .flush = qelt_file_lock_flush,
     .add_range_lock_pid = qelt_file_lock_add_range_pid,
+    .granted = qelt_file_lock_granted,
 };

@@ -64,7 +64,13 @@ int test_flush(struct file*) {
   return g_flush_error.load();
 }
 void test_add_pid(struct file*, u32 pid) { g_range_pids.push_back(pid); }
-const struct qelt_file_lock_ops test_ops = {test_ctx_of, test_flush, test_add_pid};
+std::atomic<int> g_granted{0};
+std::atomic<int> g_granted_error{0};
+int test_granted(struct file*) {
+  g_granted++;
+  return g_granted_error.load();
+}
+const struct qelt_file_lock_ops test_ops = {test_ctx_of, test_flush, test_add_pid, test_granted};
 
 const struct file_operations lock_fops = {.lock = qelt_ops_lock, .flock = qelt_ops_flock};
 
@@ -158,6 +164,8 @@ void reset_layer() {
   g_opens.clear();
   g_flushes = 0;
   g_flush_error = 0;
+  g_granted = 0;
+  g_granted_error = 0;
   g_range_pids.clear();
 }
 
@@ -200,7 +208,7 @@ TEST_F(FileLocksLocal, TheKernelTablesOfTheMountDecide) {
     EXPECT_EQ(do_flock(a, F_UNLCK, false), 0);
     EXPECT_EQ(do_flock(b, F_RDLCK, false), 0);
   }
-  EXPECT_EQ(g_flushes.load(), 0);  // the file layer is never asked: nothing goes to a server
+  EXPECT_EQ(g_flushes.load() + g_granted.load(), 0);  // the file layer is never asked: nothing goes to a server
   EXPECT_TRUE(g_range_pids.empty());
 }
 
@@ -247,6 +255,7 @@ TEST_F(FileLocks, FlockExcludesAcrossMountsAndTheBlockedOneIsGranted) {
   ASSERT_TRUE(wait_until([&] { return p.done(); }));
   EXPECT_EQ(p.result.load(), 0);
   EXPECT_EQ(g_flushes.load(), 3);  // fa's unlock before it left, fb's lock after its grant
+  EXPECT_EQ(g_granted.load(), 2);  // the locks of fa and fb, not the unlock
   EXPECT_TRUE(locks_inode_has_locks(file_inode(fb)));
   EXPECT_FALSE(locks_inode_has_locks(file_inode(fa)));
   auto held = table().held(ei.eid);
@@ -298,13 +307,15 @@ TEST_F(FileLocks, NoLockStaysWhenTheLocalLockOrTheFlushFails) {
   local.fl.fl_type = F_UNLCK;
   ASSERT_EQ(locks_lock_inode_wait(file_inode(fa2), &local.fl), 0);
 
-  // A flush that fails after the grant: the error comes back with neither lock held.
-  g_flush_error = -EIO;
-  EXPECT_EQ(do_flock(fa, F_WRLCK, false), -EIO);
-  EXPECT_EQ(do_setlk(fa, F_WRLCK, false, 10, 0, 99), -EIO);
-  EXPECT_FALSE(locks_inode_has_locks(file_inode(fa)));
-  EXPECT_TRUE(table().held(ei.eid).empty());
-  g_flush_error = 0;
+  // A flush or a refresh that fails after the grant: the error comes back with neither lock held.
+  for (std::atomic<int>* step : {&g_flush_error, &g_granted_error}) {
+    *step = -EIO;
+    EXPECT_EQ(do_flock(fa, F_WRLCK, false), -EIO);
+    EXPECT_EQ(do_setlk(fa, F_WRLCK, false, 10, 0, 99), -EIO);
+    EXPECT_FALSE(locks_inode_has_locks(file_inode(fa)));
+    EXPECT_TRUE(table().held(ei.eid).empty());
+    *step = 0;
+  }
   EXPECT_EQ(do_setlk(fa, F_WRLCK, false, 10, 0, 99), 0);
 }
 

@@ -269,7 +269,7 @@ TEST_P(QeltLockHandoffFuse, AppendersUnderALockKeepEveryRecord) {
         if (read(down, &go, 1) != 1) _exit(4);
         for (int n = 0; n < per; n++) {
           char rec[len + 1];
-          snprintf(rec, sizeof(rec), "%c-%04d--------\n", tag, n);
+          snprintf(rec, sizeof(rec), "%c-%04d---------\n", tag, n);
           if (lock_ex(fd, k)) _exit(5);
           if (lseek(fd, 0, SEEK_END) < 0) _exit(6);
           if (write(fd, rec, len) != (ssize_t)len) _exit(7);
