@@ -44,7 +44,7 @@ static int file_lock_flush(struct app* app, struct file* filp) {
 }
 
 static int file_lock_granted(struct app* app, struct file* filp) {
-  return app->file_lock_ops && app->file_lock_ops->granted ? app->file_lock_ops->granted(filp) : 0;
+  return app && app->file_lock_ops && app->file_lock_ops->granted ? app->file_lock_ops->granted(filp) : 0;
 }
 
 // --- the cluster-wide requests ------------------------------------------------------------------

@@ -24,8 +24,8 @@ struct qelt_file_lock_ops {
   int (*flush)(struct file* filp);
   // Adds pid to the inode's range-lock pid set, whose processes release cancels.
   void (*add_range_lock_pid)(struct file* filp, u32 pid);
-  // Once a lock is granted, before it is reported taken: the file as the servers hold it (the
-  // inode refreshed, cached pages dropped), for a lock that waited was handed over only now.
+  // Once a lock is granted, before it is reported taken: the file as the servers hold it now (the
+  // inode refreshed, cached pages dropped), since a lock that waited is handed over only then.
   // 0 or a negative errno, which gives the lock back.
   int (*granted)(struct file* filp);
 };
