@@ -136,7 +136,6 @@ std::string text(const view& v) {
 
 struct QeltLockHandoffFuse : qelt_test::qelt_fuse_fixture<::testing::WithParamInterface<const char*>> {
   void SetUp() override {
-    deadline_s = 150;
     if (!enter()) return;
     start_cluster("0x1234abcd5eed0071");
   }
