@@ -230,22 +230,57 @@ void b_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* 
   });
 }
 
+namespace {
+
+// The answer to a link that the file system made as a symlink (a link across directories): the
+// host kernel takes a link's entry only for the linked inode itself, so that inode answers, for no
+// time; the new name's next path step asks again and meets the symlink.
+void reply_link_stand_in(fuse_req_t req, struct qelt_vfs_mount* m, struct dentry* old) {
+  struct fuse_entry_param e = {};
+  const int err = do_getattr(m, old, &e.attr);
+  if (err) {
+    dput(old);
+    return reply_err(req, err);
+  }
+  e.ino = node_add(m, old);
+  e.generation = d_inode(old)->i_generation;
+  e.attr_timeout = attr_timeout(d_inode(old));
+  e.entry_timeout = 0;
+  held_attrs(m, d_inode(old), &e.attr, e.attr_timeout);
+  dput(old);
+  if (fuse_reply_entry(req, &e) != 0) node_forget(m, e.ino, 1);
+}
+
+}  // namespace
+
 void b_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
   request_scope rs(req);
-  struct dentry* old = node_dentry(mount_of(req), ino);
+  struct qelt_vfs_mount* m = mount_of(req);
+  struct dentry* old = node_dentry(m, ino);
   if (!old) return reply_err(req, -ESTALE);
-  make_entry(req, newparent, newname, [&](struct inode* dir, struct dentry* d) {
+  int err;
+  struct dentry* d = with_child(m, newparent, newname, &err, [&](struct inode* dir, struct dentry* d) {
+    if (d_really_is_positive(d)) return -EEXIST;
     if (!dir->i_op->link) return -EPERM;
     if (S_ISDIR(d_inode(old)->i_mode)) return -EPERM;
     struct inode* target = d_inode(old);
     inode_lock(target);
-    int err = dir->i_op->link(old, dir, d);
+    int e = dir->i_op->link(old, dir, d);
     inode_unlock(target);
     // The kernel keeps the directory's attributes through a link of its own; ours changed.
-    if (!err) inval_attrs_now(mount_of(req), dir);
-    return err;
+    if (!e) inval_attrs_now(m, dir);
+    return !e && d_really_is_negative(d) ? -ENOENT : e;
   });
-  dput(old);
+  if (!d) {
+    dput(old);
+    return reply_err(req, err);
+  }
+  if (d_inode(d) == d_inode(old)) {
+    dput(old);
+    return reply_entry(req, d);
+  }
+  dput(d);
+  reply_link_stand_in(req, m, old);
 }
 
 namespace {
