@@ -169,15 +169,6 @@ int qelt_ops_fill_super_root(struct super_block* sb, struct app* app) {
   // mode needs them there with local locks too, as a lock writes back or drops the cache.
   if (cfg->enable_global_file_lock || cfg->enable_cache) sb->s_iflags |= SB_I_FS_LOCKS;
 
-  struct kstat tmpl = {};
-  tmpl.mode = S_IFDIR | 0777;
-  tmpl.nlink = 1;
-  tmpl.uid = current_fsuid();
-  tmpl.gid = current_fsgid();
-  tmpl.blksize = 1u << cfg->inode_block_bits;
-  ktime_get_coarse_real_ts64(&tmpl.atime);
-  tmpl.mtime = tmpl.ctime = tmpl.atime;
-
   struct entry_info ei = {};
   if (mdslib_get_entryinfo_by_path(app, cfg->mnt_src_path, &ei) != 0) {
     qelt_err("failed to get entry info of mount point");
@@ -188,7 +179,7 @@ int qelt_ops_fill_super_root(struct super_block* sb, struct app* app) {
     qelt_entry_info_copy_free(&ei);
     return -EPERM;
   }
-  u64& ino = tmpl.ino;
+  u64 ino;
   if (!strcmp(ei.eid, ROOT_ENTRY_ID)) {
     ino = QELT_ROOT_INO;
     const u64 owner = node_host_lib_get_root_owner(app->conn.mds_nodes);
@@ -205,6 +196,13 @@ int qelt_ops_fill_super_root(struct super_block* sb, struct app* app) {
     qelt_entry_info_copy_free(&ei);
     return -ECANCELED;
   }
+  // The root shows the directory as the stat found it from the first call on: a template of its
+  // own (mode 0777, the mounter's ids) let every user's permission check through until a refresh.
+  struct kstat tmpl;
+  qelt_stat_to_template(&st, ino, &tmpl);
+  tmpl.mode = S_IFDIR | (st.mode & 07777);
+  if (!tmpl.nlink) tmpl.nlink = 1;
+  tmpl.blksize = 1u << cfg->inode_block_bits;
   struct inode* root = __qelt_ops_new_inode_with_parent_id(sb, &tmpl, 0, &ei, 0, nullptr);
   if (!root) return -ENOMEM;
   if (IS_ERR(root)) return (int)PTR_ERR(root);

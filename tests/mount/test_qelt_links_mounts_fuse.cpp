@@ -48,4 +48,43 @@ TEST_F(QeltLinksFuse, ALinkAcrossDirectoriesSucceedsAsTheCallersSymlink) {
   }
 }
 
+struct QeltRootsFuse : qelt_test::qelt_fuse_fixture<> {
+  void SetUp() override {
+    if (!enter()) return;
+    start_cluster("0x1234abcd5eed0072");
+    write_client_conf({});
+  }
+  // The cluster directory fst, owned by uid 1234 with mode 0750.
+  void make_fst() {
+    mds.uid = 1234;
+    ASSERT_EQ(mkdir(root, "fst", nullptr, 0750), 0u);
+    mds.uid = 0;
+  }
+};
+
+// The first stat of a mount's root, at once after the mount, shows the cluster directory's mode,
+// owner and link count, and a user's create there is refused or made as the mode says (a refusal
+// is EACCES, not the servers' EPERM).
+TEST_F(QeltRootsFuse, AMountsRootShowsItsDirectoryFromTheFirstCall) {
+  make_fst();
+  struct root_case {
+    const char* source;
+    const char* point;
+    const char* attrs;   // stat -c '%A %u %g %h' of the root
+    const char* create;  // a user's touch of a new file there
+  };
+  // The description's top directory is root's, with mode 1777.
+  const root_case cases[] = {{"qelt:/fst", "fst_root", "drwxr-x--- 1234 0 2", "Permission denied"},
+                             {"qelt:/", "top_root", "drwxrwxrwt 0 0 3", "created"}};
+  for (const root_case& c : cases) {
+    const std::string point = env->make_dir(c.point);
+    sh_ok("mount -t qelt -o cfg_file=" + conf + " " + c.source + " " + point);
+    std::string out;
+    sh("stat -c '%A %u %g %h' " + point + " && (touch " + point + "/x 2>&1 && echo created) | sed 's/.*: //'", &out,
+       NOBODY);
+    EXPECT_EQ(out, std::string(c.attrs) + "\n" + c.create + "\n") << c.source;
+    sh_ok("umount " + point);
+  }
+}
+
 }  // namespace
