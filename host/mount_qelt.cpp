@@ -2,7 +2,7 @@
 // the options as mount(8) would for mount(2) and hands the mount to the running qeltd over its
 // control socket, starting a qeltd when none runs. qeltd's answer is the type's error and the
 // lines the mount logged; on a failure those lines go to our standard error and we exit 32, as
-// mount(8) does.
+// mount(8) does. A source already mounted on the point is refused so, before qeltd is asked.
 //
 // usage: mount.qelt SPEC DIR [-sfnvrw] [-o OPTIONS] [-t qelt[.TYPE]]
 //   -t qelt.TYPE mounts the registered type TYPE instead of qelt (the tests' file system).
@@ -20,6 +20,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "host/lib/control.h"
@@ -63,6 +65,50 @@ bool has_option(const std::string& data, const char* key) {
     if (end == std::string::npos) end = data.size();
     if (end - at >= n && data.compare(at, n, key) == 0 && (end - at == n || data[at + n] == '=')) return true;
     at = end + 1;
+  }
+  return false;
+}
+
+// mountinfo writes a blank, tab, newline or backslash of a path as \ooo.
+std::string mountinfo_unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
+        s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += (char)((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A source as the client reads it: "qelt:/a//b/" and "qelt:/a/b" name one directory.
+std::string source_key(const std::string& spec) {
+  const size_t colon = spec.find(':');
+  if (colon == std::string::npos) return spec;
+  std::string out = spec.substr(0, colon + 1);
+  for (size_t i = colon + 1; i < spec.size(); i++)
+    if (spec[i] != '/' || out.back() != '/') out += spec[i];
+  if (out.size() > colon + 2 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Whether a mount of fstype from spec already sits on dir (a second one would stack on it).
+bool already_mounted(const std::string& fstype, const std::string& spec, const std::string& dir) {
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  for (std::string line; std::getline(mountinfo, line);) {
+    // ID PARENT MAJ:MIN ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
+    std::istringstream in(line);
+    std::string id, parent, dev, root, point, word, type, source;
+    in >> id >> parent >> dev >> root >> point;
+    while (in >> word && word != "-") {
+    }
+    if (!(in >> type >> source)) continue;
+    if (type == fstype && mountinfo_unescape(point) == dir &&
+        source_key(mountinfo_unescape(source)) == source_key(spec))
+      return true;
   }
   return false;
 }
@@ -211,6 +257,13 @@ int main(int argc, char** argv) {
   if (fake) return 0;
   if (getuid() != 0 && geteuid() != 0) {
     fprintf(stderr, "mount.qelt: only root can mount\n");
+    return EX_FAIL;
+  }
+
+  // A network file system mounts once on a point, as mount(8) users expect of one (an fstab line
+  // mounted twice would stack a second client on the first).
+  if (already_mounted(type == "qelt" ? "fuse.qelt" : "fuse.qelt." + type, spec, dir)) {
+    fprintf(stderr, "mount.qelt: %s: %s already mounted on %s.\n", dir, spec.c_str(), dir);
     return EX_FAIL;
   }
 

@@ -87,4 +87,25 @@ TEST_F(QeltRootsFuse, AMountsRootShowsItsDirectoryFromTheFirstCall) {
   }
 }
 
+// A second mount of the source already on a point, by its fstab line or with -t (and the source
+// written otherwise), fails as mount(8) fails for "already mounted", and leaves one mount there;
+// after the unmount the line mounts again.
+TEST_F(QeltRootsFuse, ASecondMountOfOneSourceOnOnePointIsRefused) {
+  make_fst();
+  const std::string tab = env->make_dir("etc") + "/fstab";
+  std::ofstream(tab) << "qelt:/fst " << mnt << " qelt cfg_file=" << conf << " 0 0\n";
+  sh_ok("mount -T " + tab + " " + mnt);
+  for (const std::string& again :
+       {"mount -T " + tab + " " + mnt, "mount -t qelt -o cfg_file=" + conf + " qelt:/fst/ " + mnt}) {
+    std::string out;
+    EXPECT_EQ(sh(again, &out), 32) << again << "\n" << out;
+    EXPECT_NE(out.find(mnt + ": qelt:/fst"), std::string::npos) << out;
+    EXPECT_NE(out.find(" already mounted on " + mnt + ".\n"), std::string::npos) << out;
+  }
+  std::string lines;
+  sh("grep -c ' " + mnt + " ' /proc/self/mountinfo", &lines);
+  EXPECT_EQ(lines, "1\n");
+  sh_ok("umount " + mnt + " && mount -T " + tab + " " + mnt + " && stat -c %A " + mnt);
+}
+
 }  // namespace
