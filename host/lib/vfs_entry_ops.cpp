@@ -233,8 +233,9 @@ void b_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* 
 namespace {
 
 // The answer to a link that the file system made as a symlink (a link across directories): the
-// host kernel takes a link's entry only for the linked inode itself, so that inode answers, for no
-// time; the new name's next path step asks again and meets the symlink.
+// host kernel refuses a link's entry of another type than the linked inode's (EIO), and would keep
+// any other inode under the new name; the linked inode answers, for no time, so the new name's
+// next path step asks again and meets the symlink.
 void reply_link_stand_in(fuse_req_t req, struct qelt_vfs_mount* m, struct dentry* old) {
   struct fuse_entry_param e = {};
   const int err = do_getattr(m, old, &e.attr);
