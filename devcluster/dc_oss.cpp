@@ -1,7 +1,8 @@
 // devcluster's storage server role. Data moves by splice through a pipe of each connection's
 // thread, so the server copies none of it: writes go socket -> pipe -> chunk file (tee gives a
-// mirror's slave the same pages), reads chunk file -> pipe -> socket. A write's payload is in the
-// pipe whole before any of it is written, so a connection that ends mid-payload writes nothing.
+// mirror's other copy the same pages), reads chunk file -> pipe -> socket. A write's payload is in
+// the pipe whole before any of it is written, so a connection that ends mid-payload writes
+// nothing, and one that its client ended before the write was applied writes nothing either.
 #include "devcluster/dc_oss.h"
 
 #include <fcntl.h>
@@ -163,89 +164,120 @@ void trim_payload_buffer(std::vector<char>& b) {
   if (b.size() > 4 * k_block) std::vector<char>().swap(b);
 }
 
-// Moves n bytes that follow a request from the connection into the files fds at off: those
-// received with the request and the socket's, gathered whole first (in the pipe, or in memory
-// when they do not fit), so that a connection that ends mid-payload leaves both files as they
-// were. A file that fails takes no more bytes and sets *status, but the whole payload is still
-// read, so the connection stays in step. false when the peer went.
-bool splice_in(conn_input* in, uint64_t n, uint64_t off, const int (&fds)[2], int64_t* status, std::vector<char>& buf) {
-  bool live[2] = {fds[0] >= 0 && *status == 0, fds[1] >= 0 && *status == 0};
-  // As with one file, the first failure ends the writing to both copies.
-  auto fail = [&](int64_t st) {
-    live[0] = live[1] = false;
-    if (*status == 0) *status = st;
-  };
-  // The bytes that came with the request stay in the connection's buffer until the rest is here.
-  const size_t early = (size_t)std::min<uint64_t>(n, in->have - in->pos);
-  const char* head = in->buf + in->pos;
-  in->pos += early;
-  const uint64_t rest = n - early;
-  if (!live[0] && !live[1]) return discard(in, rest, buf);
+// A write's payload, taken off the connection whole before any of it is written: the bytes
+// that came with the request (left in the connection's buffer), the rest in the connection's
+// pipe (and, for a second copy, the same pages in the second pipe) or in memory when it does
+// not fit.
+struct payload {
+  const char* head = nullptr;
+  size_t early = 0;
+  uint64_t rest = 0;
+  bool piped = false;
+  bool teed = false;  // the second pipe holds the rest too
+};
+
+// Takes n bytes that follow a request off the connection into p; second: a second copy may be
+// written. false when the peer went or its bytes stopped coming (nothing is then held).
+bool gather(conn_input* in, uint64_t n, bool second, payload* p, std::vector<char>& buf) {
+  p->early = (size_t)std::min<uint64_t>(n, in->have - in->pos);
+  p->head = in->buf + in->pos;
+  in->pos += p->early;
+  p->rest = n - p->early;
+  const uint64_t rest = p->rest;
+  if (!rest) return true;
   splice_pipe& a = conn_pipe(0);
   splice_pipe& b = conn_pipe(1);
-  bool piped = rest && a.ok() && b.ok() && rest <= a.cap && rest <= b.cap;
-  while (piped && a.held < rest) {
+  p->piped = a.ok() && b.ok() && rest <= a.cap && rest <= b.cap;
+  while (p->piped && a.held < rest) {
     const ssize_t k = a.fill_nowait(in->fd, (size_t)(rest - a.held));
     if (k > 0) continue;
     if (k < 0 && errno == EAGAIN) {
-      // Nothing came yet (the splice does not wait for the socket either): wait for it. Bytes
-      // there that the pipe did not take mean it is out of slots (pieces shorter than pages):
-      // the rest goes to memory.
+      // Nothing came (the splice waits for the socket no longer than the connection's receive
+      // timeout): wait once more within the bound. Bytes there that the pipe did not take mean
+      // it is out of slots (pieces shorter than pages): the rest goes to memory.
       struct pollfd pf = {in->fd, POLLIN, 0};
-      if (poll(&pf, 1, 0) == 0 && poll(&pf, 1, -1) > 0) continue;
-      piped = false;
+      if (poll(&pf, 1, 0) == 0) {
+        if (!in->wait_readable()) break;
+        continue;
+      }
+      p->piped = false;
       break;
     }
     a.discard(buf);
     return false;
   }
-  // The slave's copy: the same pages, referenced by a second pipe (tee takes the whole at once).
-  if (piped && live[1]) {
+  if (p->piped && a.held < rest) {  // the bytes stopped coming
+    a.discard(buf);
+    return false;
+  }
+  // The second copy: the same pages, referenced by a second pipe (tee takes the whole at once).
+  if (p->piped && second) {
     ssize_t t;
     do {
       t = tee(a.rd, b.wr, a.held, SPLICE_F_NONBLOCK);
     } while (t < 0 && errno == EINTR);
     if (t > 0) b.held = (size_t)t;
-    if (t != (ssize_t)a.held) {
+    p->teed = t == (ssize_t)a.held;
+    if (!p->teed) {
       b.discard(buf);
-      piped = false;
+      p->piped = false;
     }
   }
-  std::vector<char>& mem = payload_buffer();
-  if (!piped && rest) {
+  if (!p->piped) {
+    std::vector<char>& mem = payload_buffer();
     if (mem.size() < rest) mem.resize(rest);
     const size_t had = a.held;
     if (!a.read_out(mem.data())) {
       a.discard(buf);
-      fail(-31);
       trim_payload_buffer(mem);
-      return discard(in, rest - had, buf);
+      return false;
     }
     if (!in->read(mem.data() + had, rest - had)) {
       trim_payload_buffer(mem);
       return false;
     }
   }
+  return true;
+}
+
+// Lets go of a gathered payload unwritten.
+void drop_payload(payload& p, std::vector<char>& buf) {
+  if (p.piped) {
+    conn_pipe(0).discard(buf);
+    conn_pipe(1).discard(buf);
+  } else if (p.rest) {
+    trim_payload_buffer(payload_buffer());
+  }
+}
+
+// Writes a gathered payload into the files fds at off (-1: none). A file that fails takes no
+// more bytes and sets *status; as with one file, the first failure ends the writing to both.
+void apply(payload& p, uint64_t off, const int (&fds)[2], int64_t* status, std::vector<char>& buf) {
+  bool live[2] = {fds[0] >= 0 && *status == 0, fds[1] >= 0 && *status == 0};
+  auto fail = [&](int64_t st) {
+    live[0] = live[1] = false;
+    if (*status == 0) *status = st;
+  };
   for (int i = 0; i < 2; i++) {
-    const int64_t st = live[i] && early ? pwrite_all(fds[i], head, early, off) : 0;
+    const int64_t st = live[i] && p.early ? pwrite_all(fds[i], p.head, p.early, off) : 0;
     if (st) fail(st);
   }
-  off += early;
-  if (piped) {
+  off += p.early;
+  if (p.piped) {
     for (int i : {1, 0}) {
-      splice_pipe& p = i ? b : a;
+      splice_pipe& pp = conn_pipe(i);
       loff_t o = (loff_t)off;
-      if (live[i] && !p.drain_to(fds[i], &o)) fail(write_errno_status(errno));
-      p.discard(buf);
+      if (live[i] && !pp.drain_to(fds[i], &o)) fail(write_errno_status(errno));
+      pp.discard(buf);
     }
-  } else if (rest) {
+  } else if (p.rest) {
+    std::vector<char>& mem = payload_buffer();
     for (int i : {1, 0}) {
-      const int64_t st = live[i] ? pwrite_all(fds[i], mem.data(), (size_t)rest, off) : 0;
+      const int64_t st = live[i] ? pwrite_all(fds[i], mem.data(), (size_t)p.rest, off) : 0;
       if (st) fail(st);
     }
     trim_payload_buffer(mem);
   }
-  return true;
 }
 
 // Sends n bytes of fd from *off to the socket through the pipe; false when either side failed
@@ -535,18 +567,36 @@ reply oss_role::on_write(const request& r) {
     if (!discard(r.input, m.count, buf)) return reply::drop();
     return int64_reply(QELT_OP_WRITE_CHUNK_RESP, status ? status : (int64_t)m.count);
   }
-  // The slave of a mirror group gets the same bytes before the reply, unless it is down.
-  int fds[2] = {-1, -1};
-  fds[0] = ::open(targets_.path(tid, eid).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fds[0] < 0) status = write_errno_status(errno);
-  const target_set::group* g = (r.hdr.feature_flags & k_write_mirror) ? targets_.mirror_of_master(tid) : nullptr;
-  if (g && !targets_.is_down(g->slave))
-    fds[1] = ::open(targets_.path(g->slave, eid).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  const bool peer_ok = splice_in(r.input, m.count, m.offset, fds, &status, buf);
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
+  // The whole payload is here before the chunk's lock is taken, so that a slow sender does not
+  // hold up the chunk's other writes.
+  const target_set::group* g = (r.hdr.feature_flags & k_write_mirror) ? targets_.mirror_of(tid) : nullptr;
+  payload p;
+  if (!gather(r.input, m.count, g != nullptr, &p, buf)) return reply::drop();
+  {
+    auto lk = targets_.lock_chunk(tid, eid);
+    // A client that ended the connection has given this write up and may have written the range
+    // again since, on another connection: applied now, the old bytes would land over newer ones.
+    // Asked under the chunk's lock, after the whole payload is in, so that no write of the chunk
+    // comes between the check and the write.
+    if (peer_ended(r.fd)) {
+      drop_payload(p, buf);
+      return reply::drop();
+    }
+    // The other copy of a mirror group gets the same bytes before the reply: the slave when
+    // the master is written, unless it is down; the master when the slave is written for it
+    // while it is being copied back.
+    int fds[2] = {-1, -1};
+    fds[0] = ::open(targets_.path(tid, eid).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fds[0] < 0) status = write_errno_status(errno);
+    if (g && g->master == tid && targets_.takes_writes(g->slave))
+      fds[1] = ::open(targets_.path(g->slave, eid).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    else if (g && g->slave == tid && targets_.resyncing(g->master))
+      fds[1] = ::open(targets_.path(g->master, eid).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    apply(p, m.offset, fds, &status, buf);
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
   targets_.note_write(eid);
-  if (!peer_ok) return reply::drop();
   return int64_reply(QELT_OP_WRITE_CHUNK_RESP, status ? status : (int64_t)m.count);
 }
 
@@ -627,7 +677,7 @@ reply oss_role::on_fsync(const request& r) {
   std::vector<uint16_t> on = {tid};
   const target_set::group* g = targets_.mirror_of_master(tid);
   u16 ff = r.hdr.feature_flags;
-  if (g && (ff & k_fsync_mirror) && !(ff & k_fsync_slave) && !targets_.is_down(g->slave)) on.push_back(g->slave);
+  if (g && (ff & k_fsync_mirror) && !(ff & k_fsync_slave) && targets_.takes_writes(g->slave)) on.push_back(g->slave);
   int64_t status = 0;
   for (uint16_t t : on) {
     int fd = ::open(targets_.path(t, eid).c_str(), O_WRONLY | O_CLOEXEC);

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +34,26 @@ bool conn_input::read(char* p, size_t n) {
   size_t k = std::min(n, have - pos);
   memcpy(p, buf + pos, k);
   pos += k;
+  // The connection's receive timeout bounds each wait of the receives.
   return k == n || fd_read_all(fd, p + k, n - k);
+}
+
+bool conn_input::wait_readable() const {
+  struct pollfd pf = {fd, POLLIN, 0};
+  for (;;) {
+    const int r = poll(&pf, 1, wait_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+bool peer_ended(int fd) {
+  struct pollfd pf = {fd, POLLRDHUP, 0};
+  int r;
+  do {
+    r = poll(&pf, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0 && (r < 0 || (pf.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
 }
 
 bool request::decode(struct msg* m) const {
@@ -410,6 +430,12 @@ void server::accept_loop() {
         }
         int one = 1;
         setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // Bounds every wait of a receive (the splice of a payload too): a client that vanished
+        // without a close in the middle of a request does not hold the thread for ever.
+        if (const int ms = payload_wait_ms_.load(std::memory_order_relaxed); ms > 0) {
+          struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+          setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        }
         // Reap the threads of connections that ended.
         for (size_t k = 0; k < conns_.size();) {
           if (conns_[k]->done && conns_.size() > 256) {
@@ -439,11 +465,13 @@ constexpr size_t k_fill_room = 16u << 10;
 
 // Reads at least `need` bytes into buf from `have` on, taking what more has arrived up to the
 // room; false on an error or the peer's end.
-static bool fd_fill(int fd, std::vector<char>& buf, size_t& have, size_t need) {
+// idle: the wait for a next request, which may last (the receive timeout only bounds the wait
+// for the rest of one).
+static bool fd_fill(int fd, std::vector<char>& buf, size_t& have, size_t need, bool idle = false) {
   while (have < need) {
     const size_t ask = std::min(buf.size() - have, std::max(need - have, k_fill_room));
     ssize_t r = recv(fd, buf.data() + have, ask, 0);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EINTR || (idle && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
     if (r <= 0) return false;
     have += (size_t)r;
   }
@@ -466,7 +494,7 @@ static bool fill_next_header(int fd, std::vector<char>& buf, size_t& have) {
   if (have >= MSG_HEADER_LEN) return true;
   bool timed = false, hit = false;
   u64 spin = busy_poll::budget_ns(&timed);
-  if (!timed) return fd_fill(fd, buf, have, MSG_HEADER_LEN);
+  if (!timed) return fd_fill(fd, buf, have, MSG_HEADER_LEN, true);
   const u64 start = busy_poll::now_ns();
   if (spin && g_spinners.fetch_add(1, std::memory_order_relaxed) >= max_spinners()) {
     g_spinners.fetch_sub(1, std::memory_order_relaxed);
@@ -484,7 +512,7 @@ static bool fill_next_header(int fd, std::vector<char>& buf, size_t& have) {
     });
     g_spinners.fetch_sub(1, std::memory_order_relaxed);
   }
-  const bool ok = fd_fill(fd, buf, have, MSG_HEADER_LEN);
+  const bool ok = fd_fill(fd, buf, have, MSG_HEADER_LEN, true);
   busy_poll::note(busy_poll::now_ns() - start, spin != 0, hit);
   return ok;
 }
@@ -508,7 +536,7 @@ void server::conn_loop(std::shared_ptr<conn> c) {
     req.over_udp = false;
     req.conn_id = c->info.id;
     req.fd = c->fd;
-    conn_input in{c->fd, buf.data(), have, len};
+    conn_input in{c->fd, buf.data(), have, len, payload_wait_ms_.load(std::memory_order_relaxed)};
     req.input = &in;
     // Only this thread writes the connection's record, so it reads it without the lock.
     req.peer_node_type = c->info.peer_node_type;

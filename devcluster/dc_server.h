@@ -41,9 +41,19 @@ struct conn_input {
   char* buf;
   size_t have;  // bytes in buf
   size_t pos;   // the next unread one
-  // Exactly n bytes; false when the peer went first.
+  // How long a wait for more of the bytes may last without one arriving (ms; < 0: no bound),
+  // so that a client that vanished without closing does not hold the thread for ever. The
+  // connection's receive timeout bounds the receives the same way.
+  int wait_ms = -1;
+  // Exactly n bytes; false when the peer went first or the bytes stopped coming.
   bool read(char* p, size_t n);
+  // Waits for the socket to have bytes (or its end) within wait_ms; false when none came.
+  bool wait_readable() const;
 };
+
+// Whether the peer of a connection has ended it (closed, shut down its sending side, or reset
+// it); bytes it sent before the end may still be queued.
+bool peer_ended(int fd);
 
 // One received request: its decoded header and the whole message (header included).
 struct request {
@@ -116,6 +126,10 @@ class server {
   // The spin limit in microseconds of the connection threads' wait for the next request (util/
   // busy_poll.h; 0: none), set before start; negative (the default): the process's limit.
   void set_busy_poll_us(int us) { busy_poll_us_ = us; }
+  // How long the rest of a request and the bytes that follow it (a write's payload) may stop
+  // coming before the connection is given up (ms; <= 0: no bound), for connections accepted
+  // after the call. The default is the client's own wait for a reply.
+  void set_payload_wait_ms(int ms) { payload_wait_ms_ = ms; }
   // Listens on addr (an IPv4 or IPv6 literal) and port (0: any); 0 or a negative errno.
   int start(const char* addr, u16 port, bool with_udp = true);
   void stop();
@@ -177,6 +191,7 @@ class server {
   bool ipv6_ = false;
   bool with_udp_ = false;
   std::atomic<int> busy_poll_us_{-1};
+  std::atomic<int> payload_wait_ms_{120000};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> refuse_{false};
   std::atomic<bool> running_{false};

@@ -39,6 +39,7 @@ void target_set::clear() {
   mirrors_.clear();
   std::lock_guard<std::mutex> g(mu_);
   down_.clear();
+  resyncing_.clear();
   mirrored_ = nullptr;
 }
 
@@ -63,6 +64,18 @@ const target_set::group* target_set::mirror_of_master(uint16_t tid) const {
   for (const group& g : mirrors_)
     if (g.master == tid) return &g;
   return nullptr;
+}
+
+const target_set::group* target_set::mirror_of(uint16_t tid) const {
+  for (const group& g : mirrors_)
+    if (g.master == tid || g.slave == tid) return &g;
+  return nullptr;
+}
+
+std::unique_lock<std::mutex> target_set::lock_chunk(uint16_t tid, const std::string& eid) {
+  const group* g = mirror_of(tid);
+  const size_t key = std::hash<std::string>()(eid) * 31 + (g ? g->master : tid);
+  return std::unique_lock<std::mutex>(chunk_mu_[key % k_chunk_locks]);
 }
 
 bool target_set::capacity(uint16_t tid, uint64_t* total, uint64_t* free) const {
@@ -94,12 +107,17 @@ int64_t target_set::chunk_len(uint16_t tid, const std::string& eid, uint64_t* bl
 void target_set::cut(uint16_t tid, const std::string& eid, uint64_t len) {
   struct stat st;
   std::string p = path(tid, eid);
-  if (!has(tid) || stat(p.c_str(), &st) != 0 || (uint64_t)st.st_size <= len) return;
+  if (!has(tid)) return;
+  auto lk = lock_chunk(tid, eid);
+  if (stat(p.c_str(), &st) != 0 || (uint64_t)st.st_size <= len) return;
   (void)!truncate(p.c_str(), (off_t)len);
 }
 
 void target_set::remove(uint16_t tid, const std::string& eid) {
-  if (has(tid)) unlink(path(tid, eid).c_str());
+  if (has(tid)) {
+    auto lk = lock_chunk(tid, eid);
+    unlink(path(tid, eid).c_str());
+  }
   gen_.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -148,17 +166,30 @@ void target_set::set_down(uint16_t tid, bool down) {
       down_.insert(tid);
       return;
     }
-    if (!was) return;
+    if (!was || resyncing_.count(tid)) return;
+    if (partner) resyncing_.insert(tid);
   }
-  // Copied while still marked down, so that no write lands between the copy and the mark.
+  // Copied while still down to clients, and getting the partner's writes from before the first
+  // copy on: a write after a file's copy reaches both, one before it is in what is copied.
   if (partner) resync(tid, partner, group_id);
   std::lock_guard<std::mutex> g(mu_);
   down_.erase(tid);
+  resyncing_.erase(tid);
 }
 
 bool target_set::is_down(uint16_t tid) const {
   std::lock_guard<std::mutex> g(mu_);
   return down_.count(tid) != 0;
+}
+
+bool target_set::resyncing(uint16_t tid) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return resyncing_.count(tid) != 0;
+}
+
+bool target_set::takes_writes(uint16_t tid) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return down_.count(tid) == 0 || resyncing_.count(tid) != 0;
 }
 
 // Makes tid's chunk files of the group's mirrored files copies of from's (a file the partner
@@ -171,9 +202,11 @@ void target_set::resync(uint16_t tid, uint16_t from, uint16_t group) {
     fn = mirrored_;
   }
   if (!fn) return;
+  // The list is read after tid began to get writes: a file made later has all of its writes.
   for (const std::string& eid : fn(group)) {
     std::error_code ec;
     const std::string src = path(from, eid), dst = path(tid, eid);
+    auto lk = lock_chunk(tid, eid);
     if (fs::exists(src, ec))
       fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
     else

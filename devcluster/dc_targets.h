@@ -41,6 +41,12 @@ class target_set {
   std::vector<uint16_t> members(uint32_t stripe_type, uint16_t id) const;
   // The mirror group in which tid is the master, or none.
   const group* mirror_of_master(uint16_t tid) const;
+  // The mirror group that tid is a member of, or none.
+  const group* mirror_of(uint16_t tid) const;
+
+  // Orders everything that changes one chunk file: writes (both copies of a mirrored one), the
+  // copy of a resync, cuts and removals. One lock covers a mirror group's members.
+  std::unique_lock<std::mutex> lock_chunk(uint16_t tid, const std::string& eid);
 
   // The bytes of a target's disk that are its to report: targets whose directories lie on one
   // file system share it evenly, so that the cluster's sum counts that disk once. False when the
@@ -63,6 +69,11 @@ class target_set {
   // over the target itself stay its own).
   void set_down(uint16_t tid, bool down);
   bool is_down(uint16_t tid) const;
+  // A member being copied back: still down to clients, but it gets every write its partner gets
+  // (the copy of a chunk file may have passed already). Asked under the chunk's lock.
+  bool resyncing(uint16_t tid) const;
+  // Whether writes of a mirrored file reach tid's copy: it is up, or being copied back.
+  bool takes_writes(uint16_t tid) const;
 
   // Writes to the chunk files of entries being watched: the metadata servers watch a file whose
   // modification time was set while it was open, so that its close knows whether a write came
@@ -86,6 +97,9 @@ class target_set {
   std::vector<group> mirrors_;
   mutable std::mutex mu_;
   std::set<uint16_t> down_;
+  std::set<uint16_t> resyncing_;  // under mu_, each also in down_
+  static constexpr size_t k_chunk_locks = 256;
+  std::mutex chunk_mu_[k_chunk_locks];
   mirrored_fn mirrored_;  // under mu_
   std::atomic<uint64_t> gen_{0};
   mutable std::mutex watch_mu_;
