@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "devcluster/dc_acl.h"
 #include "source/common/net/msg/nodes/node_msgs.h"
@@ -239,7 +240,8 @@ bool meta_space::is_open(const std::string& eid) {
 void meta_space::name_removed(const meta_entry& e, bool dropped) {
   if (e.nlink != 0 || e.type == ENTRY_TYPE_DIR) return;
   if (!dropped && is_open(e.eid)) return;  // the last close removes it
-  remove_chunks(e);
+  // The chunk files go once the entry's removal is committed, never before it.
+  store.after_commit([this, e] { remove_chunks(e); });
   if (!dropped) store.drop(e.eid);
 }
 
@@ -409,15 +411,22 @@ void meta_role::route(uint16_t op, bool sequenced, reply (meta_role::*fn)(const 
       if (r.peer_node_id)
         if (const reply* again = space_->kept(r.peer_node_id, r.hdr.seq, op)) return *again;
     }
+    // An answer stored for a restart commits with the request's changes: stored after them, a
+    // stop between the two would leave a done request that a resend runs again (a create that
+    // made its file answered "exists").
+    std::optional<meta_store::answer_scope> lasting;
+    if (numbered && r.peer_node_id && outlives_the_program(r)) lasting.emplace(space_->store);
     reply out = (this->*fn)(r);
     if (numbered && r.peer_node_id && out.k == reply::kind::bytes) {
-      bool fresh;
-      {
-        std::lock_guard<std::mutex> g(space_->mu);
-        fresh = space_->keep(r.peer_node_id, r.hdr.seq, op, out);
+      // Changes that could not be committed with their answer (a full store) are gone: the
+      // request runs again to answer that failure, as a change that failed on its own would.
+      if (lasting && !lasting->finish({r.peer_node_id, r.hdr.seq, op, out.data}, meta_space::k_kept_answers)) {
+        meta_store::answer_scope failing(space_->store, lasting->failure_rc());
+        out = (this->*fn)(r);
+        if (out.k != reply::kind::bytes) return out;
       }
-      if (fresh && outlives_the_program(r))
-        space_->store.answer_put({r.peer_node_id, r.hdr.seq, op, out.data}, meta_space::k_kept_answers);
+      std::lock_guard<std::mutex> g(space_->mu);
+      space_->keep(r.peer_node_id, r.hdr.seq, op, out);
     }
     return out;
   });
@@ -836,11 +845,21 @@ reply meta_role::on_refresh(const request& r) {
 // The handle of an open: one per open, named by the client, the entry and a counter, so that
 // the storage servers find the entry id in it.
 static std::string open_handle(meta_space& sp, const meta_entry& e, uint32_t client, uint32_t flags) {
-  std::lock_guard<std::mutex> g(sp.mu);
   char buf[96];
-  snprintf(buf, sizeof(buf), "%X#%s#%llX", client, e.eid.c_str(), (unsigned long long)++sp.handle_seq);
-  sp.handles[buf] = {e.eid, client, flags};
-  sp.open_count[e.eid]++;
+  {
+    std::lock_guard<std::mutex> g(sp.mu);
+    snprintf(buf, sizeof(buf), "%X#%s#%llX", client, e.eid.c_str(), (unsigned long long)++sp.handle_seq);
+    sp.handles[buf] = {e.eid, client, flags};
+    sp.open_count[e.eid]++;
+  }
+  // An open that made its file holds a handle only if the file stays (outside mu: the store's
+  // lock is never taken under it).
+  sp.store.if_rolled_back([&sp, fh = std::string(buf), eid = e.eid] {
+    std::lock_guard<std::mutex> g(sp.mu);
+    if (!sp.handles.erase(fh)) return;
+    auto c = sp.open_count.find(eid);
+    if (c != sp.open_count.end() && --c->second == 0) sp.open_count.erase(c);
+  });
   return buf;
 }
 

@@ -271,45 +271,174 @@ struct meta_store::stmt {
   }
 };
 
+namespace {
+// The scope of the request this thread is answering, when its answer is to be stored.
+thread_local meta_store::answer_scope* t_scope = nullptr;
+}  // namespace
+
 // A transaction for one change: rolled back unless committed. The entries it changed reach the
-// cache only when it commits.
+// cache only when it commits. Inside a request whose answer is stored, the first change's commit
+// is held open until the answer joins it (answer_scope): a later change of the same request is a
+// savepoint in it.
 struct meta_store::txn {
   meta_store* st;
   bool done = false;
+  bool nested = false;
+  std::unordered_map<std::string, std::optional<meta_entry>> outer_changes;  // a savepoint's undo
+  bool outer_blocks = false;
   explicit txn(meta_store* store) : st(store) {
     // Every change of a name is made in a transaction: listings read before it are stale.
     st->txns_begun_++;
     st->last_rc_ = SQLITE_OK;
-    stmt(st, "BEGIN IMMEDIATE").run();
+    nested = st->held_open_;
+    if (nested) {
+      outer_changes = st->txn_changes_;
+      outer_blocks = st->blocks_in_txn_;
+      stmt(st, "SAVEPOINT change").run();
+    } else {
+      stmt(st, "BEGIN IMMEDIATE").run();
+    }
     st->in_txn_ = true;
     st->blocks_in_txn_ = false;
   }
   bool commit() {
     done = true;
-    st->in_txn_ = false;
-    if (!stmt(st, "COMMIT").run()) {
-      // A commit that found no room may leave the transaction open: nothing of it stays.
-      const int rc = st->last_rc_;
-      if (!sqlite3_get_autocommit(st->db_)) stmt(st, "ROLLBACK").run();
-      st->last_rc_ = rc;
-      // Whatever happened to the transaction, the cache must not outlive it.
-      st->entries_.clear();
+    if (nested) {
+      if (!stmt(st, "RELEASE change").run()) {
+        undo_savepoint();
+        return false;
+      }
+      st->blocks_in_txn_ |= outer_blocks;
+      return true;
+    }
+    if (t_scope && t_scope->store_ == st && t_scope->fail_rc_ != SQLITE_OK) {
+      // The request runs again after its changes and its answer could not be committed: each
+      // change fails as that commit did, and the request answers that failure.
+      st->in_txn_ = false;
       st->txn_changes_.clear();
       st->forget_blocks();
+      stmt(st, "ROLLBACK").run();
+      st->last_rc_ = t_scope->fail_rc_;
       return false;
     }
-    for (auto& [eid, e] : st->txn_changes_) st->cache_put(eid, e);
-    st->txn_changes_.clear();
-    return true;
+    if (t_scope && t_scope->store_ == st) {
+      // Held open, and the store with it, until the request's answer is in.
+      t_scope->held_ = std::unique_lock<std::recursive_mutex>(st->mu_);
+      st->held_open_ = true;
+      return true;
+    }
+    st->in_txn_ = false;
+    return st->commit_open();
+  }
+  void undo_savepoint() {
+    const int rc = st->last_rc_;
+    stmt(st, "ROLLBACK TO change").run();
+    stmt(st, "RELEASE change").run();
+    st->last_rc_ = rc;
+    st->txn_changes_ = std::move(outer_changes);
+    // A block reserved in the savepoint went with it: the counters are read again.
+    if (st->blocks_in_txn_) st->counters_.clear();
+    st->blocks_in_txn_ = outer_blocks;
   }
   ~txn() {
     if (done) return;
+    if (nested) {
+      undo_savepoint();
+      return;
+    }
     st->in_txn_ = false;
     st->txn_changes_.clear();
     st->forget_blocks();
     stmt(st, "ROLLBACK").run();
   }
 };
+
+bool meta_store::commit_open() {
+  if (!stmt(this, "COMMIT").run()) {
+    // A commit that found no room may leave the transaction open: nothing of it stays.
+    const int rc = last_rc_;
+    if (!sqlite3_get_autocommit(db_)) stmt(this, "ROLLBACK").run();
+    last_rc_ = rc;
+    // Whatever happened to the transaction, the caches must not outlive it.
+    entries_.clear();
+    txn_changes_.clear();
+    txns_begun_++;
+    forget_blocks();
+    return false;
+  }
+  for (auto& [eid, e] : txn_changes_) cache_put(eid, e);
+  txn_changes_.clear();
+  return true;
+}
+
+meta_store::answer_scope::answer_scope(meta_store& store, int fail_rc)
+    : store_(&store), prev_(t_scope), fail_rc_(fail_rc) {
+  t_scope = this;
+}
+
+meta_store::answer_scope::~answer_scope() {
+  if (t_scope == this) t_scope = prev_;
+  // No answer to keep (the request was dropped): the change stands on its own.
+  if (held_.owns_lock()) (void)store_->end_held(this, nullptr, 0);
+}
+
+bool meta_store::answer_scope::finish(const stored_answer& a, size_t keep) {
+  if (t_scope == this) t_scope = prev_;
+  if (!held_.owns_lock()) {
+    store_->answer_put(a, keep);  // nothing changed: the answer is stored on its own
+    return true;
+  }
+  return store_->end_held(this, &a, keep);
+}
+
+void meta_store::after_commit(std::function<void()> fn) {
+  {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (held_open_ && t_scope && t_scope->store_ == this) {
+      t_scope->after_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void meta_store::if_rolled_back(std::function<void()> fn) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (held_open_ && t_scope && t_scope->store_ == this) t_scope->undo_.push_back(std::move(fn));
+}
+
+bool meta_store::end_held(answer_scope* sc, const stored_answer* a, size_t keep) {
+  std::vector<std::function<void()>> after;
+  bool ok;
+  {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    held_open_ = false;
+    last_rc_ = SQLITE_OK;
+    ok = !a || answer_insert(*a, keep);
+    in_txn_ = false;
+    if (ok) {
+      ok = commit_open();
+    } else {
+      const int rc = last_rc_;
+      stmt(this, "ROLLBACK").run();
+      last_rc_ = rc;
+      entries_.clear();
+      txn_changes_.clear();
+      txns_begun_++;
+      forget_blocks();
+    }
+    if (!ok) sc->fail_rc_ = last_rc_ != SQLITE_OK ? last_rc_ : SQLITE_IOERR;
+    last_rc_ = SQLITE_OK;
+    after.swap(ok ? sc->after_ : sc->undo_);
+    sc->after_.clear();
+    sc->undo_.clear();
+    sc->held_.unlock();
+  }
+  // Chunk files go only once the change that dropped them is committed; what the request did
+  // beside its changes is undone when they are rolled back.
+  for (auto& fn : after) fn();
+  return ok;
+}
 
 static const char* const k_cols =
     "eid, type, mode, uid, gid, nlink, size, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, btime_s, "
@@ -326,7 +455,7 @@ uint32_t meta_store::failed() {
 bool meta_store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 bool meta_store::open(const std::string& path, uint32_t eid_first, uint32_t root_mode, std::string* err) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   eid_first_ = eid_first ? eid_first : 1;
   // No lock of SQLite's own: every use of the connection is under mu_ already (SQLite's would be
   // taken again by every bind, step and column read).
@@ -384,7 +513,7 @@ bool meta_store::open(const std::string& path, uint32_t eid_first, uint32_t root
 }
 
 void meta_store::close() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   for (auto& [text, q] : cache_) sqlite3_finalize(q);
   cache_.clear();
   entries_.clear();
@@ -555,12 +684,12 @@ void meta_store::touch_dir(const std::string& dir, int delta_subdirs) {
 }
 
 bool meta_store::get(const std::string& eid, meta_entry* out) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   return db_ && load(eid, out);
 }
 
 uint32_t meta_store::lookup(const std::string& parent, const std::string& name, meta_entry* out) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   std::string eid;
   uint32_t type;
   if (!db_ || !dirent_find(parent, name, &eid, &type)) return QELT_STATUS_NOT_EXIST;
@@ -568,7 +697,7 @@ uint32_t meta_store::lookup(const std::string& parent, const std::string& name, 
 }
 
 bool meta_store::parent_of(const std::string& eid, std::string* parent, std::string* name) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   if (eid == ROOT_ENTRY_ID) {
     parent->clear();
     name->clear();
@@ -584,7 +713,7 @@ bool meta_store::parent_of(const std::string& eid, std::string* parent, std::str
 
 uint32_t meta_store::create(const std::string& parent, const std::string& name, const meta_entry& tmpl,
                             meta_entry* out) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   txn t(this);
   const uint32_t st = create_in_txn(parent, name, tmpl, out);
   if (st != QELT_STATUS_SUCCESS) return st;
@@ -593,7 +722,7 @@ uint32_t meta_store::create(const std::string& parent, const std::string& name, 
 
 uint32_t meta_store::create_many(const std::string& parent, const std::vector<std::string>& names,
                                  const meta_entry& tmpl) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   txn t(this);
   for (const std::string& name : names) {
     const uint32_t st = create_in_txn(parent, name, tmpl, nullptr);
@@ -636,7 +765,7 @@ uint32_t meta_store::create_in_txn(const std::string& parent, const std::string&
 
 uint32_t meta_store::remove(const std::string& parent, const std::string& name, bool want_dir, meta_entry* removed,
                             const std::function<bool(const std::string& eid)>& in_use, bool* dropped) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   if (dropped) *dropped = false;
   txn t(this);
   std::string eid;
@@ -676,7 +805,7 @@ uint32_t meta_store::remove(const std::string& parent, const std::string& name, 
 
 uint32_t meta_store::rename(const std::string& src_parent, const std::string& old_name, const std::string& dst_parent,
                             const std::string& new_name, meta_entry* replaced, bool* had_replaced) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   *had_replaced = false;
   txn t(this);
   std::string eid, teid;
@@ -728,7 +857,7 @@ uint32_t meta_store::rename(const std::string& src_parent, const std::string& ol
 }
 
 uint32_t meta_store::link(const std::string& eid, const std::string& parent, const std::string& name) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   txn t(this);
   meta_entry e, dir;
   if (!load(eid, &e) || e.nlink == 0) return QELT_STATUS_NOT_EXIST;
@@ -751,7 +880,7 @@ uint32_t meta_store::link(const std::string& eid, const std::string& parent, con
 }
 
 uint32_t meta_store::update(const meta_entry& e) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   meta_entry cur;
   if (!load(e.eid, &cur)) return QELT_STATUS_NOT_EXIST;
   meta_entry n = e;
@@ -763,7 +892,7 @@ uint32_t meta_store::update(const meta_entry& e) {
 }
 
 uint32_t meta_store::move_targets(const std::string& eid, const std::vector<uint16_t>& targets) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   meta_entry cur;
   if (!load(eid, &cur)) return QELT_STATUS_NOT_EXIST;
   if (cur.type != ENTRY_TYPE_REG) return QELT_STATUS_INVALID;
@@ -773,7 +902,7 @@ uint32_t meta_store::move_targets(const std::string& eid, const std::vector<uint
 }
 
 void meta_store::drop(const std::string& eid) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   txn t(this);
   stmt has(this, "SELECT 1 FROM dirents WHERE eid = ? LIMIT 1");
   has.text(eid);
@@ -782,7 +911,7 @@ void meta_store::drop(const std::string& eid) {
 }
 
 std::vector<std::string> meta_store::orphans() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<std::string> out;
   stmt q(this, "SELECT eid FROM entries WHERE eid != 'qecf' AND eid NOT IN (SELECT eid FROM dirents)");
   while (q.row()) out.push_back(q.str(0));
@@ -790,7 +919,7 @@ std::vector<std::string> meta_store::orphans() {
 }
 
 std::vector<std::string> meta_store::mirrored_over(uint16_t group) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<std::string> out;
   stmt q(this, "SELECT eid, targets FROM entries WHERE stripe_type = ?");
   q.bind((int64_t)PATTERN_STRIPE_MIRROR);
@@ -806,7 +935,7 @@ std::vector<std::string> meta_store::mirrored_over(uint16_t group) {
 }
 
 uint32_t meta_store::list(const std::string& dir, int64_t after, uint32_t max, std::vector<meta_dirent>* out) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   meta_entry d;
   if (!load(dir, &d)) return QELT_STATUS_NOT_EXIST;
   if (d.type != ENTRY_TYPE_DIR) return QELT_STATUS_NOT_DIR;
@@ -838,13 +967,13 @@ meta_store::listing_window& meta_store::listing_window_for(const std::string& di
 }
 
 uint64_t meta_store::entry_count() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   stmt q(this, "SELECT COUNT(*) FROM entries");
   return q.row() ? (uint64_t)q.i(0) : 0;
 }
 
 uint32_t meta_store::list_batch(const std::string& dir, int64_t after, uint32_t max, listing_batch* out) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   meta_entry d;
   if (!load(dir, &d)) return QELT_STATUS_NOT_EXIST;
   if (d.type != ENTRY_TYPE_DIR) return QELT_STATUS_NOT_DIR;
@@ -888,7 +1017,7 @@ uint32_t meta_store::list_batch(const std::string& dir, int64_t after, uint32_t 
 }
 
 uint32_t meta_store::xattr_get(const std::string& eid, const std::string& name, std::string* value) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   stmt q(this, "SELECT value FROM xattrs WHERE eid = ? AND name = ?");
   q.text(eid).bind(name);
   if (!q.row()) {
@@ -906,7 +1035,7 @@ void meta_store::xattrs_get(const std::string& eid, const std::vector<std::strin
   std::string sql = "SELECT name, value FROM xattrs WHERE eid = ? AND name IN (?";
   for (size_t i = 1; i < names.size(); i++) sql += ", ?";
   sql += ")";
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   stmt q(this, sql.c_str());
   q.text(eid);
   for (const std::string& n : names) q.bind(n);
@@ -919,7 +1048,7 @@ void meta_store::xattrs_get(const std::string& eid, const std::vector<std::strin
 
 uint32_t meta_store::xattr_set(const std::string& eid, const std::string& name, const std::string& value,
                                uint32_t flags) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   txn t(this);
   meta_entry e;
   if (!load(eid, &e)) return QELT_STATUS_NOT_EXIST;
@@ -939,7 +1068,7 @@ uint32_t meta_store::xattr_set(const std::string& eid, const std::string& name, 
 }
 
 uint32_t meta_store::xattr_remove(const std::string& eid, const std::string& name) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   txn t(this);
   meta_entry e;
   if (!load(eid, &e)) return QELT_STATUS_NOT_EXIST;
@@ -953,7 +1082,7 @@ uint32_t meta_store::xattr_remove(const std::string& eid, const std::string& nam
 }
 
 uint32_t meta_store::xattr_list(const std::string& eid, std::vector<std::string>* names) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   meta_entry e;
   if (!load(eid, &e)) return QELT_STATUS_NOT_EXIST;
   stmt q(this, "SELECT name FROM xattrs WHERE eid = ? ORDER BY name");
@@ -963,7 +1092,15 @@ uint32_t meta_store::xattr_list(const std::string& eid, std::vector<std::string>
 }
 
 bool meta_store::answer_put(const stored_answer& a, size_t keep) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  return answer_insert(a, keep);
+}
+
+bool meta_store::answer_insert(const stored_answer& a, size_t keep) {
+  if (answer_faults_ > 0) {
+    answer_faults_--;
+    return false;
+  }
   stmt ins(this, "INSERT OR IGNORE INTO answers (client, seq, op, data) VALUES (?, ?, ?, ?)");
   ins.bind((int64_t)a.client).bind((int64_t)a.seq).bind((int64_t)a.op).bind(std::string(a.data.begin(), a.data.end()));
   if (!ins.run()) return false;
@@ -977,8 +1114,13 @@ bool meta_store::answer_put(const stored_answer& a, size_t keep) {
   return true;
 }
 
+void meta_store::fault_answer_put(int times) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  answer_faults_ = times;
+}
+
 uint32_t meta_store::next_client_id() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   if (!db_) return 0;
   // A store of a run that numbered its clients from 1001 each time starts above them.
   const counter_block& b = counters_["client"];
@@ -993,7 +1135,7 @@ uint32_t meta_store::next_client_id() {
 }
 
 uint64_t meta_store::next_run() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   if (!db_) return 0;
   stmt up(this,
           "INSERT INTO counters (key, value) VALUES ('run', 1) ON CONFLICT (key) DO UPDATE SET value = value + 1 "
@@ -1002,7 +1144,7 @@ uint64_t meta_store::next_run() {
 }
 
 std::vector<meta_store::stored_answer> meta_store::answers(size_t keep) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<stored_answer> out;
   stmt q(this, "SELECT client, seq, op, data FROM (SELECT * FROM answers ORDER BY n DESC LIMIT ?) ORDER BY n");
   q.bind((int64_t)keep);

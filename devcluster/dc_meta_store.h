@@ -132,6 +132,44 @@ class meta_store {
   };
   bool answer_put(const stored_answer& a, size_t keep);
   std::vector<stored_answer> answers(size_t keep);  // oldest first
+  // Test fault: the next `times` answers are not stored, as when the program stops just before
+  // storing them.
+  void fault_answer_put(int times);
+
+  // A request whose answer is stored, on this thread: its changes commit only with its answer,
+  // so that a stop of the program leaves both or neither (a resend after a restart then either
+  // gets the answer or runs the request as the first time). Between its first change and the end
+  // the store is the request's alone.
+  class answer_scope {
+   public:
+    // fail_rc: the request runs again after the commit of its changes and answer failed with
+    // this code: every change of it fails so.
+    explicit answer_scope(meta_store& store, int fail_rc = 0);
+    ~answer_scope();  // a change without an answer (none came) commits on its own
+    answer_scope(const answer_scope&) = delete;
+    answer_scope& operator=(const answer_scope&) = delete;
+    // Stores the answer with the request's changes; false when they could not be committed: none
+    // of them stayed, and the request is to run again in a scope of failure_rc(), to answer
+    // the failure.
+    bool finish(const stored_answer& a, size_t keep);
+    int failure_rc() const { return fail_rc_; }
+
+   private:
+    friend class meta_store;
+    meta_store* store_;
+    answer_scope* prev_;
+    int fail_rc_;
+    std::unique_lock<std::recursive_mutex> held_;  // while a change waits for the answer
+    std::vector<std::function<void()>> after_;     // run once committed
+    std::vector<std::function<void()>> undo_;      // run once rolled back
+  };
+  // Runs fn once the changes this thread made are committed: at once, or at the end of its
+  // request's answer scope (not at all when they are rolled back). For removals of chunk files,
+  // which must not go before the entry that names them.
+  void after_commit(std::function<void()> fn);
+  // Runs fn if the changes this thread's request holds open are rolled back (its handles of the
+  // open files it made go with them).
+  void if_rolled_back(std::function<void()> fn);
   // A client id that no run of the program on this store handed out before (the first above 1000
   // and above every client with a stored answer), so that an answer kept for one client is never
   // given to another; 0 when the store cannot record it.
@@ -171,7 +209,13 @@ class meta_store {
   bool is_ancestor(const std::string& anc, const std::string& eid);
   void touch_dir(const std::string& dir, int delta_subdirs);
 
-  std::mutex mu_;
+  // Recursive: a request's changes held open for its answer keep it across the store's calls.
+  std::recursive_mutex mu_;
+  bool held_open_ = false;  // a transaction waits for its request's answer (under mu_)
+  int answer_faults_ = 0;
+  bool commit_open();
+  bool end_held(answer_scope* sc, const stored_answer* a, size_t keep);
+  bool answer_insert(const stored_answer& a, size_t keep);
   sqlite3* db_ = nullptr;
   std::map<std::string, struct sqlite3_stmt*> cache_;  // idle prepared statements by their text
   uint32_t eid_first_ = 1;
