@@ -239,6 +239,7 @@ bool meta_space::is_open(const std::string& eid) {
 
 void meta_space::name_removed(const meta_entry& e, bool dropped) {
   if (e.nlink != 0 || e.type == ENTRY_TYPE_DIR) return;
+  std::unique_lock<std::shared_mutex> no_opens(dispose_mu);
   if (!dropped && is_open(e.eid)) return;  // the last close removes it
   // The chunk files go once the entry's removal is committed, never before it.
   store.after_commit([this, e] { remove_chunks(e); });
@@ -685,9 +686,11 @@ reply meta_role::on_unlink(const request& r) {
   uint32_t st = remove_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
   // A file without handles goes with its last name, in the transaction of the removal.
   bool dropped = false;
-  if (st == QELT_STATUS_SUCCESS)
+  if (st == QELT_STATUS_SUCCESS) {
+    std::unique_lock<std::shared_mutex> no_opens(space_->dispose_mu);
     st = space_->store.remove(
         dir.eid, text(m.name), false, &gone, [this](const std::string& eid) { return space_->is_open(eid); }, &dropped);
+  }
   if (st == QELT_STATUS_SUCCESS) space_->name_removed(gone, dropped);
   return u32_reply(QELT_OP_UNLINK_FILE_RESP, st);
 }
@@ -888,6 +891,9 @@ reply meta_role::on_lookup(const request& r) {
   if (st == QELT_STATUS_SUCCESS && !space_->store.get(m.parent.eid, &dir)) st = QELT_STATUS_NOT_EXIST;
   if (st == QELT_STATUS_SUCCESS && dir.type != ENTRY_TYPE_DIR) st = QELT_STATUS_NOT_DIR;
   if (st == QELT_STATUS_SUCCESS && !may(dir, uid, 1)) st = QELT_STATUS_PERM_DENIED;
+  // The entry found and the handle opened on it are one step against its removal.
+  std::shared_lock<std::shared_mutex> held(space_->dispose_mu, std::defer_lock);
+  if (intent & LOOKUP_INTENT_OPEN) held.lock();
   if (st == QELT_STATUS_SUCCESS) st = space_->store.lookup(dir.eid, name, &e);
   resp.lookup_status = st;
   if (intent & LOOKUP_INTENT_CREATE) {
@@ -1023,6 +1029,7 @@ reply meta_role::on_open(const request& r) {
   struct chunk_open_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_OPEN_FILE_RESP, &chunk_open_resp_msg_ops);
   std::string fh;
+  std::shared_lock<std::shared_mutex> held(space_->dispose_mu);
   if (!space_->store.get(m.entry.eid, &e)) {
     resp.status = QELT_STATUS_NOT_EXIST;
   } else {

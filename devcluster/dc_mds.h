@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,10 @@ struct meta_space {
   std::mutex attrs_mu;
   std::map<std::string, handle> handles;
   std::map<std::string, uint32_t> open_count;  // per entry id
+  // An open finds its entry and counts its handle as one step (shared) against the removal of an
+  // entry that no handle holds (exclusive): the removal sees the handle, or the open finds no
+  // entry, never a handle on a removed file. Taken before the store's lock and mu.
+  std::shared_mutex dispose_mu;
   uint64_t handle_seq = 0;
   // The base a request without a number is given: the run's number times 2^40, so that the
   // numbers of one run never reach those of the next.
