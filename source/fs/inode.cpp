@@ -116,6 +116,7 @@ void qelt_inode_alloc_init(struct qelt_inode* qi) {
     h.fh_id = nullptr;
     h.ref_count = 0;
     h.append_locked = 0;
+    h.server_held = 0;
     h.max_written_idx = -1;
     bit_stor_init(&h.written_targets);
   }

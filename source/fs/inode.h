@@ -38,6 +38,7 @@ struct qelt_inode_file_handle {
   char* fh_id;  // the read-only record may point at the inode's ro_fh_id, which it does not own
   u32 ref_count;
   u8 append_locked;
+  u8 server_held;       // the id is one the metadata server issued, and counts until its close
   s64 max_written_idx;  // -1: nothing written through it
   struct bit_stor written_targets;
 };

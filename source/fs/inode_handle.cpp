@@ -274,6 +274,7 @@ static int __qelt_inode_open_new(struct qelt_inode* qi, struct qelt_inode_file_h
       fh->fh_id = qi->ro_fh_id;
     } else {
       fh->fh_id = open_res->fh_id;
+      fh->server_held = 1;
       open_res->fh_id = nullptr;
     }
     qi->project_id = open_res->project_id;
@@ -307,6 +308,7 @@ static int __qelt_inode_open_new(struct qelt_inode* qi, struct qelt_inode_file_h
   if (st) return st;
   if (READ_ONCE(app->single_mode) && trunc) qi->cached_size = -1;
   fh->fh_id = const_cast<char*>(rio.fh_id);
+  fh->server_held = 1;
   qi->project_id = rio.project_id;
   __qelt_inode_take_pattern(qi, rio.pattern);
   __qelt_inode_take_s3(qi, &rio, dentry);
@@ -358,25 +360,17 @@ fail:
 static void __qelt_inode_clear_handle(struct qelt_inode* qi, struct qelt_inode_file_handle* fh) {
   if (fh->fh_id != qi->ro_fh_id) kfree(fh->fh_id);
   fh->fh_id = nullptr;
+  fh->server_held = 0;
   fh->append_locked = 0;
   fh->max_written_idx = REMOTE_IO_NO_WRITE_IDX;
   bit_stor_clear_bits(&fh->written_targets);
 }
 
-int qelt_inode_release_handle(struct inode* inode, u32 handle_type, struct dentry* dentry, bool close_now) {
+// Sends the close of the handle nobody uses any more and clears it; the handle mutex is held.
+static int __qelt_inode_close_handle(struct inode* inode, u32 handle_type, struct dentry* dentry, bool close_now) {
   struct qelt_inode* qi = QELT_I(inode);
   struct app* app = qelt_inode_app(inode);
   struct qelt_inode_file_handle* fh = &qi->handles[handle_type];
-  mutex_lock(&qi->handle_mutex);
-  if (!fh->ref_count) {
-    qelt_notice_once("ref count already 0");
-    mutex_unlock(&qi->handle_mutex);
-    return 0;
-  }
-  if (--fh->ref_count) {
-    mutex_unlock(&qi->handle_mutex);
-    return 0;
-  }
   struct remote_io_info rio;
   __qelt_inode_init_open_io_info(inode, fh, __qelt_handle_type_access(handle_type), &qi->path_info, close_now, &rio);
   qelt_inode_entry_info_read_lock(inode);
@@ -389,6 +383,20 @@ int qelt_inode_release_handle(struct inode* inode, u32 handle_type, struct dentr
   qelt_trace("file path: %s handleID: %s remoting finish ret: %s", __qelt_dentry_text(dentry, buf, sizeof(buf)),
              fh->fh_id, qelt_err_to_err_str(st));
   __qelt_inode_clear_handle(qi, fh);
+  return st;
+}
+
+int qelt_inode_release_handle(struct inode* inode, u32 handle_type, struct dentry* dentry, bool close_now) {
+  struct qelt_inode* qi = QELT_I(inode);
+  struct qelt_inode_file_handle* fh = &qi->handles[handle_type];
+  mutex_lock(&qi->handle_mutex);
+  if (!fh->ref_count) {
+    qelt_notice_once("ref count already 0");
+    mutex_unlock(&qi->handle_mutex);
+    return 0;
+  }
+  int st = 0;
+  if (!--fh->ref_count) st = __qelt_inode_close_handle(inode, handle_type, dentry, close_now);
   mutex_unlock(&qi->handle_mutex);
   return st;
 }
@@ -401,10 +409,16 @@ int qelt_inode_release_handle_in_ro_open(struct inode* inode, u32 handle_type) {
   struct qelt_inode* qi = QELT_I(inode);
   struct qelt_inode_file_handle* fh = &qi->handles[handle_type];
   mutex_lock(&qi->handle_mutex);
-  if (!fh->ref_count)
+  if (!fh->ref_count) {
     qelt_notice_once("ref count already 0");
-  else if (!--fh->ref_count)
-    __qelt_inode_clear_handle(qi, fh);
+  } else if (!--fh->ref_count) {
+    // A read-only open that shared a handle a normal open had opened is its last user: the
+    // server counts that handle, and keeps the file for it until it is closed.
+    if (fh->server_held)
+      __qelt_inode_close_handle(inode, handle_type, nullptr, false);
+    else
+      __qelt_inode_clear_handle(qi, fh);
+  }
   mutex_unlock(&qi->handle_mutex);
   return 0;
 }

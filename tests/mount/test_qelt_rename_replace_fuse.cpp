@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -136,6 +137,33 @@ TEST_F(QeltRenameReplaceFuse, AReaderOfAnotherClientSeesTheOldFileOrTheNew) {
   t.failures.erase("open ESTALE");
   RecordProperty("open_estale", walk_stale);
   EXPECT_TRUE(t.failures.empty()) << t.rounds << " rounds\n" << t.text();
+}
+
+// With read-only opens on, the first open of a file opens a handle at the server and a second one
+// shares it; when that second one closes last, the handle is closed at the server all the same
+// (until then the server keeps the file for it, also after its last name went).
+TEST_F(QeltRenameReplaceFuse, AReadOnlyOpenThatClosesLastClosesTheSharedHandle) {
+  start_cluster("0x1234abcd5eed00a3");
+  write_client_conf({"enable_ro_open = true"});
+  mount_it();
+  sh_ok("echo data > " + mnt + "/f");
+  auto server_handles = [this] {
+    devcluster::meta_space& sp = cl.space(cl.desc().mdss[0].id);
+    std::lock_guard<std::mutex> g(sp.mu);
+    return sp.handles.size();
+  };
+  // A release reaches the mount after close() has returned: the count is waited for.
+  auto handles_within = [&](size_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server_handles() != want && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server_handles();
+  };
+  ASSERT_EQ(handles_within(0), 0u);
+  sh_ok("exec 3< " + mnt + "/f; exec 4< " + mnt + "/f; exec 3<&-; cat <&4; exec 4<&-");
+  EXPECT_EQ(handles_within(0), 0u) << "a handle of the server left open";
+  sh_ok("rm " + mnt + "/f");
+  EXPECT_EQ(handles_within(0), 0u);
 }
 
 }  // namespace
