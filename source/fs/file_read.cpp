@@ -32,6 +32,13 @@
 
 static int __qelt_status_errno(int status) { return status > 54 ? -1 : qelt_err_to_sys_err(status); }
 
+// A file the servers removed while it was open here, held by no handle they count (a shared
+// read-only open, or another client's removal of it), has no bytes left to give: the open file is
+// stale, as NFS reports it, not a missing name.
+static int __qelt_read_errno(int status) {
+  return status == QELT_STATUS_NOT_EXIST ? -ESTALE : qelt_err_to_sys_err(status);
+}
+
 static const char* __qelt_rpath(struct file* file, char* buf, int len) {
   return svc_dentry_path(file->f_path.dentry, buf, len);
 }
@@ -95,7 +102,10 @@ ssize_t qelt_ops_read(struct file* file, char* buf, size_t size, loff_t* pos) {
     } else if (res == 0 && ro_opened && *pos < i_size_read(inode)) {
       // Nothing below the size through the shared handle: the file may have moved to other
       // targets since the pattern was taken.
-      if (qelt_ops_update_inode_pattern_stripe(file, &changed)) {
+      const int st = qelt_ops_update_inode_pattern_stripe(file, &changed);
+      if (st == QELT_STATUS_NOT_EXIST) {
+        res = -ESTALE;
+      } else if (st) {
         __qelt_read_retry_pause(app);
         again = true;
       } else {
@@ -149,7 +159,7 @@ ssize_t __qelt_ops_read(struct file* file, char* buf, size_t size, loff_t* pos) 
   if ((size_t)got < size && *pos < i_size_read(inode)) {
     bool changed = false;
     int st = qelt_ops_handle_migrate(file, &changed);
-    if (st && got == 0) return qelt_err_to_sys_err(st);
+    if (st && got == 0) return __qelt_read_errno(st);
     ssize_t more = qelt_ops_read_sparse(file, buf + got, size - (size_t)got, *pos);
     if (more < 0) {
       qelt_err("file path: %s failed to read sparse file, size %lld err: %zd", __qelt_rpath(file, path, sizeof(path)),
@@ -206,7 +216,7 @@ ssize_t qelt_ops_read_sparse(struct file* file, char* buf, size_t size, loff_t o
              (long long)size);
   struct qelt_size_guard guard = {};
   int err = __qelt_ops_do_refresh_inode(app, inode, nullptr, &guard, false);
-  if (err) return err < 0 ? err : qelt_err_to_sys_err(err);
+  if (err) return err == -ENOENT ? -ESTALE : err < 0 ? err : __qelt_read_errno(err);
   const loff_t isize = i_size_read(inode);
   if (offset >= isize) return 0;
   const size_t n = min_t(size_t, size, (size_t)(isize - offset));

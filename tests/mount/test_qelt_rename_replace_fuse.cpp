@@ -166,4 +166,37 @@ TEST_F(QeltRenameReplaceFuse, AReadOnlyOpenThatClosesLastClosesTheSharedHandle) 
   EXPECT_EQ(handles_within(0), 0u);
 }
 
+// A shared read-only open holds no handle that the server counts: another client's removal of the
+// file takes its bytes. A read then says that the open file is stale, never that a name is missing.
+TEST_F(QeltRenameReplaceFuse, AReadOnlyOpenOfAFileAnotherClientRemovedIsStale) {
+  start_cluster("0x1234abcd5eed00a4");
+  write_client_conf({"enable_ro_open = true"});
+  mount_it();
+  mount_second({});
+  sh_ok("echo data > " + mnt2 + "/g");
+  // The first open for reading opens a handle at the server; once it is closed there, the next one
+  // shares the read-only id.
+  EXPECT_EQ(sh_ok("cat " + mnt + "/g"), "data\n");
+  devcluster::meta_space& sp = cl.space(cl.desc().mdss[0].id);
+  auto server_handles = [&sp] {
+    std::lock_guard<std::mutex> g(sp.mu);
+    return sp.handles.size();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server_handles() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server_handles(), 0u);
+  const int fd = ::open((mnt + "/g").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(server_handles(), 0u) << "the open was not a shared read-only one";
+  sh_ok("rm " + mnt2 + "/g");
+  char buf[16];
+  errno = 0;
+  const ssize_t n = ::read(fd, buf, sizeof(buf));
+  const int err = errno;
+  ::close(fd);
+  EXPECT_EQ(n, -1);
+  EXPECT_STREQ(strerrorname_np(err), "ESTALE");
+}
+
 }  // namespace
