@@ -102,10 +102,7 @@ ssize_t qelt_ops_read(struct file* file, char* buf, size_t size, loff_t* pos) {
     } else if (res == 0 && ro_opened && *pos < i_size_read(inode)) {
       // Nothing below the size through the shared handle: the file may have moved to other
       // targets since the pattern was taken.
-      const int st = qelt_ops_update_inode_pattern_stripe(file, &changed);
-      if (st == QELT_STATUS_NOT_EXIST) {
-        res = -ESTALE;
-      } else if (st) {
+      if (qelt_ops_update_inode_pattern_stripe(file, &changed)) {
         __qelt_read_retry_pause(app);
         again = true;
       } else {
