@@ -1,6 +1,8 @@
 // A name replaced by rename while a reader keeps opening and reading it, through a real mount: the
 // reader sees the old file or the new one, never an error and never an empty read of a file that
-// has bytes. The renames come from the reader's own mount and from another client's.
+// has bytes. The renames come from the reader's own mount and from another client's. And the
+// shared read-only opens: the server handle one of them was last to use is closed, and a read of a
+// file another client removed under such an open says that it is stale.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
