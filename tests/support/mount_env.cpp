@@ -403,12 +403,22 @@ std::vector<std::string> mount_env::sanitizer_reports() const {
     if (it.depth() >= 1) it.disable_recursion_pending();
     if (!it->is_regular_file(ec) || it->path().extension() != ".log") continue;
     std::ifstream in(it->path());
-    for (std::string line; std::getline(in, line);)
+    // The first reports of a log come whole (to their SUMMARY line), the rest by their first line.
+    std::string* open_report = nullptr;
+    int whole = 0, lines = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (open_report) {
+        *open_report += "\n" + line;
+        if (line.rfind("SUMMARY:", 0) == 0 || ++lines > 60) open_report = nullptr;
+        continue;
+      }
       for (const char* m : marks)
         if (line.find(m) != std::string::npos) {
           found.push_back(it->path().string() + ": " + line);
+          if (whole++ < 3) open_report = &found.back(), lines = 0;
           break;
         }
+    }
   }
   return found;
 }

@@ -69,7 +69,8 @@ class mount_env {
   // kills it when it has not gone within 10 s: true when one was running and ended by itself.
   bool stop_qeltd();
 
-  // The sanitizer reports (their first lines, with the log's path) in the *.log files of the env's
+  // The sanitizer reports (with the log's path; the first three of a log whole, the others by their
+  // first line) in the *.log files of the env's
   // directory and the directories under it: each qeltd's log, a helper's. The env's end fails the
   // running test on any, since a report in a child process's log changes no exit status.
   std::vector<std::string> sanitizer_reports() const;
