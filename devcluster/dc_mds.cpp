@@ -239,7 +239,7 @@ bool meta_space::is_open(const std::string& eid) {
 
 void meta_space::name_removed(const meta_entry& e, bool dropped) {
   if (e.nlink != 0 || e.type == ENTRY_TYPE_DIR) return;
-  std::unique_lock<std::shared_mutex> no_opens(dispose_mu);
+  // The caller's request holds dispose_mu exclusively (meta_role::route).
   if (!dropped && is_open(e.eid)) return;  // the last close removes it
   // The chunk files go once the entry's removal is committed, never before it.
   store.after_commit([this, e] { remove_chunks(e); });
@@ -415,6 +415,24 @@ void meta_role::route(uint16_t op, bool sequenced, reply (meta_role::*fn)(const 
     // An answer stored for a restart commits with the request's changes: stored after them, a
     // stop between the two would leave a done request that a resend runs again (a create that
     // made its file answered "exists").
+    // The entry an open finds and the handle it counts are one step against a removal, which
+    // looks for handles and drops the entry in one step too. Taken here, before any change holds
+    // the store for its answer, so that this lock always comes before the store's.
+    std::shared_lock<std::shared_mutex> opening(space_->dispose_mu, std::defer_lock);
+    std::unique_lock<std::shared_mutex> removing(space_->dispose_mu, std::defer_lock);
+    switch (op) {
+      case QELT_OP_OPEN_FILE:
+      case QELT_OP_LOOKUP:
+        opening.lock();
+        break;
+      case QELT_OP_UNLINK_FILE:
+      case QELT_OP_RENAME:
+      case QELT_OP_CLOSE_FILE:
+        removing.lock();
+        break;
+      default:
+        break;
+    }
     std::optional<meta_store::answer_scope> lasting;
     if (numbered && r.peer_node_id && outlives_the_program(r)) lasting.emplace(space_->store);
     reply out = (this->*fn)(r);
@@ -686,11 +704,9 @@ reply meta_role::on_unlink(const request& r) {
   uint32_t st = remove_checks(*space_, m.parent, m.name, r.hdr.uid, &dir);
   // A file without handles goes with its last name, in the transaction of the removal.
   bool dropped = false;
-  if (st == QELT_STATUS_SUCCESS) {
-    std::unique_lock<std::shared_mutex> no_opens(space_->dispose_mu);
+  if (st == QELT_STATUS_SUCCESS)
     st = space_->store.remove(
         dir.eid, text(m.name), false, &gone, [this](const std::string& eid) { return space_->is_open(eid); }, &dropped);
-  }
   if (st == QELT_STATUS_SUCCESS) space_->name_removed(gone, dropped);
   return u32_reply(QELT_OP_UNLINK_FILE_RESP, st);
 }
@@ -891,9 +907,6 @@ reply meta_role::on_lookup(const request& r) {
   if (st == QELT_STATUS_SUCCESS && !space_->store.get(m.parent.eid, &dir)) st = QELT_STATUS_NOT_EXIST;
   if (st == QELT_STATUS_SUCCESS && dir.type != ENTRY_TYPE_DIR) st = QELT_STATUS_NOT_DIR;
   if (st == QELT_STATUS_SUCCESS && !may(dir, uid, 1)) st = QELT_STATUS_PERM_DENIED;
-  // The entry found and the handle opened on it are one step against its removal.
-  std::shared_lock<std::shared_mutex> held(space_->dispose_mu, std::defer_lock);
-  if (intent & LOOKUP_INTENT_OPEN) held.lock();
   if (st == QELT_STATUS_SUCCESS) st = space_->store.lookup(dir.eid, name, &e);
   resp.lookup_status = st;
   if (intent & LOOKUP_INTENT_CREATE) {
@@ -1029,7 +1042,6 @@ reply meta_role::on_open(const request& r) {
   struct chunk_open_resp_msg resp = {};
   msg_init(&resp.base, QELT_OP_OPEN_FILE_RESP, &chunk_open_resp_msg_ops);
   std::string fh;
-  std::shared_lock<std::shared_mutex> held(space_->dispose_mu);
   if (!space_->store.get(m.entry.eid, &e)) {
     resp.status = QELT_STATUS_NOT_EXIST;
   } else {

@@ -50,7 +50,8 @@ struct meta_space {
   std::map<std::string, uint32_t> open_count;  // per entry id
   // An open finds its entry and counts its handle as one step (shared) against the removal of an
   // entry that no handle holds (exclusive): the removal sees the handle, or the open finds no
-  // entry, never a handle on a removed file. Taken before the store's lock and mu.
+  // entry, never a handle on a removed file. The route of each request takes it, before the store's
+  // lock and mu.
   std::shared_mutex dispose_mu;
   uint64_t handle_seq = 0;
   // The base a request without a number is given: the run's number times 2^40, so that the
