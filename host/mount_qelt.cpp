@@ -1,8 +1,9 @@
 // mount.qelt: the helper mount(8) runs for "-t qelt" and for fstab lines of type qelt. It splits
 // the options as mount(8) would for mount(2) and hands the mount to the running qeltd over its
 // control socket, starting a qeltd when none runs. qeltd's answer is the type's error and the
-// lines the mount logged; on a failure those lines go to our standard error and we exit 32, as
-// mount(8) does. A source already mounted on the point is refused so, before qeltd is asked.
+// lines the mount logged; on a failure those lines go to our standard error, the failure's line
+// names its cause, and we exit 32, as mount(8) does. A source already mounted on the point is refused so, before qeltd
+// is asked.
 //
 // usage: mount.qelt SPEC DIR [-sfnvrw] [-o OPTIONS] [-t qelt[.TYPE]]
 //   -t qelt.TYPE mounts the registered type TYPE instead of qelt (the tests' file system).
@@ -191,6 +192,55 @@ int connect_or_start(const std::string& run_dir, std::string* why) {
   return fd;
 }
 
+// The text of a kernel log line after its prefix ("qelt: warn (func:... pid:N): "), and its level.
+bool log_line_text(const std::string& line, std::string* level, std::string* text) {
+  const size_t open = line.find(": ");
+  const size_t close = line.find("): ");
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  const size_t blank = line.find(' ', open + 2);
+  *level = line.substr(open + 2, blank == std::string::npos ? std::string::npos : blank - open - 2);
+  *text = line.substr(close + 3);
+  return true;
+}
+
+// Lines that come with every failure, or with every mount, and so name no cause of their own.
+bool says_no_cause(const std::string& text) {
+  static const char* const k_generic[] = {
+      "cancel to open file", "failed to init common objs",  "failed to init func modules", "failed to init qelt client",
+      "mount faild, please", "--**--failed to mount check", "--**-- mount failed, please", "cancle to bind port",
+  };
+  for (const char* g : k_generic)
+    if (text.rfind(g, 0) == 0) return true;
+  return false;
+}
+
+// Why the mount failed, in words for the one who mounts, from the lines the mount logged: the
+// causes that take some knowing of the client are told in full; any other failure is named by its
+// first warning or error that is not one of the lines every failure logs. Empty when none is there.
+std::string failure_cause(const std::string& log) {
+  std::istringstream in(log);
+  std::string first;
+  for (std::string line; std::getline(in, line);) {
+    std::string level, text;
+    if (!log_line_text(line, &level, &text)) continue;
+    if (text == "failed to find any usable NIC")
+      return "the client found no network interface but loopback with an address to use (it skips loopback "
+             "devices): it needs one with an IPv4 address (IPv6 for an IPv6 cluster), one that conn_ip_whitelist "
+             "admits when that is set";
+    int base = 0, end = 0;
+    const size_t range = text.rfind(": ");
+    if (text.rfind("failed to bind msg svr udp port ", 0) == 0 && range != std::string::npos &&
+        sscanf(text.c_str() + range + 2, "%d-%d", &base, &end) == 2)
+      return "no UDP port for the client's messages is free in " + std::to_string(base) + "-" +
+             std::to_string(end - 1) +
+             " (conn_client_port_udp_base and conn_client_port_udp_shift; each mount on this host holds one "
+             "of them): give this mount another conn_client_port_udp_base in its configuration file";
+    if (text.rfind("no management server answered at ", 0) == 0) return text;
+    if (first.empty() && (level == "warn" || level == "error" || level == "crit") && !says_no_cause(text)) first = text;
+  }
+  return first;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,7 +340,9 @@ int main(int argc, char** argv) {
   int err = atoi(fields[0].c_str());
   if (err) {
     fputs(fields[1].c_str(), stderr);
-    fprintf(stderr, "mount.qelt: mounting %s on %s failed: %s\n", spec.c_str(), dir, strerror(err));
+    const std::string cause = failure_cause(fields[1]);
+    fprintf(stderr, "mount.qelt: mounting %s on %s failed: %s%s%s\n", spec.c_str(), dir, strerror(err),
+            cause.empty() ? "" : ": ", cause.c_str());
     return EX_FAIL;
   }
   return 0;

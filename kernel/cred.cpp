@@ -2,6 +2,8 @@
 #include "kernel/cred.h"
 
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "kernel/host/task_request.h"
 
@@ -24,6 +26,10 @@ thread_local struct cred t_cred;
 // The request's groups while they are still to be read (see ktask_request::groups_of).
 thread_local int (*t_groups_of)(pid_t, gid_t*, int);
 thread_local pid_t t_groups_pid;
+// The tasks inside a request now, so that a host that ends for good can end their waits.
+std::mutex g_requests_lock;
+std::set<struct task_struct*> g_requests;
+thread_local bool t_in_request;
 
 void load_groups(struct task_struct* t) {
   if (!t_groups_of) return;
@@ -145,13 +151,28 @@ void ktask_begin_request(const struct ktask_request* req) {
   t_groups_pid = req->pid;
   if (req->comm) set_task_comm(t, req->comm);
   flush_signals(t);
+  if (!t_in_request) {
+    std::lock_guard<std::mutex> g(g_requests_lock);
+    g_requests.insert(t);
+    t_in_request = true;
+  }
 }
 
 void ktask_end_request() {
   struct task_struct* t = current;
+  if (t_in_request) {
+    std::lock_guard<std::mutex> g(g_requests_lock);
+    g_requests.erase(t);
+    t_in_request = false;
+  }
   t_groups_of = nullptr;
   if (t_saved) copy_identity(t, &t_self);
   flush_signals(t);
 }
 
 void ktask_interrupt(struct task_struct* t) { send_sig_k(2, t); }
+
+void ktask_kill_requests() {
+  std::lock_guard<std::mutex> g(g_requests_lock);
+  for (struct task_struct* t : g_requests) force_sig_kill(t);
+}

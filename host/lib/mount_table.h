@@ -11,7 +11,9 @@
 int qelt_mounts_add(const char* type, const char* dev_name, const char* dir, int flags, const char* data, int pid,
                     std::string* log);
 // Ends every mount, newest first, each one over before the next: mounts still in progress get a
-// fatal signal (their callers see EINTR), busy ones are detached and aborted. Returns once every
-// super block has ended.
+// fatal signal (their callers see EINTR), busy ones are detached and aborted. A mount, or an
+// unmount made before, that has not ended 2 s after its turn (requests or an unmount waiting on a
+// cluster that went away) gets a fatal signal on what still waits. Returns once every super block
+// has ended.
 void qelt_mounts_stop_all();
 size_t qelt_mounts_count();

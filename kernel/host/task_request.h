@@ -27,3 +27,6 @@ void ktask_end_request();
 // The request running on t was interrupted: a signal is pending on t and its interruptible
 // waits end.
 void ktask_interrupt(struct task_struct* t);
+// Every request in progress gets a fatal signal (its waits and retries end), as the requests of a
+// process that is killed: for a host that stops while requests still wait on a cluster.
+void ktask_kill_requests();

@@ -1,6 +1,7 @@
 // Client start and stop: the tables and run-time settings, the module objects with their
 // threads, the four workqueues, the mount wait, and the shutdown's flush, stop and joins.
 #include "kernel/random.h"
+#include "kernel/rwsem.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/string.h"
@@ -278,9 +279,14 @@ bool __client_mount_wait_check(struct app* app, u32 timeout_ms) {
     os_thread_sleep(pause_ms);
     pause_ms += APP_MOUNT_WAIT_STEP_MS;
   }
-  if (mgr_failed)
+  if (mgr_failed) {
     qelt_warn("--**-- mount failed, please recheck %s is running ? err: %s", "mgr", "");
-  else
+    // The line above names no address; the one who mounts needs to know where the client looked.
+    down_read(&app->cluster_addr_lock);
+    qelt_warn("no management server answered at %s (udp port %hu) within %u ms",
+              app->cluster_addr ? app->cluster_addr : "", (u16)app->conn.cfg->conn_mgr_port_udp, timeout_ms);
+    up_read(&app->cluster_addr_lock);
+  } else
     qelt_warn("--**-- mount failed, please recheck %s is running ? err: %s", "mds", qelt_err_to_err_str(stat_status));
   client_set_retry(app, saved_retry);
   return false;
