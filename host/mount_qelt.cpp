@@ -206,8 +206,14 @@ bool log_line_text(const std::string& line, std::string* level, std::string* tex
 // Lines that come with every failure, or with every mount, and so name no cause of their own.
 bool says_no_cause(const std::string& text) {
   static const char* const k_generic[] = {
-      "cancel to open file", "failed to init common objs",  "failed to init func modules", "failed to init qelt client",
-      "mount faild, please", "--**--failed to mount check", "--**-- mount failed, please", "cancle to bind port",
+      "cancel to open file",
+      "failed to init common objs",
+      "failed to init func modules",
+      "failed to init qelt client",
+      "mount faild, please",
+      "--**--failed to mount check",
+      "--**-- mount failed, please recheck mgr ",
+      "cancle to bind port",
   };
   for (const char* g : k_generic)
     if (text.rfind(g, 0) == 0) return true;
