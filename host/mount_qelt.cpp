@@ -2,8 +2,8 @@
 // the options as mount(8) would for mount(2) and hands the mount to the running qeltd over its
 // control socket, starting a qeltd when none runs. qeltd's answer is the type's error and the
 // lines the mount logged; on a failure those lines go to our standard error, the failure's line
-// names its cause, and we exit 32, as mount(8) does. A source already mounted on the point is refused so, before qeltd
-// is asked.
+// names its cause, and we exit 32, as mount(8) does. A source already mounted on the point is
+// refused so, before qeltd is asked.
 //
 // usage: mount.qelt SPEC DIR [-sfnvrw] [-o OPTIONS] [-t qelt[.TYPE]]
 //   -t qelt.TYPE mounts the registered type TYPE instead of qelt (the tests' file system).
