@@ -326,8 +326,9 @@ struct super_block {
   // system's own cache time for them. Unset, or 0: the host kernel asks for them every time.
   unsigned int (*s_host_attr_ms)(struct inode* inode);
   // Brings an inode's attributes up to date when the file system no longer vouches for them
-  // although the host kernel still keeps its entry (a change of this client made them stale).
-  int (*s_host_refresh)(struct inode* inode);
+  // although the host kernel still keeps its entry (a change of this client made them stale);
+  // with force also while it does (an open, which shows what other clients closed before it).
+  int (*s_host_refresh)(struct inode* inode, bool force);
   // Set by the host's bridge: told when an inode's attributes changed, or stopped being vouched
   // for, outside a request of the host kernel that answers with them (a refresh that found a new
   // version, a lock that reloaded the file, an inode made bad). It runs in the caller's context

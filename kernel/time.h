@@ -23,6 +23,12 @@ struct timespec64 {
   long tv_nsec;
 };
 
+// Below zero when a is earlier than b, zero when equal, above zero when later.
+static inline int timespec64_compare(const struct timespec64* a, const struct timespec64* b) {
+  if (a->tv_sec != b->tv_sec) return a->tv_sec < b->tv_sec ? -1 : 1;
+  return a->tv_nsec < b->tv_nsec ? -1 : (a->tv_nsec > b->tv_nsec ? 1 : 0);
+}
+
 typedef s64 ktime_t;
 typedef s64 time64_t;
 

@@ -35,7 +35,9 @@ struct bnode {
   int64_t attr_until_ns = 0;
   int64_t attr_size = -1;   // the size in the attributes the kernel was last given
   bool open_again = false;  // an open was sent back to have the kernel look the node up
-  bool kept = false;        // the kernel was last given attributes to keep for a while
+  // The attributes the kernel was sent back for were refreshed by that open: its retry needs none.
+  bool open_fresh = false;
+  bool kept = false;  // the kernel was last given attributes to keep for a while
   // Until when the kernel may still hold an entry to the node (entries are given for as long as
   // attributes): a path walk on it skips the revalidation that would refresh what it leads to.
   int64_t entry_until_ns = 0;
@@ -153,9 +155,15 @@ double attr_timeout(struct inode* inode);
 double entry_timeout(struct inode* inode);
 void held_attrs(struct qelt_vfs_mount* m, struct inode* inode, const struct stat* st, double valid);
 bool size_behind(struct qelt_vfs_mount* m, struct inode* inode);
-// A write through the kernel ended at end: the kernel keeps at least that size from then on.
+// An open of a regular file (reads: one that may read it): 0, or -ESTALE to have the kernel look
+// the node up for the size the servers have now.
+int open_sees_closes(struct qelt_vfs_mount* m, struct inode* inode, bool reads);
+// A write through the kernel ended at end: the kernel keeps at least that size from then on, and
+// the file's times are those of the write.
 void size_written(struct qelt_vfs_mount* m, struct inode* inode, int64_t end);
 int refresh_unvouched(struct qelt_vfs_mount* m, struct dentry* d);
+// The kernel asked for the attributes of inode's node: it keeps none of them until the reply.
+void attrs_asked(struct qelt_vfs_mount* m, struct inode* inode);
 void inval_attrs_now(struct qelt_vfs_mount* m, struct inode* inode);
 void attrs_follow(struct qelt_vfs_mount* m, struct inode* inode);
 // An invalidation for the kernel, sent by the notifier thread: of an inode's pages from off (its

@@ -114,6 +114,10 @@ void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   struct dentry* d = node_dentry(m, ino);
   if (!d) return reply_err(req, -ESTALE);
   struct stat st;
+  // The kernel asks: it keeps nothing of the node until this reply, so a change the refresh
+  // finds needs no invalidation, which would overtake the reply and have the kernel drop the size
+  // in it (its mapped reads then fault past the size it kept).
+  attrs_asked(m, d_inode(d));
   int err = refresh_unvouched(m, d);
   if (!err) err = do_getattr(m, d, &st);
   const double valid = err ? 0.0 : attr_timeout(d_inode(d));

@@ -50,7 +50,8 @@ void b_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   if (IS_ERR(f)) return reply_err(req, PTR_ERR(f));
   // The kernel walks the path again on ESTALE, asking for the entry, which brings it the size
   // this open found; it then opens anew. A truncating open sets the kernel's size itself.
-  if (!(fi->flags & O_TRUNC) && S_ISREG(file_inode(f)->i_mode) && size_behind(m, file_inode(f))) {
+  if (!(fi->flags & O_TRUNC) && S_ISREG(file_inode(f)->i_mode) &&
+      open_sees_closes(m, file_inode(f), (fi->flags & O_ACCMODE) != O_WRONLY)) {
     fput(f);
     return reply_err(req, -ESTALE);
   }
@@ -166,7 +167,8 @@ void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file
 namespace {
 
 // The kernel grows its own size to the end of a write that it sent at off; the size it keeps
-// then is one this open of the file system's found, not one that is behind.
+// then is one this open of the file system's found, not one that is behind. The file's times
+// move with the write.
 void reply_written(fuse_req_t req, struct file* f, off_t off, ssize_t n) {
   if (n < 0) return reply_err(req, n);
   if (n > 0) size_written(mount_of(req), file_inode(f), (int64_t)off + n);

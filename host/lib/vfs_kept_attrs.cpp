@@ -8,6 +8,8 @@
 #include "host/lib/vfs_bridge_internal.h"
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
+#include "kernel/spinlock.h"
+#include "kernel/time.h"
 
 namespace vfs_bridge_internal {
 
@@ -134,10 +136,48 @@ bool size_behind(struct qelt_vfs_mount* m, struct inode* inode) {
   return true;
 }
 
+// An open after another client's close must show what that client wrote: the size that its
+// reads return in its fstat, and in the kernel's own size, which bounds its mappings. The
+// attributes the kernel keeps are what this client vouches for, which another client's close
+// does not end, so an open that may read asks the servers; a size they moved sends the kernel
+// back for it (size_behind), and the retry that brings it asks no more.
+int open_sees_closes(struct qelt_vfs_mount* m, struct inode* inode, bool reads) {
+  struct super_block* sb = inode->i_sb;
+  bool refresh = reads && sb->s_host_refresh;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    auto it = m->by_inode.find(inode);
+    if (it == m->by_inode.end() || it->second->attr_size < 0) return 0;
+    if (it->second->open_fresh) refresh = false;
+    it->second->open_fresh = false;
+  }
+  // A failed refresh leaves the inode as it was; the open itself succeeded.
+  if (refresh) sb->s_host_refresh(inode, true);
+  if (!size_behind(m, inode)) return 0;
+  std::lock_guard<std::mutex> g(m->lock);
+  auto it = m->by_inode.find(inode);
+  if (it != m->by_inode.end()) it->second->open_fresh = refresh;
+  return -ESTALE;
+}
+
 void size_written(struct qelt_vfs_mount* m, struct inode* inode, int64_t end) {
+  // The servers move the file's times at its close; until then the inode shows the write's own,
+  // as the kernel's write path sets them on a local file.
+  const struct timespec64 now = current_time(inode);
+  spin_lock(&inode->i_lock);
+  if (timespec64_compare(&inode->i_mtime, &now) < 0) inode->i_mtime = now;
+  if (timespec64_compare(&inode->i_ctime, &now) < 0) inode->i_ctime = now;
+  spin_unlock(&inode->i_lock);
   std::lock_guard<std::mutex> g(m->lock);
   auto it = m->by_inode.find(inode);
   if (it != m->by_inode.end() && it->second->attr_size >= 0 && end > it->second->attr_size) it->second->attr_size = end;
+}
+
+void attrs_asked(struct qelt_vfs_mount* m, struct inode* inode) {
+  std::lock_guard<std::mutex> g(m->lock);
+  uint64_t* print;
+  int64_t* until;
+  if (held_slot(m, inode, &print, &until)) *until = 0;
 }
 
 // A stat of a node whose attributes the file system no longer vouches for (a change of this
@@ -152,7 +192,7 @@ int refresh_unvouched(struct qelt_vfs_mount* m, struct dentry* d) {
     auto it = m->by_inode.find(inode);
     if (it == m->by_inode.end() || it->second->entry_until_ns <= mono_ns()) return 0;
   }
-  return sb->s_host_refresh(inode);
+  return sb->s_host_refresh(inode, false);
 }
 
 // The kernel drops the attributes it keeps of the node of inode before this returns, so that the

@@ -89,6 +89,53 @@ static void __qelt_take_attrs(struct inode* inode, const struct kstat* tmpl) {
   inode->i_blkbits = (u8)app->conn.cfg->inode_block_bits;
 }
 
+// A file keeps a change time newer than the servers' one, with its modification time: the times
+// of this client's writes, which the servers learn at the file's close, so a stat in between
+// (a close on its way, the file still open) would show a time before the write. A change the
+// servers made since (a setattr, another client's close, this one's) is newer and wins.
+static void __qelt_keep_written_times(struct inode* inode, struct kstat* tmpl) {
+  if (!S_ISREG(inode->i_mode) || timespec64_compare(&inode->i_ctime, &tmpl->ctime) <= 0) return;
+  if (timespec64_compare(&inode->i_mtime, &tmpl->mtime) > 0) tmpl->mtime = inode->i_mtime;
+  tmpl->ctime = inode->i_ctime;
+}
+
+// The names of a file with one link that are not the one the servers just gave it name nothing
+// any more (another client moved it): its dentries of them go, and so do the entries that the
+// host kernel keeps of them. Directories move their one alias themselves (d_splice_alias).
+static void __qelt_drop_moved_names(struct inode* inode) {
+  if (S_ISDIR(inode->i_mode) || inode->i_nlink != 1) return;
+  qelt_inode_entry_info_read_lock(inode);
+  const struct entry_info* ei = &QELT_I(inode)->entry_info;
+  char* name = ei->name ? kstrdup(ei->name, GFP_NOFS | __GFP_NOFAIL) : nullptr;
+  char* peid = ei->peid ? kstrdup(ei->peid, GFP_NOFS | __GFP_NOFAIL) : nullptr;
+  qelt_inode_entry_info_read_unlock(inode);
+  while (name && peid) {
+    struct dentry* alias = d_find_alias(inode);
+    if (!alias) break;
+    // A connected alias comes first; a disconnected one (a file handle's) names nothing.
+    bool stale =
+        !IS_ROOT(alias) && (alias->d_name.len != strlen(name) || memcmp(alias->d_name.name, name, alias->d_name.len));
+    if (!stale && !IS_ROOT(alias)) {
+      struct dentry* parent = dget_parent(alias);
+      struct inode* dir = d_inode(parent);
+      qelt_inode_entry_info_read_lock(dir);
+      const char* dir_eid = QELT_I(dir)->entry_info.eid;
+      stale = !dir_eid || strcmp(dir_eid, peid);
+      qelt_inode_entry_info_read_unlock(dir);
+      dput(parent);
+    }
+    if (stale) {
+      qelt_debug("eid: %s drops the moved name: %.*s", QELT_I(inode)->entry_info.eid, (int)alias->d_name.len,
+                 (const char*)alias->d_name.name);
+      d_invalidate(alias);
+    }
+    dput(alias);
+    if (!stale) break;
+  }
+  kfree(name);
+  kfree(peid);
+}
+
 static void __qelt_set_ops_by_type(struct inode* inode, dev_t rdev) {
   struct app* app = qelt_inode_app(inode);
   switch (inode->i_mode & S_IFMT) {
@@ -177,6 +224,8 @@ struct inode* __qelt_ops_new_inode_with_parent_id(struct super_block* sb, const 
   qelt_trace("found an existing inode eid: %s, name: %s", ei->eid, ei->name);
   qelt_inode_entry_info_write_lock(inode);
   struct entry_info* cur = &qi->entry_info;
+  const bool moved = (ei->peid && (!cur->peid || strcmp(cur->peid, ei->peid))) ||
+                     (ei->name && (!cur->name || strcmp(cur->name, ei->name)));
   __qelt_replace_owned(&cur->peid, &ei->peid, "peid", cur->eid);
   __qelt_replace_owned(&cur->name, &ei->name, "file_name", cur->eid);
   cur->flags = ei->flags;
@@ -188,16 +237,19 @@ struct inode* __qelt_ops_new_inode_with_parent_id(struct super_block* sb, const 
   }
   qelt_inode_entry_info_write_unlock(inode);
   qelt_entry_info_copy_free(ei);
+  struct kstat taken = *tmpl;
   spin_lock(&inode->i_lock);
   const loff_t old_size = i_size_read(inode);
-  __qelt_take_attrs(inode, tmpl);
-  __qelt_apply_size_rule(inode, tmpl->size, tmpl->blocks, guard);
+  __qelt_keep_written_times(inode, &taken);
+  __qelt_take_attrs(inode, &taken);
+  __qelt_apply_size_rule(inode, taken.size, taken.blocks, guard);
   qi->attr_time = qelt_inode_now_mono();
   // The servers' size may predate an append of this client that ended while the reply was on its
   // way; taken as the next append's offset, it would write over that append's bytes. A size that
   // moved is asked for again under the append lock instead.
   if (i_size_read(inode) != old_size) qi->cached_size = -1;
   spin_unlock(&inode->i_lock);
+  if (moved) __qelt_drop_moved_names(inode);
   qelt_ops_host_changed(inode);
   return inode;
 }
@@ -308,6 +360,7 @@ int __qelt_ops_do_refresh_inode(struct app* app, struct inode* inode, const stru
     spin_lock(&inode->i_lock);
   }
   const time64_t old_mtime = inode->i_mtime.tv_sec;
+  __qelt_keep_written_times(inode, &tmpl);
   __qelt_take_attrs(inode, &tmpl);
   __qelt_apply_size_rule(inode, tmpl.size, tmpl.blocks, guard);
   if (!S_ISDIR(old_mode)) {
@@ -484,9 +537,9 @@ void qelt_sb_install_xattr_and_export(struct super_block* sb, const struct cfg* 
   }
 }
 
-int qelt_ops_host_refresh(struct inode* inode) {
+int qelt_ops_host_refresh(struct inode* inode, bool force) {
   if (is_bad_inode(inode)) return -EIO;
-  return maybe_refresh_inode(inode, true, true, false);
+  return maybe_refresh_inode(inode, true, true, force);
 }
 
 void qelt_ops_host_changed(struct inode* inode) {

@@ -56,8 +56,9 @@ int qelt_ops_getattr(struct mnt_idmap* idmap, const struct path* path, struct ks
 int qelt_ops_permission(struct mnt_idmap* idmap, struct inode* inode, int mask);
 // How long the host kernel may keep an inode's attributes (the super block's s_host_attr_ms).
 unsigned int qelt_ops_host_attr_ms(struct inode* inode);
-// Refreshes an inode whose cache ran out before the host kernel's (the super block's s_host_refresh).
-int qelt_ops_host_refresh(struct inode* inode);
+// Refreshes an inode whose cache ran out before the host kernel's, or with force whatever its
+// cache (the super block's s_host_refresh).
+int qelt_ops_host_refresh(struct inode* inode, bool force);
 // Tells the host kernel, when one keeps attributes of ours, that inode's changed or that this
 // client stopped vouching for them (the super block's s_host_changed).
 void qelt_ops_host_changed(struct inode* inode);
