@@ -76,7 +76,9 @@ void fill_stat(const struct kstat* ks, struct stat* st) {
 
 void held_stat(struct inode* inode, struct stat* st) {
   struct kstat ks = {};
+  spin_lock(&inode->i_lock);
   generic_fillattr(&nop_mnt_idmap, STATX_BASIC_STATS, inode, &ks);
+  spin_unlock(&inode->i_lock);
   fill_stat(&ks, st);
 }
 

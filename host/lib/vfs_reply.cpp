@@ -16,7 +16,8 @@ int do_getattr(struct qelt_vfs_mount* m, struct dentry* dentry, struct stat* st)
     int err = inode->i_op->getattr(&nop_mnt_idmap, &path, &ks, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT);
     if (err) return err;
   } else {
-    generic_fillattr(&nop_mnt_idmap, STATX_BASIC_STATS, inode, &ks);
+    held_stat(inode, st);
+    return 0;
   }
   fill_stat(&ks, st);
   return 0;

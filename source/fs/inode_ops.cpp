@@ -430,7 +430,10 @@ int qelt_ops_getattr(struct mnt_idmap* idmap, const struct path* path, struct ks
                (int)!qelt_inode_cache_is_valid(inode, inode->i_mode), (int)IS_ROOT(dentry), err);
     return err;
   }
+  // Under the spinlock that refreshes and the host's writes change the times under.
+  spin_lock(&inode->i_lock);
   generic_fillattr(idmap, mask, inode, stat);
+  spin_unlock(&inode->i_lock);
   stat->btime = {qi->btime.sec, qi->btime.nsec};
   stat->result_mask |= STATX_BTIME;
   stat->blksize = 1u << app->conn.cfg->inode_block_bits;
