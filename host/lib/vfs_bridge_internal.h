@@ -41,6 +41,9 @@ struct bnode {
   // Until when the kernel may still hold an entry to the node (entries are given for as long as
   // attributes): a path walk on it skips the revalidation that would refresh what it leads to.
   int64_t entry_until_ns = 0;
+  // The invalidations of names queued up to this count must reach the kernel before it is next
+  // given the node's attributes (0: none): names of it that a lookup found gone.
+  uint64_t names_due = 0;
 };
 
 // An invalidation for the kernel: of an inode's pages (name empty) or of a name's entry.
@@ -173,6 +176,10 @@ void queue_inval(struct super_block* sb, struct inode* inode, const char* name, 
 void invals_sent_now(struct qelt_vfs_mount* m);
 void on_unmap(struct address_space* mapping, loff_t start, loff_t len);
 void on_d_invalidate(struct dentry* dentry);
+// Names this worker's request queued invalidations of (on_d_invalidate), until its entry reply.
+extern thread_local bool t_names_dropped;
+// The invalidations of names due before the kernel is given inode's attributes were sent.
+void names_sent(struct qelt_vfs_mount* m, struct inode* inode);
 // The super block's s_host_changed: attributes the file system changed or stopped vouching for
 // outside a request that answers with them.
 void on_host_changed(struct inode* inode);

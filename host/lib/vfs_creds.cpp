@@ -52,6 +52,7 @@ request_scope::request_scope(fuse_req_t req, bool with_groups, pid_t tgid) {
   if (with_groups && ctx->pid) r.groups_of = caller_groups;
   ktask_begin_request(&r);
   fuse_req_interrupt_func(req, interrupt_task, current);
+  t_names_dropped = false;
 }
 
 request_scope::~request_scope() { ktask_end_request(); }

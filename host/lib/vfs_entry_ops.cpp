@@ -118,6 +118,7 @@ void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   // finds needs no invalidation, which would overtake the reply and have the kernel drop the size
   // in it (its mapped reads then fault past the size it kept).
   attrs_asked(m, d_inode(d));
+  names_sent(m, d_inode(d));
   int err = refresh_unvouched(m, d);
   if (!err) err = do_getattr(m, d, &st);
   const double valid = err ? 0.0 : attr_timeout(d_inode(d));

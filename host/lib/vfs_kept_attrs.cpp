@@ -340,11 +340,29 @@ void on_unmap(struct address_space* mapping, loff_t start, loff_t len) {
   if (mapping && mapping->host) queue_inval(mapping->host->i_sb, mapping->host, nullptr, 0, start, len);
 }
 
+thread_local bool t_names_dropped = false;
+
 // A name the file system no longer trusts: the kernel's entry for it goes too.
 void on_d_invalidate(struct dentry* dentry) {
   if (IS_ROOT(dentry) || !dentry->d_name.len) return;
   struct inode* dir = d_inode(dentry->d_parent);
-  if (dir) queue_inval(dentry->d_sb, dir, (const char*)dentry->d_name.name, dentry->d_name.len, 0, 0);
+  if (!dir) return;
+  queue_inval(dentry->d_sb, dir, (const char*)dentry->d_name.name, dentry->d_name.len, 0, 0);
+  t_names_dropped = true;
+}
+
+void names_sent(struct qelt_vfs_mount* m, struct inode* inode) {
+  uint64_t due = 0;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    auto it = m->by_inode.find(inode);
+    if (it == m->by_inode.end() || !it->second->names_due) return;
+    due = it->second->names_due;
+    it->second->names_due = 0;
+  }
+  // Bounded, as invals_sent_now: the kernel may hold the directory that one of them waits for.
+  std::unique_lock<std::mutex> q(m->nq_lock);
+  m->nq_sent_cv.wait_for(q, std::chrono::seconds(1), [m, due] { return m->nq_end || m->nq_sent >= due; });
 }
 
 void attr_notifier_main(struct qelt_vfs_mount* m) {

@@ -63,9 +63,25 @@ void reply_entry(fuse_req_t req, struct dentry* dentry, const struct fuse_file_i
   }
   e.ino = node_add(m, dentry);
   e.generation = d_inode(dentry)->i_generation;
-  e.attr_timeout = attr_timeout(d_inode(dentry));
+  // A request that dropped names of the node (a lookup that found the file moved) replies before
+  // the kernel's entries of them can go: the kernel holds the directory while it waits. Its
+  // attributes are then given for no time, and the stat that asks for them next is answered once
+  // the names are gone, so that the old name fails once the new one was looked up.
+  const bool dropped = t_names_dropped;
+  t_names_dropped = false;
+  e.attr_timeout = dropped ? 0.0 : attr_timeout(d_inode(dentry));
   e.entry_timeout = entry_timeout(d_inode(dentry));
   held_attrs(m, d_inode(dentry), &e.attr, e.attr_timeout);
+  if (dropped) {
+    uint64_t due;
+    {
+      std::lock_guard<std::mutex> q(m->nq_lock);
+      due = m->nq_queued;
+    }
+    std::lock_guard<std::mutex> g(m->lock);
+    auto it = m->by_inode.find(d_inode(dentry));
+    if (it != m->by_inode.end()) it->second->names_due = due;
+  }
   dput(dentry);
   if (fi) file_track(m, file_of(fi));
   int sent = fi ? fuse_reply_create(req, &e, fi) : fuse_reply_entry(req, &e);

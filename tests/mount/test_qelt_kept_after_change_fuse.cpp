@@ -62,18 +62,19 @@ TEST_F(QeltKeptAfterChangeFuse, ANameMovedAwayByAnotherClientGoesOnceThisClientL
     const char* name;
     const char* from;  // both in the directories q and r
     const char* to;
-    const char* after;  // run here, in the top directory, once the new name was looked up
+    const char* after;  // run here, in the top directory, after moved_here
     const char* want;
   };
+  // The new name looked up here, then the old one at once by the same process.
+  const std::string moved_here =
+      "python3 -c 'import os, sys\nos.stat(sys.argv[1])\ntry:\n  os.stat(sys.argv[2]); print(\"old name still "
+      "there\")\nexcept FileNotFoundError: pass' ";
   const move_case cases[] = {
-      {"stat and append", "q/x", "q/y",
-       "stat q/x >/dev/null 2>&1 && echo old name still there; echo two >> q/x; cat q/y q/x", "one\ntwo\n"},
+      {"stat and append", "q/x", "q/y", "echo two >> q/x; cat q/y q/x", "one\ntwo\n"},
       {"create excl", "q/z", "q/w",
-       "stat q/z >/dev/null 2>&1 && echo old name still there;"
-       " python3 -c 'import os; os.close(os.open(\"q/z\", os.O_CREAT | os.O_EXCL | os.O_WRONLY))' && ls q",
+       "python3 -c 'import os; os.close(os.open(\"q/z\", os.O_CREAT | os.O_EXCL | os.O_WRONLY))' && ls q",
        "w\nx\ny\nz\n"},
-      {"other directory", "q/v", "r/v", "stat q/v >/dev/null 2>&1 && echo old name still there; ls q r",
-       "q:\nw\nx\ny\nz\n\nr:\nv\n"},
+      {"other directory", "q/v", "r/v", "ls q r", "q:\nw\nx\ny\nz\n\nr:\nv\n"},
   };
   sh_ok("mkdir " + mnt + "/q " + mnt + "/r");
   pin({mnt + "/q", mnt + "/r"});
@@ -85,9 +86,8 @@ TEST_F(QeltKeptAfterChangeFuse, ANameMovedAwayByAnotherClientGoesOnceThisClientL
     sh_ok("mv " + there + c.from + " " + there + c.to);
     // Not yet known here: the kernel may keep the name for its window.
     sh_ok("stat " + here + c.from + " >/dev/null");
-    EXPECT_EQ(sh_ok("cat " + here + c.to), "one\n");
     std::string out;
-    EXPECT_EQ(sh("cd " + mnt + " && " + c.after, &out), 0) << out;
+    EXPECT_EQ(sh("cd " + mnt + " && " + moved_here + c.to + " " + c.from + " && " + c.after, &out), 0) << out;
     EXPECT_EQ(out, c.want);
   }
 }
