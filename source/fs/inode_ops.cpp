@@ -433,8 +433,8 @@ int qelt_ops_getattr(struct mnt_idmap* idmap, const struct path* path, struct ks
   // Under the spinlock that refreshes and the host's writes change the times under.
   spin_lock(&inode->i_lock);
   generic_fillattr(idmap, mask, inode, stat);
-  spin_unlock(&inode->i_lock);
   stat->btime = {qi->btime.sec, qi->btime.nsec};
+  spin_unlock(&inode->i_lock);
   stat->result_mask |= STATX_BTIME;
   stat->blksize = 1u << app->conn.cfg->inode_block_bits;
   if (in_compat_syscall() && stat->ino > 0xFFFFFFFFull) stat->ino >>= 32;
