@@ -325,8 +325,8 @@ int __qelt_ops_do_refresh_inode(struct app* app, struct inode* inode, const stru
   struct kstat tmpl;
   qelt_stat_to_template(&st, inode->i_ino, &tmpl);
   if (inode->i_ino == QELT_ROOT_INO) {
-    __qelt_take_attrs(inode, &tmpl);
     spin_lock(&inode->i_lock);
+    __qelt_take_attrs(inode, &tmpl);
     __qelt_apply_size_rule(inode, tmpl.size, tmpl.blocks, guard);
     qi->attr_time = qelt_inode_now_mono();
     spin_unlock(&inode->i_lock);

@@ -42,10 +42,13 @@ static const char* __qelt_dname(const struct dentry* dentry) {
   return reinterpret_cast<const char*>(dentry->d_name.name);
 }
 
+// Times change under the inode's spinlock, which a stat on another worker reads them under.
 void qelt_ops_touch_parent_times(struct inode* dir) {
   const struct timespec64 now = current_time(dir);
+  spin_lock(&dir->i_lock);
   dir->i_mtime = now;
   inode_set_ctime_to_ts(dir, now);
+  spin_unlock(&dir->i_lock);
 }
 
 void qelt_ops_parent_nlink(struct inode* dir, int delta) {
@@ -441,8 +444,11 @@ static void __qelt_unlink_done(struct inode* dir, struct inode* inode) {
   qelt_ops_touch_parent_times(dir);
   if (!inode) return;
   qelt_inode_unvouch(inode);
-  inode_set_ctime_to_ts(inode, inode_get_ctime(dir));
+  spin_lock(&dir->i_lock);
+  const struct timespec64 changed = inode_get_ctime(dir);
+  spin_unlock(&dir->i_lock);
   spin_lock(&inode->i_lock);
+  inode_set_ctime_to_ts(inode, changed);
   if (inode->i_nlink) drop_nlink(inode);
   spin_unlock(&inode->i_lock);
 }
@@ -676,7 +682,9 @@ int qelt_ops_rmdir(struct inode* dir, struct dentry* dentry) {
       return r;
     });
   }
+  spin_lock(&inode->i_lock);
   clear_nlink(inode);
+  spin_unlock(&inode->i_lock);
   qelt_ops_touch_parent_times(dir);
   qelt_ops_parent_nlink(dir, -1);
   qelt_debug("file path: %s rmdir ret: %d, eid: %s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)), 0, eid_text);

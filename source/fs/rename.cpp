@@ -239,11 +239,16 @@ int qelt_ops_rename(struct mnt_idmap*, struct inode* old_dir, struct dentry* old
                 __qelt_dname(new_dentry), qi->entry_info.eid);
   } else {
     const struct timespec64 now = current_time(old_dir);
-    old_dir->i_mtime = now;
-    inode_set_ctime_to_ts(old_dir, now);
-    new_dir->i_mtime = now;
-    inode_set_ctime_to_ts(new_dir, now);
+    // Under each inode's spinlock, which a stat on another worker reads the times under.
+    for (struct inode* dir : {old_dir, new_dir}) {
+      spin_lock(&dir->i_lock);
+      dir->i_mtime = now;
+      inode_set_ctime_to_ts(dir, now);
+      spin_unlock(&dir->i_lock);
+    }
+    spin_lock(&inode->i_lock);
     inode_set_ctime_to_ts(inode, now);
+    spin_unlock(&inode->i_lock);
     // A directory moved between parents moves its ".." link; a directory it replaced goes.
     const bool replaced_dir = d_really_is_positive(new_dentry) && d_is_dir(new_dentry);
     if (S_ISDIR(inode->i_mode) && old_dir != new_dir) {
