@@ -21,6 +21,9 @@ struct file* open_dentry(struct qelt_vfs_mount* m, struct dentry* d, int flags, 
   struct inode* inode = d_inode(d);
   if (is_bad_inode(inode)) return ERR_PTR<struct file>(-EIO);
   const bool trunc = (flags & O_TRUNC) && !created && S_ISREG(inode->i_mode);
+  // Stores through the kernel's shared mappings, written back after the servers' cut, would
+  // bring the old bytes back: they reach the file system first, and the cut removes them.
+  if (trunc) mapped_writes_in(m, inode);
   struct path path = {m->mnt, d};
   // No credentials: the file keeps none, and the caller's would cost a read of its groups.
   struct file* f = dentry_open(&path, (flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) & (trunc ? ~0 : ~O_TRUNC), nullptr);

@@ -316,7 +316,7 @@ int qelt_open(struct inode* inode, struct file* file) {
   if (ret) return ret;
   if (trunc) __qelt_drop_after_trunc(inode);
   bool stale = false;
-  if (ask_version && !ro) {
+  if (ask_version) {
     qelt_inode_entry_info_write_lock(inode);
     stale = qelt_inode_is_need_update_pattern_unlock(inode, version);
     qelt_inode_update_version_unlock(inode, version);

@@ -68,7 +68,20 @@ int qelt_ops_open_ref_handle(struct app* app, struct inode* inode, struct file* 
   check_dir_mds_qos_throttling(dentry);
   const u32 access = qelt_ops_open_flags_to_access(app, open_flags);
   u32 handle_type = QELT_HANDLE_RO;
-  int st = qelt_inode_ref_handle(inode, dentry, access, false, open_res, &handle_type, version);
+  // A read-only open (a result without an id of its own) takes the shared read-only handle
+  // whatever it may do with it; its release gives back only that one. Its cut is its own step:
+  // the handle reference cuts only where it reuses a handle.
+  const bool ro = open_res && !open_res->fh_id;
+  const u32 ref_access =
+      ro ? (access & ~(QELT_OPEN_READ | QELT_OPEN_WRITE | QELT_OPEN_RDWR | QELT_OPEN_TRUNC)) | QELT_OPEN_READ : access;
+  if (ro && (access & QELT_OPEN_TRUNC)) {
+    struct qelt_inode* qi = QELT_I(inode);
+    mutex_lock(&qi->handle_mutex);
+    int st = qelt_inode_ref_trunc(inode, app, access, dentry);
+    mutex_unlock(&qi->handle_mutex);
+    if (st) return qelt_err_to_sys_err(st);
+  }
+  int st = qelt_inode_ref_handle(inode, dentry, ref_access, false, open_res, &handle_type, version);
   if (st) return qelt_err_to_sys_err(st);
   struct fs_file_info* info = fs_file_info_construct(app, access, handle_type);
   if (open_flags & O_APPEND) fs_file_info_set_appending(info, true);
@@ -135,16 +148,16 @@ int qelt_ops_open_file(struct inode* inode, struct file* file, u64* version, boo
   // every open is a read-only one, it is left to the atomic open, which closes it.
   auto* intent = static_cast<struct lookup_info_out*>(file->private_data);
   file->private_data = nullptr;
-  if (READ_ONCE(app->no_rw_open)) intent = nullptr;
   bool ro_open = false;
   // The id is read under the handle mutex: a concurrent first open may be building it.
   mutex_lock(&qi->handle_mutex);
-  if (intent)
-    ro_open = false;
-  else if (READ_ONCE(app->no_rw_open))
-    ro_open = true;
-  else if (READ_ONCE(app->ro_open) && is_ro_open_flag)
+  if (READ_ONCE(app->no_rw_open))
+    // Without the file's layout a read-only open could neither read nor write it (a file made
+    // here has none yet): that open goes the normal way, with the handle its create opened.
+    ro_open = qi->pattern != nullptr;
+  else if (!intent && READ_ONCE(app->ro_open) && is_ro_open_flag)
     ro_open = __qelt_ro_open_eligible(qi);
+  if (ro_open) intent = nullptr;
   struct lookup_info_out res;
   if (ro_open && !qi->ro_fh_id && !READ_ONCE(app->no_rw_open)) ro_open = false;
   if (ro_open) __qelt_fill_ro_open_result(qi, &res);
@@ -159,7 +172,7 @@ int qelt_ops_open_file(struct inode* inode, struct file* file, u64* version, boo
   // client cache: copies of another file version than the one opened go.
   u64 got = 0;
   const bool pcc_check = pcc_inode_wants_version(inode);
-  const bool ask = pcc_check || (version && !ro_open);
+  const bool ask = pcc_check || version;
   int err = qelt_ops_open_ref_handle(app, inode, file, flags, ro_open ? &res : intent, ask ? &got : nullptr);
   if (err) {
     qelt_err("file path: %s failed to open, err: %d", __qelt_file_path(file, buf, sizeof(buf)), err);
@@ -167,8 +180,12 @@ int qelt_ops_open_file(struct inode* inode, struct file* file, u64* version, boo
     return err;
   }
   if (pcc_check) pcc_inode_open_check(inode, got);
-  // A read-only open carries the cached version: it never finds a new one.
-  if (version) *version = ro_open ? qi->file_version : got;
+  // A read-only open learns the version too: another client's close since the last open here
+  // makes what this one keeps of the file stale.
+  if (version) *version = got;
+  // The first append of an open asks the servers where the file ends: another client may have
+  // appended since this one last learnt the size.
+  if (flags & O_APPEND) WRITE_ONCE(qi->cached_size, -1);
   struct fs_file_info* info = qelt_ops_get_file_info(file);
   fs_file_info_set_is_ro_opened(info, ro_open);
   fs_file_info_set_need_remove_privs(info, true);
