@@ -57,9 +57,9 @@ static ssize_t __qelt_write_global_append(struct kiocb* iocb, struct iov_iter* f
   struct inode* inode = file_inode(file);
   struct qelt_inode* qi = QELT_I(inode);
   struct app* app = qelt_inode_app(inode);
-  auto* info = static_cast<struct fs_file_info*>(file->private_data);
   struct remote_io_info rio;
-  qelt_inode_get_ref_io_info(inode, QELT_HANDLE_RW, info->access_flags, &rio);
+  // The open's own handle: a read-only open (every open with enable_no_rw_open) has no other.
+  fs_file_info_get_io_info(file, &rio);
   sla_mgr_count_global_append(app);
   mutex_lock(&qi->append_mutex);
   int st = qelt_ops_assistant_get_append_lock(inode, &rio);
