@@ -101,8 +101,10 @@ bool dev_cluster::start(const mgr_desc& desc, const std::string& data_dir, std::
   // earlier run must never go to a new one.
   if (!desc_.mdss.empty()) {
     meta_space* root = &mds_[desc_.mdss[0].id].meta->space();
-    std::lock_guard<std::mutex> g(mgrs_.clients().mu);
-    mgrs_.clients().take_id = [root] { return root->store.next_client_id(); };
+    {
+      std::lock_guard<std::mutex> g(mgrs_.clients().mu);
+      mgrs_.clients().take_id = [root] { return root->store.next_client_id(); };
+    }
     for (size_t i = 0; i < mgrs_.size(); i++)
       mgrs_.role(i).set_inodes_used([root] { return root->store.entry_count(); });
   }

@@ -333,13 +333,21 @@ void mgr_role::install() {
     msg_init(&m.base, QELT_OP_GET_OSD_CAPACITY_REPORT_RESP, &get_osd_capacity_report_resp_msg_ops);
     m.size_total = desc_.capacity_total;
     m.size_free = desc_.capacity_free;
-    std::lock_guard<std::mutex> g(inodes_mu_);
+    // The figures are asked outside the lock: counting the namespace's entries takes the
+    // metadata store's lock, which a metadata request may hold while it takes others.
+    std::function<bool(uint64_t*, uint64_t*)> capacity;
+    std::function<uint64_t()> inodes_used;
+    {
+      std::lock_guard<std::mutex> g(inodes_mu_);
+      capacity = capacity_;
+      inodes_used = inodes_used_;
+    }
     uint64_t total = 0, free = 0;
-    if (!desc_.capacity_given && capacity_ && capacity_(&total, &free)) {
+    if (!desc_.capacity_given && capacity && capacity(&total, &free)) {
       m.size_total = total;
       m.size_free = free;
     }
-    m.value1 = inodes_used_ ? inodes_used_() : 0;
+    m.value1 = inodes_used ? inodes_used() : 0;
     return reply::of(&m.base);
   });
 }
@@ -388,15 +396,28 @@ reply mgr_role::register_node(const request& req) {
   if (decode_nic_list(&m.nics.view, &nics, false, false))
     plist_for_each(n, &nics) c.nics.push_back(*(const struct nic_addr*)n->data);
   nic_rec_list_free(&nics);
-  uint32_t id;
+  uint32_t id = 0;
+  // A known client keeps its id, whether it names it or only its string id.
+  auto known = [&] {
+    if (m.num_id && clients_->by_id.count(m.num_id) && clients_->by_id[m.num_id].str_id == c.str_id) return m.num_id;
+    for (auto& kv : clients_->by_id)
+      if (kv.second.str_id == c.str_id) return kv.first;
+    return 0u;
+  };
+  // A new id from the namespace's store is taken outside the clients' lock, which the lock
+  // tables take while a metadata request holds that store; one taken for a client that another
+  // registration added meanwhile is never handed out (ids are never given twice anyway).
+  std::function<uint32_t()> take_id;
   {
     std::lock_guard<std::mutex> g(clients_->mu);
-    id = 0;
-    // A known client keeps its id, whether it names it or only its string id.
-    if (m.num_id && clients_->by_id.count(m.num_id) && clients_->by_id[m.num_id].str_id == c.str_id) id = m.num_id;
-    for (auto& kv : clients_->by_id)
-      if (!id && kv.second.str_id == c.str_id) id = kv.first;
-    if (!id) id = clients_->take_id ? clients_->take_id() : clients_->next_id++;
+    id = known();
+    take_id = clients_->take_id;
+  }
+  const uint32_t fresh = id || !take_id ? 0 : take_id();
+  {
+    std::lock_guard<std::mutex> g(clients_->mu);
+    if (!id) id = known();
+    if (!id) id = take_id ? fresh : clients_->next_id++;
     c.id = id;
     // Without an id the client is told so (0) and registers again later.
     if (id) clients_->by_id[id] = c;

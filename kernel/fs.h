@@ -474,10 +474,11 @@ void inode_set_flags(struct inode* inode, unsigned int flags, unsigned int mask)
 
 static inline kuid_t i_uid_into_vfsuid(struct mnt_idmap*, const struct inode* inode) { return inode->i_uid; }
 static inline kgid_t i_gid_into_vfsgid(struct mnt_idmap*, const struct inode* inode) { return inode->i_gid; }
-static inline uid_t i_uid_read(const struct inode* inode) { return inode->i_uid.val; }
-static inline gid_t i_gid_read(const struct inode* inode) { return inode->i_gid.val; }
-static inline void i_uid_write(struct inode* inode, uid_t uid) { inode->i_uid.val = uid; }
-static inline void i_gid_write(struct inode* inode, gid_t gid) { inode->i_gid.val = gid; }
+// Owners are read without the inode's lock (permission checks) while a refresh rewrites them.
+static inline uid_t i_uid_read(const struct inode* inode) { return READ_ONCE(inode->i_uid.val); }
+static inline gid_t i_gid_read(const struct inode* inode) { return READ_ONCE(inode->i_gid.val); }
+static inline void i_uid_write(struct inode* inode, uid_t uid) { WRITE_ONCE(inode->i_uid.val, uid); }
+static inline void i_gid_write(struct inode* inode, gid_t gid) { WRITE_ONCE(inode->i_gid.val, gid); }
 
 // Times, clamped to the super block's range and cut to its granularity.
 struct timespec64 current_time(struct inode* inode);

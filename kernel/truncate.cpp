@@ -194,7 +194,7 @@ unsigned long invalidate_mapping_pages(struct address_space* mapping, pgoff_t st
 }
 
 void invalidate_remote_inode(struct inode* inode) {
-  umode_t mode = inode->i_mode;
+  umode_t mode = READ_ONCE(inode->i_mode);
   if (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)) invalidate_mapping_pages(inode->i_mapping, 0, (pgoff_t)-1);
 }
 

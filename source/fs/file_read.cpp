@@ -45,7 +45,8 @@ static const char* __qelt_rpath(struct file* file, char* buf, int len) {
 
 ssize_t qelt_none_read_iter(struct kiocb* iocb, struct iov_iter* to) {
   if (!iov_iter_count(to)) return 0;
-  if (!is_sync_kiocb(iocb) && !aio_iter_check(iocb, to)) return aio_rw_iter_async(iocb, to, 0, qelt_none_read_iter_sync);
+  if (!is_sync_kiocb(iocb) && !aio_iter_check(iocb, to))
+    return aio_rw_iter_async(iocb, to, 0, qelt_none_read_iter_sync);
   return qelt_none_read_iter_sync(iocb, to);
 }
 

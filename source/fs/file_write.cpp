@@ -227,7 +227,7 @@ static ssize_t __qelt_ops_write_src(struct file* file, struct qelt_write_src src
       spin_lock(&inode->i_lock);
       if (*pos > i_size_read(inode)) {
         i_size_write(inode, *pos);
-        qi->cached_size = *pos;
+        WRITE_ONCE(qi->cached_size, *pos);
         qelt_trace("file path: %s file write: %zd, isize: %lld", __qelt_wpath(file, path, sizeof(path)), (ssize_t)res,
                    (long long)*pos);
         if (READ_ONCE(app->cache_file_valid_ms)) qi->nr_uncached_writes.fetch_add(1);

@@ -35,8 +35,8 @@ enum : u32 {
 
 // One server handle of an inode, shared by every open of its kind; under the handle mutex.
 struct qelt_inode_file_handle {
-  char* fh_id;  // the read-only record may point at the inode's ro_fh_id, which it does not own
-  u32 ref_count;
+  char* fh_id;    // the read-only record may point at the inode's ro_fh_id, which it does not own
+  u32 ref_count;  // under the inode's handle_mutex, written with WRITE_ONCE for unlocked hints
   u8 append_locked;
   u8 server_held;       // the id is one the metadata server issued, and counts until its close
   s64 max_written_idx;  // -1: nothing written through it
@@ -102,7 +102,7 @@ struct qelt_inode {
   u32 range_lock_pid_count;
   struct mutex append_mutex;
   std::atomic<u64> nr_append_opens;
-  s64 cached_size;  // -1 when unknown
+  s64 cached_size;  // -1 when unknown; written with WRITE_ONCE (an open forgets it unlocked)
   std::atomic<u64> nr_uncached_writes;
   std::atomic<u64> pending_enospc;
   std::atomic<u64> nr_eio_writeback_pages;

@@ -161,7 +161,7 @@ static int __qelt_inode_trunc_once(struct qelt_inode* qi, struct app* app, struc
   char buf[512];
   if (!st) {
     qelt_debug("file path: %s trunc ret: %s", __qelt_dentry_text(dentry, buf, sizeof(buf)), qelt_err_to_err_str(st));
-    qi->cached_size = -1;
+    WRITE_ONCE(qi->cached_size, -1);
   } else {
     qelt_info("file path: %s trunc ret: %s", __qelt_dentry_text(dentry, buf, sizeof(buf)), qelt_err_to_err_str(st));
   }
@@ -306,7 +306,7 @@ static int __qelt_inode_open_new(struct qelt_inode* qi, struct qelt_inode_file_h
   else
     qelt_inode_entry_info_read_unlock(inode);
   if (st) return st;
-  if (READ_ONCE(app->single_mode) && trunc) qi->cached_size = -1;
+  if (READ_ONCE(app->single_mode) && trunc) WRITE_ONCE(qi->cached_size, -1);
   fh->fh_id = const_cast<char*>(rio.fh_id);
   fh->server_held = 1;
   qi->project_id = rio.project_id;
@@ -334,7 +334,7 @@ int qelt_inode_ref_handle(struct inode* inode, struct dentry* dentry, u32 access
     st = qelt_inode_ref_trunc(inode, app, access_flags, dentry);
     if (!st && version) st = __qelt_inode_get_version(qi, version);
     if (st) goto fail;
-    fh->ref_count++;
+    WRITE_ONCE(fh->ref_count, fh->ref_count + 1);
     qelt_debug("eid: %s handle_type: %d, ref_count: %d", qi->entry_info.eid, (int)type, (int)fh->ref_count);
     mutex_unlock(&qi->handle_mutex);
     return 0;
@@ -345,7 +345,7 @@ int qelt_inode_ref_handle(struct inode* inode, struct dentry* dentry, u32 access
   bit_stor_set_size(&fh->written_targets, __qelt_pattern_targets(qi->pattern));
   bit_stor_clear_bits(&fh->written_targets);
   fh->max_written_idx = REMOTE_IO_NO_WRITE_IDX;
-  fh->ref_count++;
+  WRITE_ONCE(fh->ref_count, fh->ref_count + 1);
   qelt_debug("do open eid: %s handle_type: %d allow_rw_handle: %d ref_count: %d", qi->entry_info.eid, (int)type,
              (int)allow_rw_handle, (int)fh->ref_count);
   mutex_unlock(&qi->handle_mutex);
@@ -396,7 +396,8 @@ int qelt_inode_release_handle(struct inode* inode, u32 handle_type, struct dentr
     return 0;
   }
   int st = 0;
-  if (!--fh->ref_count) st = __qelt_inode_close_handle(inode, handle_type, dentry, close_now);
+  WRITE_ONCE(fh->ref_count, fh->ref_count - 1);
+  if (!fh->ref_count) st = __qelt_inode_close_handle(inode, handle_type, dentry, close_now);
   mutex_unlock(&qi->handle_mutex);
   return st;
 }
@@ -411,12 +412,13 @@ int qelt_inode_release_handle_in_ro_open(struct inode* inode, u32 handle_type) {
   mutex_lock(&qi->handle_mutex);
   if (!fh->ref_count) {
     qelt_notice_once("ref count already 0");
-  } else if (!--fh->ref_count) {
+  } else {
+    WRITE_ONCE(fh->ref_count, fh->ref_count - 1);
     // A read-only open that shared a handle a normal open had opened is its last user: the
     // server counts that handle, and keeps the file for it until it is closed.
-    if (fh->server_held)
+    if (fh->ref_count == 0 && fh->server_held)
       __qelt_inode_close_handle(inode, handle_type, nullptr, false);
-    else
+    else if (fh->ref_count == 0)
       __qelt_inode_clear_handle(qi, fh);
   }
   mutex_unlock(&qi->handle_mutex);
@@ -472,7 +474,7 @@ int qelt_inode_release_handle_in_defer(struct inode* inode, u32 handle_type, str
   struct qelt_inode_file_handle* fh = &qi->handles[handle_type];
   mutex_lock(&qi->handle_mutex);
   if (fh->ref_count > 1) {
-    fh->ref_count--;
+    WRITE_ONCE(fh->ref_count, fh->ref_count - 1);
     mutex_unlock(&qi->handle_mutex);
     return 0;
   }

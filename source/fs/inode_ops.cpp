@@ -78,9 +78,11 @@ static void __qelt_apply_size_rule(struct inode* inode, loff_t size, u64 blocks,
 
 static void __qelt_take_attrs(struct inode* inode, const struct kstat* tmpl) {
   struct app* app = qelt_inode_app(inode);
-  inode->i_mode = tmpl->mode;
-  inode->i_uid = tmpl->uid;
-  inode->i_gid = tmpl->gid;
+  // Mode and owners are read without the spinlock too (permission checks, the type's checks):
+  // written only when they change, which a refresh of an unchanged inode never does.
+  if (inode->i_mode != tmpl->mode) WRITE_ONCE(inode->i_mode, tmpl->mode);
+  if (i_uid_read(inode) != tmpl->uid.val) i_uid_write(inode, tmpl->uid.val);
+  if (i_gid_read(inode) != tmpl->gid.val) i_gid_write(inode, tmpl->gid.val);
   inode->i_atime = tmpl->atime;
   inode->i_mtime = tmpl->mtime;
   inode->i_ctime = tmpl->ctime;
@@ -247,7 +249,7 @@ struct inode* __qelt_ops_new_inode_with_parent_id(struct super_block* sb, const 
   // The servers' size may predate an append of this client that ended while the reply was on its
   // way; taken as the next append's offset, it would write over that append's bytes. A size that
   // moved is asked for again under the append lock instead.
-  if (i_size_read(inode) != old_size) qi->cached_size = -1;
+  if (i_size_read(inode) != old_size) WRITE_ONCE(qi->cached_size, -1);
   spin_unlock(&inode->i_lock);
   if (moved) __qelt_drop_moved_names(inode);
   qelt_ops_host_changed(inode);
@@ -285,7 +287,9 @@ int __qelt_ops_get_stat_data_from_mds(struct app* app, struct inode* inode, stru
 }
 
 static bool __qelt_inode_has_writers(struct qelt_inode* qi) {
-  return qi->handles[QELT_HANDLE_RW].ref_count || qi->handles[QELT_HANDLE_WO].ref_count || qi->is_dirty;
+  // Unlocked hints: the counts change under the handle mutex, and only ever through WRITE_ONCE.
+  return READ_ONCE(qi->handles[QELT_HANDLE_RW].ref_count) || READ_ONCE(qi->handles[QELT_HANDLE_WO].ref_count) ||
+         qi->is_dirty;
 }
 
 static int __qelt_refresh_flush(struct inode* inode) {
@@ -333,7 +337,7 @@ int __qelt_ops_do_refresh_inode(struct app* app, struct inode* inode, const stru
     qelt_ops_host_changed(inode);
     return 0;
   }
-  const umode_t old_mode = inode->i_mode;
+  const umode_t old_mode = READ_ONCE(inode->i_mode);
   if ((tmpl.mode & S_IFMT) != (old_mode & S_IFMT)) {
     make_bad_inode(inode);
     inode->i_mode = old_mode;
@@ -371,7 +375,7 @@ int __qelt_ops_do_refresh_inode(struct app* app, struct inode* inode, const stru
     if (data_old || page_old) {
       spin_unlock(&inode->i_lock);
       qelt_inode_entry_info_write_lock(inode);
-      qi->cached_size = -1;
+      WRITE_ONCE(qi->cached_size, -1);
       qelt_inode_entry_info_write_unlock(inode);
       if (__qelt_is_data_inode(old_mode)) {
         qelt_debug("invalidate_remote_inode for invalid mtime: %d, pagecache: %d", (int)data_old, (int)page_old);
@@ -408,8 +412,8 @@ int maybe_refresh_inode(struct inode* inode, bool check, bool may_flush, bool fo
 }
 
 static bool __qelt_inode_is_open_here(struct qelt_inode* qi) {
-  for (const auto& h : qi->handles)
-    if (h.ref_count) return true;
+  for (auto& h : qi->handles)
+    if (READ_ONCE(h.ref_count)) return true;
   return false;
 }
 

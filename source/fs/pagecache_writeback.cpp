@@ -94,7 +94,7 @@ int qelt_write_end(struct file*, struct address_space* mapping, loff_t pos, unsi
     spin_lock(&inode->i_lock);
     if (pos + (loff_t)copied > i_size_read(inode)) {
       i_size_write(inode, pos + (loff_t)copied);
-      qi->cached_size = pos + (loff_t)copied;
+      WRITE_ONCE(qi->cached_size, pos + (loff_t)copied);  // an open forgets it without the lock
       qi->pcache_flags |= QELT_PCACHE_SIZE_GROWN;
       qi->size_grown_time = jiffies;
       qi->size_pending = 1;

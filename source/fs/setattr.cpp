@@ -163,9 +163,9 @@ int qelt_ops_setattr(struct mnt_idmap* idmap, struct dentry* dentry, struct iatt
       return status > 54 ? -1 : qelt_err_to_sys_err(status);
     }
     spin_lock(&inode->i_lock);
-    if (mask & SET_ATTR_INFO_MODE) inode->i_mode = attr->ia_mode;
-    if (mask & SET_ATTR_INFO_UID) inode->i_uid = attr->ia_uid;
-    if (mask & SET_ATTR_INFO_GID) inode->i_gid = attr->ia_gid;
+    if (mask & SET_ATTR_INFO_MODE) WRITE_ONCE(inode->i_mode, attr->ia_mode);
+    if (mask & SET_ATTR_INFO_UID) i_uid_write(inode, attr->ia_uid.val);
+    if (mask & SET_ATTR_INFO_GID) i_gid_write(inode, attr->ia_gid.val);
     if (mask & SET_ATTR_INFO_MTIME) inode->i_mtime = mtime;
     if (mask & SET_ATTR_INFO_ATIME) inode->i_atime = atime;
     if (attr->ia_valid & ATTR_CTIME) inode_set_ctime_to_ts(inode, now);
@@ -210,7 +210,7 @@ int qelt_ops_setattr(struct mnt_idmap* idmap, struct dentry* dentry, struct iatt
   qelt_debug("file path: %s truncfile size: %llu, ret: %s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)),
              (unsigned long long)size, qelt_err_to_err_str(status));
   spin_lock(&inode->i_lock);
-  qi->cached_size = (s64)size;
+  WRITE_ONCE(qi->cached_size, (s64)size);
   spin_unlock(&inode->i_lock);
   err = qelt_ops_vmtruncate(inode, (loff_t)size);
   qelt_inode_attr_time_clear(inode);
