@@ -185,6 +185,10 @@ def table(argv):
               "requests/op %.3f (pass-through %.3f) | %.0f us/op, server requests/op %.3f |" % (
                   f[1].replace("_", " "), f[2], rng(v[0], v[1], v[2]), rng(v[3], v[4], v[5]),
                   rng(v[6], v[7], v[8], 2), v[12], v[9], v[10], v[13], v[11]))
+    # Both mounts up and nothing asked of them (the footer's idle line).
+    if "idle_q" in facts:
+        print("| idle, %d s | - | - | both mounts | - | - | - | - | - | - | - | - | - | %.2f %% of a core | %.2f %% of a core |"
+              % (facts["idle_s"], facts["idle_q"], facts["idle_d"]))
     print()
     for line in footer(facts, dp):
         print(line)

@@ -18,6 +18,7 @@
 #   bash bench/run.sh day      only what a user does every day (bench/user_day.sh): ls -lR and
 #                              find -newer of 20,000 files, git status in a clone, tar x of
 #                              100 MiB, on tmpfs, the qelt mount and the pass-through, as ratios
+#   bash bench/run.sh idle     only the idle CPU of qeltd and devcluster with both mounts up
 #
 # Settings (environment): QELT_BENCH_RUNS runs of each figure (3), QELT_BENCH_SECONDS of each
 # random-read run (15), QELT_BENCH_SEQ the data of each sequential run (1G), QELT_BENCH_IDLE the
@@ -179,6 +180,27 @@ if [ "$MODE" = day ]; then
   exit $?
 fi
 
+# ---- the CPU of idle mounts: both up, nothing asked of them for IDLE seconds ----
+# Sets IDLE_Q and IDLE_D (% of a core) and IDLE_LINE; $1 names what came before.
+idle() {
+  echo "== idle: $IDLE s" >&2
+  local q0 d0 q1 d1
+  cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+  # After a run, its removals free a GiB or more of qeltd's cache behind them: let that end first.
+  sleep 10
+  q0=$(cpu_ticks "$QELTD_PID") d0=$(cpu_ticks "$DC_PID")
+  sleep "$IDLE"
+  q1=$(cpu_ticks "$QELTD_PID") d1=$(cpu_ticks "$DC_PID")
+  read -r IDLE_Q IDLE_D < <(awk -v q=$((q1 - q0)) -v d=$((d1 - d0)) -v hz="$(getconf CLK_TCK)" -v s="$IDLE" \
+    'BEGIN { printf "%.2f %.2f\n", q * 100 / hz / s, d * 100 / hz / s }')
+  IDLE_LINE="Idle: with both mounts up and nothing asked of them for $IDLE s (from 10 s after $1), qeltd used $IDLE_Q % of a core and devcluster $IDLE_D % (goal: qeltd under 1 %, devcluster under 0.2 %)."
+}
+if [ "$MODE" = idle ]; then
+  idle "the mounts came up"
+  echo "$IDLE_LINE"
+  exit 0
+fi
+
 
 # ---- fio: each figure RUNS times, target after target ----
 want() { [ -z "${QELT_BENCH_TARGETS:-}" ] || [[ ",$QELT_BENCH_TARGETS," == *",$1,"* ]]; }
@@ -196,16 +218,7 @@ echo "== fio: $RUNS runs of each figure over ${TARGETS[*]%%=*}" >&2
 python3 "$ROOT/bench/fio_table.py" RUN "$W" "$W/fio.json" "$RUNS" "$SECS" "$SEQ" "$QELTD_PID" "$DC_PID" \
   "${QELT_BENCH_GROUPS:-1,4}" "${TARGETS[@]}"
 
-# ---- the CPU of idle mounts: both up, nothing asked of them ----
-echo "== idle: $IDLE s" >&2
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# The last run's removals free a GiB or more of qeltd's cache behind them: let that end first.
-sleep 10
-q0=$(cpu_ticks "$QELTD_PID") d0=$(cpu_ticks "$DC_PID")
-sleep "$IDLE"
-q1=$(cpu_ticks "$QELTD_PID") d1=$(cpu_ticks "$DC_PID")
-IDLE_LINE=$(awk -v q=$((q1 - q0)) -v d=$((d1 - d0)) -v hz="$(getconf CLK_TCK)" -v s="$IDLE" 'BEGIN {
-  printf "Idle: with both mounts up and nothing asked of them for %d s (from 10 s after the last run), qeltd used %.2f %% of a core and devcluster %.2f %% (goal: under 1 %% each).", s, q * 100 / hz / s, d * 100 / hz / s }')
+idle "the last run"
 RSS=$(awk '/^VmHWM/ {printf "%.0f MiB", $2 / 1024}' "/proc/$QELTD_PID/status")
 
 : >"$W/data_path.txt"
@@ -225,12 +238,14 @@ if [ "${QELT_BENCH_DAY:-1}" != 0 ]; then
   day >"$W/day.md" || echo "bench/run.sh: an everyday command failed or answered wrong (see the table's note)" >&2
 fi
 
-python3 - "$W/facts.json" "$RUNS" "$SECS" "$SEQ" "$(fio --version)" "$BUSY_POLL" "$RSS" "$IDLE_LINE" "$LOAD_BEFORE" <<'PY'
+python3 - "$W/facts.json" "$RUNS" "$SECS" "$SEQ" "$(fio --version)" "$BUSY_POLL" "$RSS" "$IDLE_LINE" "$LOAD_BEFORE" \
+  "$IDLE" "$IDLE_Q" "$IDLE_D" <<'PY'
 import json, sys
 a = sys.argv
 mib = int(a[4][:-1]) * (1024 if a[4].endswith("G") else 1)
 json.dump({"runs": int(a[2]), "secs": int(a[3]), "seq": "%d MiB" % mib, "seq4": "%d MiB" % (mib // 4), "fio": a[5],
-           "busy_poll": a[6], "rss": a[7], "idle": a[8], "load": a[9]}, open(a[1], "w"))
+           "busy_poll": a[6], "rss": a[7], "idle": a[8], "load": a[9],
+           "idle_s": int(a[10]), "idle_q": float(a[11]), "idle_d": float(a[12])}, open(a[1], "w"))
 PY
 python3 "$ROOT/bench/fio_table.py" TABLE "$W/fio.json" "$W/data_path.txt" "$W/mount_meta.txt" "$W/facts.json"
 if [ -s "$W/day.md" ]; then

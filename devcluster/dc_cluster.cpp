@@ -324,7 +324,7 @@ int dev_cluster::command(const std::string& line) {
 }
 
 int cluster_program(const std::string& path, const std::string& data_dir, const std::function<bool()>& stopped,
-                    std::istream* commands, std::ostream* out) {
+                    std::istream* commands, std::ostream* out, int wake_fd) {
   auto cluster = std::make_shared<dev_cluster>();
   std::string err;
   if (!cluster->start_file(path, data_dir, &err)) {
@@ -344,7 +344,7 @@ int cluster_program(const std::string& path, const std::string& data_dir, const 
       *out << "oss " << m.id << " listening on " << m.addr << " port " << m.port << std::endl;
     *out << "data in " << cluster->data_dir() << std::endl;
   }
-  run_commands_until(stopped, commands, out, out_mu, [cluster](const std::string& line) {
+  run_commands_until(stopped, wake_fd, commands, out, out_mu, [cluster](const std::string& line) {
     if (line.find_first_not_of(" \t") == std::string::npos) return std::string();
     if (quota_role::is_command(line)) return line + ": " + cluster->quota_command(line);
     int result = cluster->command(line);

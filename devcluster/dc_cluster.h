@@ -93,9 +93,10 @@ class dev_cluster {
 };
 
 // The program's loop for --cluster: starts the cluster, prints where each server listens, runs
-// commands from the stream (one per line, each answered with one line) until stopped() is true.
+// commands from the stream (one per line, each answered with one line) until stopped() is true,
+// asked when wake_fd becomes readable or, without one (-1), every 50 ms (run_commands_until).
 // 0 after a stop; 1 when the file is refused or a server cannot start.
 int cluster_program(const std::string& path, const std::string& data_dir, const std::function<bool()>& stopped,
-                    std::istream* commands, std::ostream* out);
+                    std::istream* commands, std::ostream* out, int wake_fd = -1);
 
 }  // namespace devcluster

@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -93,6 +95,12 @@ void lock_table::apply(entry& e, const held_lock& l, bool unlock) {
 
 uint32_t lock_table::request(const request_rec& r) {
   std::lock_guard<std::mutex> g(mu_);
+  const uint32_t st = request_locked(r);
+  arm_watch();
+  return st;
+}
+
+uint32_t lock_table::request_locked(const request_rec& r) {
   requests_++;
   if (client_known(r.client)) registered_.insert(r.client);
   // The resend of a request whose grant the client did not see: it holds the lock already.
@@ -150,6 +158,8 @@ void lock_table::wake(const std::string& eid, entry& e) {
     grant gr{eid, it->lock, it->ack, new_grant_ack(it->via, ++grant_seq_), it->via, 0, clock::now()};
     it = e.waiters.erase(it);
     send_grant(gr);
+    // Its port sleeps until its grants are due: this one is new.
+    if (auto port = ports_.find(gr.via); port != ports_.end()) port->second->wake();
     grants_.push_back(std::move(gr));
   }
 }
@@ -245,7 +255,19 @@ void lock_table::acked(const std::string& grant_ack) {
     }
 }
 
-void lock_table::tick(uint32_t node_id) {
+bool lock_table::watch_wanted() const {
+  return !registered_.empty() && (!entries_.empty() || !grants_.empty() || !granted_.empty());
+}
+
+lock_port* lock_table::watcher() const { return ports_.empty() ? nullptr : ports_.begin()->second; }
+
+void lock_table::arm_watch() {
+  if (watching_ || !watch_wanted()) return;
+  watching_ = true;
+  if (lock_port* w = watcher()) w->wake();
+}
+
+int lock_table::tick(uint32_t node_id) {
   std::lock_guard<std::mutex> g(mu_);
   const clock::time_point now = clock::now();
   std::vector<grant> revoked;
@@ -267,16 +289,31 @@ void lock_table::tick(uint32_t node_id) {
     apply(it->second, gr.lock, true);
     wake(gr.eid, it->second);
   }
-  if (now - last_sweep_ < k_sweep_period) return;
-  last_sweep_ = now;
-  std::vector<uint32_t> gone;
-  for (uint32_t c : registered_)
-    if (!client_known(c)) gone.push_back(c);
-  for (uint32_t c : gone) {
-    registered_.erase(c);
-    drop_where([&](const std::string&, const held_lock& h) { return h.client == c; });
-    for (auto it = granted_.begin(); it != granted_.end();) it = it->first == c ? granted_.erase(it) : std::next(it);
+  // The registry tells nobody when a client leaves it: one port looks, while a client that
+  // leaves would have something to drop.
+  const bool watcher_here = watcher() && ports_.begin()->first == node_id;
+  if (watcher_here && watch_wanted() && now - last_sweep_ >= k_sweep_period) {
+    last_sweep_ = now;
+    std::vector<uint32_t> gone;
+    for (uint32_t c : registered_)
+      if (!client_known(c)) gone.push_back(c);
+    for (uint32_t c : gone) {
+      registered_.erase(c);
+      drop_where([&](const std::string&, const held_lock& h) { return h.client == c; });
+      for (auto it = granted_.begin(); it != granted_.end();) it = it->first == c ? granted_.erase(it) : std::next(it);
+    }
   }
+  clock::time_point next = clock::time_point::max();
+  for (const grant& gr : grants_)
+    if (gr.via == node_id) next = std::min(next, gr.next);
+  if (watcher_here) {
+    watching_ = watch_wanted();
+    if (watching_) next = std::min(next, last_sweep_ + k_sweep_period);
+  }
+  if (next == clock::time_point::max()) return -1;
+  if (next <= now) return 0;
+  // Rounded up, so that the port does not wake just before the time and find nothing due.
+  return (int)std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 60000);
 }
 
 void lock_table::attach(uint32_t node_id, lock_port* port) {
@@ -286,7 +323,13 @@ void lock_table::attach(uint32_t node_id, lock_port* port) {
 
 void lock_table::detach(uint32_t node_id) {
   std::lock_guard<std::mutex> g(mu_);
+  const bool was_watcher = !ports_.empty() && ports_.begin()->first == node_id;
   ports_.erase(node_id);
+  // The next port takes the watch over.
+  if (was_watcher && watching_) {
+    watching_ = false;
+    arm_watch();
+  }
 }
 
 std::vector<held_lock> lock_table::held(const std::string& eid) {
@@ -348,6 +391,12 @@ lock_port::lock_port(server& srv, lock_table& table, uint32_t node_id, std::func
     fd_ = -1;
     return;
   }
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
   table_.attach(node_id_, this);
   rx_ = std::thread([this] { run(); });
 }
@@ -355,8 +404,15 @@ lock_port::lock_port(server& srv, lock_table& table, uint32_t node_id, std::func
 lock_port::~lock_port() {
   table_.detach(node_id_);
   stop_ = true;
+  wake();
   if (rx_.joinable()) rx_.join();
   if (fd_ >= 0) close(fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void lock_port::wake() {
+  const uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof(one));
 }
 
 void lock_port::send(const std::vector<char>& bytes, const void* to, unsigned len) {
@@ -366,14 +422,20 @@ void lock_port::send(const std::vector<char>& bytes, const void* to, unsigned le
 
 void lock_port::run() {
   std::vector<char> buf(65536);
+  int wait_ms = 0;
   while (!stop_) {
-    pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, 20) > 0) {
-      ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      std::string ack;
-      if (n > 0 && decode_ack(buf.data(), (size_t)n, &ack)) table_.acked(ack);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(p, 2, wait_ms) > 0) {
+      uint64_t n_wakes;
+      if (p[1].revents & POLLIN) (void)!read(wake_fd_, &n_wakes, sizeof(n_wakes));
+      // An error pending on the socket is taken by the receive, or the poll would not sleep.
+      if (p[0].revents & (POLLIN | POLLERR)) {
+        ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        std::string ack;
+        if (n > 0 && decode_ack(buf.data(), (size_t)n, &ack)) table_.acked(ack);
+      }
     }
-    table_.tick(node_id_);
+    wait_ms = table_.tick(node_id_);
   }
 }
 

@@ -2,7 +2,8 @@
 // byte-range (POSIX) locks owned by a client's process, and the append lock of a file, each kind
 // with its own conflicts. A request that conflicts and may wait is queued and answered 16; when
 // the lock in its way goes, the waiter gets the lock and a grant (3023) is sent over UDP to the
-// client from the server the request came through, again until the client confirms it. A resend
+// client from the server the request came through, again until the client confirms it. The
+// ports' threads sleep until a grant is due or a datagram comes. A resend
 // of a granted request is answered 0. Locks go with an unlock, a release of all of an owner's
 // locks (0x10), the close of the handle they were taken through, and the client's removal.
 #pragma once
@@ -108,10 +109,12 @@ class lock_table {
   void detach(uint32_t node_id);
   // From a port's socket: a client confirmed a grant.
   void acked(const std::string& grant_ack);
-  // A port's periodic work: resends of its due grants, unconfirmed grants taken back, locks of
-  // removed clients dropped.
-  void tick(uint32_t node_id);
+  // A port's timed work: resends of its due grants, unconfirmed grants taken back, and on one
+  // port the watch for removed clients, whose locks are dropped. Returns how long the port may
+  // sleep before its next tick (ms; -1: until it is woken).
+  int tick(uint32_t node_id);
 
+  uint32_t request_locked(const request_rec& r);
   static bool same_owner(const held_lock& a, const held_lock& b);
   static bool conflicts(const held_lock& a, const held_lock& b);
   bool blocked(const entry& e, const held_lock& l) const;
@@ -120,6 +123,12 @@ class lock_table {
   void wake(const std::string& eid, entry& e);
   void send_grant(grant& g);
   bool client_known(uint32_t client);
+  // Whether a client that leaves the registry would have locks, waits or grants to drop.
+  bool watch_wanted() const;
+  // The port that watches the registry: the first attached.
+  lock_port* watcher() const;
+  // After a request: the watcher is woken when the watch was off and is wanted now.
+  void arm_watch();
 
   std::mutex mu_;
   std::map<std::string, entry> entries_;
@@ -137,6 +146,7 @@ class lock_table {
   std::atomic<uint64_t> grants_sent_{0};
   std::atomic<uint64_t> requests_{0};
   clock::time_point last_sweep_{};
+  bool watching_ = false;  // the watcher knows that the watch is on
 };
 
 // The lock requests of one metadata server and its grant socket: a UDP socket on the server's
@@ -156,6 +166,8 @@ class lock_port {
   friend class lock_table;
   // to: a sockaddr of len bytes (the header stays free of the host's socket headers).
   void send(const std::vector<char>& bytes, const void* to, unsigned len);
+  // The port's thread ticks now (it has new work, or is to stop).
+  void wake();
   void run();
 
   server& srv_;
@@ -163,6 +175,7 @@ class lock_port {
   uint32_t node_id_;
   std::function<bool(const std::string&)> exists_;
   int fd_ = -1;
+  int wake_fd_ = -1;  // an eventfd
   bool v6_ = false;
   std::atomic<bool> stop_{false};
   std::thread rx_;

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,8 +144,11 @@ std::vector<char> mds_role::grant_bytes(const std::string& wait_id, const std::s
 
 mds_role::~mds_role() {
   stop_ = true;
+  const uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof(one));
   if (rx_.joinable()) rx_.join();
   if (fd_ >= 0) close(fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 bool mds_role::send_grant(const char* client_ip, u16 client_port, const std::string& wait_id,
@@ -164,15 +168,18 @@ void mds_role::open_grant_socket() {
   a.sin_family = AF_INET;
   inet_pton(AF_INET, srv_.addr().c_str(), &a.sin_addr);
   if (fd_ < 0 || bind(fd_, (sockaddr*)&a, sizeof(a)) != 0) return;
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return;
   rx_ = std::thread([this] { grant_rx(); });
 }
 
+// Sleeps until a datagram comes or the destructor wakes it.
 void mds_role::grant_rx() {
   std::vector<char> buf(65536);
   while (!stop_) {
-    pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(p, 2, -1) <= 0 || !(p[0].revents & (POLLIN | POLLERR))) continue;
+    ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) record_udp_ack(buf.data(), (size_t)n);
   }
 }

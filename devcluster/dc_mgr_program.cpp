@@ -18,7 +18,7 @@
 namespace devcluster {
 
 int mgr_program(const std::string& path, const std::function<bool()>& stopped, std::istream* commands,
-                std::ostream* out) {
+                std::ostream* out, int wake_fd) {
   mgr_desc desc;
   std::string err;
   if (!mgr_desc_load(path, &desc, &err)) {
@@ -51,7 +51,7 @@ int mgr_program(const std::string& path, const std::function<bool()>& stopped, s
     *out << "mgr " << desc.mgrs[i].id << " listening on " << desc.mgrs[i].addr << " port " << cluster->srv(i).port()
          << (desc.mgrs[i].master ? " (master)" : "") << std::endl;
   }
-  run_commands_until(stopped, commands, out, out_mu, [cluster, desc](const std::string& line) {
+  run_commands_until(stopped, wake_fd, commands, out, out_mu, [cluster, desc](const std::string& line) {
     std::istringstream ls(line);
     uint32_t id = 0;
     std::string rest;

@@ -410,7 +410,9 @@ void server::accept_loop() {
     fds[n++] = {wake_fd_[0], POLLIN, 0};
     if (lfd >= 0) fds[n++] = {lfd, POLLIN, 0};
     if (udp_fd_ >= 0) fds[n++] = {udp_fd_, POLLIN, 0};
-    int rc = poll(fds, (nfds_t)n, 200);
+    // Nothing to do until a connection, a datagram or the wake pipe (a stop, a refuse or an
+    // accept again) comes.
+    int rc = poll(fds, (nfds_t)n, -1);
     if (rc <= 0) continue;
     for (int i = 0; i < n; i++) {
       if (!(fds[i].revents & POLLIN)) continue;

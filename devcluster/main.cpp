@@ -1,5 +1,9 @@
 // qelt-devcluster: runs the stand-in server core on a loopback address and port until SIGINT or
 // SIGTERM. Roles register their handlers here as they are added.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +15,15 @@
 #include "devcluster/mgr_program.h"
 
 static volatile sig_atomic_t g_stop = 0;
+// Written by the signal handler, so that the main thread sleeps until a stop instead of asking.
+static int g_wake[2] = {-1, -1};
 
-static void on_signal(int) { g_stop = 1; }
+static void on_signal(int) {
+  g_stop = 1;
+  const int e = errno;
+  if (g_wake[1] >= 0) (void)!write(g_wake[1], "x", 1);
+  errno = e;
+}
 
 static void usage(const char* prog) {
   fprintf(stderr, "usage: %s [--addr ADDRESS] [--port PORT] [--no-udp]\n", prog);
@@ -52,13 +63,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   signal(SIGPIPE, SIG_IGN);
   if (cluster_file)
     return devcluster::cluster_program(
-        cluster_file, data_dir, [] { return g_stop != 0; }, &std::cin, &std::cout);
-  if (mgr_file) return devcluster::mgr_program(mgr_file, &g_stop, &std::cin, &std::cout);
+        cluster_file, data_dir, [] { return g_stop != 0; }, &std::cin, &std::cout, g_wake[0]);
+  if (mgr_file) return devcluster::mgr_program(mgr_file, &g_stop, &std::cin, &std::cout, g_wake[0]);
   devcluster::server srv;
   int rc = srv.start(addr, (u16)port, udp);
   if (rc != 0) {

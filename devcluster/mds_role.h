@@ -72,6 +72,7 @@ class mds_role {
   std::atomic<u32> stray_{0};
   std::atomic<bool> stop_{false};
   int fd_ = -1;
+  int wake_fd_ = -1;  // an eventfd: the destructor's stop
   std::thread rx_;
   mutable std::mutex mu_;
   std::vector<std::string> udp_acks_, tcp_acks_, hb_ids_;
