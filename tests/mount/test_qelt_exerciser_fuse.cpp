@@ -10,6 +10,7 @@
 // second descriptors) and the switches of the page cache and of the opens beside cached pages.
 // After a run the exerciser replays its seed and reads every byte back through a new mount.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "tests/cluster/dc_fixture.h"
 #include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/client_env.h"
+#include "tests/support/kernel_thread_helpers.h"
 
 namespace {
 
@@ -297,5 +300,224 @@ INSTANTIATE_TEST_SUITE_P(Modes, QeltExerciserTwoMounts,
                                                     "faults past the size the host kernel kept from its open"},
                                            two_case{"UnderClusterLocks", "lock", true, false, nullptr}),
                          [](const ::testing::TestParamInfo<two_case>& i) { return i.param.name; });
+
+// Hand-offs between two processes, each on a mount of its own (two qeltd): turns of operations on
+// a plain file and two files of a mirrored directory, each turn given up by a close or by the
+// release of exclusive locks (fcntl or flock; the next holder already waits in its lock call),
+// and every size and byte checked against the model by the side that takes the files over.
+// Uncached and in the page-cache mode, while the storage servers' replies come late (inside the
+// client's wait, or past it: the client sends again and the first copy lands later), or are
+// dropped, or a member of the storage mirror is out and comes back. QELT_HANDOFF_OPS sets the
+// operations of each run (1200 by default; 20000 for a long run, which also sends one write reply
+// past the client's fixed 120 s wait for real).
+enum class handoff_fault { late, resent, dropped, outage };
+
+struct handoff_case {
+  const char* name;
+  const char* mode;  // the exerciser's -H: close, lock (fcntl) or flock
+  bool cached;
+  handoff_fault fault;
+  const char* open_fault;  // why the case is skipped while a known fault is open, or null
+};
+
+u64 handoff_ops() {
+  const char* v = getenv("QELT_HANDOFF_OPS");
+  const u64 n = v ? strtoull(v, nullptr, 10) : 0;
+  return n ? n : 1200;
+}
+
+// The faults of a case, at random moments until stopped; stop() undoes them and waits until
+// every write reply held past a connection's end has run its handler.
+class handoff_faults {
+ public:
+  handoff_faults(devcluster::dev_cluster& cl, handoff_fault f, unsigned seed, bool real_timeout)
+      : cl_(cl), f_(f), rng_(seed), real_timeout_(real_timeout) {}
+  ~handoff_faults() { stop(); }
+  void start() {
+    th_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (!th_.joinable()) return;
+    th_.join();
+    for (u32 id : {3u, 4u}) {
+      cl_.command("server oss " + std::to_string(id) + " clear");
+      cl_.command("oss " + std::to_string(id) + " clear");
+    }
+    cl_.command("target 201 up");
+    // The mounts are idle now: their storage connections go, and each one's thread ends once a
+    // handler held on it has run (a request given up on still writes when its delay ends).
+    std::set<std::pair<u32, u64>> held;
+    for (u32 id : {3u, 4u}) {
+      for (const auto& c : cl_.oss_srv(id).connections())
+        if (c.open) held.insert({id, c.id});
+      cl_.oss_srv(id).close_connections();
+    }
+    EXPECT_TRUE(qelt_test::wait_until(
+        [&] {
+          for (u32 id : {3u, 4u})
+            for (const auto& c : cl_.oss_srv(id).connections())
+              if (c.open && held.count({id, c.id})) return false;
+          return true;
+        },
+        std::chrono::seconds(real_timeout_ ? 200 : 30)));
+  }
+  unsigned events() const { return events_; }
+
+ private:
+  bool wait(int ms) {
+    std::unique_lock<std::mutex> g(mu_);
+    return !cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return stopping_; });
+  }
+  void command(const std::string& line) { EXPECT_EQ(cl_.command(line), 0) << line; }
+  void run() {
+    // A second in, and then every few hundred ms, while the run goes on.
+    if (!wait(1000)) return;
+    if (real_timeout_ && f_ == handoff_fault::resent) {
+      // One write reply past the client's wait (a fixed 120 s): it sends the write again on a
+      // new connection, and the first copy lands after that.
+      cl_.oss_srv(3).fault_delay(QELT_OP_WRITE_CHUNK, 125000, 1);
+      events_++;
+    }
+    for (;;) {
+      const std::string oss = rng_() % 2 ? "3" : "4";
+      switch (f_) {
+        case handoff_fault::late:
+          // Well inside the client's wait: the replies land, late.
+          command("server oss " + oss + " delay " + (rng_() % 4 ? "3009 " : "3019 ") +
+                  std::to_string(20 + rng_() % 780));
+          events_++;
+          if (!wait(300)) return;
+          command("server oss " + oss + " clear");
+          break;
+        case handoff_fault::resent: {
+          // Past the client's wait, which no setting shortens (120 s): the end of the connections
+          // that carry held write requests gives the client what its timeout would, and it sends
+          // them again, while the held handlers still write when their delays end.
+          command("server oss 3 delay 3009 " + std::to_string(300 + rng_() % 1200));
+          if (!wait(150)) return;
+          command("server oss 3 clear");
+          cl_.oss_srv(3).close_connections();
+          events_++;
+          break;
+        }
+        case handoff_fault::dropped:
+          if (rng_() % 3) {
+            // The connection ends without an answer; the client sends the write again.
+            command("server oss " + oss + " drop 3009");
+            events_++;
+            if (!wait(20)) return;
+            command("server oss " + oss + " clear");
+          } else {
+            // Read replies that end in the middle of their bytes.
+            const std::string tid = oss == "3" ? (rng_() % 2 ? "101" : "102") : (rng_() % 2 ? "201" : "202");
+            command("oss " + oss + " drop_read " + tid + " on");
+            events_++;
+            if (!wait(200)) return;
+            command("oss " + oss + " drop_read " + tid + " off");
+          }
+          break;
+        case handoff_fault::outage:
+          // The mirror's slave gets nothing for a while, then is resynced from its master.
+          command("target 201 down");
+          events_++;
+          if (!wait(1000 + (int)(rng_() % 2000))) return;
+          command("target 201 up");
+          break;
+      }
+      if (!wait(200 + (int)(rng_() % 400))) return;
+    }
+  }
+
+  devcluster::dev_cluster& cl_;
+  handoff_fault f_;
+  std::mt19937 rng_;
+  bool real_timeout_;
+  std::thread th_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  unsigned events_ = 0;
+};
+
+struct QeltExerciserHandoffs : QeltExerciserFuse, ::testing::WithParamInterface<handoff_case> {
+  QeltExerciserHandoffs() {
+    // A long run gets the time it takes (about 20 ms an operation with faults, and the one reply
+    // past the client's wait).
+    if (handoff_ops() > 1200) deadline_s = 280 + (int)(handoff_ops() / 20) + 130;
+  }
+};
+
+TEST_P(QeltExerciserHandoffs, EveryByteIsThereAfterEachHandOff) {
+  const handoff_case& c = GetParam();
+  if (c.open_fault) GTEST_SKIP() << c.open_fault;
+  const bool locks = std::string(c.mode) != "close";
+  const std::vector<std::string> lines = {c.cached ? "client_cache_type = cache" : "client_cache_type = none",
+                                          "enable_xattr = true",
+                                          locks ? "enable_global_file_lock = 1" : "enable_global_file_lock = 0"};
+  configure(lines);
+  mount_it();
+  mount_second(lines);
+  sh_ok("mkdir -m 0777 " + mnt + "/mirr && setfattr -n user.devcluster.pattern -v mirror " + mnt + "/mirr");
+  std::string files, theirs;
+  for (const char* f : {"/h0", "/mirr/h1", "/mirr/h2"}) {
+    files += " " + mnt + f;
+    theirs += (theirs.empty() ? "" : ",") + mnt2 + f;
+  }
+  const u64 ops = handoff_ops();
+  const unsigned seed = 45000 + (unsigned)(std::hash<std::string>()(c.name) % 1000);
+  const std::string args =
+      "-s " + std::to_string(seed) + " -n " + std::to_string(ops) + " -m 2097152 -r 25 -H " + c.mode;
+  handoff_faults faults(cl, c.fault, seed, ops >= 20000);
+  faults.start();
+  std::string out;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = exercise(args + " -P " + theirs + files, &out);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+  faults.stop();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_GT(faults.events(), 0u);
+  printf("%s: %llu operations in %lld s, %u faults\n", c.name, (unsigned long long)ops, (long long)secs,
+         faults.events());
+  if (rc != 0) return;
+  // Nothing is left to come: every byte read again through a new mount.
+  sh_ok("umount " + mnt2 + " && umount " + mnt);
+  mount_it();
+  EXPECT_EQ(exercise("-V " + args + files, &out), 0) << out;
+}
+
+const handoff_case handoff_cases[] = {
+    {"CloseLate", "close", false, handoff_fault::late, nullptr},
+    {"CloseResent", "close", false, handoff_fault::resent, nullptr},
+    {"CloseDropped", "close", false, handoff_fault::dropped, nullptr},
+    {"CloseMirrorOutage", "close", false, handoff_fault::outage, nullptr},
+    {"FcntlLate", "lock", false, handoff_fault::late, nullptr},
+    {"FcntlResent", "lock", false, handoff_fault::resent, nullptr},
+    {"FcntlDropped", "lock", false, handoff_fault::dropped, nullptr},
+    {"FcntlMirrorOutage", "lock", false, handoff_fault::outage, nullptr},
+    {"FlockLate", "flock", false, handoff_fault::late, nullptr},
+    {"FlockResent", "flock", false, handoff_fault::resent, nullptr},
+    {"FlockDropped", "flock", false, handoff_fault::dropped, nullptr},
+    {"FlockMirrorOutage", "flock", false, handoff_fault::outage, nullptr},
+    {"CachedCloseLate", "close", true, handoff_fault::late, nullptr},
+    {"CachedCloseResent", "close", true, handoff_fault::resent, nullptr},
+    {"CachedCloseDropped", "close", true, handoff_fault::dropped, nullptr},
+    {"CachedCloseMirrorOutage", "close", true, handoff_fault::outage, nullptr},
+    {"CachedFcntlLate", "lock", true, handoff_fault::late, nullptr},
+    {"CachedFcntlResent", "lock", true, handoff_fault::resent, nullptr},
+    {"CachedFcntlDropped", "lock", true, handoff_fault::dropped, nullptr},
+    {"CachedFcntlMirrorOutage", "lock", true, handoff_fault::outage, nullptr},
+    {"CachedFlockLate", "flock", true, handoff_fault::late, nullptr},
+    {"CachedFlockResent", "flock", true, handoff_fault::resent, nullptr},
+    {"CachedFlockDropped", "flock", true, handoff_fault::dropped, nullptr},
+    {"CachedFlockMirrorOutage", "flock", true, handoff_fault::outage, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, QeltExerciserHandoffs, ::testing::ValuesIn(handoff_cases),
+                         [](const ::testing::TestParamInfo<handoff_case>& i) { return i.param.name; });
 
 }  // namespace

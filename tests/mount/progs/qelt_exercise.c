@@ -11,6 +11,14 @@
 // through another path (another mount) once per round, either after the writer's close (and an
 // open of its own) or under an fcntl read lock after the writer's write lock was let go; the
 // writer hands the model to the reader through a pipe.
+//
+// Hand-offs (-H close|lock|flock): this process and a child take turns on the same FILEs, the
+// child through the -P paths (another mount). The holder of a turn runs its operations and gives
+// the files up (closes them, or lets its exclusive fcntl or flock locks go: the files then stay
+// open all the run, and the next holder already waits in its lock call); the other takes them (an
+// open of its own, or the granted lock), checks every size and byte against the model, and runs
+// the next turn. Both sides draw the same operations from the seed, each applying the other's to
+// its model alone, so only the turn's numbers cross the pipe.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +30,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,6 +96,11 @@ static uint64_t g_done;  // operations begun so far
 static unsigned char* g_buf;
 static const char* g_who = "";    // who reports: the writer or the reader of two processes
 static const char* g_phase = "";  // " (read back whole)" while the files are read back
+// Hand-offs: how the turn is given up, and the other process's paths of the files.
+enum { HANDOFF_NONE, HANDOFF_CLOSE, HANDOFF_FCNTL, HANDOFF_FLOCK };
+static int g_handoff;
+static const char* g_rpaths[MAX_FILES];
+static int g_nrpaths;
 
 static uint64_t mix64(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -184,8 +198,16 @@ static void check_size(int file, uint64_t want) {
   struct stat st;
   if (fstat(g_files[file].fd, &st) != 0) fail_call("fstat", file, 0, 0);
   if ((uint64_t)st.st_size == want) return;
-  fprintf(stderr, "%sseed %" PRIu64 " op %" PRIu64 ": f%d (%s) has size 0x%" PRIx64 ", expected 0x%" PRIx64 "\n", g_who,
-          g_seed, g_done, file, g_files[file].path, (uint64_t)st.st_size, want);
+  // The size asked of the file system again, past what the host kernel keeps: a stale kept size
+  // shows as a difference between the two.
+  struct statx sx;
+  long long asked = statx(g_files[file].fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0
+                        ? (long long)sx.stx_size
+                        : -1;
+  fprintf(stderr,
+          "%sseed %" PRIu64 " op %" PRIu64 ": f%d (%s) has size 0x%" PRIx64 ", expected 0x%" PRIx64
+          " (asked again: 0x%llx)\n",
+          g_who, g_seed, g_done, file, g_files[file].path, (uint64_t)st.st_size, want, asked);
   print_log();
   tell_lost_writeback(file);
   exit(1);
@@ -647,6 +669,169 @@ static int two_process(const char* rpath, int lock_mode, uint64_t per_round) {
   return rc;
 }
 
+// --- hand-offs between two processes -------------------------------------------------------
+
+// A turn's operations, [first_op, end_op) of the seed.
+struct turn_msg {
+  uint64_t round, first_op, end_op;
+};
+
+static pid_t g_other;         // the child, in the parent while it runs
+static uint64_t g_check_rng;  // the draws of the checks after a hand-off, apart from the seed's
+static uint64_t g_round;      // the turn being run or taken over
+
+// The parent's end takes the child with it (a child left waiting for a lock would hold the run).
+static void end_other(void) {
+  if (g_other <= 0) return;
+  kill(g_other, SIGKILL);
+  waitpid(g_other, NULL, 0);
+  g_other = 0;
+}
+
+// The pipe ended: the other process stopped (it printed why). The parent ends with its status.
+static void __attribute__((noreturn)) other_gone(void) {
+  fprintf(stderr, "%sseed %" PRIu64 ": the other process ended (round %" PRIu64 ")\n", g_who, g_seed, g_round);
+  if (g_other > 0) {
+    int st = 0;
+    waitpid(g_other, &st, 0);
+    g_other = 0;
+    exit(WIFEXITED(st) && WEXITSTATUS(st) != 0 ? WEXITSTATUS(st) : 2);
+  }
+  exit(2);
+}
+static void send_msg(int fd, const void* p, size_t n) {
+  if (write_all(fd, p, n) != 0) other_gone();
+}
+static void recv_msg(int fd, void* p, size_t n) {
+  if (read_all(fd, p, n) != 0) other_gone();
+}
+
+// An exclusive lock on every file, or its release, in file order on both sides.
+static void lock_all(int take) {
+  for (int f = 0; f < g_nfiles; f++) {
+    if (g_handoff != HANDOFF_FLOCK) {
+      lock_file(f, take ? F_WRLCK : F_UNLCK);
+      continue;
+    }
+    while (flock(g_files[f].fd, take ? LOCK_EX : LOCK_UN) != 0)
+      if (errno != EINTR) fail_call(take ? "flock" : "flock unlock", f, 0, 0);
+  }
+}
+
+// What the other's turn left, as this side finds it: every size, random reads by both roads (a
+// stale page kept here shows there), then every byte. The checks draw apart from the seed's
+// operations, which both sides must draw alike.
+static void check_handoff(void) {
+  const uint64_t ops_rng = g_rng;
+  g_rng = g_check_rng;
+  for (int f = 0; f < g_nfiles; f++) check_size(f, g_files[f].size);
+  g_phase = " (random reads after the hand-off)";
+  for (int i = 0; i < 8; i++) {
+    const int f = (int)(rnd() % (uint64_t)g_nfiles);
+    const struct file_model* fm = &g_files[f];
+    uint64_t len = pick_len(), off;
+    if (i % 2 && fm->size) {
+      if (len > fm->size) len = between(1, fm->size);
+      off = pick_off(fm->size - len, len);
+      do_mread(f, fm->good, off, len);
+    } else {
+      off = pick_off(fm->size, len);
+      do_read(f, fm->good, fm->size, off, len);
+    }
+  }
+  check_all(" (read back whole after the hand-off)");
+  g_check_rng = g_rng;
+  g_rng = ops_rng;
+}
+
+// The turns: even rounds are the parent's (FILEs), odd ones the child's (the -P paths). With locks
+// the receiver of a turn, once it holds the files, tells the one that gave them up, which then
+// waits in its lock call for the next turn; the turn's numbers follow each release.
+static int handoff(uint64_t per_round) {
+  int down[2], up[2];  // parent to child, child to parent
+  if (pipe(down) != 0 || pipe(up) != 0) return 2;
+  signal(SIGPIPE, SIG_IGN);
+  const int locks = g_handoff != HANDOFF_CLOSE;
+  fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return 2;
+  const uint64_t side = child == 0;
+  int in, out;
+  if (side) {
+    close(down[1]);
+    close(up[0]);
+    in = down[0];
+    out = up[1];
+    for (int f = 0; f < g_nfiles; f++) g_files[f].path = g_rpaths[f];
+  } else {
+    close(down[0]);
+    close(up[1]);
+    in = up[0];
+    out = down[1];
+    g_other = child;
+    atexit(end_other);
+  }
+  static char who[96];
+  g_who = who;
+  const char* name = side ? "B" : "A";
+  g_check_rng = g_seed ^ (side ? 0xb0b5eedull : 0xa11ce5eedull);
+  const uint64_t rounds = (g_ops + per_round - 1) / per_round;
+  char ack = 0;
+  snprintf(who, sizeof who, "%s, start: ", name);
+  if (!side) {
+    for (int f = 0; f < g_nfiles; f++) open_file(f, O_RDWR | O_CREAT | O_TRUNC);
+    if (locks) {
+      lock_all(1);
+      send_msg(out, &ack, 1);
+    }
+  } else if (locks) {
+    recv_msg(in, &ack, 1);
+    for (int f = 0; f < g_nfiles; f++) open_file(f, O_RDWR);
+    send_msg(out, &ack, 1);
+  }
+  for (g_round = side; g_round <= rounds; g_round += 2) {
+    const uint64_t r = g_round;
+    snprintf(who, sizeof who, "%s, round %" PRIu64 ": ", name, r);
+    // The other holds the files now, or waits for them (its first lock call, at the start).
+    if (locks && r != 1) recv_msg(in, &ack, 1);
+    if (r > 0) {
+      if (locks) lock_all(1);
+      struct turn_msg m;
+      recv_msg(in, &m, sizeof m);
+      if (m.round != r - 1 || m.first_op != g_done || m.end_op > g_ops) {
+        fprintf(stderr, "%sturn %" PRIu64 " ops %" PRIu64 "..%" PRIu64 " out of step (at op %" PRIu64 ")\n", g_who,
+                m.round, m.first_op, m.end_op, g_done);
+        return 2;
+      }
+      if (!locks)
+        for (int f = 0; f < g_nfiles; f++) open_file(f, O_RDWR);
+      g_replay = 1;
+      for (; g_done < m.end_op; g_done++) one_op(0);
+      g_replay = 0;
+      snprintf(who, sizeof who, "%s, round %" PRIu64 " (taking over %s's ops %" PRIu64 "..%" PRIu64 "): ", name, r,
+               side ? "A" : "B", m.first_op, m.end_op - 1);
+      check_handoff();
+      snprintf(who, sizeof who, "%s, round %" PRIu64 ": ", name, r);
+      if (locks && r < rounds) send_msg(out, &ack, 1);
+    }
+    if (r == rounds) break;
+    struct turn_msg m = {r, g_done, g_done + per_round < g_ops ? g_done + per_round : g_ops};
+    for (; g_done < m.end_op; g_done++) one_op(0);
+    if (locks)
+      lock_all(0);
+    else
+      for (int f = 0; f < g_nfiles; f++) close_file(f);
+    send_msg(out, &m, sizeof m);
+  }
+  for (int f = 0; f < g_nfiles; f++)
+    if (g_files[f].fd >= 0) close_file(f);
+  if (side) exit(0);
+  int st = 0;
+  waitpid(child, &st, 0);
+  g_other = 0;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 2;
+}
+
 static void __attribute__((noreturn)) usage(void) {
   fprintf(stderr,
           "usage: qelt_exercise [options] FILE...\n"
@@ -658,8 +843,12 @@ static void __attribute__((noreturn)) usage(void) {
           "  -c N      read every file back whole every N operations (default: at the end only)\n"
           "  -L N      operations printed on a failure (default 40)\n"
           "  -2 MODE   two processes, MODE close or lock: this one writes FILE, a child reads -P PATH\n"
-          "  -P PATH   the reader's path of the file\n"
-          "  -r N      operations per round with two processes (default 25)\n"
+          "  -P PATHS  the other process's paths of the files, comma-separated (-2: one, -H: one a FILE)\n"
+          "  -H MODE   hand-offs, MODE close, lock (fcntl) or flock: this process and a child take\n"
+          "            turns of -r operations on FILE..., the child through -P; with -V, the replay\n"
+          "            of such a run (lock leaves out write2, otrunc, dwrite and dread: a close of\n"
+          "            another descriptor of the file lets the process's fcntl locks go)\n"
+          "  -r N      operations per round or turn with two processes (default 25)\n"
           "  -e        errors allowed: the first failed call ends the run with 3 (a failed write\n"
           "            first checks that nothing outside its range changed)\n"
           "  -V        replay: the operations of the seed build the model without touching the\n"
@@ -673,7 +862,7 @@ int main(int argc, char** argv) {
   const char* rpath = NULL;
   uint64_t per_round = 25;
   int have_seed = 0, o;
-  while ((o = getopt(argc, argv, "s:n:m:x:c:L:2:P:r:Veq")) != -1) {
+  while ((o = getopt(argc, argv, "s:n:m:x:c:L:2:P:H:r:Veq")) != -1) {
     switch (o) {
       case 's':
         g_seed = strtoull(optarg, NULL, 0);
@@ -709,6 +898,13 @@ int main(int argc, char** argv) {
       case 'P':
         rpath = optarg;
         break;
+      case 'H':
+        g_handoff = strcmp(optarg, "close") == 0   ? HANDOFF_CLOSE
+                    : strcmp(optarg, "lock") == 0  ? HANDOFF_FCNTL
+                    : strcmp(optarg, "flock") == 0 ? HANDOFF_FLOCK
+                                                   : -1;
+        if (g_handoff < 0) usage();
+        break;
       case 'r':
         per_round = strtoull(optarg, NULL, 0);
         break;
@@ -728,8 +924,20 @@ int main(int argc, char** argv) {
   g_nfiles = argc - optind;
   if (g_nfiles < 1 || g_nfiles > MAX_FILES || g_cap < 2 * PAGE || g_log_len == 0 || g_enabled == 0 || per_round == 0)
     usage();
-  if (two && g_replay) usage();
-  if (two && (g_nfiles != 1 || !rpath || (strcmp(two, "close") != 0 && strcmp(two, "lock") != 0))) usage();
+  if (two && (g_replay || g_handoff)) usage();
+  if (two && (g_nfiles != 1 || !rpath || strchr(rpath, ',') || (strcmp(two, "close") != 0 && strcmp(two, "lock") != 0)))
+    usage();
+  if (g_handoff && !g_replay) {
+    if (!rpath || g_tolerate) usage();
+    char* list = strdup(rpath);
+    for (char* w = strtok(list, ","); w; w = strtok(NULL, ","))
+      if (g_nrpaths < MAX_FILES) g_rpaths[g_nrpaths++] = w;
+    if (g_nrpaths != g_nfiles) usage();
+  }
+  if (g_handoff == HANDOFF_FCNTL) {
+    g_enabled &= ~((1u << OP_WRITE2) | (1u << OP_OTRUNC) | (1u << OP_DWRITE) | (1u << OP_DREAD));
+    if (!g_enabled) usage();
+  }
   if (!have_seed) g_seed = (uint64_t)time(NULL) ^ ((uint64_t)getpid() << 32);
   g_rng = g_seed;
   g_log = calloc(g_log_len, sizeof *g_log);
@@ -745,13 +953,25 @@ int main(int argc, char** argv) {
   }
   if (!g_quiet) printf("seed %" PRIu64 "\n", g_seed);
   fflush(stdout);
+  if (g_handoff && !g_replay) {
+    int rc = handoff(per_round);
+    if (rc == 0 && !g_quiet)
+      printf("seed %" PRIu64 ": %" PRIu64 " operations clean, every byte checked after each of %" PRIu64
+             " hand-offs (%s)\n",
+             g_seed, g_ops, (g_ops + per_round - 1) / per_round,
+             g_handoff == HANDOFF_CLOSE   ? "close"
+             : g_handoff == HANDOFF_FCNTL ? "lock"
+                                          : "flock");
+    return rc;
+  }
   if (two) {
     int rc = two_process(rpath, strcmp(two, "lock") == 0, per_round);
     if (rc == 0 && !g_quiet) printf("seed %" PRIu64 ": %" PRIu64 " operations clean (%s)\n", g_seed, g_ops, two);
     return rc;
   }
   if (g_replay) {
-    for (g_done = 0; g_done < g_ops; g_done++) one_op(1);
+    // A hand-off run never reopens (each turn opens or locks instead).
+    for (g_done = 0; g_done < g_ops; g_done++) one_op(!g_handoff);
     g_replay = 0;
     for (int f = 0; f < g_nfiles; f++) open_file(f, O_RDONLY);
     check_all(" (replayed, read back whole)");
