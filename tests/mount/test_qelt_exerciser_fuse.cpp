@@ -320,6 +320,8 @@ struct handoff_case {
   const char* open_fault;  // why the case is skipped while a known fault is open, or null
 };
 
+void PrintTo(const handoff_case& c, std::ostream* os) { *os << c.name; }
+
 u64 handoff_ops() {
   const char* v = getenv("QELT_HANDOFF_OPS");
   const u64 n = v ? strtoull(v, nullptr, 10) : 0;
@@ -349,6 +351,7 @@ class handoff_faults {
       cl_.command("oss " + std::to_string(id) + " clear");
     }
     cl_.command("target 201 up");
+    cl_.command("target 201 state 0 0");
     // The mounts are idle now: their storage connections go, and each one's thread ends once a
     // handler held on it has run (a request given up on still writes when its delay ends).
     std::set<std::pair<u32, u64>> held;
@@ -422,11 +425,14 @@ class handoff_faults {
           }
           break;
         case handoff_fault::outage:
-          // The mirror's slave gets nothing for a while, then is resynced from its master.
+          // The mirror's slave gets nothing for a while and the mgrs report it down (until then
+          // the client keeps reading from it, and waits); it comes back resynced from its master.
           command("target 201 down");
+          command("target 201 state 2 0");
           events_++;
           if (!wait(1000 + (int)(rng_() % 2000))) return;
           command("target 201 up");
+          command("target 201 state 0 0");
           break;
       }
       if (!wait(200 + (int)(rng_() % 400))) return;
@@ -463,8 +469,9 @@ TEST_P(QeltExerciserHandoffs, EveryByteIsThereAfterEachHandOff) {
   mount_it();
   mount_second(lines);
   sh_ok("mkdir -m 0777 " + mnt + "/mirr && setfattr -n user.devcluster.pattern -v mirror " + mnt + "/mirr");
+  // Every file mirrored for an outage: a plain file's chunks on the member would wait for it.
   std::string files, theirs;
-  for (const char* f : {"/h0", "/mirr/h1", "/mirr/h2"}) {
+  for (const char* f : {c.fault == handoff_fault::outage ? "/mirr/h0" : "/h0", "/mirr/h1", "/mirr/h2"}) {
     files += " " + mnt + f;
     theirs += (theirs.empty() ? "" : ",") + mnt2 + f;
   }

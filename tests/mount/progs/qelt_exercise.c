@@ -152,17 +152,18 @@ static const char* guess(const unsigned char* got, uint64_t p, uint64_t n, char*
   int zeros = 1;
   for (uint64_t i = 0; i < n; i++) zeros &= got[i] == 0;
   if (zeros) return "zeros";
+  // Any earlier op: a write that landed late shows as the bytes of one from before the log.
   uint64_t first = g_done + 1 > g_log_len ? g_done + 1 - g_log_len : 0;
-  for (uint64_t k = g_done + 1; k-- > first;) {
+  for (uint64_t k = g_done + 1; k-- > 0;) {
     uint64_t nr = k;
     int same = 1;
     for (uint64_t i = 0; i < n && same; i++) same = got[i] == pattern(nr, p + i);
     if (same) {
-      snprintf(out, cap, "the bytes of op %" PRIu64, nr);
+      snprintf(out, cap, "the bytes of op %" PRIu64 "%s", nr, nr < first ? " (before the log)" : "");
       return out;
     }
   }
-  return "bytes of no logged op";
+  return "bytes of no op";
 }
 
 // With -e, after a wrong byte or size: whether the file's fsync reports a lost write-back. The
