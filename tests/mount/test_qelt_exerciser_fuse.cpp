@@ -8,6 +8,11 @@
 // writer's close or under a lock after the writer's.
 // Narrow mixes of operations put one road at a time (truncating opens, O_DIRECT descriptors, maps,
 // second descriptors) and the switches of the page cache and of the opens beside cached pages.
+// Hand-offs: two processes on two mounts take turns on a set of files, each turn given up by a
+// close or by exclusive locks (fcntl, flock), every byte checked by the next holder, while replies
+// come late, past the client's wait, or not at all, and while a mirror member is out. The long
+// run of each case: QELT_HANDOFF_OPS=20000 build/debug/tests/test_mount
+// --gtest_filter='Cases/QeltExerciserHandoffs.*' (about 5-10 minutes a case).
 // After a run the exerciser replays its seed and reads every byte back through a new mount.
 #include <gtest/gtest.h>
 #include <stdlib.h>
