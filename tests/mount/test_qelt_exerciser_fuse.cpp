@@ -385,10 +385,13 @@ class handoff_faults {
   void run() {
     // A second in, and then every few hundred ms, while the run goes on.
     if (!wait(1000)) return;
+    // Until then the connections of storage server 3 are left alone.
+    auto real_until = std::chrono::steady_clock::now();
     if (real_timeout_ && f_ == handoff_fault::resent) {
-      // One write reply past the client's wait (a fixed 120 s): it sends the write again on a
-      // new connection, and the first copy lands after that.
+      // One write reply past the client's wait (a fixed 120 s): it gives up, sends the write
+      // again on a new connection, and the first copy lands after that.
       cl_.oss_srv(3).fault_delay(QELT_OP_WRITE_CHUNK, 125000, 1);
+      real_until += std::chrono::seconds(130);
       events_++;
     }
     for (;;) {
@@ -406,10 +409,11 @@ class handoff_faults {
           // Past the client's wait, which no setting shortens (120 s): the end of the connections
           // that carry held write requests gives the client what its timeout would, and it sends
           // them again, while the held handlers still write when their delays end.
-          command("server oss 3 delay 3009 " + std::to_string(300 + rng_() % 1200));
+          const u32 id = std::chrono::steady_clock::now() < real_until ? 4 : 3;
+          command("server oss " + std::to_string(id) + " delay 3009 " + std::to_string(300 + rng_() % 1200));
           if (!wait(150)) return;
-          command("server oss 3 clear");
-          cl_.oss_srv(3).close_connections();
+          command("server oss " + std::to_string(id) + " clear");
+          cl_.oss_srv(id).close_connections();
           events_++;
           break;
         }
@@ -493,6 +497,10 @@ TEST_P(QeltExerciserHandoffs, EveryByteIsThereAfterEachHandOff) {
   faults.stop();
   EXPECT_EQ(rc, 0) << out;
   EXPECT_GT(faults.events(), 0u);
+  if (ops >= 20000 && c.fault == handoff_fault::resent) {
+    EXPECT_NE((qeltd_log() + text_of(run2 + "/qeltd.log")).find("comm poll timeout"), std::string::npos)
+        << "no write reply came past the client's wait";
+  }
   printf("%s: %llu operations in %lld s, %u faults\n", c.name, (unsigned long long)ops, (long long)secs,
          faults.events());
   if (rc != 0) return;
