@@ -510,15 +510,11 @@ TEST_P(QeltExerciserHandoffs, EveryByteIsThereAfterEachHandOff) {
   EXPECT_EQ(exercise("-V " + args + files, &out), 0) << out;
 }
 
-const char* const kept_size_at_open =
-    "open fault: uncached, an open after the other mount's close finds the size its host kernel kept "
-    "from before the other's turn (fstat gives it; a statx that asks again gives the servers')";
-
 const handoff_case handoff_cases[] = {
-    {"CloseLate", "close", false, handoff_fault::late, kept_size_at_open},
-    {"CloseResent", "close", false, handoff_fault::resent, kept_size_at_open},
-    {"CloseDropped", "close", false, handoff_fault::dropped, kept_size_at_open},
-    {"CloseMirrorOutage", "close", false, handoff_fault::outage, kept_size_at_open},
+    {"CloseLate", "close", false, handoff_fault::late, nullptr},
+    {"CloseResent", "close", false, handoff_fault::resent, nullptr},
+    {"CloseDropped", "close", false, handoff_fault::dropped, nullptr},
+    {"CloseMirrorOutage", "close", false, handoff_fault::outage, nullptr},
     {"FcntlLate", "lock", false, handoff_fault::late, nullptr},
     {"FcntlResent", "lock", false, handoff_fault::resent, nullptr},
     {"FcntlDropped", "lock", false, handoff_fault::dropped, nullptr},
