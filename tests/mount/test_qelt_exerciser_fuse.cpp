@@ -300,9 +300,7 @@ TEST_P(QeltExerciserTwoMounts, PageCacheModeReaderOfASecondMountSeesTheWritersBy
 INSTANTIATE_TEST_SUITE_P(Modes, QeltExerciserTwoMounts,
                          ::testing::Values(two_case{"AfterClose", "close", false, false, nullptr},
                                            two_case{"AfterCloseWhileRepliesComeLate", "close", false, true, nullptr},
-                                           two_case{"UnderHostLocks", "lock", false, false,
-                                                    "open fault: under a host-kept lock a reader that maps the file "
-                                                    "faults past the size the host kernel kept from its open"},
+                                           two_case{"UnderHostLocks", "lock", false, false, nullptr},
                                            two_case{"UnderClusterLocks", "lock", true, false, nullptr}),
                          [](const ::testing::TestParamInfo<two_case>& i) { return i.param.name; });
 
