@@ -296,10 +296,12 @@ static int __qelt_inode_open_new(struct qelt_inode* qi, struct qelt_inode_file_h
   if (has_ev) file_event_init(&ev, FILE_EVENT_TRUNCATE, dentry);
   int st = qelt_ops_reqresp_openfile(&qi->entry_info, &rio, version, has_ev ? &ev : nullptr);
   if (has_ev) file_event_uninit(&ev);
-  if (!st) {
-    // The close goes first to the owner that issued the handle.
-    qi->entry_info.open_owner_id = qi->entry_info.owner_id;
-    qi->entry_info.open_owner_is_group = qi->entry_info.owner_is_group;
+  // The close goes first to the owner that issued the handle. Under the read lock the fields
+  // are written only when they change, which opens of an unmoved entry never do.
+  if (!st && (qi->entry_info.open_owner_id != qi->entry_info.owner_id ||
+              qi->entry_info.open_owner_is_group != qi->entry_info.owner_is_group)) {
+    WRITE_ONCE(qi->entry_info.open_owner_id, qi->entry_info.owner_id);
+    WRITE_ONCE(qi->entry_info.open_owner_is_group, qi->entry_info.owner_is_group);
   }
   if (wlock)
     qelt_inode_entry_info_write_unlock(inode);
@@ -311,7 +313,10 @@ static int __qelt_inode_open_new(struct qelt_inode* qi, struct qelt_inode_file_h
   fh->server_held = 1;
   qi->project_id = rio.project_id;
   __qelt_inode_take_pattern(qi, rio.pattern);
+  // A revalidate reads the S3 fields under the entry-info lock.
+  qelt_inode_entry_info_write_lock(inode);
   __qelt_inode_take_s3(qi, &rio, dentry);
+  qelt_inode_entry_info_write_unlock(inode);
   return 0;
 }
 
