@@ -89,7 +89,10 @@ phase_name=tsan
 # The file exerciser's runs stay in the first phase: under this sanitizer one of 20,000 operations
 # took 258 s of a test's 300, and each of its mounts held some 900 MB, so that a few at once ran
 # the machine out of memory.
-run_phase "${QELT_TSAN_BUDGET:-1200}" bash -c "cd build/tsan && ctest --output-on-failure -j $JOBS --timeout 300 -L 'kernel|tsan' -E 'Exerciser'" || status=1
+# At most 6 at once: a thread-sanitized mount test with its qeltds holds 2-3 GB, and 15 at once ran
+# a 24 GB machine out of memory (the kernel killed the mirror-resync and full-store tests).
+TSAN_JOBS=${TSAN_JOBS:-$((JOBS > 6 ? 6 : JOBS))}
+run_phase "${QELT_TSAN_BUDGET:-1200}" bash -c "cd build/tsan && ctest --output-on-failure -j $TSAN_JOBS --timeout 300 -L 'kernel|tsan' -E 'Exerciser'" || status=1
 
 if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   echo "== build: fuzz (clang, libFuzzer)"
