@@ -175,7 +175,7 @@ void queue_inval(struct super_block* sb, struct inode* inode, const char* name, 
 // The invalidations queued so far are sent before this returns (for at most a second).
 void invals_sent_now(struct qelt_vfs_mount* m);
 // What the kernel's shared mappings of the file stored reaches the file system before this
-// returns (vfs_xattr_lock_ops.cpp); for a caller that holds none of the kernel's locks of it.
+// returns; for a caller that holds none of the kernel's locks of it.
 void mapped_writes_in(struct qelt_vfs_mount* m, struct inode* inode);
 void on_unmap(struct address_space* mapping, loff_t start, loff_t len);
 void on_d_invalidate(struct dentry* dentry);

@@ -4,8 +4,10 @@
 #include <time.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "host/lib/vfs_bridge_internal.h"
+#include "kernel/atomic.h"
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
 #include "kernel/spinlock.h"
@@ -329,10 +331,30 @@ void queue_inval(struct super_block* sb, struct inode* inode, const char* name, 
 // overtook (a mapped read then faults past the size it kept). Only for requests whose caller
 // holds none of the kernel's page locks, which the invalidation may wait for; the wait is
 // bounded, for workers all waiting here would leave those locks' reads unanswered.
-void invals_sent_now(struct qelt_vfs_mount* m) {
+namespace {
+
+// The notifier has sent the invalidations queued up to upto (0: all queued so far) before this
+// returns, or wait has passed: the kernel may hold a lock that one of them waits for.
+void invals_sent_up_to(struct qelt_vfs_mount* m, uint64_t upto, std::chrono::seconds wait) {
   std::unique_lock<std::mutex> q(m->nq_lock);
-  const uint64_t mine = m->nq_queued;
-  m->nq_sent_cv.wait_for(q, std::chrono::seconds(1), [m, mine] { return m->nq_end || m->nq_sent >= mine; });
+  if (!upto) upto = m->nq_queued;
+  m->nq_sent_cv.wait_for(q, wait, [m, upto] { return m->nq_end || m->nq_sent >= upto; });
+}
+
+}  // namespace
+
+void invals_sent_now(struct qelt_vfs_mount* m) { invals_sent_up_to(m, 0, std::chrono::seconds(1)); }
+
+// Before an unlock (or a truncating open): what the host kernel's shared mappings of the file
+// stored reaches the file system, so that the unlock hands it over (or the cut removes it). The
+// kernel keeps those dirty pages and sends nothing for them at an unlock, but writes them back
+// before it drops them: an invalidation of its pages of the file does both, and its notification
+// returns once they are written. Only a file open for writing here can be mapped so. The wait is
+// long enough for the write-back of a large mapping.
+void mapped_writes_in(struct qelt_vfs_mount* m, struct inode* inode) {
+  if (!m->kernel_allows_mmap || !S_ISREG(inode->i_mode) || atomic_read(&inode->i_writecount) <= 0) return;
+  queue_inval(inode->i_sb, inode, nullptr, 0, 0, 0);
+  invals_sent_up_to(m, 0, std::chrono::seconds(30));
 }
 
 // Our pages of a file went: the kernel's (those of shared mappings) go too.
@@ -360,9 +382,7 @@ void names_sent(struct qelt_vfs_mount* m, struct inode* inode) {
     due = it->second->names_due;
     it->second->names_due = 0;
   }
-  // Bounded, as invals_sent_now: the kernel may hold the directory that one of them waits for.
-  std::unique_lock<std::mutex> q(m->nq_lock);
-  m->nq_sent_cv.wait_for(q, std::chrono::seconds(1), [m, due] { return m->nq_end || m->nq_sent >= due; });
+  invals_sent_up_to(m, due, std::chrono::seconds(1));
 }
 
 void attr_notifier_main(struct qelt_vfs_mount* m) {

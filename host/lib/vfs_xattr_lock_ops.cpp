@@ -3,12 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include <chrono>
-#include <mutex>
 #include <vector>
 
 #include "host/lib/vfs_bridge_internal.h"
-#include "kernel/atomic.h"
 #include "kernel/filelock.h"
 #include "kernel/fs.h"
 #include "kernel/xattr.h"
@@ -48,20 +45,6 @@ void b_getlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, struct flock
     out.l_pid = (pid_t)fl.fl_pid;
   }
   fuse_reply_lock(req, &out);
-}
-
-// Before an unlock (or a truncating open): what the host kernel's shared mappings of the file
-// stored reaches the file system, so that the unlock hands it over (or the cut removes it). The kernel keeps those
-// dirty pages and sends nothing for them at an unlock, but writes them back before it drops them: an invalidation of
-// its pages of the file does both, and its notification returns once they are written. Only a file open for writing
-// here can be mapped so. The wait is bounded, as invals_sent_now's, but long enough for the writeback of a large
-// mapping.
-void mapped_writes_in(struct qelt_vfs_mount* m, struct inode* inode) {
-  if (!m->kernel_allows_mmap || !S_ISREG(inode->i_mode) || atomic_read(&inode->i_writecount) <= 0) return;
-  queue_inval(inode->i_sb, inode, nullptr, 0, 0, 0);
-  std::unique_lock<std::mutex> q(m->nq_lock);
-  const uint64_t mine = m->nq_queued;
-  m->nq_sent_cv.wait_for(q, std::chrono::seconds(30), [m, mine] { return m->nq_end || m->nq_sent >= mine; });
 }
 
 namespace {
