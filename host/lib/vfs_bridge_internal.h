@@ -201,6 +201,9 @@ void reply_entry(fuse_req_t req, struct dentry* dentry, const struct fuse_file_i
 struct dentry* child_locked(struct dentry* parent, const char* name);
 umode_t create_mode(struct inode* dir, mode_t mode);
 int stale_if_gone(struct qelt_vfs_mount* m, struct dentry* d, int err);
+// The regular file d's name holds now, looked up at the servers (d is dropped first), when that
+// is another file than d's; else nullptr.
+struct dentry* name_now(struct qelt_vfs_mount* m, struct dentry* d);
 // The named child of parent under the directory's inode lock, handed to fn(dir, child) (the
 // child negative when absent). Returns the child referenced when fn answered 0, else nullptr
 // with *err set.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <string>
+
 #include "host/lib/vfs_bridge_internal.h"
 #include "kernel/dcache.h"
 #include "kernel/delayed_call.h"
@@ -32,6 +34,21 @@ int stale_if_gone(struct qelt_vfs_mount* m, struct dentry* d, int err) {
   if (err != -ENOENT) return err;
   if (d != m->mnt->mnt_root && !IS_ROOT(d)) d_drop(d);
   return -ESTALE;
+}
+
+struct dentry* name_now(struct qelt_vfs_mount* m, struct dentry* d) {
+  if (d == m->mnt->mnt_root || IS_ROOT(d)) return nullptr;
+  struct dentry* parent = dget_parent(d);
+  const std::string name((const char*)d->d_name.name, d->d_name.len);
+  d_drop(d);
+  struct dentry* now = lookup_one_len_unlocked(name.c_str(), parent, (int)name.size());
+  dput(parent);
+  if (IS_ERR(now)) return nullptr;
+  if (d_really_is_negative(now) || !S_ISREG(d_inode(now)->i_mode) || d_inode(now) == d_inode(d)) {
+    dput(now);
+    return nullptr;
+  }
+  return now;
 }
 
 namespace {
@@ -108,10 +125,17 @@ void b_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data* forge
   fuse_reply_none(req);
 }
 
-void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   request_scope rs(req);
   struct qelt_vfs_mount* m = mount_of(req);
   struct dentry* d = node_dentry(m, ino);
+  // By the descriptor when it holds another file than the node's (the one its name held by the
+  // open, b_open): the kernel is given that file's attributes, and keeps them for no time.
+  const bool other = fi && fi->fh && (!d || d_inode(d) != file_inode(file_of(fi)));
+  if (other) {
+    if (d) dput(d);
+    d = dget(file_of(fi)->f_path.dentry);
+  }
   if (!d) return reply_err(req, -ESTALE);
   struct stat st;
   // The kernel asks: it keeps nothing of the node until this reply, so a change the refresh
@@ -121,8 +145,21 @@ void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   names_sent(m, d_inode(d));
   int err = refresh_unvouched(m, d);
   if (!err) err = do_getattr(m, d, &st);
-  const double valid = err ? 0.0 : attr_timeout(d_inode(d));
-  if (!err) held_attrs(m, d_inode(d), &st, valid);
+  // A file whose name another file took since (a rename over it): the kernel may be between its
+  // lookup and its open of that name, and an ESTALE would have it walk the name again into the
+  // same race. It is shown the file as it was just before, for no time, and its open finds the
+  // new one (b_open).
+  bool was = false;
+  if (err == -ENOENT && !other && S_ISREG(d_inode(d)->i_mode)) {
+    if (struct dentry* now = name_now(m, d)) {
+      dput(now);
+      held_stat(d_inode(d), &st);
+      was = true;
+      err = 0;
+    }
+  }
+  const double valid = err || other || was ? 0.0 : attr_timeout(d_inode(d));
+  if (!err && !other && !was) held_attrs(m, d_inode(d), &st, valid);
   err = stale_if_gone(m, d, err);
   dput(d);
   if (err) return reply_err(req, err);

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <memory>
+#include <string>
 
 #include "host/lib/vfs_bridge_internal.h"
 #include "kernel/dcache.h"
@@ -48,9 +49,25 @@ void b_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   struct dentry* d = node_dentry(m, ino);
   if (!d) return reply_err(req, -ESTALE);
   struct file* f = open_dentry(m, d, fi->flags, false);
+  // The file the kernel found by its name went at the servers since (the name was replaced by a
+  // rename): the file the name holds now is opened in its place, as a local open of the name
+  // would have found one of the two. An ESTALE instead has the kernel walk the name once more,
+  // and that walk meets the same race again when the name is replaced every few milliseconds.
+  struct inode* found = d_inode(d);
+  for (int again = 0; IS_ERR(f) && PTR_ERR(f) == -ENOENT && S_ISREG(d_inode(d)->i_mode) && again < 3; again++) {
+    struct dentry* now = name_now(m, d);
+    if (!now) break;
+    dput(d);
+    d = now;
+    f = open_dentry(m, d, fi->flags, false);
+  }
   if (IS_ERR(f)) f = ERR_PTR<struct file>(stale_if_gone(m, d, (int)PTR_ERR(f)));
+  const bool replaced = !IS_ERR(f) && file_inode(f) != found;
   dput(d);
   if (IS_ERR(f)) return reply_err(req, PTR_ERR(f));
+  // What the kernel keeps of its node is the gone file's: it asks again, and its requests on the
+  // descriptor name the file opened (b_getattr answers by the descriptor).
+  if (replaced) inval_attrs_now(m, found);
   // The kernel walks the path again on ESTALE, asking for the entry, which brings it the size
   // this open found; it then opens anew. A truncating open sets the kernel's size itself.
   if (!(fi->flags & O_TRUNC) && S_ISREG(file_inode(f)->i_mode) &&

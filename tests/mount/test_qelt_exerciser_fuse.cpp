@@ -310,9 +310,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, QeltExerciserTwoMounts,
 // and every size and byte checked against the model by the side that takes the files over.
 // Uncached and in the page-cache mode, while the storage servers' replies come late (inside the
 // client's wait, or past it: the client sends again and the first copy lands later), or are
-// dropped, or a member of the storage mirror is out and comes back. QELT_HANDOFF_OPS sets the
-// operations of each run (1200 by default; 20000 for a long run, which also sends one write reply
-// past the client's fixed 120 s wait for real).
+// dropped, or a member of the storage mirror is out and comes back. Each turn also appends at the
+// end its descriptor shows and leaves mapped stores unsynced for the hand-off to carry. With local
+// locks the two processes share one mount (local locks exclude only there). QELT_HANDOFF_OPS sets
+// the operations of each run (1200 by default; 20000 for a long run, which also sends one write
+// reply past the client's fixed 120 s wait for real), QELT_HANDOFF_TURN those of a turn (25).
 enum class handoff_fault { late, resent, dropped, outage };
 
 struct handoff_case {
@@ -321,6 +323,7 @@ struct handoff_case {
   bool cached;
   handoff_fault fault;
   const char* open_fault;  // why the case is skipped while a known fault is open, or null
+  bool local_locks = false;
 };
 
 void PrintTo(const handoff_case& c, std::ostream* os) { *os << c.name; }
@@ -329,6 +332,12 @@ u64 handoff_ops() {
   const char* v = getenv("QELT_HANDOFF_OPS");
   const u64 n = v ? strtoull(v, nullptr, 10) : 0;
   return n ? n : 1200;
+}
+
+u64 handoff_turn() {
+  const char* v = getenv("QELT_HANDOFF_TURN");
+  const u64 n = v ? strtoull(v, nullptr, 10) : 0;
+  return n ? n : 25;
 }
 
 // The faults of a case, at random moments until stopped; stop() undoes them and waits until
@@ -469,23 +478,24 @@ TEST_P(QeltExerciserHandoffs, EveryByteIsThereAfterEachHandOff) {
   const handoff_case& c = GetParam();
   if (c.open_fault) GTEST_SKIP() << c.open_fault;
   const bool locks = std::string(c.mode) != "close";
-  const std::vector<std::string> lines = {c.cached ? "client_cache_type = cache" : "client_cache_type = none",
-                                          "enable_xattr = true",
-                                          locks ? "enable_global_file_lock = 1" : "enable_global_file_lock = 0"};
+  const std::vector<std::string> lines = {
+      c.cached ? "client_cache_type = cache" : "client_cache_type = none", "enable_xattr = true",
+      locks && !c.local_locks ? "enable_global_file_lock = 1" : "enable_global_file_lock = 0"};
   configure(lines);
   mount_it();
-  mount_second(lines);
+  if (!c.local_locks) mount_second(lines);
+  const std::string& other = c.local_locks ? mnt : mnt2;
   sh_ok("mkdir -m 0777 " + mnt + "/mirr && setfattr -n user.devcluster.pattern -v mirror " + mnt + "/mirr");
   // Every file mirrored for an outage: a plain file's chunks on the member would wait for it.
   std::string files, theirs;
   for (const char* f : {c.fault == handoff_fault::outage ? "/mirr/h0" : "/h0", "/mirr/h1", "/mirr/h2"}) {
     files += " " + mnt + f;
-    theirs += (theirs.empty() ? "" : ",") + mnt2 + f;
+    theirs += (theirs.empty() ? "" : ",") + other + f;
   }
   const u64 ops = handoff_ops();
   const unsigned seed = 45000 + (unsigned)(std::hash<std::string>()(c.name) % 1000);
-  const std::string args =
-      "-s " + std::to_string(seed) + " -n " + std::to_string(ops) + " -m 2097152 -r 25 -H " + c.mode;
+  const std::string args = "-s " + std::to_string(seed) + " -n " + std::to_string(ops) + " -m 2097152 -A -r " +
+                           std::to_string(handoff_turn()) + " -H " + c.mode;
   handoff_faults faults(cl, c.fault, seed, ops >= 20000);
   faults.start();
   std::string out;
@@ -503,7 +513,7 @@ TEST_P(QeltExerciserHandoffs, EveryByteIsThereAfterEachHandOff) {
          faults.events());
   if (rc != 0) return;
   // Nothing is left to come: every byte read again through a new mount.
-  sh_ok("umount " + mnt2 + " && umount " + mnt);
+  sh_ok((c.local_locks ? "" : "umount " + mnt2 + " && ") + "umount " + mnt);
   mount_it();
   EXPECT_EQ(exercise("-V " + args + files, &out), 0) << out;
 }
@@ -533,6 +543,10 @@ const handoff_case handoff_cases[] = {
     {"CachedFlockResent", "flock", true, handoff_fault::resent, nullptr},
     {"CachedFlockDropped", "flock", true, handoff_fault::dropped, nullptr},
     {"CachedFlockMirrorOutage", "flock", true, handoff_fault::outage, nullptr},
+    {"LocalFcntlLate", "lock", false, handoff_fault::late, nullptr, true},
+    {"LocalFlockLate", "flock", false, handoff_fault::late, nullptr, true},
+    {"CachedLocalFcntlLate", "lock", true, handoff_fault::late, nullptr, true},
+    {"CachedLocalFlockLate", "flock", true, handoff_fault::late, nullptr, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, QeltExerciserHandoffs, ::testing::ValuesIn(handoff_cases),

@@ -115,17 +115,6 @@ struct QeltRenameReplaceFuse : qelt_test::qelt_fuse_fixture<> {
   }
 };
 
-// Left apart, within a bound: an open that failed ESTALE. The host kernel's path walk retries an
-// open that met a file gone at the servers once, looking the name up anew; when the name was
-// replaced again meanwhile (a rename every few milliseconds here), the retry meets a removed
-// file too. What a descriptor reads is never left apart.
-static void set_open_estale_apart(reader_tally* t) {
-  const int walk_stale = t->failures.count("open ESTALE") ? t->failures["open ESTALE"] : 0;
-  t->failures.erase("open ESTALE");
-  ::testing::Test::RecordProperty("open_estale", walk_stale);
-  EXPECT_LE(walk_stale * 20, t->rounds) << "opens failed ESTALE in " << walk_stale << " of " << t->rounds << " rounds";
-}
-
 TEST_F(QeltRenameReplaceFuse, AReaderOfOneMountSeesTheOldFileOrTheNew) {
   start_cluster("0x1234abcd5eed00a1");
   write_client_conf();
@@ -133,7 +122,6 @@ TEST_F(QeltRenameReplaceFuse, AReaderOfOneMountSeesTheOldFileOrTheNew) {
   sh_ok("mkdir " + mnt + "/d");
   reader_tally t = replace_while_reading(mnt + "/d", mnt + "/d");
   EXPECT_GT(t.rounds, 0);
-  set_open_estale_apart(&t);
   EXPECT_TRUE(t.failures.empty()) << t.rounds << " rounds\n" << t.text();
 }
 
@@ -145,7 +133,6 @@ TEST_F(QeltRenameReplaceFuse, AReaderOfAnotherClientSeesTheOldFileOrTheNew) {
   sh_ok("mkdir " + mnt2 + "/d");
   reader_tally t = replace_while_reading(mnt2 + "/d", mnt + "/d");
   EXPECT_GT(t.rounds, 0);
-  set_open_estale_apart(&t);
   EXPECT_TRUE(t.failures.empty()) << t.rounds << " rounds\n" << t.text();
 }
 

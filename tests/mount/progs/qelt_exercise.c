@@ -42,7 +42,8 @@
 #define MAX_FILES 8
 
 // write2: through a second descriptor, closed after it while the first stays open; otrunc: an
-// open with O_TRUNC beside the open descriptor; dwrite and dread: O_DIRECT descriptors of their own.
+// open with O_TRUNC beside the open descriptor; dwrite and dread: O_DIRECT descriptors of their own;
+// append: lseek to the end the descriptor shows, then write there (drawn only when asked for).
 enum op_kind {
   OP_READ,
   OP_WRITE,
@@ -56,12 +57,13 @@ enum op_kind {
   OP_OTRUNC,
   OP_DWRITE,
   OP_DREAD,
+  OP_APPEND,
   OP_COUNT
 };
-static const char* const op_names[OP_COUNT] = {"read",  "write",  "hole",   "trunc",  "mread",  "mwrite",
-                                               "fsync", "reopen", "write2", "otrunc", "dwrite", "dread"};
+static const char* const op_names[OP_COUNT] = {"read",   "write",  "hole",   "trunc",  "mread", "mwrite", "fsync",
+                                               "reopen", "write2", "otrunc", "dwrite", "dread", "append"};
 // How often each kind is drawn, out of the sum of the enabled ones.
-static const unsigned op_weight[OP_COUNT] = {30, 30, 4, 8, 8, 8, 4, 4, 4, 1, 3, 3};
+static const unsigned op_weight[OP_COUNT] = {30, 30, 4, 8, 8, 8, 4, 4, 4, 1, 3, 3, 8};
 
 struct file_model {
   const char* path;
@@ -79,7 +81,16 @@ struct log_entry {
 static uint64_t g_seed, g_rng;
 static uint64_t g_cap = 4u << 20;
 static uint64_t g_ops = 10000;
-static unsigned g_enabled = (1u << OP_COUNT) - 1;
+static unsigned g_enabled = ((1u << OP_COUNT) - 1) & ~(1u << OP_APPEND);
+// What a hand-off must carry (-A): appends, and mapped stores of every other mapped write left
+// unsynced in their maps, which stay until the turn is given up.
+static int g_carry;
+#define MAX_KEPT 64
+static struct {
+  void* p;
+  size_t len;
+} g_kept[MAX_KEPT];
+static int g_nkept;
 static unsigned g_log_len = 40;
 static uint64_t g_check_every = 0;
 static int g_quiet;
@@ -377,9 +388,47 @@ static void do_mwrite(int f, uint64_t off, uint64_t len) {
     print_log();
     exit(g_tolerate ? 3 : 1);
   }
+  memcpy(fm->good + off, g_buf, len);
+  // Not drawn: both sides must draw alike, and only this one gets here.
+  if (g_carry && (g_done & 1) && g_nkept < MAX_KEPT) {
+    g_kept[g_nkept].p = m;
+    g_kept[g_nkept++].len = maplen;
+    return;
+  }
   if (msync(m, maplen, MS_SYNC) != 0) fail_call("msync", f, start, maplen);
   munmap(m, maplen);
+}
+
+// The maps of unsynced stores go once the files are given up: their bytes must be out by then.
+static void drop_kept_maps(void) {
+  for (int i = 0; i < g_nkept; i++) munmap(g_kept[i].p, g_kept[i].len);
+  g_nkept = 0;
+}
+
+// An append as a program under a lock makes it: to the end its descriptor shows, which must be the
+// end the last holder left.
+static void do_append(int f, uint64_t len) {
+  struct file_model* fm = &g_files[f];
+  const uint64_t off = fm->size;
+  fill(g_buf, g_done, off, len);
+  if (!g_replay) {
+    const off_t end = lseek(fm->fd, 0, SEEK_END);
+    if (end < 0) fail_call("lseek", f, 0, 0);
+    if ((uint64_t)end != off) {
+      fprintf(stderr,
+              "%sseed %" PRIu64 " op %" PRIu64 ": lseek(SEEK_END) of f%d gave 0x%" PRIx64 ", expected 0x%" PRIx64 "\n",
+              g_who, g_seed, g_done, f, (uint64_t)end, off);
+      print_log();
+      exit(1);
+    }
+    for (uint64_t put = 0; put < len;) {
+      const ssize_t r = write(fm->fd, g_buf + put, len - put);
+      if (r <= 0) fail_call("write", f, off + put, len - put);
+      put += (uint64_t)r;
+    }
+  }
   memcpy(fm->good + off, g_buf, len);
+  fm->size = off + len;
 }
 
 static void open_file(int f, int flags) {
@@ -518,6 +567,17 @@ static void one_op(int allow_reopen) {
       close_extra(fd, f);
       break;
     }
+    case OP_APPEND:
+      if (len > g_cap - fm->size) len = g_cap - fm->size;
+      if (len == 0) {
+        // Full: half of it goes instead.
+        log_op(OP_TRUNC, f, fm->size / 2, 0);
+        do_trunc(f, fm->size / 2);
+        break;
+      }
+      log_op(kind, f, fm->size, len);
+      do_append(f, len);
+      break;
     case OP_FSYNC:
       log_op(kind, f, 0, 0);
       if (!g_replay && fsync(fm->fd) != 0) fail_call("fsync", f, 0, 0);
@@ -822,10 +882,12 @@ static int handoff(uint64_t per_round) {
       lock_all(0);
     else
       for (int f = 0; f < g_nfiles; f++) close_file(f);
+    drop_kept_maps();
     send_msg(out, &m, sizeof m);
   }
   for (int f = 0; f < g_nfiles; f++)
     if (g_files[f].fd >= 0) close_file(f);
+  drop_kept_maps();
   if (side) exit(0);
   int st = 0;
   waitpid(child, &st, 0);
@@ -840,7 +902,8 @@ static void __attribute__((noreturn)) usage(void) {
           "  -n OPS    operations (default 10000)\n"
           "  -m BYTES  size cap of each file (default 4194304)\n"
           "  -x LIST   operations to draw from, comma-separated (default all):\n"
-          "            read,write,hole,trunc,mread,mwrite,fsync,reopen,write2,otrunc,dwrite,dread\n"
+          "            read,write,hole,trunc,mread,mwrite,fsync,reopen,write2,otrunc,dwrite,dread,\n"
+          "            append (all but append by default)\n"
           "  -c N      read every file back whole every N operations (default: at the end only)\n"
           "  -L N      operations printed on a failure (default 40)\n"
           "  -2 MODE   two processes, MODE close or lock: this one writes FILE, a child reads -P PATH\n"
@@ -850,6 +913,8 @@ static void __attribute__((noreturn)) usage(void) {
           "            of such a run (lock leaves out write2, otrunc, dwrite and dread: a close of\n"
           "            another descriptor of the file lets the process's fcntl locks go)\n"
           "  -r N      operations per round or turn with two processes (default 25)\n"
+          "  -A        with -H: appends too, and every other mapped write's stores left unsynced in\n"
+          "            a map kept until the turn is given up\n"
           "  -e        errors allowed: the first failed call ends the run with 3 (a failed write\n"
           "            first checks that nothing outside its range changed)\n"
           "  -V        replay: the operations of the seed build the model without touching the\n"
@@ -863,7 +928,7 @@ int main(int argc, char** argv) {
   const char* rpath = NULL;
   uint64_t per_round = 25;
   int have_seed = 0, o;
-  while ((o = getopt(argc, argv, "s:n:m:x:c:L:2:P:H:r:Veq")) != -1) {
+  while ((o = getopt(argc, argv, "s:n:m:x:c:L:2:P:H:r:AVeq")) != -1) {
     switch (o) {
       case 's':
         g_seed = strtoull(optarg, NULL, 0);
@@ -909,6 +974,9 @@ int main(int argc, char** argv) {
       case 'r':
         per_round = strtoull(optarg, NULL, 0);
         break;
+      case 'A':
+        g_carry = 1;
+        break;
       case 'V':
         g_replay = 1;
         break;
@@ -926,6 +994,8 @@ int main(int argc, char** argv) {
   if (g_nfiles < 1 || g_nfiles > MAX_FILES || g_cap < 2 * PAGE || g_log_len == 0 || g_enabled == 0 || per_round == 0)
     usage();
   if (two && (g_replay || g_handoff)) usage();
+  if (g_carry && !g_handoff) usage();
+  if (g_carry) g_enabled |= 1u << OP_APPEND;
   if (two && (g_nfiles != 1 || !rpath || strchr(rpath, ',') || (strcmp(two, "close") != 0 && strcmp(two, "lock") != 0)))
     usage();
   if (g_handoff && !g_replay) {
