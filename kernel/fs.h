@@ -630,7 +630,7 @@ struct file* get_file(struct file* f);
 void fput(struct file* file);
 // A close of a descriptor: flush with the owner, locks of the owner released, then fput.
 int filp_flush(struct file* file, fl_owner_t id);
-// An unopened file record for a host layer that builds its own open (the FUSE bridge).
+// An unopened file record, for an open that a file system's atomic_open completes.
 struct file* alloc_empty_file(int flags, const struct cred* cred);
 int vfs_fsync_range(struct file* file, loff_t start, loff_t end, int datasync);
 int vfs_fsync(struct file* file, int datasync);

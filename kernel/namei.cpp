@@ -1,4 +1,5 @@
-// Lookups and the namespace calls of the VFS over any file system's inode operations.
+// Lookups, the namespace calls of the VFS over any file system's inode operations, and the last
+// step of an open: the name made when the open asks, the checks, the open and its truncation.
 #include "kernel/namei.h"
 
 #include <cstring>
@@ -158,6 +159,93 @@ int vfs_rename(struct renamedata* rd) {
   if (target) inode_unlock(target);
   if (!error) d_move(old_dentry, new_dentry);
   return error;
+}
+
+namespace {
+
+// The permissions an open's access mode asks for; a truncation writes.
+int acc_mode_of(int flag) {
+  int mask = 0;
+  if ((flag & O_ACCMODE) != O_WRONLY) mask |= MAY_READ;
+  if ((flag & O_ACCMODE) != O_RDONLY || (flag & O_TRUNC)) mask |= MAY_WRITE;
+  return mask;
+}
+
+// An open with O_CREAT of a name that is there: the checks of an open of it.
+int may_open_existing(struct vfsmount* mnt, struct dentry* dentry, int open_flag) {
+  if (open_flag & O_EXCL) return -EEXIST;
+  if (d_is_dir(dentry)) return -EISDIR;
+  struct path path = {mnt, dentry};
+  return may_open(&nop_mnt_idmap, &path, acc_mode_of(open_flag), open_flag);
+}
+
+// The name made and the file opened by one call of the file system. A file it opened that was
+// there already goes, as does the file it left to the open of the file's own.
+int atomic_open(const struct path* dir, struct dentry* dentry, int open_flag, umode_t mode, struct file** filp,
+                bool* created) {
+  struct inode* dir_inode = d_inode(dir->dentry);
+  const int oflags = open_flag & ~O_TRUNC;
+  struct file* file = alloc_empty_file(oflags & ~(O_CREAT | O_EXCL | O_NOCTTY), nullptr);
+  file->f_path = {dir->mnt, dentry};
+  path_get(&file->f_path);
+  const int error = dir_inode->i_op->atomic_open(dir_inode, dentry, file, (unsigned)oflags, mode);
+  *created = (file->f_mode & FMODE_CREATED) != 0;
+  if (!error && *created && (file->f_mode & FMODE_OPENED)) {
+    *filp = file;
+    return 0;
+  }
+  fput(file);
+  if (error) return error;
+  if (d_really_is_negative(dentry)) return -ENOENT;
+  return *created ? 0 : may_open_existing(dir->mnt, dentry, open_flag);
+}
+
+}  // namespace
+
+int may_open(struct mnt_idmap* idmap, const struct path* path, int acc_mode, int flag) {
+  struct inode* inode = d_inode(path->dentry);
+  if (!inode) return -ENOENT;
+  if (S_ISLNK(inode->i_mode)) return -ELOOP;
+  if (S_ISDIR(inode->i_mode) && (acc_mode & MAY_WRITE)) return -EISDIR;
+  int error = inode_permission(idmap, inode, MAY_OPEN | acc_mode);
+  if (error) return error;
+  if (IS_APPEND(inode) && (((flag & O_ACCMODE) != O_RDONLY && !(flag & O_APPEND)) || (flag & O_TRUNC))) return -EPERM;
+  return 0;
+}
+
+int lookup_open(const struct path* dir, struct dentry* dentry, int open_flag, umode_t mode, struct file** filp,
+                bool* created) {
+  struct inode* dir_inode = d_inode(dir->dentry);
+  *filp = nullptr;
+  *created = false;
+  if (d_really_is_positive(dentry)) return may_open_existing(dir->mnt, dentry, open_flag);
+  mode = (umode_t)((mode & (S_IRWXU | S_IRWXG | S_IRWXO | S_ISUID | S_ISGID | S_ISVTX)) | S_IFREG);
+  if (!IS_POSIXACL(dir_inode)) mode &= (umode_t)~current_umask();
+  if (dir_inode->i_op->atomic_open) return atomic_open(dir, dentry, open_flag, mode, filp, created);
+  const int error = vfs_create(&nop_mnt_idmap, dir_inode, dentry, mode, open_flag & O_EXCL);
+  *created = !error;
+  return !error && d_really_is_negative(dentry) ? -ENOENT : error;
+}
+
+struct file* do_open(const struct path* path, int open_flag, bool created) {
+  struct inode* inode = d_inode(path->dentry);
+  if (!inode) return ERR_PTR<struct file>(-ENOENT);
+  if (is_bad_inode(inode)) return ERR_PTR<struct file>(-EIO);
+  const bool trunc = (open_flag & O_TRUNC) && !created && S_ISREG(inode->i_mode);
+  struct file* f = dentry_open(path, (open_flag & ~(O_CREAT | O_EXCL | O_NOCTTY)) & (trunc ? ~0 : ~O_TRUNC), nullptr);
+  if (IS_ERR(f) || !trunc) return f;
+  struct iattr ia = {};
+  ia.ia_valid = ATTR_SIZE | ATTR_OPEN | ATTR_MTIME | ATTR_CTIME | ATTR_FILE;
+  ia.ia_size = 0;
+  ia.ia_file = f;
+  inode_lock(inode);
+  const int error = notify_change(&nop_mnt_idmap, path->dentry, &ia, nullptr);
+  inode_unlock(inode);
+  if (error) {
+    fput(f);
+    return ERR_PTR<struct file>(error);
+  }
+  return f;
 }
 
 namespace {

@@ -26,6 +26,29 @@ int vfs_mkdir(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry,
 int vfs_unlink(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry, struct inode** delegated_inode);
 int vfs_rmdir(struct mnt_idmap* idmap, struct inode* dir, struct dentry* dentry);
 
+// The open of a path's last component, as open(2) takes it once the walk reached the directory.
+// may_open: whether the caller may open the inode at path as an open with flag asks (acc_mode:
+// MAY_READ and MAY_WRITE as its access mode asks; O_TRUNC asks to write too): -ELOOP for a
+// symbolic link, -EISDIR for a directory opened to write, -EPERM for an append-only file opened
+// to write without O_APPEND or to truncate, else the permission check.
+int may_open(struct mnt_idmap* idmap, const struct path* path, int acc_mode, int flag);
+// The step of an open with O_CREAT: dentry, the child of dir (path of the directory) looked up
+// under the directory's inode lock, which the caller holds, is made when negative, through the
+// directory's atomic_open where it has one (else its create), with mode cut by the umask unless
+// the directory has ACLs. A name that is there is refused to O_EXCL (-EEXIST), to a directory
+// (-EISDIR), and otherwise checked as an open of it (may_open). Returns 0 with *filp the file when
+// the atomic open made and opened it, else *filp nullptr and the dentry is left to do_open;
+// *created says whether the file is new. A file that the atomic open found there is opened again
+// by do_open, after its checks: its truncation is not given to the atomic open, which would cut
+// before checking.
+int lookup_open(const struct path* dir, struct dentry* dentry, int open_flag, umode_t mode, struct file** filp,
+                bool* created);
+// The open that the last step ends with, of path's positive dentry: the file system's open sees
+// O_TRUNC (and may cut the file where it keeps it), then an existing regular file is cut by a
+// setattr with ATTR_OPEN under its inode lock. A file made by this open (created) is not cut. The
+// checks are the caller's (may_open, or lookup_open's).
+struct file* do_open(const struct path* path, int open_flag, bool created);
+
 // A rename of old_dentry in old_dir to new_dentry in new_dir; the caller holds both directories
 // through lock_rename. flags: RENAME_NOREPLACE refuses a positive new_dentry with -EEXIST.
 struct renamedata {

@@ -16,31 +16,14 @@
 
 namespace vfs_bridge_internal {
 
-// Opens the dentry as the kernel's open would: the file system's open sees O_TRUNC (and truncates
-// at its servers), then an existing regular file is cut locally by a setattr with ATTR_OPEN.
+// Opens the dentry as the kernel's open would (do_open). Stores through the kernel's shared
+// mappings, written back after the servers' cut, would bring the old bytes back: before a
+// truncating open they reach the file system, and the cut removes them.
 struct file* open_dentry(struct qelt_vfs_mount* m, struct dentry* d, int flags, bool created) {
   struct inode* inode = d_inode(d);
-  if (is_bad_inode(inode)) return ERR_PTR<struct file>(-EIO);
-  const bool trunc = (flags & O_TRUNC) && !created && S_ISREG(inode->i_mode);
-  // Stores through the kernel's shared mappings, written back after the servers' cut, would
-  // bring the old bytes back: they reach the file system first, and the cut removes them.
-  if (trunc) mapped_writes_in(m, inode);
+  if ((flags & O_TRUNC) && !created && !is_bad_inode(inode) && S_ISREG(inode->i_mode)) mapped_writes_in(m, inode);
   struct path path = {m->mnt, d};
-  // No credentials: the file keeps none, and the caller's would cost a read of its groups.
-  struct file* f = dentry_open(&path, (flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) & (trunc ? ~0 : ~O_TRUNC), nullptr);
-  if (IS_ERR(f) || !trunc) return f;
-  struct iattr ia = {};
-  ia.ia_valid = ATTR_SIZE | ATTR_OPEN | ATTR_MTIME | ATTR_CTIME | ATTR_FILE;
-  ia.ia_size = 0;
-  ia.ia_file = f;
-  inode_lock(inode);
-  int err = notify_change(&nop_mnt_idmap, d, &ia, nullptr);
-  inode_unlock(inode);
-  if (err) {
-    file_put(m, f);
-    return ERR_PTR<struct file>(err);
-  }
-  return f;
+  return do_open(&path, flags, created);
 }
 
 void b_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
@@ -84,56 +67,17 @@ void b_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) != 0) file_put(m, f);
 }
 
-namespace {
-
-// The checks of an open that the host kernel leaves to a create which finds the name taken: it
-// took the name for free, so the existing file is opened only as an open of it would be.
-int may_open_existing(struct inode* inode, int flags) {
-  if (S_ISDIR(inode->i_mode)) return -EISDIR;
-  int mask = MAY_OPEN;
-  if ((flags & O_ACCMODE) != O_WRONLY) mask |= MAY_READ;
-  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) mask |= MAY_WRITE;
-  return inode_permission(&nop_mnt_idmap, inode, mask);
-}
-
-// A create through the directory's atomic open, as the kernel's open does it: the name made and
-// the file opened by one request. *f gets the file it opened, or stays null for open_dentry to
-// open (the file system left the open to the file's own, or the name was another client's file
-// by now). Such a file is opened as an existing one: its checks first, and only then its
-// truncation, which the atomic open is therefore not given; the handle the intent opened goes.
-int atomic_create(struct qelt_vfs_mount* m, struct inode* dir, struct dentry* d, int flags, umode_t mode, bool* created,
-                  struct file** f) {
-  const int oflags = flags & ~O_TRUNC;
-  struct file* file = alloc_empty_file(oflags & ~(O_CREAT | O_EXCL | O_NOCTTY), nullptr);
-  struct path path = {m->mnt, d};
-  file->f_path = path;
-  path_get(&path);
-  const int err = dir->i_op->atomic_open(dir, d, file, (unsigned)oflags, mode);
-  *created = (file->f_mode & FMODE_CREATED) != 0;
-  if (!err && *created && (file->f_mode & FMODE_OPENED)) {
-    *f = file;
-    return 0;
-  }
-  fput(file);
-  if (err) return err;
-  if (d_really_is_negative(d)) return -ENOENT;
-  return *created ? 0 : may_open_existing(d_inode(d), flags);
-}
-
-}  // namespace
-
 void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
   request_scope rs(req);
   struct qelt_vfs_mount* m = mount_of(req);
   bool created = false;
   struct file* f = nullptr;
   int err;
-  auto create = [&](struct inode* dir, struct dentry* d) {
-    if (d_really_is_positive(d)) return (fi->flags & O_EXCL) ? -EEXIST : may_open_existing(d_inode(d), fi->flags);
-    if (dir->i_op->atomic_open) return atomic_create(m, dir, d, fi->flags, create_mode(dir, mode), &created, &f);
-    int e = vfs_create(&nop_mnt_idmap, dir, d, create_mode(dir, mode), fi->flags & O_EXCL);
-    created = !e;
-    return !e && d_really_is_negative(d) ? -ENOENT : e;
+  // The kernel checks an open of the name only when it finds it there; a name taken since is
+  // checked here (lookup_open), and its truncation waits for those checks.
+  auto create = [&](struct inode*, struct dentry* d) {
+    struct path dir = {m->mnt, d->d_parent};
+    return lookup_open(&dir, d, fi->flags, (umode_t)mode, &f, &created);
   };
   struct dentry* d = with_child(m, parent, name, &err, create);
   // The file system found the name taken by a file it did not know of and dropped its entry:

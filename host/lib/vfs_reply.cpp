@@ -10,15 +10,9 @@ int do_getattr(struct qelt_vfs_mount* m, struct dentry* dentry, struct stat* st)
   struct inode* inode = d_inode(dentry);
   if (!inode) return -ENOENT;
   if (is_bad_inode(inode)) return -EIO;
-  struct kstat ks = {};
+  struct kstat ks;
   struct path path = {m->mnt, dentry};
-  if (inode->i_op && inode->i_op->getattr) {
-    int err = inode->i_op->getattr(&nop_mnt_idmap, &path, &ks, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT);
-    if (err) return err;
-  } else {
-    held_stat(inode, st);
-    return 0;
-  }
+  if (int err = vfs_getattr(&path, &ks, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT)) return err;
   fill_stat(&ks, st);
   return 0;
 }
