@@ -30,8 +30,6 @@
 #include "source/os/log.h"
 #include "source/os/os_thread.h"
 
-static int __qelt_status_errno(int status) { return status > 54 ? -1 : qelt_err_to_sys_err(status); }
-
 // A file the servers removed while it was open here, held by no handle they count (a shared
 // read-only open, or another client's removal of it), has no bytes left to give: the open file is
 // stale, as NFS reports it, not a missing name.
@@ -273,7 +271,7 @@ s64 qelt_ops_assistant_read_with_open(struct app* app, const struct entry_info* 
   int st = qelt_ops_reqresp_openfile(ei, &rio, nullptr, nullptr);
   if (st) {
     qelt_debug("open_res: %s", qelt_err_to_err_str(st));
-    res = __qelt_status_errno(st);
+    res = qelt_err_to_sys_err(st);
   } else {
     const struct pattern_stripe* p = rio.pattern;
     const u32 ids = p && p->ops && p->ops->get_stripe_osds ? (u32)uint16_vec_size(p->ops->get_stripe_osds(p)) : 0;
@@ -288,12 +286,12 @@ s64 qelt_ops_assistant_read_with_open(struct app* app, const struct entry_info* 
     if (res < 0) {
       qelt_debug("read_res: %s", qelt_err_to_err_str((int)-res));
       qelt_ops_assistant_close_file(ei, &rio, nullptr);
-      res = __qelt_status_errno((int)-res);
+      res = qelt_err_to_sys_err((int)-res);
     } else {
       st = qelt_ops_assistant_close_file(ei, &rio, nullptr);
       if (st) {
         qelt_debug("close_res: %s", qelt_err_to_err_str(st));
-        res = __qelt_status_errno(st);
+        res = qelt_err_to_sys_err(st);
       }
     }
   }

@@ -62,15 +62,6 @@
 
 static void __user* __uptr(unsigned long arg) { return reinterpret_cast<void __user*>(arg); }
 
-static int __qelt_ioc_status_errno(int status) {
-  if (status == 0) return 0;
-  if (status > 54) {
-    qelt_info("unrecongized err code given: %d", status);
-    return -1;
-  }
-  return qelt_err_to_sys_err(status);
-}
-
 static long qelt_ops_ioctl_test_is_qelt(unsigned long arg) {
   const unsigned long left = copy_to_user(__uptr(arg), "_QeLT_", 6);
   if (left) {
@@ -387,7 +378,7 @@ static long qelt_ops_ioctl_mkfile_with_stripe_hints(struct file* file, struct in
   qelt_inode_entry_info_read_unlock(dir);
   qelt_dcache_mapper_invalidate_cache(dir, file->f_path.dentry);  // and after, for listings read meanwhile
   if (status == 0) qelt_inode_unvouch(dir);
-  err = __qelt_ioc_status_errno(status);
+  err = qelt_err_to_sys_err(status);
   // An entry kept for the name (absent, or another file) no longer holds, here or in the host
   // kernel: the file was made behind the dentry cache.
   if (status == 0 || err == -EEXIST) {
@@ -540,7 +531,7 @@ static long qelt_ops_ioctl_create_file(struct file* file, struct inode* inode, u
     qelt_debug("will to create file %s", c.name);
     const int status = qelt_ops_reqresp_mkfile(app, &parent, &ci, nullptr);
     up_read(&inode->i_sb->s_umount);
-    err = __qelt_ioc_status_errno(status);
+    err = qelt_err_to_sys_err(status);
   } else if (rec.file_type == QELT_IOC_TYPE_LNK) {
     if (!c.target) {
       err = -EINVAL;

@@ -98,7 +98,7 @@ struct dentry* qelt_ops_lookup(struct inode* dir, struct dentry* dentry, unsigne
     if (status == 0) {
       if (!(out.result_flags & LOOKUP_RESP_STAT)) {
         qelt_err("unexpected stat info missing file: %s", __qelt_dname(dentry));
-        status = 1;
+        status = QELT_STATUS_INTERNAL;
       } else {
         status = (int)out.stat_status;
       }

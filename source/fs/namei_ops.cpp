@@ -71,15 +71,6 @@ bool qelt_ops_link_op_events(struct app* app) {
   return (READ_ONCE(app->conn.cfg->file_event_log_mask) & CFG_FILE_EVENT_LINK_OP) != 0;
 }
 
-static int __qelt_status_errno(int status) {
-  if (status == 0) return 0;
-  if (status > 54) {
-    qelt_info("unrecongized err code given: %d", status);
-    return -1;
-  }
-  return qelt_err_to_sys_err(status);
-}
-
 // The project quota of the parent for one more inode: 0 or -EDQUOT (the dentry is dropped).
 static int __qelt_check_inode_quota(struct app* app, struct dentry* dentry) {
   if (!READ_ONCE(app->projquota_enabled)) return 0;
@@ -121,10 +112,10 @@ int qelt_ops_mkdir(struct mnt_idmap*, struct inode* dir, struct dentry* dentry, 
   qelt_dcache_mapper_invalidate_cache(dir, dentry);  // and after the change, for listings read meanwhile
   if (status != 0) {
     qelt_err("file path: %s failed to mkdir error: %s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)),
-             status > 54 ? "unrecongized err code" : qelt_err_to_err_str(status));
-    qelt_ops_drop_dentry(dentry, __qelt_status_errno(status));
+             qelt_err_to_err_str(status));
+    qelt_ops_drop_dentry(dentry, qelt_err_to_sys_err(status));
     if (has_ev) file_event_uninit(&ev);
-    return __qelt_status_errno(status);
+    return qelt_err_to_sys_err(status);
   }
   struct qelt_size_guard guard = {0, 0};
   err = __qelt_ops_instantiate_inode(dentry, &ei, nullptr, &guard);
@@ -225,7 +216,7 @@ int qelt_ops_create(struct mnt_idmap*, struct inode* dir, struct dentry* dentry,
     status = (int)out->stat_status;
   }
   if (status != 0) {
-    err = __qelt_status_errno(status);
+    err = qelt_err_to_sys_err(status);
     goto fail;
   }
   if (out->pattern && out->pattern->type == PATTERN_STRIPE_INVALID) {
@@ -348,7 +339,7 @@ int qelt_ops_atomic_open(struct inode* dir, struct dentry* dentry, struct file* 
       status = (int)out->stat_status;
   }
   if (status != 0) {
-    err = __qelt_status_errno(status);
+    err = qelt_err_to_sys_err(status);
     goto fail;
   }
   if (creat && out->lookup_status != 0) {
@@ -411,9 +402,9 @@ int qelt_ops_mknod(struct mnt_idmap*, struct inode* dir, struct dentry* dentry, 
   qelt_inode_entry_info_read_unlock(dir);
   qelt_dcache_mapper_invalidate_cache(dir, dentry);  // and after the change, for listings read meanwhile
   if (status != 0) {
-    qelt_ops_drop_dentry(dentry, __qelt_status_errno(status));
+    qelt_ops_drop_dentry(dentry, qelt_err_to_sys_err(status));
     if (has_ev) file_event_uninit(&ev);
-    return __qelt_status_errno(status);
+    return qelt_err_to_sys_err(status);
   }
   struct qelt_size_guard guard = {0, 0};
   err = __qelt_ops_instantiate_inode(dentry, &ei, nullptr, &guard);
@@ -522,7 +513,7 @@ int qelt_ops_unlink(struct inode* dir, struct dentry* dentry) {
     qelt_dcache_mapper_invalidate_cache(dir, dentry);  // and after the change, for listings read meanwhile
     if (has_ev) file_event_uninit(&ev);
     if (status != 0) {
-      const int err = __qelt_status_errno(status);
+      const int err = qelt_err_to_sys_err(status);
       if (err == -ENOENT) {
         qelt_info("unlink %s, ret ENOENT", __qelt_dname(dentry));
         qelt_ops_drop_dentry(dentry, err);
@@ -645,7 +636,7 @@ int qelt_ops_rmdir(struct inode* dir, struct dentry* dentry) {
   if (status != 0) {
     qelt_info("file path: %s failed to rmdir ret: %s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)),
               qelt_err_to_err_str(status));
-    return __qelt_status_errno(status);
+    return qelt_err_to_sys_err(status);
   }
   if (project_id) {
     qelt_info("eid: %s rmdir with projquota record", eid_text);

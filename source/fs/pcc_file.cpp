@@ -12,6 +12,7 @@
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/vector/list_vec.h"
+#include "source/common/net/msg/ops_state.h"
 #include "source/common/storage/path_info.h"
 #include "source/common/storage/pattern_stripe.h"
 #include "source/fs/pcc_cleaner.h"
@@ -420,12 +421,12 @@ int pcc_file_loadfile(struct pcc_file* file) {
   bool opened = false;
   if (!buf) {
     qelt_err("loadfile kmalloc of '%d' bytes failed. eid: %s", (int)chunk, file->entry.eid);
-    result = 1;
+    result = QELT_STATUS_INTERNAL;
   } else {
     int err = pcc_file_getfd(file, true);
     if (err) {
       qelt_warn("loadfile file: %s, err: %d", file->entry.eid, err);
-      result = err == -EINVAL ? 1 : 31;
+      result = err == -EINVAL ? QELT_STATUS_INTERNAL : QELT_STATUS_IO;
     } else {
       opened = true;
     }
@@ -443,12 +444,12 @@ int pcc_file_loadfile(struct pcc_file* file) {
       s64 r = __pcc_read_chunk(file, &rio, buf, len, off);
       if (r < (s64)len) {
         qelt_err("loadfile read remoting file failed. eid: %s", file->entry.eid);
-        result = 1;
+        result = QELT_STATUS_INTERNAL;
         break;
       }
       if (!pcc_mgr_cache_valid(mgr)) {
         qelt_warn("local cache is readonly, mark it as IO ERROR");
-        result = 1;
+        result = QELT_STATUS_INTERNAL;
         break;
       }
       pcc_mgr_upd_user_cache_stat(mgr, file->uid, (s64)len, PCC_STAT_CACHED);
@@ -462,23 +463,23 @@ int pcc_file_loadfile(struct pcc_file* file) {
         spin_unlock(&file->stat_lock);
         if (remaining > 0 && pcc_mgr_is_cache_full(mgr)) {
           qelt_info("local cache is full");
-          result = 14;
+          result = QELT_STATUS_NO_SPACE;
           break;
         }
         continue;
       }
       if (w >= 0) {
         qelt_warn("loadFile need write: %zd, written: %zd", (ssize_t)len, w);
-        result = 14;
+        result = QELT_STATUS_NO_SPACE;
       } else if (w == -EROFS) {
         qelt_warn("local cache is readonly, mark it as IO ERROR");
-        result = 31;
+        result = QELT_STATUS_IO;
       } else if (w == -ENOSPC) {
         qelt_warn("local cache is full");
-        result = 14;
+        result = QELT_STATUS_NO_SPACE;
       } else {
         qelt_warn("loadFile IO ERROR with res: %zd", w);
-        result = 31;
+        result = QELT_STATUS_IO;
       }
       break;
     }
@@ -487,7 +488,9 @@ int pcc_file_loadfile(struct pcc_file* file) {
   kfree(buf);
   if (qelt_ops_reqresp_closefile(&file->entry, &rio, nullptr))
     qelt_err("loadfile failed to close file, entry info: %s", file->entry.eid);
-  pcc_file_set_stat(file, result == 0 ? PCC_FILE_LOAD : result == 14 ? PCC_FILE_LOADING : PCC_FILE_DIRTY);
+  pcc_file_set_stat(file, result == 0                      ? PCC_FILE_LOAD
+                          : result == QELT_STATUS_NO_SPACE ? PCC_FILE_LOADING
+                                                           : PCC_FILE_DIRTY);
   bit_stor_uninit(&written);
   kfree((void*)rio.s3.s3_key);
   if (rio.pattern) pattern_stripe_virt_dstruct(rio.pattern);

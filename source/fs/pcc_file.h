@@ -59,6 +59,8 @@ void pcc_file_putfd(struct pcc_file* file);
 // Bytes of the copy at *pos (advanced); -EINVAL for a miss: the copy is not ready, does not hold
 // the range, or stops before a file that is longer (isize) than the copy.
 ssize_t pcc_file_readfile(struct pcc_file* file, char* buf, size_t len, loff_t* pos, loff_t isize);
+// Copies the file from the servers into the local cache: 0, or a status (QELT_STATUS_NO_SPACE
+// when the cache filled up, QELT_STATUS_IO when it cannot be written).
 int pcc_file_loadfile(struct pcc_file* file);
 // Unlinks the local copy by name in its directory (absent counts as done): 0 or -errno.
 int pcc_file_unlink_local(struct pcc_file* file);

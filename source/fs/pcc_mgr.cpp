@@ -11,6 +11,7 @@
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/str_lib.h"
+#include "source/common/net/msg/ops_state.h"
 #include "source/fs/pcc_cleaner.h"
 #include "source/fs/pcc_file.h"
 #include "source/os/log.h"
@@ -713,9 +714,9 @@ static void __pcc_loader_run(struct os_thread* thread) {
     if (!file) continue;
     pcc_mgr_get_file(mgr, file);
     int r = pcc_file_loadfile(file);
-    if (r == 14) {
+    if (r == QELT_STATUS_NO_SPACE) {
       pcc_mgr_set_cache_full(mgr);
-    } else if (r == 31) {
+    } else if (r == QELT_STATUS_IO) {
       qelt_warn("disable local cache because of error io");
       pcc_mgr_disable_cache(mgr);
     }

@@ -226,7 +226,7 @@ int qelt_ops_rename(struct mnt_idmap*, struct inode* old_dir, struct dentry* old
   }
   int result = 0;
   if (status != 0) {
-    result = status > 54 ? -1 : qelt_err_to_sys_err(status);
+    result = qelt_err_to_sys_err(status);
     const bool quiet = status == QELT_STATUS_NOT_EXIST || status == QELT_STATUS_IN_USE ||
                        (status == QELT_STATUS_EXISTS && d_really_is_positive(new_dentry) && d_is_dir(new_dentry));
     if (quiet)

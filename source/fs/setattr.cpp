@@ -160,7 +160,7 @@ int qelt_ops_setattr(struct mnt_idmap* idmap, struct dentry* dentry, struct iatt
     qelt_inode_entry_info_read_unlock(inode);
     if (status != 0) {
       if (has_ev) file_event_uninit(&ev);
-      return status > 54 ? -1 : qelt_err_to_sys_err(status);
+      return qelt_err_to_sys_err(status);
     }
     spin_lock(&inode->i_lock);
     if (mask & SET_ATTR_INFO_MODE) WRITE_ONCE(inode->i_mode, attr->ia_mode);
@@ -206,7 +206,7 @@ int qelt_ops_setattr(struct mnt_idmap* idmap, struct dentry* dentry, struct iatt
   if (has_ev) file_event_uninit(&ev);
   // A size the servers refuse as too large is a file larger than they can hold.
   if (status == QELT_STATUS_ARG_TOO_LARGE) return -EFBIG;
-  if (status != 0) return status > 54 ? -1 : qelt_err_to_sys_err(status);
+  if (status != 0) return qelt_err_to_sys_err(status);
   qelt_debug("file path: %s truncfile size: %llu, ret: %s", qelt_ops_dentry_path(dentry, buf, sizeof(buf)),
              (unsigned long long)size, qelt_err_to_err_str(status));
   spin_lock(&inode->i_lock);

@@ -37,8 +37,6 @@ static const char* __qelt_dname(const struct dentry* dentry) {
   return reinterpret_cast<const char*>(dentry->d_name.name);
 }
 
-static int __qelt_status_errno(int status) { return status > 54 ? -1 : qelt_err_to_sys_err(status); }
-
 static void __qelt_rio_free(struct remote_io_info* rio) {
   kfree(rio->fh_id);
   rio->fh_id = nullptr;
@@ -58,7 +56,7 @@ int qelt_ops_assistant_symlink(struct app* app, const struct entry_info* parent,
   if (status != 0) {
     if (ev) file_event_uninit(ev);
     ci->event = nullptr;
-    return __qelt_status_errno(status);
+    return qelt_err_to_sys_err(status);
   }
   out->open_owner_id = out->owner_id;
   out->open_owner_is_group = out->owner_is_group;
@@ -80,7 +78,7 @@ int qelt_ops_assistant_symlink(struct app* app, const struct entry_info* parent,
   status = qelt_ops_reqresp_openfile(out, &rio, nullptr, nullptr);
   if (status != 0) {
     qelt_ops_reqresp_unlinkfile(app, parent, ci->name, nullptr);
-    err = __qelt_status_errno(status);
+    err = qelt_err_to_sys_err(status);
     goto fail;
   }
   {
@@ -98,14 +96,14 @@ int qelt_ops_assistant_symlink(struct app* app, const struct entry_info* parent,
     if (wrote < (s64)len) {
       qelt_ops_assistant_close_file(out, &rio, nullptr);
       qelt_ops_reqresp_unlinkfile(app, parent, ci->name, nullptr);
-      err = wrote < 0 ? __qelt_status_errno((int)-wrote) : __qelt_status_errno(1);
+      err = wrote < 0 ? qelt_err_to_sys_err((int)-wrote) : qelt_err_to_sys_err(QELT_STATUS_INTERNAL);
       goto fail;
     }
     // The close owns the event from here on.
     status = qelt_ops_assistant_close_file(out, &rio, ev);
     ci->event = nullptr;
     if (status != 0) {
-      err = __qelt_status_errno(status);
+      err = qelt_err_to_sys_err(status);
       goto fail;
     }
   }
@@ -287,9 +285,9 @@ int qelt_ops_link(struct dentry* old_dentry, struct inode* dir, struct dentry* n
         __qelt_dname(new_dentry), new_dentry->d_name.len, &QELT_I(dir)->entry_info, has_ev ? &ev : nullptr);
     if (has_ev) file_event_uninit(&ev);
     if (status != 0) {
-      qelt_ops_drop_dentry(new_dentry, __qelt_status_errno(status));
+      qelt_ops_drop_dentry(new_dentry, qelt_err_to_sys_err(status));
       iput(inode);
-      err = __qelt_status_errno(status);
+      err = qelt_err_to_sys_err(status);
     } else {
       spin_lock(&inode->i_lock);
       inc_nlink(inode);
