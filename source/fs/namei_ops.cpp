@@ -1,5 +1,6 @@
-// Names coming and going in a directory: mkdir, create, mknod, unlink (deferred while read-only
-// opens share the file) and rmdir with the management server's records of the removed directory.
+// Names coming and going in a directory: mkdir, create, the atomic open (lookup, create and open
+// in one exchange), mknod, unlink (deferred while read-only opens share the file) and rmdir with
+// the management server's records of the removed directory.
 #include "source/fs/namei_ops.h"
 
 #include "kernel/cred.h"

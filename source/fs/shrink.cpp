@@ -1,4 +1,8 @@
-// Address discovery for the cache-shrink hooks.
+// Keeping the mount's caches within its limits: the kernel addresses that the cache-shrink hooks
+// need (learned by kprobe and from /proc/kallsyms at load), the inode count brought within
+// max_inode_cache_counts by pruning unused dentries, and cached pages dropped within a budget from
+// a random start (of files whose attributes are older than the cache time, unless the limit is
+// hard).
 #include "source/fs/shrink.h"
 
 #include "kernel/atomic.h"
