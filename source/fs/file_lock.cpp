@@ -137,7 +137,8 @@ static int file_lock_global_then_local(struct app* app, struct file* filp, int c
     file_lock_undo(filp, &ctx, fl, kind);
     return err;
   }
-  if (!kind->range) qelt_debug("file path: %s flock finish ret: %s", ctx.path, qelt_err_to_err_str(0));
+  if (!kind->range)
+    qelt_debug("file path: %s flock finish ret: %s", ctx.path, qelt_err_to_err_str(QELT_STATUS_SUCCESS));
   return 0;
 }
 
