@@ -1,6 +1,6 @@
 // devcluster's metadata server: attributes and links. Stat, set attributes, truncation and the
-// refresh of an entry's information; hard links; extended attributes (list, get, set, remove),
-// each checked against the entry's owner and mode.
+// refresh of an entry's information; hard links; extended attributes (list, get, set, remove).
+// Each change is checked (the entry's owner and mode, a link's directory) before the store changes.
 #include "devcluster/dc_mds_internal.h"
 
 namespace devcluster {
