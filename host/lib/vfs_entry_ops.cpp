@@ -42,13 +42,14 @@ struct dentry* name_now(struct qelt_vfs_mount* m, struct dentry* d) {
   const std::string name((const char*)d->d_name.name, d->d_name.len);
   d_drop(d);
   struct dentry* now = lookup_one_len_unlocked(name.c_str(), parent, (int)name.size());
-  dput(parent);
-  if (IS_ERR(now)) return nullptr;
-  if (d_really_is_negative(now) || !S_ISREG(d_inode(now)->i_mode) || d_inode(now) == d_inode(d)) {
+  if (!IS_ERR(now) && (d_really_is_negative(now) || !S_ISREG(d_inode(now)->i_mode) || d_inode(now) == d_inode(d))) {
     dput(now);
-    return nullptr;
+    now = nullptr;
   }
-  return now;
+  // The kernel's entry of the name still leads to the gone file: its next walk asks anew.
+  if (!IS_ERR_OR_NULL(now)) queue_inval(parent->d_sb, d_inode(parent), name.c_str(), name.size(), 0, 0);
+  dput(parent);
+  return IS_ERR(now) ? nullptr : now;
 }
 
 namespace {
