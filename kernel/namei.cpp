@@ -239,7 +239,9 @@ struct file* do_open(const struct path* path, int open_flag, bool created) {
   ia.ia_size = 0;
   ia.ia_file = f;
   inode_lock(inode);
-  const int error = notify_change(&nop_mnt_idmap, path->dentry, &ia, nullptr);
+  int error = notify_change(&nop_mnt_idmap, path->dentry, &ia, nullptr);
+  // The set-id bits go as a truncation by a write would take them.
+  if (!error) error = file_remove_privs(f);
   inode_unlock(inode);
   if (error) {
     fput(f);

@@ -77,6 +77,7 @@ const struct fuse_lowlevel_ops bridge_ops = [] {
   o.fsync = b_fsync;
   o.opendir = b_opendir;
   o.readdir = b_readdir;
+  o.readdirplus = b_readdirplus;
   o.releasedir = b_releasedir;
   o.statfs = b_statfs;
   o.create = b_create;
@@ -160,6 +161,8 @@ constexpr uint32_t FUSE_OP_INIT = 26;
 constexpr uint32_t INIT_FLAG_EXT = 1u << 30;
 constexpr uint32_t INIT_FLAG_MAX_PAGES = 1u << 22;
 constexpr uint32_t INIT_FLAG2_DIRECT_IO_ALLOW_MMAP = 1u << 4;
+// FUSE_HANDLE_KILLPRIV, which libfuse 3.14 leaves out of its reply whatever the file system wants.
+constexpr uint32_t INIT_FLAG_HANDLE_KILLPRIV = 1u << 19;
 
 uint32_t get32(const void* base, size_t at) {
   uint32_t v;
@@ -205,6 +208,7 @@ ssize_t bridge_read(int fd, void* buf, size_t len, void* userdata) {
   if (n >= 40 + 20 && get32(buf, 4) == FUSE_OP_INIT) {
     m->kernel_allows_mmap =
         (get32(buf, 40 + 12) & INIT_FLAG_EXT) && (get32(buf, 40 + 16) & INIT_FLAG2_DIRECT_IO_ALLOW_MMAP);
+    m->kernel_leaves_killpriv = (get32(buf, 40 + 12) & INIT_FLAG_HANDLE_KILLPRIV) != 0;
     uint64_t unique;
     memcpy(&unique, (const char*)buf + 8, sizeof(unique));
     m->init_unique = unique;
@@ -224,6 +228,7 @@ ssize_t bridge_writev(int fd, struct iovec* iov, int count, void* userdata) {
       memcpy(reply, iov[1].iov_base, iov[1].iov_len);
       uint32_t flags = get32(reply, 12), flags2 = get32(reply, 32);
       if (m->kernel_allows_mmap) flags |= INIT_FLAG_EXT, flags2 |= INIT_FLAG2_DIRECT_IO_ALLOW_MMAP;
+      if (m->kernel_leaves_killpriv) flags |= INIT_FLAG_HANDLE_KILLPRIV;
       uint16_t pages;
       memcpy(&pages, reply + 28, sizeof(pages));
       const uint16_t wanted = (uint16_t)(MAX_READ / (size_t)sysconf(_SC_PAGESIZE) + 1);

@@ -105,6 +105,11 @@ struct qelt_vfs_mount {
   // direct-I/O files (see bridge_io).
   std::atomic<uint64_t> init_unique{0};
   bool kernel_allows_mmap = false;
+  // The kernel leaves the set-id bits that a chown or a cut clears to the file system (the INIT
+  // reply says so where it offers it): b_setattr and open_dentry clear them as the kernel's own
+  // chown and truncate do, and the kernel asks for no attributes first (a GETATTR for each chown
+  // of a tar x) nor sends a SETATTR after a truncating open.
+  bool kernel_leaves_killpriv = false;
   // One worker at a time (the turn) polls the device for the next request before it sleeps in its
   // read (read_request), over the turn's figures.
   std::atomic<bool> reader_spinning{false};
@@ -132,6 +137,9 @@ struct request_scope {
   ~request_scope();
 };
 pid_t caller_tgid(fuse_req_t req);
+// The supplementary groups of pid's thread (their number; below 0 when they cannot be read), for
+// a task that serves a part of a request (ktask_request's groups_of).
+int caller_groups(pid_t pid, gid_t* out, int max);
 
 // vfs_nodes.cpp: the node table and the files the kernel holds open.
 struct dentry* node_dentry(struct qelt_vfs_mount* m, fuse_ino_t ino);
@@ -154,8 +162,11 @@ extern std::unordered_map<struct super_block*, struct qelt_vfs_mount*> g_by_sb;
 void fill_stat(const struct kstat* ks, struct stat* st);
 // What inode shows now, as a stat shows it, without asking the file system to refresh it.
 void held_stat(struct inode* inode, struct stat* st);
+// The monotonic clock, in nanoseconds.
+int64_t mono_ns();
 double attr_timeout(struct inode* inode);
 double entry_timeout(struct inode* inode);
+double negative_timeout(struct super_block* sb, int64_t since);
 void held_attrs(struct qelt_vfs_mount* m, struct inode* inode, const struct stat* st, double valid);
 bool size_behind(struct qelt_vfs_mount* m, struct inode* inode);
 // An open of a regular file (reads: one that may read it): 0, or -ESTALE to have the kernel look
@@ -196,6 +207,11 @@ void notifier_main(struct qelt_vfs_mount* m);
 int do_getattr(struct qelt_vfs_mount* m, struct dentry* dentry, struct stat* st);
 void reply_err(fuse_req_t req, long err);
 void reply_entry(fuse_req_t req, struct dentry* dentry, const struct fuse_file_info* fi = nullptr);
+// The entry of a positive dentry whose attributes are st, as an entry reply gives it: counts one
+// lookup of the kernel (the caller forgets it when the kernel does not take the answer). dropped:
+// finding it dropped names of the node (t_names_dropped).
+void fill_entry(struct qelt_vfs_mount* m, struct dentry* dentry, const struct stat* st, bool dropped,
+                struct fuse_entry_param* e);
 
 // vfs_entry_ops.cpp: names, and what the other handlers borrow of them.
 struct dentry* child_locked(struct dentry* parent, const char* name);
@@ -261,6 +277,7 @@ void b_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, struct fus
 
 void b_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
 void b_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi);
+void b_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi);
 void b_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi);
 void b_fsyncdir(fuse_req_t req, fuse_ino_t, int datasync, struct fuse_file_info* fi);
 void b_statfs(fuse_req_t req, fuse_ino_t ino);

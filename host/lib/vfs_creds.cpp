@@ -16,6 +16,8 @@ namespace {
 
 void interrupt_task(fuse_req_t, void* data) { ktask_interrupt((struct task_struct*)data); }
 
+}  // namespace
+
 // The supplementary groups of the caller's thread, from its /proc status in one read (libfuse's
 // reader reads the file twice); below 0 when it cannot be read.
 int caller_groups(pid_t pid, gid_t* out, int max) {
@@ -42,8 +44,6 @@ int caller_groups(pid_t pid, gid_t* out, int max) {
   }
   return n;
 }
-
-}  // namespace
 
 request_scope::request_scope(fuse_req_t req, bool with_groups, pid_t tgid) {
   const struct fuse_ctx* ctx = fuse_req_ctx(req);

@@ -85,6 +85,25 @@ void export_lookup(fuse_req_t req, struct qelt_vfs_mount* m, fuse_ino_t ino, boo
   reply_entry(req, got);
 }
 
+// The named child of dir for a lookup of the kernel's. When the kernel may keep a missing name,
+// a negative dentry the file system keeps of it is dropped first, so that the servers are asked
+// and the window of the answer starts with this lookup (*since): the kernel's entry then ends
+// before the file system's own. A lookup of the name by the file system itself that was on its
+// way already may leave its older dentry meanwhile; the little kept back covers its round trip.
+struct dentry* lookup_negative_afresh(struct super_block* sb, struct dentry* dir, const char* name, int64_t* since) {
+  const int len = (int)strlen(name);
+  if (__atomic_load_n(&sb->s_neg_dentry_ms, __ATOMIC_RELAXED)) {
+    const struct qstr q = QSTR_INIT(name, (u32)len);
+    struct dentry* cached = d_lookup(dir, &q);
+    if (cached) {
+      if (d_really_is_negative(cached)) d_drop(cached);
+      dput(cached);
+    }
+    *since = mono_ns();
+  }
+  return lookup_one_len_unlocked(name, dir, len);
+}
+
 }  // namespace
 
 void b_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -94,22 +113,24 @@ void b_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if ((dot || dotdot) && m->export_support) return export_lookup(req, m, parent, dotdot);
   struct dentry* dir = node_dentry(m, parent);
   if (!dir) return reply_err(req, -ESTALE);
+  struct super_block* sb = m->mnt->mnt_sb;
   struct dentry* d;
+  int64_t since = 0;
   if (!strcmp(name, "."))
     d = dget(dir);
   else if (!strcmp(name, ".."))
     d = dget_parent(dir);
   else
-    d = lookup_one_len_unlocked(name, dir, (int)strlen(name));
+    d = lookup_negative_afresh(sb, dir, name, &since);
   dput(dir);
   if (IS_ERR(d)) return reply_err(req, PTR_ERR(d));
   if (d_really_is_negative(d)) {
     dput(d);
-    const unsigned int ms = m->mnt->mnt_sb->s_neg_dentry_ms;
-    if (!ms) return reply_err(req, -ENOENT);
+    const double valid = since ? negative_timeout(sb, since) : 0.0;
+    if (valid <= 0) return reply_err(req, -ENOENT);
     // An entry of node 0 is a negative entry the kernel keeps for its timeout.
     struct fuse_entry_param e = {};
-    e.entry_timeout = ms / 1000.0;
+    e.entry_timeout = valid;
     fuse_reply_entry(req, &e);
     return;
   }
@@ -181,6 +202,19 @@ void force_setid_kill(struct inode* inode, struct iattr* ia) {
   ia->ia_valid |= ATTR_FORCE;
 }
 
+// The kernel leaves to the file system the set-id bits that a chown or a cut clears: cleared as
+// the kernel's own chown (of anything but a directory, whoever asks) and truncate (by a caller
+// without CAP_FSETID, forced past the mode check) clear them.
+void kill_setid_here(struct dentry* d, struct iattr* ia) {
+  struct inode* inode = d_inode(d);
+  if (ia->ia_valid & (ATTR_UID | ATTR_GID)) {
+    if (!S_ISDIR(inode->i_mode)) ia->ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID;
+  } else if (ia->ia_valid & ATTR_SIZE) {
+    const int kill = should_remove_suid(d);
+    if (kill) ia->ia_valid |= (unsigned int)kill | ATTR_FORCE;
+  }
+}
+
 }  // namespace
 
 void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi) {
@@ -208,6 +242,7 @@ void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, st
   if (fi && fi->fh) ia.ia_valid |= ATTR_FILE, ia.ia_file = (struct file*)(uintptr_t)fi->fh;
   int err = is_bad_inode(inode) ? -EIO : 0;
   if (!err) force_setid_kill(inode, &ia);
+  if (!err) kill_setid_here(d, &ia);
   // A change of mode, owner or times to attributes the file system vouched for is answered with
   // them as changed, for no time: the next stat asks the servers, instead of a second round trip
   // for each chmod, chown or touch (a tar x makes all three of each file).

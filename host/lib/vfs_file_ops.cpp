@@ -89,7 +89,9 @@ void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   }
   if (err) {
     if (d) dput(d);
-    return reply_err(req, err);
+    // The name was taken after all (its entry dropped): the kernel, which may keep it as absent,
+    // walks to it again on ESTALE and finds it, instead of keeping a name that failed to open.
+    return reply_err(req, t_names_dropped ? -ESTALE : err);
   }
   fi->fh = (uintptr_t)f;
   fi->direct_io = 1;

@@ -18,13 +18,13 @@ namespace vfs_bridge_internal {
 std::mutex g_mounts_lock;
 std::unordered_map<struct super_block*, struct qelt_vfs_mount*> g_by_sb;
 
-namespace {
-
 int64_t mono_ns() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
+
+namespace {
 
 // A digest of what a stat shows (not the inode number or block size, which never change).
 uint64_t attr_print(const struct stat* st) {
@@ -101,6 +101,15 @@ double entry_timeout(struct inode* inode) {
   if (!sb->s_host_attr_ms) return 0.0;
   const unsigned int ms = sb->s_host_attr_ms(inode), kept_back = 10;
   return ms > kept_back ? (ms - kept_back) / 1000.0 : 0.0;
+}
+
+// How long the kernel may keep a missing name that a lookup begun at since (mono_ns) found absent
+// (seconds): the file system keeps its own negative dentry for s_neg_dentry_ms from its lookup,
+// which began after since; less what has passed and the little kept back as for attributes.
+double negative_timeout(struct super_block* sb, int64_t since) {
+  const int64_t ms = __atomic_load_n(&sb->s_neg_dentry_ms, __ATOMIC_RELAXED), kept_back = 10;
+  const int64_t left = ms - (mono_ns() - since) / 1000000 - kept_back;
+  return ms && left > 0 ? left / 1000.0 : 0.0;
 }
 
 // The kernel now holds st of inode for valid seconds (the node must be known to it by now).

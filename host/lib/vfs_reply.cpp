@@ -42,40 +42,47 @@ int user_errno(long err) {
 
 void reply_err(fuse_req_t req, long err) { fuse_reply_err(req, user_errno(err)); }
 
+void fill_entry(struct qelt_vfs_mount* m, struct dentry* dentry, const struct stat* st, bool dropped,
+                struct fuse_entry_param* e) {
+  *e = {};
+  e->attr = *st;
+  e->ino = node_add(m, dentry);
+  e->generation = d_inode(dentry)->i_generation;
+  // A request that dropped names of the node (a lookup that found the file moved) replies before
+  // the kernel's entries of them can go: the kernel holds the directory while it waits. Its
+  // attributes are then given for no time, and the stat that asks for them next is answered once
+  // the names are gone, so that the old name fails once the new one was looked up.
+  e->attr_timeout = dropped ? 0.0 : attr_timeout(d_inode(dentry));
+  e->entry_timeout = entry_timeout(d_inode(dentry));
+  held_attrs(m, d_inode(dentry), &e->attr, e->attr_timeout);
+  if (!dropped) return;
+  uint64_t due;
+  {
+    std::lock_guard<std::mutex> q(m->nq_lock);
+    due = m->nq_queued;
+  }
+  std::lock_guard<std::mutex> g(m->lock);
+  auto it = m->by_inode.find(d_inode(dentry));
+  if (it != m->by_inode.end()) it->second->names_due = due;
+}
+
 // Answers a request with the entry of a positive dentry (counting the kernel's lookup), or the
 // error. Consumes the dentry reference. With fi (a create), a file the kernel did not take is
 // released here, since no release request will come for it.
 void reply_entry(fuse_req_t req, struct dentry* dentry, const struct fuse_file_info* fi) {
   struct qelt_vfs_mount* m = mount_of(req);
-  struct fuse_entry_param e = {};
-  int err = do_getattr(m, dentry, &e.attr);
+  struct stat st;
+  int err = do_getattr(m, dentry, &st);
   if (err) {
     dput(dentry);
     if (fi) fput(file_of(fi));
     reply_err(req, err);
     return;
   }
-  e.ino = node_add(m, dentry);
-  e.generation = d_inode(dentry)->i_generation;
-  // A request that dropped names of the node (a lookup that found the file moved) replies before
-  // the kernel's entries of them can go: the kernel holds the directory while it waits. Its
-  // attributes are then given for no time, and the stat that asks for them next is answered once
-  // the names are gone, so that the old name fails once the new one was looked up.
   const bool dropped = t_names_dropped;
   t_names_dropped = false;
-  e.attr_timeout = dropped ? 0.0 : attr_timeout(d_inode(dentry));
-  e.entry_timeout = entry_timeout(d_inode(dentry));
-  held_attrs(m, d_inode(dentry), &e.attr, e.attr_timeout);
-  if (dropped) {
-    uint64_t due;
-    {
-      std::lock_guard<std::mutex> q(m->nq_lock);
-      due = m->nq_queued;
-    }
-    std::lock_guard<std::mutex> g(m->lock);
-    auto it = m->by_inode.find(d_inode(dentry));
-    if (it != m->by_inode.end()) it->second->names_due = due;
-  }
+  struct fuse_entry_param e;
+  fill_entry(m, dentry, &st, dropped, &e);
   dput(dentry);
   if (fi) file_track(m, file_of(fi));
   int sent = fi ? fuse_reply_create(req, &e, fi) : fuse_reply_entry(req, &e);

@@ -57,6 +57,7 @@ void qelt_ops_export_request(struct super_block* sb) {
     WRITE_ONCE(app->cache_dir_valid_ms, cfg->cache_dir_valid_ms < 2000u ? 2000u : cfg->cache_dir_valid_ms);
     WRITE_ONCE(app->cache_file_valid_ms, cfg->cache_file_valid_ms < 1000u ? 1000u : cfg->cache_file_valid_ms);
     WRITE_ONCE(app->cache_inode_valid_ms, cfg->cache_inode_valid_ms < 1000u ? 1000u : cfg->cache_inode_valid_ms);
+    qelt_ops_host_neg_ms_sync(app);
     WRITE_ONCE(app->short_defer_close, false);
     WRITE_ONCE(app->remote_fsync, false);
     WRITE_ONCE(app->defer_close_interval_ms, __qelt_clamp(cfg->defer_close_interval_ms, 1000u, 3600000u));

@@ -453,13 +453,16 @@ int qelt_ops_permission(struct mnt_idmap* idmap, struct inode* inode, int mask) 
 
 // An inode's attributes, and the names of it, as long as this client would answer from its own
 // cache: the host kernel answers path steps and stats from them meanwhile, files and directories
-// alike. None for the root before its first refresh, and none for files in the page-cache mode,
-// whose size and times move with cached writes and their write-back.
+// alike, in both modes. None for the root before its first refresh.
 unsigned int qelt_ops_host_attr_ms(struct inode* inode) {
   if (is_bad_inode(inode)) return 0;
-  if (S_ISREG(inode->i_mode) && qelt_inode_app(inode)->conn.cfg->enable_cache) return 0;
   if (inode->i_ino == QELT_ROOT_INO && !qelt_inode_app(inode)->root_refreshed.load()) return 0;
   return qelt_inode_cache_left_ms(inode, inode->i_mode);
+}
+
+void qelt_ops_host_neg_ms_sync(struct app* app) {
+  struct super_block* sb = smp_load_acquire(&app->sb);
+  if (sb) __atomic_store_n(&sb->s_neg_dentry_ms, READ_ONCE(app->cache_inode_valid_ms), __ATOMIC_RELAXED);
 }
 
 int qelt_ops_delete_dentry(const struct dentry* dentry) {

@@ -56,6 +56,9 @@ int qelt_ops_getattr(struct mnt_idmap* idmap, const struct path* path, struct ks
 int qelt_ops_permission(struct mnt_idmap* idmap, struct inode* inode, int mask);
 // How long the host kernel may keep an inode's attributes (the super block's s_host_attr_ms).
 unsigned int qelt_ops_host_attr_ms(struct inode* inode);
+// The host kernel keeps a missing name for no longer than this client keeps its negative dentry
+// (the super block's s_neg_dentry_ms follows the run-time cache_inode_valid_ms).
+void qelt_ops_host_neg_ms_sync(struct app* app);
 // Refreshes an inode whose cache ran out before the host kernel's, or with force whatever its
 // cache (the super block's s_host_refresh).
 int qelt_ops_host_refresh(struct inode* inode, bool force);

@@ -8,6 +8,7 @@
 #include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/common/lib/str_lib.h"
+#include "source/fs/inode_ops.h"
 #include "source/fs/pcc_mgr.h"
 #include "source/fs/seqfs_entries.h"
 #include "source/fs/shrink.h"
@@ -519,7 +520,9 @@ int seqfs_read_cache_inode_valid_ms(struct seq_file* m, struct app* app) {
   return 0;
 }
 ssize_t procfs_write_cache_inode_valid_ms(const char __user* buf, size_t len, struct app* app) {
-  return __seqfs_write_ms(buf, len, &app->cache_inode_valid_ms, "cache_inode_valid_ms");
+  const ssize_t r = __seqfs_write_ms(buf, len, &app->cache_inode_valid_ms, "cache_inode_valid_ms");
+  qelt_ops_host_neg_ms_sync(app);
+  return r;
 }
 
 int seqfs_read_cache_readdir_valid_ms(struct seq_file* m, struct app* app) {

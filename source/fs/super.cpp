@@ -222,6 +222,7 @@ int qelt_ops_fill_super_root(struct super_block* sb, struct app* app) {
   sb->s_root = root_dentry;
   // Published before the mounted flag: the cache cleaner reads it from its own thread.
   smp_store_release(&app->sb, sb);
+  qelt_ops_host_neg_ms_sync(app);
   app_set_mounted(app, true);
   app->anon_dev = sb->s_dev;
 
