@@ -263,6 +263,9 @@ void b_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, struct fus
     queue_inval(inode->i_sb, inode, nullptr, 0, -1, 0);
   else
     attrs_follow(mount_of(req), inode);
+  // A name it made: the kernel drops the entry it kept for it (absent) before the caller goes on.
+  // The kernel holds no lock of the directory for an ioctl.
+  if (t_names_dropped) invals_sent_now(mount_of(req));
   fuse_reply_ioctl(req, (int)r, out_bufsz ? out.data() : nullptr, out_bufsz);
 }
 

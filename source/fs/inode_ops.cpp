@@ -562,6 +562,16 @@ void qelt_inode_unvouch(struct inode* inode) {
   qelt_ops_host_changed(inode);
 }
 
+void qelt_ops_drop_name(struct dentry* parent, const char* name) {
+  const struct qstr q = QSTR_INIT(name, (u32)strlen(name));
+  struct dentry* child = d_lookup(parent, &q);
+  // None kept here: a stand-in's invalidation still reaches an entry the host kernel keeps.
+  if (!child) child = d_alloc(parent, &q);
+  if (!child) return;
+  d_invalidate(child);
+  dput(child);
+}
+
 void qelt_ops_drop_dentry(struct dentry* dentry, int err) {
   if (err == -EEXIST || err == -ENOENT)
     d_invalidate(dentry);

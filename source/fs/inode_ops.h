@@ -67,6 +67,9 @@ int qelt_ops_host_refresh(struct inode* inode, bool force);
 void qelt_ops_host_changed(struct inode* inode);
 // The attributes are asked again at their next check, here and in the host kernel.
 void qelt_inode_unvouch(struct inode* inode);
+// A name made behind the dentry cache (an ioctl's create): the entry kept for it goes, here and in
+// the host kernel, whether or not this client keeps one.
+void qelt_ops_drop_name(struct dentry* parent, const char* name);
 // Drops a dentry whose name the servers answered otherwise (taken, or gone) with err: the host
 // kernel drops its entry for it too. Other failures leave the name as it was known.
 void qelt_ops_drop_dentry(struct dentry* dentry, int err);

@@ -381,14 +381,7 @@ static long qelt_ops_ioctl_mkfile_with_stripe_hints(struct file* file, struct in
   err = qelt_err_to_sys_err(status);
   // An entry kept for the name (absent, or another file) no longer holds, here or in the host
   // kernel: the file was made behind the dentry cache.
-  if (status == 0 || err == -EEXIST) {
-    const struct qstr q = QSTR_INIT(name, (u32)strlen(name));
-    struct dentry* child = d_lookup(file->f_path.dentry, &q);
-    if (child) {
-      d_invalidate(child);
-      dput(child);
-    }
-  }
+  if (status == 0 || err == -EEXIST) qelt_ops_drop_name(file->f_path.dentry, name);
   kfree(name);
   if (has_ev) file_event_uninit(&ev);
   mnt_drop_write_file(file);
@@ -557,6 +550,8 @@ static long qelt_ops_ioctl_create_file(struct file* file, struct inode* inode, u
     qelt_warn("failed to make file");
   else
     qelt_inode_unvouch(inode);
+  // An entry kept for the name (absent), here or in the host kernel, no longer holds.
+  if (!err || err == -EEXIST) qelt_ops_drop_name(file->f_path.dentry, c.name);
 out:
   __qelt_ioc_create_copy_free(&c);
   plist_uninit(&targets);

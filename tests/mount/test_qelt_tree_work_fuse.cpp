@@ -135,7 +135,8 @@ TEST_F(QeltTreeWorkFuse, ARemovalOfATreeSendsNoLookupPerName) {
 
 // A missing name is kept by the host kernel for this client's own negative window: stats of it
 // within the window never reach qeltd; a name made through this mount shows at once, whatever
-// made it (a shell's redirection, mkdir, a rename onto it); a name another client made shows
+// made it (a shell's redirection, mkdir, a rename onto it, the ioctls that make files); a name
+// another client made shows
 // once this client's window ended, and not before.
 TEST_F(QeltTreeWorkFuse, AMissingNameIsKeptForTheClientsOwnWindow) {
   const int window_ms = 3000;
@@ -154,6 +155,14 @@ TEST_F(QeltTreeWorkFuse, AMissingNameIsKeptForTheClientsOwnWindow) {
   EXPECT_NE(sh("stat " + b + "y " + b + "z"), 0);
   sh_ok("echo one > " + b + "x && mkdir " + b + "y && echo two > " + b + "v && mv " + b + "v " + b + "z");
   EXPECT_EQ(sh_ok("cat " + b + "x " + b + "z && stat -c %F " + b + "y"), "one\ntwo\ndirectory\n");
+  // Made by this client's ioctls on the directory, behind the kernel's dentry caches.
+  const std::string prog = env->build_dir() + "/tests/qelt_ioctl_prog";
+  const std::string d = b + "d";
+  sh_ok("mkdir " + d);
+  EXPECT_NE(sh("stat " + d + "/i1"), 0);
+  EXPECT_NE(sh("stat " + d + "/i2"), 0);
+  sh_ok(prog + " mkfile " + d + " i1 644 0 0 && " + prog + " create " + d + " " + d + " i2 8 0644 0 0 0 0");
+  EXPECT_EQ(sh_ok("stat -c %F " + d + "/i1 " + d + "/i2"), "regular empty file\nregular empty file\n");
   // Made by the other client: absent here until this client's window ends, then there.
   EXPECT_NE(sh("stat " + b + "o"), 0);
   const auto looked = std::chrono::steady_clock::now();
