@@ -39,13 +39,16 @@ void usage(FILE* out) {
   fprintf(out,
           "usage: qeltd [options]        load the module and serve its /proc tree until stopped\n"
           "       qeltd [options] stop   stop the running qeltd\n"
-          "       qeltd fuse-requests    the running qeltd's FUSE requests so far: opcode count\n"
+          "       qeltd fuse-requests    the running qeltd's FUSE requests so far: opcode count, then\n"
+          "                              ring COUNT (served by ring queues) and each mount's channel\n"
           "options:\n"
           "  -p, --proc-dir DIR   where the /proc tree is mounted (default %s/proc)\n"
           "  -l, --log-file FILE  append the kernel log to FILE instead of standard error\n"
           "  -P, --pid-file FILE  pid file of the running qeltd (default %s/qeltd.pid)\n"
           "  -h, --help           this text\n"
-          "mounts come over %s/qeltd.sock (QELT_RUN_DIR sets the run directory for root)\n",
+          "mounts come over %s/qeltd.sock (QELT_RUN_DIR sets the run directory for root)\n"
+          "QELT_FUSE_CHANNEL: ring (the default: FUSE over io_uring where the kernel has it, switched\n"
+          "  on as root), auto (only where it is on already) or device (/dev/fuse alone)\n",
           run.c_str(), run.c_str(), run.c_str());
 }
 
@@ -206,6 +209,7 @@ struct control_server {
         std::string text;
         for (size_t op = 0; op < QELT_VFS_OPCODES; op++)
           if (n[op]) text += std::to_string(op) + " " + std::to_string(n[op]) + "\n";
+        text += qelt_vfs_channels();
         answer = qelt_control_join({"0", text});
       } else {
         answer = qelt_control_join({std::to_string(EINVAL), "qeltd: unknown request\n"});

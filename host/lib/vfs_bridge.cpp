@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -163,6 +164,7 @@ constexpr uint32_t INIT_FLAG_MAX_PAGES = 1u << 22;
 constexpr uint32_t INIT_FLAG2_DIRECT_IO_ALLOW_MMAP = 1u << 4;
 // FUSE_HANDLE_KILLPRIV, which libfuse 3.14 leaves out of its reply whatever the file system wants.
 constexpr uint32_t INIT_FLAG_HANDLE_KILLPRIV = 1u << 19;
+constexpr uint32_t INIT_FLAG2_OVER_IO_URING = 1u << 9;  // FUSE_OVER_IO_URING (host/lib/fuse_ring.h)
 
 uint32_t get32(const void* base, size_t at) {
   uint32_t v;
@@ -209,6 +211,7 @@ ssize_t bridge_read(int fd, void* buf, size_t len, void* userdata) {
     m->kernel_allows_mmap =
         (get32(buf, 40 + 12) & INIT_FLAG_EXT) && (get32(buf, 40 + 16) & INIT_FLAG2_DIRECT_IO_ALLOW_MMAP);
     m->kernel_leaves_killpriv = (get32(buf, 40 + 12) & INIT_FLAG_HANDLE_KILLPRIV) != 0;
+    m->kernel_offers_ring = fuse_ring_offered(get32(buf, 40 + 12), get32(buf, 40 + 16));
     uint64_t unique;
     memcpy(&unique, (const char*)buf + 8, sizeof(unique));
     m->init_unique = unique;
@@ -218,6 +221,8 @@ ssize_t bridge_read(int fd, void* buf, size_t len, void* userdata) {
 
 ssize_t bridge_writev(int fd, struct iovec* iov, int count, void* userdata) {
   struct qelt_vfs_mount* m = (struct qelt_vfs_mount*)userdata;
+  ssize_t sent;
+  if (fuse_ring_reply(iov, count, &sent)) return sent;
   uint64_t init = m->init_unique.load();
   if (init && count >= 2 && iov[0].iov_len >= 16 && iov[1].iov_len >= 36 && iov[1].iov_len <= 256) {
     uint64_t unique;
@@ -233,12 +238,24 @@ ssize_t bridge_writev(int fd, struct iovec* iov, int count, void* userdata) {
       memcpy(&pages, reply + 28, sizeof(pages));
       const uint16_t wanted = (uint16_t)(MAX_READ / (size_t)sysconf(_SC_PAGESIZE) + 1);
       if ((flags & INIT_FLAG_MAX_PAGES) && pages < wanted) pages = wanted;
+      // The ring's payload buffers hold the largest request and the largest reply.
+      const size_t payload = std::max<size_t>({8192, get32(reply, 20), (size_t)pages * (size_t)sysconf(_SC_PAGESIZE)});
+      struct fuse_ring* ring = fuse_ring_prepare(m->se, fd, m->mountpoint, m->kernel_offers_ring, payload);
+      if (ring) flags |= INIT_FLAG_EXT, flags2 |= INIT_FLAG2_OVER_IO_URING;
       memcpy(reply + 12, &flags, sizeof(flags));
       memcpy(reply + 28, &pages, sizeof(pages));
       memcpy(reply + 32, &flags2, sizeof(flags2));
       std::vector<struct iovec> patched(iov, iov + count);
       patched[1].iov_base = reply;
-      return writev(fd, patched.data(), count);
+      m->ring = ring;
+      sent = writev(fd, patched.data(), count);
+      // The kernel took the reply whole before the write returned: the entries may register.
+      if (ring && (sent < 0 || !fuse_ring_start(ring))) {
+        m->ring = nullptr;
+        fuse_ring_stop(ring);
+        fuse_ring_destroy(ring);
+      }
+      return sent;
     }
   }
   return writev(fd, iov, count);
@@ -290,6 +307,7 @@ int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* 
   char arg0[] = "qeltd", dash_o[] = "-o";
   char* argv[] = {arg0, dash_o, opts.data(), nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(3, argv);
+  fuse_ring_before_mount();
   m->se = fuse_session_new(&args, &bridge_ops, sizeof(bridge_ops), m);
   fuse_opt_free_args(&args);
   int err = m->se ? fuse_session_mount(m->se, m->mountpoint.c_str()) : -1;
@@ -337,7 +355,11 @@ void qelt_vfs_mount_stop(struct qelt_vfs_mount* m) {
 }
 
 void qelt_vfs_mount_wait_session(struct qelt_vfs_mount* m) {
-  std::call_once(m->loop_joined, [m] { m->loop.join(); });
+  std::call_once(m->loop_joined, [m] {
+    m->loop.join();
+    // The ring's entries end with the connection; those in a handler end once they replied.
+    fuse_ring_stop(m->ring);
+  });
 }
 
 size_t qelt_vfs_mount_wait(struct qelt_vfs_mount* m) {
@@ -366,6 +388,7 @@ size_t qelt_vfs_mount_wait(struct qelt_vfs_mount* m) {
   // The connection is over: this only closes the device (and unmounts nothing).
   fuse_session_unmount(m->se);
   fuse_session_destroy(m->se);
+  fuse_ring_destroy(m->ring.exchange(nullptr));
   drop_files(m);
   size_t held = drop_nodes(m);
   kern_unmount(m->mnt);
@@ -377,4 +400,13 @@ size_t qelt_vfs_mount_wait(struct qelt_vfs_mount* m) {
 
 void qelt_vfs_requests(uint64_t out[QELT_VFS_OPCODES]) {
   for (size_t i = 0; i < QELT_VFS_OPCODES; i++) out[i] = g_requests[i].load(std::memory_order_relaxed);
+  fuse_ring_add_requests(out);
+}
+
+std::string qelt_vfs_channels() {
+  std::string text = "ring " + std::to_string(fuse_ring_served()) + "\n";
+  std::lock_guard<std::mutex> g(g_mounts_lock);
+  for (const auto& [sb, m] : g_by_sb)
+    text += std::string("channel ") + (fuse_ring_serving(m->ring) ? "ring " : "device ") + m->mountpoint + "\n";
+  return text;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct qelt_vfs_mount;
 
@@ -40,3 +41,7 @@ void qelt_vfs_mount_kept(struct qelt_vfs_mount* m, size_t* handles, size_t* ids)
 // ("qeltd fuse-requests").
 constexpr size_t QELT_VFS_OPCODES = 64;
 void qelt_vfs_requests(uint64_t out[QELT_VFS_OPCODES]);
+// How the mounts take their requests, for "qeltd fuse-requests" after the opcodes: "ring N" (the
+// requests the ring queues of all mounts served so far), then "channel ring|device MOUNTPOINT"
+// for each mount.
+std::string qelt_vfs_channels();

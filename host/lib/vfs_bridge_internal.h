@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/lib/fuse_ring.h"
 #include "host/lib/vfs_bridge.h"
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
@@ -110,6 +111,10 @@ struct qelt_vfs_mount {
   // chown and truncate do, and the kernel asks for no attributes first (a GETATTR for each chown
   // of a tar x) nor sends a SETATTR after a truncating open.
   bool kernel_leaves_killpriv = false;
+  // Whether the INIT request offered FUSE over io_uring, and the ring queues that serve the
+  // mount's requests when the reply asked for them (host/lib/fuse_ring.h).
+  bool kernel_offers_ring = false;
+  std::atomic<struct fuse_ring*> ring{nullptr};
   // One worker at a time (the turn) polls the device for the next request before it sleeps in its
   // read (read_request), over the turn's figures.
   std::atomic<bool> reader_spinning{false};

@@ -18,6 +18,9 @@ int run_as(uid_t uid, gid_t gid, std::vector<std::string> args, std::string* out
   bool named = false;
   for (const std::string& e : env) named = named || e.rfind("QELT_RUN_DIR=", 0) == 0;
   if (run_dir && !named && !env.empty()) env.push_back(std::string("QELT_RUN_DIR=") + run_dir);
+  // So does the FUSE channel the suite runs its mounts on (a qeltd started by a command takes it).
+  const char* channel = getenv("QELT_FUSE_CHANNEL");
+  if (channel && !env.empty()) env.push_back(std::string("QELT_FUSE_CHANNEL=") + channel);
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   int fds[2];

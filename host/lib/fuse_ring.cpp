@@ -1,0 +1,616 @@
+// FUSE requests over io_uring (fuse_ring.h): the kernel's interface as its documentation gives
+// it, the io_uring of each entry over the raw system calls, and the entries' threads.
+#include "host/lib/fuse_ring.h"
+
+#define FUSE_USE_VERSION 312
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <linux/io_uring.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "host/lib/vfs_bridge.h"
+#include "kernel/printk.h"
+
+namespace {
+
+// The kernel's interface (protocol 7.42). An entry registers two buffers: its header area
+// (fuse_uring_req_header) and its payload. A request arrives with the fuse_in_header in in_out,
+// the opcode's own argument struct in op_in and the rest of its arguments in the payload; the
+// reply goes back with the fuse_out_header in in_out and all of its arguments in the payload, its
+// length in ring_ent_in_out.payload_sz.
+constexpr size_t URING_IN_OUT_HEADER_SZ = 128;
+constexpr size_t URING_OP_IN_OUT_SZ = 128;
+
+struct fuse_uring_ent_in_out {
+  uint64_t flags;
+  uint64_t commit_id;  // the entry's request, named again in the commit of its reply
+  uint32_t payload_sz;
+  uint32_t padding;
+  uint64_t reserved;
+};
+
+struct fuse_uring_req_header {
+  char in_out[URING_IN_OUT_HEADER_SZ];
+  char op_in[URING_OP_IN_OUT_SZ];
+  struct fuse_uring_ent_in_out ring_ent_in_out;
+};
+
+// The command area of a 128-byte SQE (80 bytes from its byte 48).
+struct fuse_uring_cmd_req {
+  uint64_t flags;
+  uint64_t commit_id;
+  uint16_t qid;
+  uint8_t padding[6];
+};
+
+enum fuse_uring_cmd : uint32_t {
+  FUSE_IO_URING_CMD_INVALID = 0,
+  FUSE_IO_URING_CMD_REGISTER = 1,
+  FUSE_IO_URING_CMD_COMMIT_AND_FETCH = 2,
+};
+
+static_assert(sizeof(fuse_uring_ent_in_out) == 32);
+static_assert(sizeof(fuse_uring_req_header) == 288);
+static_assert(offsetof(fuse_uring_cmd_req, qid) == 16 && sizeof(fuse_uring_cmd_req) <= 80);
+
+// FUSE_OVER_IO_URING, bit 41 of the INIT flags: bit 9 of flags2, read with FUSE_INIT_EXT.
+constexpr uint32_t INIT_FLAG_EXT = 1u << 30;
+constexpr uint32_t INIT_FLAG2_OVER_IO_URING = 1u << 9;
+
+// The wire headers (fuse_in_header 40 bytes, fuse_out_header 16).
+struct in_header {
+  uint32_t len, opcode;
+  uint64_t unique, nodeid;
+  uint32_t uid, gid, pid;
+  uint16_t total_extlen, padding;
+};
+struct out_header {
+  uint32_t len;
+  int32_t error;
+  uint64_t unique;
+};
+static_assert(sizeof(in_header) == 40 && sizeof(out_header) == 16);
+
+const char* const ENABLE_URING = "/sys/module/fuse/parameters/enable_uring";
+
+// Entries per queue: each holds a request from its fetch to its reply, so a queue's requests
+// that wait long (locks, a server away) hold as many; those beyond wait for one of them.
+constexpr unsigned DEFAULT_DEPTH = 8;
+// Where an entry's payload starts in its mapping: the header area before it, and room for the
+// request's headers just before the payload, so that the request lies whole in one buffer as a
+// read of /dev/fuse would leave it.
+constexpr size_t PAYLOAD_AT = 4096;
+
+// user_data of the two kinds of submissions.
+constexpr uint64_t UD_FUSE = 1, UD_STOP = 2;
+
+std::atomic<uint64_t> g_served{0};
+std::atomic<uint64_t> g_by_op[QELT_VFS_OPCODES];
+
+enum class channel_setting { ring, automatic, device };
+
+channel_setting setting() {
+  const char* v = getenv("QELT_FUSE_CHANNEL");
+  if (!v || !*v || strcmp(v, "ring") == 0) return channel_setting::ring;
+  if (strcmp(v, "auto") == 0) return channel_setting::automatic;
+  return channel_setting::device;
+}
+
+unsigned depth_setting() {
+  const char* v = getenv("QELT_FUSE_RING_DEPTH");
+  long n = v ? strtol(v, nullptr, 10) : 0;
+  return n >= 1 && n <= 256 ? (unsigned)n : DEFAULT_DEPTH;
+}
+
+// The CPUs the kernel keeps a queue for: every possible one (cpu/possible, "0-14").
+unsigned possible_cpus() {
+  int fd = open("/sys/devices/system/cpu/possible", O_RDONLY | O_CLOEXEC);
+  char buf[256] = {};
+  ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
+  if (fd >= 0) close(fd);
+  unsigned last = 0;
+  bool any = false;
+  for (char* p = buf; n > 0 && *p;) {
+    char* end;
+    unsigned long a = strtoul(p, &end, 10);
+    if (end == p) break;
+    unsigned long b = a;
+    if (*end == '-') b = strtoul(end + 1, &end, 10);
+    if (b + 1 > last) last = (unsigned)b + 1;
+    any = true;
+    p = *end == ',' ? end + 1 : end;
+    if (*p == '\n') break;
+  }
+  if (!any) last = (unsigned)sysconf(_SC_NPROCESSORS_CONF);
+  return last ? last : 1;
+}
+
+int sys_io_uring_setup(unsigned entries, struct io_uring_params* p) {
+  return (int)syscall(__NR_io_uring_setup, entries, p);
+}
+int sys_io_uring_enter(int fd, unsigned to_submit, unsigned min_complete, unsigned flags) {
+  return (int)syscall(__NR_io_uring_enter, fd, to_submit, min_complete, flags, nullptr, 0);
+}
+
+// One entry's io_uring: a few 128-byte SQEs (the fuse command and the stop poll), made and used
+// by the entry's thread alone.
+struct uring {
+  int fd = -1;
+  void* sq_map = MAP_FAILED;
+  size_t sq_map_len = 0;
+  void* cq_map = MAP_FAILED;
+  size_t cq_map_len = 0;
+  char* sqes = (char*)MAP_FAILED;
+  size_t sqes_len = 0;
+  unsigned *sq_head = nullptr, *sq_tail = nullptr, *sq_mask = nullptr, *sq_array = nullptr;
+  unsigned *cq_head = nullptr, *cq_tail = nullptr, *cq_mask = nullptr;
+  struct io_uring_cqe* cqes = nullptr;
+  unsigned tail = 0;  // our SQ tail
+
+  int setup() {
+    struct io_uring_params p = {};
+    // Completions are run by this thread when it waits for them, never from an interrupt.
+    p.flags = IORING_SETUP_SQE128 | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    fd = sys_io_uring_setup(4, &p);
+    if (fd < 0) return -errno;
+    sq_map_len = p.sq_off.array + p.sq_entries * sizeof(unsigned);
+    cq_map_len = p.cq_off.cqes + p.cq_entries * sizeof(struct io_uring_cqe);
+    const bool single = p.features & IORING_FEAT_SINGLE_MMAP;
+    if (single) sq_map_len = cq_map_len = std::max(sq_map_len, cq_map_len);
+    sq_map = mmap(nullptr, sq_map_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQ_RING);
+    if (sq_map == MAP_FAILED) return -errno;
+    if (single) {
+      cq_map = sq_map;
+    } else {
+      cq_map = mmap(nullptr, cq_map_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_CQ_RING);
+      if (cq_map == MAP_FAILED) return -errno;
+    }
+    sqes_len = p.sq_entries * 128;
+    sqes = (char*)mmap(nullptr, sqes_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES);
+    if (sqes == MAP_FAILED) return -errno;
+    char* sq = (char*)sq_map;
+    char* cq = (char*)cq_map;
+    sq_head = (unsigned*)(sq + p.sq_off.head);
+    sq_tail = (unsigned*)(sq + p.sq_off.tail);
+    sq_mask = (unsigned*)(sq + p.sq_off.ring_mask);
+    sq_array = (unsigned*)(sq + p.sq_off.array);
+    cq_head = (unsigned*)(cq + p.cq_off.head);
+    cq_tail = (unsigned*)(cq + p.cq_off.tail);
+    cq_mask = (unsigned*)(cq + p.cq_off.ring_mask);
+    cqes = (struct io_uring_cqe*)(cq + p.cq_off.cqes);
+    tail = *sq_tail;
+    return 0;
+  }
+
+  ~uring() {
+    if (sqes != MAP_FAILED) munmap(sqes, sqes_len);
+    if (cq_map != MAP_FAILED && cq_map != sq_map) munmap(cq_map, cq_map_len);
+    if (sq_map != MAP_FAILED) munmap(sq_map, sq_map_len);
+    if (fd >= 0) close(fd);
+  }
+
+  // The next SQE, cleared; queued by the next enter.
+  struct io_uring_sqe* next_sqe() {
+    const unsigned idx = tail & *sq_mask;
+    char* s = sqes + (size_t)idx * 128;
+    memset(s, 0, 128);
+    sq_array[idx] = idx;
+    tail++;
+    __atomic_store_n(sq_tail, tail, __ATOMIC_RELEASE);
+    return (struct io_uring_sqe*)s;
+  }
+
+  // Submits what is queued and waits for at least want completions (0: none); 0 or -errno.
+  int enter(unsigned want) {
+    for (;;) {
+      const unsigned pending = tail - __atomic_load_n(sq_head, __ATOMIC_ACQUIRE);
+      if (want && ready()) want = 0;
+      if (!pending && !want) {
+        // Deferred completions run only inside an enter that asks for events.
+        if (sys_io_uring_enter(fd, 0, 0, IORING_ENTER_GETEVENTS) < 0 && errno != EINTR) return -errno;
+        return 0;
+      }
+      int r = sys_io_uring_enter(fd, pending, want, IORING_ENTER_GETEVENTS);
+      if (r < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EBUSY) continue;
+        return -errno;
+      }
+      if (!want || ready()) return 0;
+    }
+  }
+
+  bool ready() const { return *cq_head != __atomic_load_n(cq_tail, __ATOMIC_ACQUIRE); }
+  // The oldest completion, taken off the ring.
+  struct io_uring_cqe take() {
+    const unsigned head = *cq_head;
+    struct io_uring_cqe c = cqes[head & *cq_mask];
+    __atomic_store_n(cq_head, head + 1, __ATOMIC_RELEASE);
+    return c;
+  }
+};
+
+}  // namespace
+
+struct ring_entry {
+  struct fuse_ring* ring = nullptr;
+  unsigned qid = 0;
+  // Under the ring's lock until the entry serves: -1 the thread quits, 1 it registers.
+  int go = 0;
+  // Under the ring's lock: 0 being made, 1 made, 2 registered, < 0 -errno of the failed step.
+  int state = 0;
+  std::thread thread;
+  // The thread's own from here on.
+  uring u;
+  char* map = (char*)MAP_FAILED;
+  size_t map_len = 0;
+  struct iovec iov[2] = {};
+  uint64_t unique = 0;  // the request being served
+  bool replied = false;
+
+  struct fuse_uring_req_header* header() {
+    return (struct fuse_uring_req_header*)map;
+  }
+  char* payload() { return map + PAYLOAD_AT; }
+};
+
+struct fuse_ring {
+  struct fuse_session* se = nullptr;
+  int dev_fd = -1;
+  std::string mountpoint;
+  size_t payload = 0;
+  unsigned queues = 0, depth = 0;
+  int stop_fd = -1;
+  std::vector<ring_entry*> ents;  // queue after queue
+  std::mutex lock;
+  std::condition_variable cv;
+  std::atomic<bool> serving{false};
+  bool stopped = false;
+  bool fault_register = false;  // tests: the first entry's registration is refused
+};
+
+namespace {
+
+thread_local struct ring_entry* t_entry = nullptr;
+
+void submit_fuse(struct ring_entry* e, uint32_t cmd, uint64_t commit_id) {
+  struct io_uring_sqe* sqe = e->u.next_sqe();
+  sqe->opcode = IORING_OP_URING_CMD;
+  sqe->fd = e->ring->dev_fd;
+  sqe->cmd_op = cmd;
+  sqe->user_data = UD_FUSE;
+  if (cmd == FUSE_IO_URING_CMD_REGISTER) {
+    sqe->addr = (uint64_t)(uintptr_t)e->iov;
+    sqe->len = 2;
+  }
+  struct fuse_uring_cmd_req req = {};
+  req.commit_id = commit_id;
+  req.qid = (uint16_t)e->qid;
+  memcpy(sqe->cmd, &req, sizeof(req));
+}
+
+void set_state(struct ring_entry* e, int state) {
+  std::lock_guard<std::mutex> g(e->ring->lock);
+  e->state = state;
+  e->ring->cv.notify_all();
+}
+
+int entry_setup(struct ring_entry* e) {
+  int err = e->u.setup();
+  if (err) return err;
+  e->map_len = PAYLOAD_AT + e->ring->payload;
+  e->map = (char*)mmap(nullptr, e->map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (e->map == MAP_FAILED) return -errno;
+  e->iov[0] = {e->map, sizeof(struct fuse_uring_req_header)};
+  e->iov[1] = {e->payload(), e->ring->payload};
+  // A header area too short for the kernel: a refused registration, for the tests of it.
+  if (e->ring->fault_register && e->qid == 0 && e == e->ring->ents[0]) e->iov[0].iov_len = 16;
+  // The stop: a poll of the ring's eventfd, answered when the session is over.
+  struct io_uring_sqe* sqe = e->u.next_sqe();
+  sqe->opcode = IORING_OP_POLL_ADD;
+  sqe->fd = e->ring->stop_fd;
+  sqe->poll32_events = POLLIN;
+  sqe->user_data = UD_STOP;
+  return e->u.enter(0);
+}
+
+// A request in the entry's buffers, run through the session as one read from /dev/fuse; its
+// reply is in the buffers when this returns.
+void entry_serve(struct ring_entry* e) {
+  struct fuse_uring_req_header* h = e->header();
+  struct in_header in;
+  memcpy(&in, h->in_out, sizeof(in));
+  const uint32_t payload_sz = h->ring_ent_in_out.payload_sz;
+  const size_t op_size = in.len >= sizeof(in) + payload_sz ? in.len - sizeof(in) - payload_sz : SIZE_MAX;
+  e->unique = in.unique;
+  e->replied = false;
+  const uint32_t op = in.opcode;
+  g_by_op[op < QELT_VFS_OPCODES ? op : QELT_VFS_OPCODES - 1].fetch_add(1, std::memory_order_relaxed);
+  g_served.fetch_add(1, std::memory_order_relaxed);
+  if (op_size > URING_OP_IN_OUT_SZ || payload_sz > e->ring->payload) {
+    printk_ratelimited(KERN_ERR "qeltd: a ring request (opcode %u) does not add up: length %u, payload %u\n", op,
+                       in.len, payload_sz);
+  } else {
+    char* start = e->payload() - op_size - sizeof(in);
+    memcpy(start, &in, sizeof(in));
+    memcpy(start + sizeof(in), h->op_in, op_size);
+    struct fuse_buf buf = {};
+    buf.size = in.len;
+    buf.mem = start;
+    t_entry = e;
+    fuse_session_process_buf(e->ring->se, &buf);
+    t_entry = nullptr;
+  }
+  if (!e->replied) {
+    // Every fetched request is answered, or the kernel's caller and the entry would wait forever.
+    struct out_header oh = {sizeof(out_header), -EIO, in.unique};
+    memcpy(h->in_out, &oh, sizeof(oh));
+    h->ring_ent_in_out.payload_sz = 0;
+    e->replied = true;
+  }
+}
+
+void entry_main(struct ring_entry* e) {
+  pthread_setname_np(pthread_self(), "qeltd-ring");
+  // The queue's requests come from this CPU: served here, they wake nothing elsewhere.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  CPU_SET(e->qid, &cpus);
+  (void)sched_setaffinity(0, sizeof(cpus), &cpus);
+  int err = entry_setup(e);
+  int go;
+  {
+    std::unique_lock<std::mutex> g(e->ring->lock);
+    e->state = err ? err : 1;
+    e->ring->cv.notify_all();
+    e->ring->cv.wait(g, [e] { return e->go != 0; });
+    go = e->go;
+  }
+  if (err || go < 0) return;
+  submit_fuse(e, FUSE_IO_URING_CMD_REGISTER, 0);
+  err = e->u.enter(0);
+  // A refusal is known at once: the kernel answers it while taking the submission.
+  bool refused = err != 0;
+  struct io_uring_cqe first = {};
+  if (!refused && e->u.ready()) {
+    first = e->u.take();
+    refused = first.user_data == UD_FUSE && first.res < 0;
+    if (first.user_data == UD_STOP) refused = true, err = -ECANCELED;
+    if (refused && !err) err = first.res;
+  }
+  set_state(e, refused ? (err ? err : -EIO) : 2);
+  if (refused) return;
+  bool have = first.user_data == UD_FUSE;
+  for (;;) {
+    if (!have) {
+      if (e->u.enter(1) != 0) return;
+      first = e->u.take();
+    }
+    have = false;
+    // The session is over, or the kernel ended the entry (the connection went).
+    if (first.user_data != UD_FUSE || first.res < 0) return;
+    entry_serve(e);
+    submit_fuse(e, FUSE_IO_URING_CMD_COMMIT_AND_FETCH, e->header()->ring_ent_in_out.commit_id);
+  }
+}
+
+bool parameter_on() {
+  int fd = open(ENABLE_URING, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char c = 0;
+  const bool on = read(fd, &c, 1) == 1 && (c == 'Y' || c == 'y' || c == '1');
+  close(fd);
+  return on;
+}
+
+void join_all(struct fuse_ring* r) {
+  for (struct ring_entry* e : r->ents)
+    if (e->thread.joinable()) e->thread.join();
+}
+
+// Every thread quits (those still waiting to register at once, the others at the stop's poll).
+void quit_all(struct fuse_ring* r) {
+  {
+    std::lock_guard<std::mutex> g(r->lock);
+    r->stopped = true;
+    for (struct ring_entry* e : r->ents)
+      if (!e->go) e->go = -1;
+    r->cv.notify_all();
+  }
+  r->serving = false;
+  const uint64_t one = 1;
+  (void)!write(r->stop_fd, &one, sizeof(one));
+  join_all(r);
+}
+
+// Releases e to register and waits for the outcome: 0 or -errno.
+int register_one(struct fuse_ring* r, struct ring_entry* e) {
+  std::unique_lock<std::mutex> g(r->lock);
+  e->go = 1;
+  r->cv.notify_all();
+  r->cv.wait(g, [e] { return e->state != 1; });
+  return e->state == 2 ? 0 : e->state;
+}
+
+}  // namespace
+
+void fuse_ring_before_mount() {
+  if (setting() != channel_setting::ring || geteuid() != 0 || parameter_on()) return;
+  int fd = open(ENABLE_URING, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;  // this kernel has no FUSE over io_uring
+  const bool ok = write(fd, "Y", 1) == 1;
+  const int err = errno;
+  close(fd);
+  if (ok)
+    printk(KERN_INFO "qeltd: switched FUSE over io_uring on (%s)\n", ENABLE_URING);
+  else
+    printk(KERN_ERR "qeltd: cannot switch FUSE over io_uring on (%s): %s\n", ENABLE_URING, strerror(err));
+}
+
+bool fuse_ring_offered(uint32_t init_flags, uint32_t init_flags2) {
+  return (init_flags & INIT_FLAG_EXT) && (init_flags2 & INIT_FLAG2_OVER_IO_URING);
+}
+
+struct fuse_ring* fuse_ring_prepare(struct fuse_session* se, int dev_fd, const std::string& mountpoint, bool offered,
+                                    size_t payload) {
+  const char* mp = mountpoint.c_str();
+  if (setting() == channel_setting::device) {
+    printk(KERN_INFO "qeltd: %s: requests through /dev/fuse (QELT_FUSE_CHANNEL=device)\n", mp);
+    return nullptr;
+  }
+  if (!offered) {
+    printk(KERN_INFO "qeltd: %s: requests through /dev/fuse: the kernel offers no FUSE over io_uring (%s)\n", mp,
+           ENABLE_URING);
+    return nullptr;
+  }
+  struct fuse_ring* r = new fuse_ring;
+  r->se = se;
+  r->dev_fd = dev_fd;
+  r->mountpoint = mountpoint;
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  r->payload = (payload + page - 1) / page * page;
+  r->queues = possible_cpus();
+  r->depth = depth_setting();
+  const char* fault = getenv("QELT_FUSE_RING_FAULT");
+  r->fault_register = fault && strcmp(fault, "register") == 0;
+  r->stop_fd = eventfd(0, EFD_CLOEXEC);
+  int err = r->stop_fd < 0 ? -errno : 0;
+  for (unsigned q = 0; !err && q < r->queues; q++)
+    for (unsigned i = 0; i < r->depth; i++) {
+      struct ring_entry* e = new ring_entry;
+      e->ring = r;
+      e->qid = q;
+      r->ents.push_back(e);
+    }
+  size_t started = 0;
+  for (; !err && started < r->ents.size(); started++) {
+    struct ring_entry* e = r->ents[started];
+    try {
+      e->thread = std::thread(entry_main, e);
+    } catch (const std::system_error& ex) {
+      err = -ex.code().value();
+      std::lock_guard<std::mutex> g(r->lock);
+      e->state = err;
+    }
+  }
+  if (!err) {
+    std::unique_lock<std::mutex> g(r->lock);
+    r->cv.wait(g, [r] {
+      for (struct ring_entry* e : r->ents)
+        if (e->state == 0) return false;
+      return true;
+    });
+    for (struct ring_entry* e : r->ents)
+      if (e->state < 0 && !err) err = e->state;
+  }
+  if (err) {
+    printk(KERN_ERR "qeltd: %s: requests through /dev/fuse: setting up the ring queues failed: %s\n", mp,
+           strerror(-err));
+    if (r->stop_fd >= 0) quit_all(r);
+    fuse_ring_destroy(r);
+    return nullptr;
+  }
+  return r;
+}
+
+bool fuse_ring_start(struct fuse_ring* r) {
+  const char* mp = r->mountpoint.c_str();
+  // The kernel takes requests to the ring once every queue has an entry; a refusal before that
+  // leaves them to /dev/fuse for good, one after it costs the queue that entry alone.
+  for (unsigned q = 0; q < r->queues; q++) {
+    int err = register_one(r, r->ents[(size_t)q * r->depth]);
+    if (err) {
+      printk(KERN_ERR "qeltd: %s: requests through /dev/fuse: the kernel refused an entry of ring queue %u: %s\n", mp,
+             q, strerror(-err));
+      quit_all(r);
+      return false;
+    }
+  }
+  r->serving = true;
+  unsigned refused = 0;
+  int why = 0;
+  for (unsigned q = 0; q < r->queues; q++)
+    for (unsigned i = 1; i < r->depth; i++)
+      if (int err = register_one(r, r->ents[(size_t)q * r->depth + i])) refused++, why = err;
+  const size_t bytes = (size_t)r->queues * r->depth * (PAYLOAD_AT + r->payload);
+  printk(KERN_INFO "qeltd: %s: requests through %u ring queues of %u entries (%zu KiB of ring buffers)\n", mp,
+         r->queues, r->depth, bytes / 1024);
+  if (refused)
+    printk(KERN_ERR "qeltd: %s: the kernel refused %u ring entries beyond each queue's first: %s\n", mp, refused,
+           strerror(-why));
+  return true;
+}
+
+void fuse_ring_stop(struct fuse_ring* r) {
+  if (!r) return;
+  {
+    std::lock_guard<std::mutex> g(r->lock);
+    if (r->stopped) return;
+  }
+  quit_all(r);
+}
+
+void fuse_ring_destroy(struct fuse_ring* r) {
+  if (!r) return;
+  join_all(r);
+  for (struct ring_entry* e : r->ents) {
+    if (e->map != MAP_FAILED) munmap(e->map, e->map_len);
+    delete e;
+  }
+  if (r->stop_fd >= 0) close(r->stop_fd);
+  delete r;
+}
+
+bool fuse_ring_serving(const struct fuse_ring* r) { return r && r->serving.load(); }
+
+bool fuse_ring_reply(const struct iovec* iov, int count, ssize_t* ret) {
+  struct ring_entry* e = t_entry;
+  if (!e || e->replied || count < 1 || iov[0].iov_len < sizeof(out_header)) return false;
+  struct out_header oh;
+  memcpy(&oh, iov[0].iov_base, sizeof(oh));
+  // Replies to others (an interrupt's, a notification) go to /dev/fuse as before.
+  if (oh.unique != e->unique) return false;
+  size_t total = 0, all = iov[0].iov_len;
+  for (int i = 1; i < count; i++) total += iov[i].iov_len;
+  all += total;
+  if (total > e->ring->payload) {
+    oh.error = -EIO;
+    total = 0;
+  } else {
+    char* to = e->payload();
+    // memmove: a reply's bytes may lie in the request's payload.
+    for (int i = 1; i < count; i++) {
+      memmove(to, iov[i].iov_base, iov[i].iov_len);
+      to += iov[i].iov_len;
+    }
+  }
+  oh.len = (uint32_t)(sizeof(oh) + total);
+  struct fuse_uring_req_header* h = e->header();
+  memcpy(h->in_out, &oh, sizeof(oh));
+  h->ring_ent_in_out.payload_sz = (uint32_t)total;
+  e->replied = true;
+  *ret = (ssize_t)all;
+  return true;
+}
+
+uint64_t fuse_ring_served() { return g_served.load(std::memory_order_relaxed); }
+
+void fuse_ring_add_requests(uint64_t* out) {
+  for (size_t i = 0; i < QELT_VFS_OPCODES; i++) out[i] += g_by_op[i].load(std::memory_order_relaxed);
+}
