@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -90,9 +91,12 @@ static_assert(sizeof(in_header) == 40 && sizeof(out_header) == 16);
 
 const char* const ENABLE_URING = "/sys/module/fuse/parameters/enable_uring";
 
-// Entries per queue: each holds a request from its fetch to its reply, so a queue's requests
-// that wait long (locks, a server away) hold as many; those beyond wait for one of them.
-constexpr unsigned DEFAULT_DEPTH = 8;
+// Entries per queue: each holds a request from its fetch to its reply, and the kernel gives a
+// queue's requests to its own entries alone. A queue starts with a few and grows by one whenever
+// its last free entry is taken, so that requests which wait long there (locks, a server away)
+// never leave the next caller on that CPU without one, up to MAX_DEPTH.
+constexpr unsigned DEFAULT_DEPTH = 2;
+constexpr unsigned MAX_DEPTH = 32;
 // Where an entry's payload starts in its mapping: the header area before it, and room for the
 // request's headers just before the payload, so that the request lies whole in one buffer as a
 // read of /dev/fuse would leave it.
@@ -116,7 +120,7 @@ channel_setting setting() {
 unsigned depth_setting() {
   const char* v = getenv("QELT_FUSE_RING_DEPTH");
   long n = v ? strtol(v, nullptr, 10) : 0;
-  return n >= 1 && n <= 256 ? (unsigned)n : DEFAULT_DEPTH;
+  return n >= 1 && n <= (long)MAX_DEPTH ? (unsigned)n : DEFAULT_DEPTH;
 }
 
 // The CPUs the kernel keeps a queue for: every possible one (cpu/possible, "0-14").
@@ -166,8 +170,11 @@ struct uring {
 
   int setup() {
     struct io_uring_params p = {};
-    // Completions are run by this thread when it waits for them, never from an interrupt.
-    p.flags = IORING_SETUP_SQE128 | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    // Completions are run by this thread, without an interrupt to it. Not deferred to its waits
+    // (DEFER_TASKRUN): the kernel's hand-over of a request to an entry whose thread has gone (a
+    // killed qeltd) would then wait for that thread for good, and with it whatever waits for the
+    // request, an abort of the connection notwithstanding.
+    p.flags = IORING_SETUP_SQE128 | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN;
     fd = sys_io_uring_setup(4, &p);
     if (fd < 0) return -errno;
     sq_map_len = p.sq_off.array + p.sq_entries * sizeof(unsigned);
@@ -263,6 +270,8 @@ struct ring_entry {
   struct iovec iov[2] = {};
   uint64_t unique = 0;  // the request being served
   bool replied = false;
+  bool dead = false;            // a submission failed: the entry ends
+  bool fault_register = false;  // tests: a header area too short, which the kernel refuses
 
   struct fuse_uring_req_header* header() {
     return (struct fuse_uring_req_header*)map;
@@ -277,12 +286,16 @@ struct fuse_ring {
   size_t payload = 0;
   unsigned queues = 0, depth = 0;
   int stop_fd = -1;
-  std::vector<ring_entry*> ents;  // queue after queue
+  // The first depth entries of each queue, queue after queue, then those the queues grew by;
+  // under lock until stopped.
+  std::vector<ring_entry*> ents;
+  std::vector<unsigned> q_entries;                  // entries made of each queue, under lock
+  std::unique_ptr<std::atomic<unsigned>[]> q_busy;  // entries of each queue serving a request
+  std::atomic<size_t> registered_bytes{0};          // buffers of the entries the kernel took
   std::mutex lock;
   std::condition_variable cv;
   std::atomic<bool> serving{false};
   bool stopped = false;
-  bool fault_register = false;  // tests: the first entry's registration is refused
 };
 
 namespace {
@@ -311,6 +324,14 @@ void set_state(struct ring_entry* e, int state) {
   e->ring->cv.notify_all();
 }
 
+// The reply goes to the kernel at once, as a write of it to /dev/fuse would: the caller wakes
+// before the handler's last steps, and nothing the handler sends after its reply (an
+// invalidation) can reach the kernel before it. The fetch of the next request waits.
+void entry_commit(struct ring_entry* e) {
+  submit_fuse(e, FUSE_IO_URING_CMD_COMMIT_AND_FETCH, e->header()->ring_ent_in_out.commit_id);
+  if (e->u.enter(0) != 0) e->dead = true;
+}
+
 int entry_setup(struct ring_entry* e) {
   int err = e->u.setup();
   if (err) return err;
@@ -320,7 +341,7 @@ int entry_setup(struct ring_entry* e) {
   e->iov[0] = {e->map, sizeof(struct fuse_uring_req_header)};
   e->iov[1] = {e->payload(), e->ring->payload};
   // A header area too short for the kernel: a refused registration, for the tests of it.
-  if (e->ring->fault_register && e->qid == 0 && e == e->ring->ents[0]) e->iov[0].iov_len = 16;
+  if (e->fault_register) e->iov[0].iov_len = 16;
   // The stop: a poll of the ring's eventfd, answered when the session is over.
   struct io_uring_sqe* sqe = e->u.next_sqe();
   sqe->opcode = IORING_OP_POLL_ADD;
@@ -359,11 +380,34 @@ void entry_serve(struct ring_entry* e) {
   }
   if (!e->replied) {
     // Every fetched request is answered, or the kernel's caller and the entry would wait forever.
+    printk_ratelimited(KERN_ERR "qeltd: a ring request (opcode %u) had no reply; answered EIO\n", op);
     struct out_header oh = {sizeof(out_header), -EIO, in.unique};
     memcpy(h->in_out, &oh, sizeof(oh));
     h->ring_ent_in_out.payload_sz = 0;
     e->replied = true;
+    entry_commit(e);
   }
+}
+
+void entry_main(struct ring_entry* e);
+
+// The queue's last free entry was taken: another one registers (its thread makes itself and
+// registers on its own), unless the queue has its most or the session is over.
+void grow_if_full(struct fuse_ring* r, unsigned qid, unsigned busy) {
+  std::lock_guard<std::mutex> g(r->lock);
+  if (r->stopped || busy < r->q_entries[qid] || r->q_entries[qid] >= MAX_DEPTH) return;
+  struct ring_entry* e = new ring_entry;
+  e->ring = r;
+  e->qid = qid;
+  e->go = 1;
+  try {
+    e->thread = std::thread(entry_main, e);
+  } catch (const std::system_error&) {
+    delete e;
+    return;
+  }
+  r->q_entries[qid]++;
+  r->ents.push_back(e);
 }
 
 void entry_main(struct ring_entry* e) {
@@ -394,9 +438,11 @@ void entry_main(struct ring_entry* e) {
     if (first.user_data == UD_STOP) refused = true, err = -ECANCELED;
     if (refused && !err) err = first.res;
   }
+  if (!refused) e->ring->registered_bytes += e->map_len;
   set_state(e, refused ? (err ? err : -EIO) : 2);
   if (refused) return;
   bool have = first.user_data == UD_FUSE;
+  struct fuse_ring* r = e->ring;
   for (;;) {
     if (!have) {
       if (e->u.enter(1) != 0) return;
@@ -405,8 +451,11 @@ void entry_main(struct ring_entry* e) {
     have = false;
     // The session is over, or the kernel ended the entry (the connection went).
     if (first.user_data != UD_FUSE || first.res < 0) return;
+    const unsigned busy = r->q_busy[e->qid].fetch_add(1, std::memory_order_relaxed) + 1;
+    grow_if_full(r, e->qid, busy);
     entry_serve(e);
-    submit_fuse(e, FUSE_IO_URING_CMD_COMMIT_AND_FETCH, e->header()->ring_ent_in_out.commit_id);
+    r->q_busy[e->qid].fetch_sub(1, std::memory_order_relaxed);
+    if (e->dead) return;
   }
 }
 
@@ -488,7 +537,9 @@ struct fuse_ring* fuse_ring_prepare(struct fuse_session* se, int dev_fd, const s
   r->queues = possible_cpus();
   r->depth = depth_setting();
   const char* fault = getenv("QELT_FUSE_RING_FAULT");
-  r->fault_register = fault && strcmp(fault, "register") == 0;
+  const bool fault_register = fault && strcmp(fault, "register") == 0;
+  r->q_entries.assign(r->queues, r->depth);
+  r->q_busy.reset(new std::atomic<unsigned>[r->queues]());
   r->stop_fd = eventfd(0, EFD_CLOEXEC);
   int err = r->stop_fd < 0 ? -errno : 0;
   for (unsigned q = 0; !err && q < r->queues; q++)
@@ -496,6 +547,7 @@ struct fuse_ring* fuse_ring_prepare(struct fuse_session* se, int dev_fd, const s
       struct ring_entry* e = new ring_entry;
       e->ring = r;
       e->qid = q;
+      e->fault_register = fault_register && r->ents.empty();
       r->ents.push_back(e);
     }
   size_t started = 0;
@@ -533,8 +585,11 @@ bool fuse_ring_start(struct fuse_ring* r) {
   const char* mp = r->mountpoint.c_str();
   // The kernel takes requests to the ring once every queue has an entry; a refusal before that
   // leaves them to /dev/fuse for good, one after it costs the queue that entry alone.
+  // Taken before any registers: the queues grow once the ring serves.
+  std::vector<struct ring_entry*> firsts;
+  for (unsigned q = 0; q < r->queues; q++) firsts.push_back(r->ents[(size_t)q * r->depth]);
   for (unsigned q = 0; q < r->queues; q++) {
-    int err = register_one(r, r->ents[(size_t)q * r->depth]);
+    int err = register_one(r, firsts[q]);
     if (err) {
       printk(KERN_ERR "qeltd: %s: requests through /dev/fuse: the kernel refused an entry of ring queue %u: %s\n", mp,
              q, strerror(-err));
@@ -543,14 +598,26 @@ bool fuse_ring_start(struct fuse_ring* r) {
     }
   }
   r->serving = true;
+  // The others all at once: each thread runs on its queue's CPU, which may be busy for a while.
   unsigned refused = 0;
   int why = 0;
-  for (unsigned q = 0; q < r->queues; q++)
-    for (unsigned i = 1; i < r->depth; i++)
-      if (int err = register_one(r, r->ents[(size_t)q * r->depth + i])) refused++, why = err;
-  const size_t bytes = (size_t)r->queues * r->depth * (PAYLOAD_AT + r->payload);
-  printk(KERN_INFO "qeltd: %s: requests through %u ring queues of %u entries (%zu KiB of ring buffers)\n", mp,
-         r->queues, r->depth, bytes / 1024);
+  {
+    std::unique_lock<std::mutex> g(r->lock);
+    for (struct ring_entry* e : r->ents)
+      if (!e->go) e->go = 1;
+    r->cv.notify_all();
+    r->cv.wait(g, [r] {
+      for (struct ring_entry* e : r->ents)
+        if (e->state == 1) return false;
+      return true;
+    });
+    for (struct ring_entry* e : r->ents)
+      if (e->state < 0) refused++, why = e->state;
+  }
+  printk(KERN_INFO
+         "qeltd: %s: requests through %u ring queues of %u entries to start with, up to %u "
+         "(%zu KiB of ring buffers registered)\n",
+         mp, r->queues, r->depth, MAX_DEPTH, r->registered_bytes.load() / 1024);
   if (refused)
     printk(KERN_ERR "qeltd: %s: the kernel refused %u ring entries beyond each queue's first: %s\n", mp, refused,
            strerror(-why));
@@ -579,6 +646,8 @@ void fuse_ring_destroy(struct fuse_ring* r) {
 
 bool fuse_ring_serving(const struct fuse_ring* r) { return r && r->serving.load(); }
 
+size_t fuse_ring_buffers(const struct fuse_ring* r) { return r ? r->registered_bytes.load() : 0; }
+
 bool fuse_ring_reply(const struct iovec* iov, int count, ssize_t* ret) {
   struct ring_entry* e = t_entry;
   if (!e || e->replied || count < 1 || iov[0].iov_len < sizeof(out_header)) return false;
@@ -590,6 +659,8 @@ bool fuse_ring_reply(const struct iovec* iov, int count, ssize_t* ret) {
   for (int i = 1; i < count; i++) total += iov[i].iov_len;
   all += total;
   if (total > e->ring->payload) {
+    printk_ratelimited(KERN_ERR "qeltd: a reply of %zu bytes exceeds the ring's %zu; answered EIO\n", total,
+                       e->ring->payload);
     oh.error = -EIO;
     total = 0;
   } else {
@@ -605,6 +676,12 @@ bool fuse_ring_reply(const struct iovec* iov, int count, ssize_t* ret) {
   memcpy(h->in_out, &oh, sizeof(oh));
   h->ring_ent_in_out.payload_sz = (uint32_t)total;
   e->replied = true;
+  entry_commit(e);
+  if (e->dead) {
+    // The kernel has gone (the connection ended): as a write to the ended device fails.
+    errno = ENOENT;
+    return *ret = -1, true;
+  }
   *ret = (ssize_t)all;
   return true;
 }

@@ -37,6 +37,8 @@ void fuse_ring_stop(struct fuse_ring* r);
 void fuse_ring_destroy(struct fuse_ring* r);
 // True while the ring serves the mount's requests.
 bool fuse_ring_serving(const struct fuse_ring* r);
+// The bytes of the buffers its entries registered with the kernel (the queues grow on demand).
+size_t fuse_ring_buffers(const struct fuse_ring* r);
 
 // In the session's writev: on a ring entry's thread, the reply to that entry's request goes into
 // its buffers (committed after the handler returns). True then, with what writev would return.

@@ -406,7 +406,10 @@ void qelt_vfs_requests(uint64_t out[QELT_VFS_OPCODES]) {
 std::string qelt_vfs_channels() {
   std::string text = "ring " + std::to_string(fuse_ring_served()) + "\n";
   std::lock_guard<std::mutex> g(g_mounts_lock);
-  for (const auto& [sb, m] : g_by_sb)
+  size_t buffers = 0;
+  for (const auto& [sb, m] : g_by_sb) {
     text += std::string("channel ") + (fuse_ring_serving(m->ring) ? "ring " : "device ") + m->mountpoint + "\n";
-  return text;
+    buffers += fuse_ring_buffers(m->ring);
+  }
+  return text + "ring-buffers " + std::to_string(buffers / 1024) + " KiB\n";
 }

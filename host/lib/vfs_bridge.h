@@ -43,5 +43,5 @@ constexpr size_t QELT_VFS_OPCODES = 64;
 void qelt_vfs_requests(uint64_t out[QELT_VFS_OPCODES]);
 // How the mounts take their requests, for "qeltd fuse-requests" after the opcodes: "ring N" (the
 // requests the ring queues of all mounts served so far), then "channel ring|device MOUNTPOINT"
-// for each mount.
+// for each mount, then "ring-buffers N KiB" (what the mounts' ring entries registered).
 std::string qelt_vfs_channels();

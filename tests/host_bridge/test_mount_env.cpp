@@ -113,7 +113,10 @@ TEST(mount_env, a_test_process_killed_with_its_own_mount_busy_ends) {
     char arg0[] = "guard-child", filter[] = "--gtest_filter=mount_env.DISABLED_child_*",
          also[] = "--gtest_also_run_disabled_tests";
     char* argv[] = {arg0, filter, also, nullptr};
-    char* envp[] = {fd_var.data(), nullptr};
+    // On /dev/fuse: the kernel hands the dying process's own flush to one of its ring entries,
+    // whose thread is that process, and no abort of the connection ends it.
+    char channel[] = "QELT_FUSE_CHANNEL=device";
+    char* envp[] = {fd_var.data(), channel, nullptr};
     execve("/proc/self/exe", argv, envp);
     _exit(127);
   }

@@ -5,8 +5,11 @@
 // the mount and reads the channel and the ring queues' request count from "qeltd fuse-requests".
 // These tests change the host's module parameter (restored after each): ctest runs them alone.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 
@@ -88,15 +91,66 @@ TEST_P(QeltFuseChannel, ServesEachRequestOnTheChannelItTook) {
   EXPECT_NE(qeltd_log().find(c.logged), std::string::npos) << qeltd_log();
 }
 
+// The teardown runs on whichever channel the suite runs its mounts on (QELT_FUSE_CHANNEL).
+struct QeltFuseTeardown : qelt_test::qelt_fuse_fixture<> {
+  void SetUp() override {
+    if (!enter()) return;
+    start_cluster(nullptr);
+    write_client_conf();
+  }
+  // The requests qeltd has read so far, of every opcode and both channels.
+  long requests() {
+    std::istringstream in(sh_ok(env->qeltd() + " fuse-requests"));
+    long op, count, n = 0;
+    while (in >> op >> count) n += count;
+    return n;
+  }
+  static bool gone(const std::string& pids) {
+    std::string out;
+    sh("for p in $(cat " + pids + "); do kill -0 $p 2>/dev/null && echo $p; done; true", &out);
+    return out.empty();
+  }
+};
+
+// qeltd stops while reads, writes and name changes are in flight: it ends by itself (every
+// worker and ring entry too), nothing stays in use, and the callers' loops end.
+TEST_F(QeltFuseTeardown, StopWhileRequestsAreInFlight) {
+  mount_it();
+  const char* setting = getenv("QELT_FUSE_CHANNEL");
+  const bool device = setting && strcmp(setting, "device") == 0;
+  const bool ring = !device && access(ENABLE_URING, W_OK) == 0;
+  EXPECT_EQ(sh_ok("stat -c %F " + mnt), "directory\n");
+  EXPECT_NE(sh_ok(env->qeltd() + " fuse-requests").find(std::string("channel ") + (ring ? "ring " : "device ") + mnt),
+            std::string::npos);
+  sh_ok("head -c 4194304 /dev/urandom > " + mnt + "/f");
+  const std::string pids = env->make_dir("loops") + "/pids";
+  for (int i = 0; i < 6; i++) {
+    const std::string t = mnt + "/t" + std::to_string(i);
+    sh_ok("(while dd if=" + mnt + "/f of=/dev/null bs=64k status=none && echo x > " + t + " && mv " + t + " " + t +
+          ".m && rm " + t + ".m; do :; done) >/dev/null 2>&1 & echo $! >> " + pids);
+  }
+  const long before = requests();
+  long now = before;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (now < before + 500 && std::chrono::steady_clock::now() < deadline) now = requests();
+  ASSERT_GE(now, before + 500);
+  EXPECT_TRUE(env->stop_qeltd()) << "qeltd did not end by itself within 10 s";
+  expect_no_busy_inodes(qelt_test::mount_env::run_dir + "/qeltd.log");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!gone(pids) && std::chrono::steady_clock::now() < end) usleep(10000);
+  EXPECT_TRUE(gone(pids)) << "a caller's loop still runs on the ended mount";
+  sh("kill $(cat " + pids + ") 2>/dev/null; true");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Channels, QeltFuseChannel,
-    ::testing::Values(channel_case{"RingSwitchedOn", false, nullptr, nullptr, true, "switched FUSE over io_uring on"},
-                      channel_case{"RingWhereOffered", true, "auto", nullptr, true, "ring queues of 8 entries"},
-                      channel_case{"DeviceWhereNotOffered", false, "auto", nullptr, false,
-                                   "the kernel offers no FUSE over io_uring"},
-                      channel_case{"DeviceWhereRefused", true, nullptr, "register", false,
-                                   "the kernel refused an entry of ring queue 0"},
-                      channel_case{"DeviceWhenAsked", true, "device", nullptr, false, "(QELT_FUSE_CHANNEL=device)"}),
+    ::testing::Values(
+        channel_case{"RingSwitchedOn", false, nullptr, nullptr, true, "switched FUSE over io_uring on"},
+        channel_case{"RingWhereOffered", true, "auto", nullptr, true, "ring queues of 2 entries to start with"},
+        channel_case{"DeviceWhereNotOffered", false, "auto", nullptr, false, "the kernel offers no FUSE over io_uring"},
+        channel_case{"DeviceWhereRefused", true, nullptr, "register", false,
+                     "the kernel refused an entry of ring queue 0"},
+        channel_case{"DeviceWhenAsked", true, "device", nullptr, false, "(QELT_FUSE_CHANNEL=device)"}),
     [](const ::testing::TestParamInfo<channel_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
