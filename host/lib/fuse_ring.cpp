@@ -292,6 +292,7 @@ struct fuse_ring {
   std::vector<unsigned> q_entries;                  // entries made of each queue, under lock
   std::unique_ptr<std::atomic<unsigned>[]> q_busy;  // entries of each queue serving a request
   std::atomic<size_t> registered_bytes{0};          // buffers of the entries the kernel took
+  std::atomic<uint64_t> served{0};
   std::mutex lock;
   std::condition_variable cv;
   std::atomic<bool> serving{false};
@@ -328,6 +329,7 @@ void set_state(struct ring_entry* e, int state) {
 // before the handler's last steps, and nothing the handler sends after its reply (an
 // invalidation) can reach the kernel before it. The fetch of the next request waits.
 void entry_commit(struct ring_entry* e) {
+  fuse_channel_handoff();
   submit_fuse(e, FUSE_IO_URING_CMD_COMMIT_AND_FETCH, e->header()->ring_ent_in_out.commit_id);
   if (e->u.enter(0) != 0) e->dead = true;
 }
@@ -364,6 +366,7 @@ void entry_serve(struct ring_entry* e) {
   const uint32_t op = in.opcode;
   g_by_op[op < QELT_VFS_OPCODES ? op : QELT_VFS_OPCODES - 1].fetch_add(1, std::memory_order_relaxed);
   g_served.fetch_add(1, std::memory_order_relaxed);
+  e->ring->served.fetch_add(1, std::memory_order_relaxed);
   if (op_size > URING_OP_IN_OUT_SZ || payload_sz > e->ring->payload) {
     printk_ratelimited(KERN_ERR "qeltd: a ring request (opcode %u) does not add up: length %u, payload %u\n", op,
                        in.len, payload_sz);
@@ -451,6 +454,7 @@ void entry_main(struct ring_entry* e) {
     have = false;
     // The session is over, or the kernel ended the entry (the connection went).
     if (first.user_data != UD_FUSE || first.res < 0) return;
+    fuse_channel_handoff();
     const unsigned busy = r->q_busy[e->qid].fetch_add(1, std::memory_order_relaxed) + 1;
     grow_if_full(r, e->qid, busy);
     entry_serve(e);
@@ -626,11 +630,17 @@ bool fuse_ring_start(struct fuse_ring* r) {
 
 void fuse_ring_stop(struct fuse_ring* r) {
   if (!r) return;
+  size_t entries;
   {
     std::lock_guard<std::mutex> g(r->lock);
     if (r->stopped) return;
+    entries = r->ents.size();
   }
+  const bool served = r->serving;
   quit_all(r);
+  if (served)
+    printk(KERN_INFO "qeltd: %s: the ring queues served %llu requests with %zu entries (%zu KiB of ring buffers)\n",
+           r->mountpoint.c_str(), (unsigned long long)r->served.load(), entries, r->registered_bytes.load() / 1024);
 }
 
 void fuse_ring_destroy(struct fuse_ring* r) {
@@ -684,6 +694,21 @@ bool fuse_ring_reply(const struct iovec* iov, int count, ssize_t* ret) {
   }
   *ret = (ssize_t)all;
   return true;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define QELT_FUSE_HANDOFF 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QELT_FUSE_HANDOFF 1
+#endif
+#endif
+
+void fuse_channel_handoff() {
+#ifdef QELT_FUSE_HANDOFF
+  static std::atomic<uint64_t> order{0};
+  order.fetch_add(1, std::memory_order_acq_rel);
+#endif
 }
 
 uint64_t fuse_ring_served() { return g_served.load(std::memory_order_relaxed); }

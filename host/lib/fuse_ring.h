@@ -44,6 +44,12 @@ size_t fuse_ring_buffers(const struct fuse_ring* r);
 // its buffers (committed after the handler returns). True then, with what writev would return.
 bool fuse_ring_reply(const struct iovec* iov, int count, ssize_t* ret);
 
+// The kernel sends a request only after the replies it already took: a request that one channel's
+// thread reads follows what the other channel's threads did before their replies. The sanitizer
+// of threads cannot see that order, so under it each reply sent and each request taken passes
+// through one atomic (a no-op otherwise).
+void fuse_channel_handoff();
+
 // Requests served by ring queues since qeltd started: in all, and by opcode added into out
 // (QELT_VFS_OPCODES slots, the last for opcodes beyond).
 uint64_t fuse_ring_served();

@@ -203,6 +203,7 @@ ssize_t read_request(struct qelt_vfs_mount* m, int fd, void* buf, size_t len) {
 ssize_t bridge_read(int fd, void* buf, size_t len, void* userdata) {
   struct qelt_vfs_mount* m = (struct qelt_vfs_mount*)userdata;
   ssize_t n = read_request(m, fd, buf, len);
+  if (n > 0) fuse_channel_handoff();
   if (n >= 8) {
     const uint32_t op = get32(buf, 4);
     g_requests[op < QELT_VFS_OPCODES ? op : QELT_VFS_OPCODES - 1].fetch_add(1, std::memory_order_relaxed);
@@ -248,6 +249,7 @@ ssize_t bridge_writev(int fd, struct iovec* iov, int count, void* userdata) {
       std::vector<struct iovec> patched(iov, iov + count);
       patched[1].iov_base = reply;
       m->ring = ring;
+      fuse_channel_handoff();
       sent = writev(fd, patched.data(), count);
       // The kernel took the reply whole before the write returned: the entries may register.
       if (ring && (sent < 0 || !fuse_ring_start(ring))) {
@@ -258,6 +260,7 @@ ssize_t bridge_writev(int fd, struct iovec* iov, int count, void* userdata) {
       return sent;
     }
   }
+  fuse_channel_handoff();
   return writev(fd, iov, count);
 }
 
