@@ -9,7 +9,6 @@
 #include <linux/io_uring.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -28,6 +27,7 @@
 
 #include "host/lib/vfs_bridge.h"
 #include "kernel/printk.h"
+#include "util/busy_poll.h"
 
 namespace {
 
@@ -163,7 +163,7 @@ struct uring {
   size_t cq_map_len = 0;
   char* sqes = (char*)MAP_FAILED;
   size_t sqes_len = 0;
-  unsigned *sq_head = nullptr, *sq_tail = nullptr, *sq_mask = nullptr, *sq_array = nullptr;
+  unsigned *sq_head = nullptr, *sq_tail = nullptr, *sq_mask = nullptr, *sq_array = nullptr, *sq_flags = nullptr;
   unsigned *cq_head = nullptr, *cq_tail = nullptr, *cq_mask = nullptr;
   struct io_uring_cqe* cqes = nullptr;
   unsigned tail = 0;  // our SQ tail
@@ -174,7 +174,8 @@ struct uring {
     // (DEFER_TASKRUN): the kernel's hand-over of a request to an entry whose thread has gone (a
     // killed qeltd) would then wait for that thread for good, and with it whatever waits for the
     // request, an abort of the connection notwithstanding.
-    p.flags = IORING_SETUP_SQE128 | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN;
+    // The ring's flags tell a spinning waiter when a completion waits for it (TASKRUN_FLAG).
+    p.flags = IORING_SETUP_SQE128 | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
     fd = sys_io_uring_setup(4, &p);
     if (fd < 0) return -errno;
     sq_map_len = p.sq_off.array + p.sq_entries * sizeof(unsigned);
@@ -198,6 +199,7 @@ struct uring {
     sq_tail = (unsigned*)(sq + p.sq_off.tail);
     sq_mask = (unsigned*)(sq + p.sq_off.ring_mask);
     sq_array = (unsigned*)(sq + p.sq_off.array);
+    sq_flags = (unsigned*)(sq + p.sq_off.flags);
     cq_head = (unsigned*)(cq + p.cq_off.head);
     cq_tail = (unsigned*)(cq + p.cq_off.tail);
     cq_mask = (unsigned*)(cq + p.cq_off.ring_mask);
@@ -244,6 +246,8 @@ struct uring {
   }
 
   bool ready() const { return *cq_head != __atomic_load_n(cq_tail, __ATOMIC_ACQUIRE); }
+  // A completion waits for this thread to enter the kernel.
+  bool work_due() const { return __atomic_load_n(sq_flags, __ATOMIC_ACQUIRE) & IORING_SQ_TASKRUN; }
   // The oldest completion, taken off the ring.
   struct io_uring_cqe take() {
     const unsigned head = *cq_head;
@@ -291,7 +295,12 @@ struct fuse_ring {
   std::vector<ring_entry*> ents;
   std::vector<unsigned> q_entries;                  // entries made of each queue, under lock
   std::unique_ptr<std::atomic<unsigned>[]> q_busy;  // entries of each queue serving a request
-  std::atomic<size_t> registered_bytes{0};          // buffers of the entries the kernel took
+  // One entry of each queue at a time (the turn) spins for the queue's next request before it
+  // sleeps (util/busy_poll.h, over the turn's figures): the kernel hands a request to the entry
+  // that became free last, the one spinning.
+  std::unique_ptr<std::atomic<bool>[]> q_spinning;
+  std::unique_ptr<busy_poll::figures[]> q_waits;
+  std::atomic<size_t> registered_bytes{0};  // buffers of the entries the kernel took
   std::atomic<uint64_t> served{0};
   std::mutex lock;
   std::condition_variable cv;
@@ -394,6 +403,24 @@ void entry_serve(struct ring_entry* e) {
 
 void entry_main(struct ring_entry* e);
 
+void entry_spin(struct ring_entry* e) {
+  struct fuse_ring* r = e->ring;
+  if (r->q_spinning[e->qid].exchange(true, std::memory_order_acquire)) return;
+  bool timed = false;
+  const uint64_t spin = busy_poll::budget_ns(&timed, &r->q_waits[e->qid]);
+  if (timed && spin) {
+    const uint64_t start = busy_poll::now_ns();
+    const bool hit = busy_poll::spin(start, spin, [e] {
+      if (e->u.ready()) return 1;
+      if (!e->u.work_due()) return 0;
+      if (e->u.enter(0) != 0) return -1;
+      return e->u.ready() ? 1 : 0;
+    });
+    busy_poll::note(busy_poll::now_ns() - start, true, hit, &r->q_waits[e->qid]);
+  }
+  r->q_spinning[e->qid].store(false, std::memory_order_release);
+}
+
 // The queue's last free entry was taken: another one registers (its thread makes itself and
 // registers on its own), unless the queue has its most or the session is over.
 void grow_if_full(struct fuse_ring* r, unsigned qid, unsigned busy) {
@@ -415,11 +442,8 @@ void grow_if_full(struct fuse_ring* r, unsigned qid, unsigned busy) {
 
 void entry_main(struct ring_entry* e) {
   pthread_setname_np(pthread_self(), "qeltd-ring");
-  // The queue's requests come from this CPU: served here, they wake nothing elsewhere.
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  CPU_SET(e->qid, &cpus);
-  (void)sched_setaffinity(0, sizeof(cpus), &cpus);
+  // Not bound to the queue's CPU: a thread allowed on one CPU never spins for the servers'
+  // replies (util/busy_poll.h), and a busy CPU would hold its requests back.
   int err = entry_setup(e);
   int go;
   {
@@ -448,6 +472,7 @@ void entry_main(struct ring_entry* e) {
   struct fuse_ring* r = e->ring;
   for (;;) {
     if (!have) {
+      entry_spin(e);
       if (e->u.enter(1) != 0) return;
       first = e->u.take();
     }
@@ -544,6 +569,8 @@ struct fuse_ring* fuse_ring_prepare(struct fuse_session* se, int dev_fd, const s
   const bool fault_register = fault && strcmp(fault, "register") == 0;
   r->q_entries.assign(r->queues, r->depth);
   r->q_busy.reset(new std::atomic<unsigned>[r->queues]());
+  r->q_spinning.reset(new std::atomic<bool>[r->queues]());
+  r->q_waits.reset(new busy_poll::figures[r->queues]());
   r->stop_fd = eventfd(0, EFD_CLOEXEC);
   int err = r->stop_fd < 0 ? -errno : 0;
   for (unsigned q = 0; !err && q < r->queues; q++)
