@@ -94,6 +94,15 @@ void qelt_readpages_submit(struct app* app, struct readpages_state* st) {
   queue_work(app->iq_wq, &st->work);
 }
 
+// A batch the caller waits for, read in the caller: a work item would only add the wake-up of a
+// worker and then of the caller to each read.
+static void __qelt_readpages_run_here(struct readpages_state* st) {
+  st->rio = st->ctx->rio;
+  qelt_readpages_work(st);
+  __qelt_ra_ctx_put(st->ctx);
+  mempool_free(st, qelt_pcache_pool);
+}
+
 void qelt_readahead(struct readahead_control* rac) {
   struct file* file = rac->file;
   struct inode* inode = rac->mapping->host;
@@ -123,8 +132,12 @@ void qelt_readahead(struct readahead_control* rac) {
   qelt_trace("file path: %s readahead first offset: %lld nr_pages: %u", __qelt_ra_path(file, path, sizeof(path)),
              (long long)readahead_pos(rac), readahead_count(rac));
   fs_file_info_get_io_info(file, &ctx->rio);
+  // A window without a readahead marker is the reader's own request (a random read, or a file
+  // read at random): the reader waits for it now, and its last batch is read here.
+  bool marked = false;
   struct page* page;
   while ((page = readahead_page(rac)) != nullptr) {
+    if (PageReadahead(page)) marked = true;
     if (batch->nr_pages &&
         (batch->nr_pages >= pages_block_size || page->index != batch->pages[batch->nr_pages - 1]->index + 1)) {
       qelt_debug("nr_pages: %d can't merge: %zd with %zd", (int)batch->nr_pages,
@@ -137,7 +150,10 @@ void qelt_readahead(struct readahead_control* rac) {
     batch->nr_pages++;
     put_page(page);
   }
-  qelt_readpages_submit(app, batch);
+  if (marked)
+    qelt_readpages_submit(app, batch);
+  else
+    __qelt_readpages_run_here(batch);
   __qelt_ra_ctx_put(ctx);
 }
 

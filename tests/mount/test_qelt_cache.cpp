@@ -20,7 +20,9 @@
 #include "kernel/pagemap.h"
 #include "kernel/path.h"
 #include "kernel/uio.h"
+#include "kernel/workqueue.h"
 #include "kernel/writeback.h"
+#include "source/app/app.h"
 #include "source/app/config/cfg.h"
 #include "source/fs/file_cache.h"
 #include "source/fs/pagecache.h"
@@ -257,6 +259,54 @@ TEST_F(QeltCache, ReadaheadWindowsGrowOnSequentialReads) {
   clear_sizes();
   EXPECT_TRUE(pread(r, 65536, 65536) == data.substr(65536, 65536));
   EXPECT_TRUE(reads().empty());
+  close(r);
+  dput(d);
+}
+
+// A random read misses one page at a time and is read by the reader itself: it needs neither a
+// window of pages it did not ask for nor a free worker of the mount's "iq" queue, which here is
+// kept busy the whole time.
+TEST_F(QeltCache, RandomReadsReadTheirOwnPageInTheReader) {
+  start();
+  struct dentry* d = make("rand");
+  const std::string data = pattern_bytes(3 << 20, 9);
+  struct file* w = open(d, O_WRONLY | O_DIRECT);
+  ASSERT_EQ(pwrite(w, data, 0), (ssize_t)data.size());
+  close(w);
+  struct app* app = qelt_inode_app(d_inode(d));
+  struct blocker {
+    struct work_struct work;
+    std::atomic<bool>* go;
+  };
+  std::atomic<bool> go{false};
+  std::atomic<int> busy{0};
+  static std::atomic<int>* s_busy;
+  s_busy = &busy;
+  std::vector<blocker> blockers((size_t)num_online_cpus());
+  for (blocker& b : blockers) {
+    b.go = &go;
+    INIT_WORK(&b.work, [](struct work_struct* work) {
+      blocker* me = container_of(work, blocker, work);
+      s_busy->fetch_add(1);
+      while (!me->go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    queue_work(app->iq_wq, &b.work);
+  }
+  ASSERT_TRUE(wait_until([&] { return busy.load() == (int)blockers.size(); }));
+  clear_sizes();
+  struct file* r = open(d, O_RDONLY);
+  std::atomic<int> ok{0};
+  std::thread reader([&] {
+    for (pgoff_t idx : {700u, 13u, 402u, 91u, 250u})
+      if (pread(r, kPage, (loff_t)(idx * kPage)) == data.substr(idx * kPage, kPage)) ok++;
+  });
+  const bool done = wait_until([&] { return ok.load() == 5; });
+  go = true;
+  reader.join();
+  flush_workqueue(app->iq_wq);
+  EXPECT_TRUE(done) << "random reads waited for the iq queue";
+  EXPECT_EQ(ok.load(), 5);
+  EXPECT_EQ(reads(), std::vector<uint64_t>(5, kPage));
   close(r);
   dput(d);
 }
