@@ -176,13 +176,20 @@ uint32_t get32(const void* base, size_t at) {
 // table in its last slot).
 std::atomic<uint64_t> g_requests[QELT_VFS_OPCODES];
 
-// The wait for the next request. One worker of the mount at a time (the turn) first polls the
-// device for a bounded while (util/busy_poll.h, over the turn's figures), so that a caller's next
-// request in a run of them finds it awake instead of waking a sleeping worker on another CPU; the
-// others sleep in the read as before. A sleeper the kernel woke for the same request finds it
-// taken and sleeps again.
+// Set by a worker's reply, taken by its next wait for a request.
+thread_local bool t_just_replied = false;
+
+// The wait for the next request. A worker that has just replied, one of the mount's at a time
+// (the turn), first polls the device for a bounded while (util/busy_poll.h, over the turn's
+// figures), so that the caller's next request in a run of them finds it awake instead of waking
+// a sleeping worker on another CPU; the others sleep in the read as before. Only right after a
+// reply is the next request near: a worker that came back without one (its first wait) would
+// spin while the mount's requests wait for the servers. A sleeper the kernel woke for the same
+// request finds it taken and sleeps again.
 ssize_t read_request(struct qelt_vfs_mount* m, int fd, void* buf, size_t len) {
-  if (m->reader_spinning.exchange(true, std::memory_order_acquire)) return read(fd, buf, len);
+  const bool replied = t_just_replied;
+  t_just_replied = false;
+  if (!replied || m->reader_spinning.exchange(true, std::memory_order_acquire)) return read(fd, buf, len);
   bool timed = false;
   const uint64_t spin = busy_poll::budget_ns(&timed, &m->request_waits);
   if (timed && spin) {
@@ -224,6 +231,11 @@ ssize_t bridge_writev(int fd, struct iovec* iov, int count, void* userdata) {
   struct qelt_vfs_mount* m = (struct qelt_vfs_mount*)userdata;
   ssize_t sent;
   if (fuse_ring_reply(iov, count, &sent)) return sent;
+  if (count >= 1 && iov[0].iov_len >= 16) {
+    uint64_t unique;
+    memcpy(&unique, (const char*)iov[0].iov_base + 8, sizeof(unique));
+    if (unique) t_just_replied = true;  // a reply (a notification's unique is 0)
+  }
   uint64_t init = m->init_unique.load();
   if (init && count >= 2 && iov[0].iov_len >= 16 && iov[1].iov_len >= 36 && iov[1].iov_len <= 256) {
     uint64_t unique;
