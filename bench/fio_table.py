@@ -101,8 +101,15 @@ def fmt(v, digits=0):
 
 
 def table(argv):
-    # TABLE RESULTS DATA_PATH META FACTS (a JSON object of what the footer names)
+    # TABLE RESULTS DATA_PATH META FACTS (a JSON object of what the footer names) [RTT]
     res = json.load(open(argv[0]))
+    # bench_loopback_rtt: "rtt JOBS ROUND_TRIPS_PER_SECOND US_PER_ROUND_TRIP" a line.
+    rtt = {}
+    if len(argv) > 4 and os.path.exists(argv[4]):
+        for l in open(argv[4]).read().splitlines():
+            f = l.split()
+            if len(f) == 4 and f[0] == "rtt":
+                rtt[int(f[1])] = (float(f[2]), float(f[3]))
     dp = [l for l in open(argv[1]).read().splitlines() if len(l.split()) >= 8] if os.path.exists(argv[1]) else []
     meta = open(argv[2]).read().splitlines() if os.path.exists(argv[2]) else []
     facts = json.load(open(argv[3]))
@@ -154,8 +161,9 @@ def table(argv):
 
     targets = {r["target"] for r in res}
     print("| figure | jobs | layout | mode | mount | pass-through | mount/pass-through | pass-through cache=never "
-          "| mount/cache=never | tmpfs | library | raw TCP | library/raw TCP | qeltd CPU | devcluster CPU |")
-    print("| --- | --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+          "| mount/cache=never | tmpfs | library | raw TCP | library/raw TCP | limit: loopback round trip | qeltd CPU "
+          "| devcluster CPU |")
+    print("| --- | --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     rows = [("sequential write 1M (MB/s)", "w", "write"), ("sequential read 1M (MB/s)", "r", "read"),
             ("random read 4k (IOPS)", "rr", None)]
     for jobs in (1, 4):
@@ -167,12 +175,16 @@ def table(argv):
                     if t not in targets or not any(r["target"] == t and r["fig"] == fig for r in res):
                         continue
                     lv, raw = lib(op, layout, jobs) if op and mode == "uncached" else (None, None)
-                    print("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                    limit = "-"
+                    if k == "rr" and jobs in rtt:
+                        limit = "%.0f IOPS (%.1f us, mount %.2f of it)" % (
+                            rtt[jobs][0], rtt[jobs][1], med(vals(t, fig)) / rtt[jobs][0] if vals(t, fig) else 0)
+                    print("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                         name, jobs, "RAID0 x4" if layout == "raid0" else "mirror x2", mode, fmt(vals(t, fig)),
                         fmt(vals("pt", fig)), fmt(ratios(t, "pt", fig), 2), fmt(vals("ptn", fig)),
                         fmt(ratios(t, "ptn", fig), 2), fmt(vals("tmpfs", fig)),
                         "%.0f" % lv if lv else "-", "%.0f" % raw if raw else "-",
-                        "%.2f" % (lv / raw) if lv and raw else "-", cpu(t, fig, "qcpu"), cpu(t, fig, "dcpu")))
+                        "%.2f" % (lv / raw) if lv and raw else "-", limit, cpu(t, fig, "qcpu"), cpu(t, fig, "dcpu")))
     # bench_mount_meta: "meta NAME UNIT qelt(med min max) pt(med min max) ratio(med min max) q-fuse pt-fuse
     # server-requests qeltd-us devcluster-us", all per operation.
     for l in meta:
@@ -181,13 +193,13 @@ def table(argv):
             continue
         v = [float(x) for x in f[3:]]
         rng = lambda a, b, c, d=0: "%.*f (%.*f-%.*f)" % (d, a, d, b, d, c)
-        print("| %s (%s, 5000 files) | 1 | - | uncached | %s | %s | %s | - | - | - | - | - | - | %.0f us/op, FUSE "
+        print("| %s (%s, 5000 files) | 1 | - | uncached | %s | %s | %s | - | - | - | - | - | - | - | %.0f us/op, FUSE "
               "requests/op %.3f (pass-through %.3f) | %.0f us/op, server requests/op %.3f |" % (
                   f[1].replace("_", " "), f[2], rng(v[0], v[1], v[2]), rng(v[3], v[4], v[5]),
                   rng(v[6], v[7], v[8], 2), v[12], v[9], v[10], v[13], v[11]))
     # Both mounts up and nothing asked of them (the footer's idle line).
     if "idle_q" in facts:
-        print("| idle, %d s | - | - | both mounts | - | - | - | - | - | - | - | - | - | %.2f %% of a core | %.2f %% of a core |"
+        print("| idle, %d s | - | - | both mounts | - | - | - | - | - | - | - | - | - | - | %.2f %% of a core | %.2f %% of a core |"
               % (facts["idle_s"], facts["idle_q"], facts["idle_d"]))
     print()
     for line in footer(facts, dp):
@@ -203,7 +215,9 @@ def footer(facts, dp):
                "after the host's page cache was dropped (echo 1 > drop_caches; tmpfs and qelt's page-cache mode keep their "
                "own pages). Random: 4 KiB reads over the same files for %d s per run." % (
                    facts["fio"], facts["seq"], 4, facts["seq4"], facts["secs"]))
-    out.append("Mount: `mount -t qelt` of devcluster on loopback (chunk files and namespace on tmpfs; busy_poll_us %s). "
+    out.append("Mount: `mount -t qelt` of devcluster on loopback in the client's default configuration (extended "
+               "attributes off: a third mount with them on set the test directories' layouts, then went), chunk files and "
+               "namespace on tmpfs; devcluster's busy_poll_us %s. "
                "RAID0 x4: four targets on two storage servers, 256 KiB chunks uncached, 1 MiB in page-cache mode; "
                "mirror x2: one mirror group of two targets on two servers, 1 MiB chunks." % facts["busy_poll"])
     out.append("Pass-through: libfuse's passthrough_ll example built in this run from /usr/share/doc/libfuse3-dev/examples, "
@@ -214,6 +228,10 @@ def footer(facts, dp):
                "size (bench_data_path, MiB/s converted). '-' in those columns: the library has no page cache (page-cache "
                "rows), runs one thread (4-job rows) and no 4 KiB random reads, so there is nothing of its own to set beside "
                "those rows." if dp else "Library and raw TCP: bench_data_path did not run (see its log in the work directory).")
+    out.append("Limit: bench_loopback_rtt, a bare TCP round trip on 127.0.0.1 per job (64 bytes out, 4 KiB back, "
+               "blocking calls, nothing else), as many connections as fio jobs, over as many seconds as a random-read "
+               "run: each 4 KiB read through the mount needs at least one such round trip to a storage server, plus "
+               "the FUSE round trip to qeltd.")
     out.append("CPU: user+system time of qeltd and devcluster over each run (/proc/PID/stat), per GiB moved and per fio "
                "request, median of the runs; qeltd's peak RSS over the whole run: %s." % facts["rss"])
     out.append(facts["idle"])

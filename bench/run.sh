@@ -59,14 +59,15 @@ LOAD_BEFORE=${QELT_BENCH_LOAD_BEFORE:-unknown}
 
 echo "== build: release ($B)" >&2
 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELT_SANITIZE=none -DQELT_TESTS=OFF -DQELT_BENCH=ON >/dev/null
-ninja -C "$B" -j "${JOBS:-3}" qeltd mount.qelt qelt-devcluster bench_data_path bench_mount_meta >&2
+ninja -C "$B" -j "${JOBS:-3}" qeltd mount.qelt qelt-devcluster bench_data_path bench_mount_meta bench_loopback_rtt >&2
 
 W=$(mktemp -d /tmp/qelt-bench-XXXXXX)
 mount -t tmpfs -o mode=0755 qelt-bench "$W"
-mkdir -p "$W"/{tmpfs,pt-under,pt,ptn-under,ptn,q,qpc,run,dc}
+mkdir -p "$W"/{tmpfs,pt-under,pt,ptn-under,ptn,q,qpc,qx,run,dc}
 PIDS=()
 cleanup() {
-  for m in "$W/qpc" "$W/q" "$W/pt" "$W/ptn"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  exec 9>&- 2>/dev/null || true
+  for m in "$W/qx" "$W/qpc" "$W/q" "$W/pt" "$W/ptn"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   umount -l "$W" 2>/dev/null || true
@@ -97,21 +98,28 @@ EOF
 # The spin of its connection threads for the next request (devcluster/mgr_desc.h).
 if [ -n "${QELT_BENCH_BUSY_POLL_US:-}" ]; then echo "busy_poll_us $QELT_BENCH_BUSY_POLL_US" >>"$W/cluster.conf"; fi
 BUSY_POLL=${QELT_BENCH_BUSY_POLL_US:-0 (its default)}
-"$B/devcluster/qelt-devcluster" --cluster "$W/cluster.conf" --data "$W/dc" </dev/null >"$W/dc.log" 2>&1 &
+# Its commands come through a fifo held open here (fd 9): "requests" answers how many requests its
+# servers have answered so far, for the everyday rows' server requests per file.
+mkfifo "$W/dc.in"
+"$B/devcluster/qelt-devcluster" --cluster "$W/cluster.conf" --data "$W/dc" <"$W/dc.in" >"$W/dc.log" 2>&1 &
 DC_PID=$!
 PIDS+=($DC_PID)
+exec 9>"$W/dc.in"
 for _ in $(seq 100); do grep -q "^data in" "$W/dc.log" && break; sleep 0.1; done
 MGR_PORT=$(sed -n 's/^mgr 1 listening on .* port \([0-9]*\).*/\1/p' "$W/dc.log")
 [ -n "$MGR_PORT" ] || { echo "bench/run.sh: devcluster did not start:" >&2; cat "$W/dc.log" >&2; exit 1; }
 UDP_BASE=$((41000 + ($$ % 1000) * 10))
 client_conf() {
   printf 'cluster_addr = 127.0.0.1\nconn_mgr_port = %s\nconn_mgr_port_udp = %s\n' "$MGR_PORT" "$MGR_PORT"
-  printf 'conn_client_port_udp_base = %s\nmnt_wait_timeout_ms = 16000\nenable_xattr = true\n' "$1"
+  printf 'conn_client_port_udp_base = %s\nmnt_wait_timeout_ms = 16000\n' "$1"
   shift
   printf '%s\n' "$@"
 }
 client_conf "$UDP_BASE" >"$W/client.conf"
 client_conf $((UDP_BASE + 20)) "enable_cache = true" >"$W/client-pc.conf"
+# The mounts measured keep the default configuration (extended attributes off); a third one with
+# them on only sets the test directories' layouts (devcluster reads them as attributes), then goes.
+client_conf $((UDP_BASE + 40)) "enable_xattr = true" >"$W/client-x.conf"
 
 QELT_RUN_DIR="$W/run" "$B/host/qeltd" >"$W/qeltd.out" 2>&1 &
 QELTD_PID=$!
@@ -129,8 +137,14 @@ mkdir "$W/q/raid0" "$W/q/raid0-pc" "$W/q/mirror"
 # Uncached RAID0 files get 256 KiB chunks, so that a 1 MiB request spans the four targets. The
 # page-cache mode's RAID0 directory and the mirror keep the cluster's 1 MiB, which writes faster
 # there (a mirror over one group sends each chunk of a request in a round trip of its own).
-setfattr -n user.devcluster.chunk_size -v 262144 "$W/q/raid0"
-setfattr -n user.devcluster.pattern -v mirror "$W/q/mirror"
+if ! qmount "$W/qx" "$W/client-x.conf" >>"$W/mount.log" 2>&1 ||
+  ! setfattr -n user.devcluster.chunk_size -v 262144 "$W/qx/raid0" ||
+  ! setfattr -n user.devcluster.pattern -v mirror "$W/qx/mirror"; then
+  echo "bench/run.sh: the layouts of the test directories could not be set:" >&2
+  cat "$W/mount.log" >&2
+  exit 1
+fi
+umount "$W/qx"
 
 # libfuse's pass-through example, built from the package's copy, over tmpfs: at its defaults with
 # the options a qelt mount has, and with cache=never (every read and write to the server) beside it.
@@ -140,8 +154,19 @@ if [ ! -r "$PT_SRC" ] && [ -r "$PT_SRC.gz" ]; then
   gunzip -c "$PT_SRC.gz" >"$W/passthrough_ll.c"
   PT_SRC="$W/passthrough_ll.c"
 fi
+# It holds a descriptor for every inode the kernel keeps: as root it may hold as many as the
+# machine allows a process (fs.nr_open), so the everyday rows' tree of 20,000 files fits; where
+# the hard limit cannot be raised (no CAP_SYS_RESOURCE) it keeps the one it has, and the
+# everyday rows take a tree that fits it.
+NR_OPEN=$(cat /proc/sys/fs/nr_open)
+PT_LIMIT=()
+if prlimit --nofile="$NR_OPEN:$NR_OPEN" true 2>/dev/null; then
+  PT_LIMIT=(prlimit --nofile="$NR_OPEN:$NR_OPEN")
+elif [ "$(ulimit -Sn)" != "$(ulimit -Hn)" ]; then
+  PT_LIMIT=(prlimit --nofile="$(ulimit -Hn):$(ulimit -Hn)")
+fi
 pt_start() {
-  "$W/passthrough_ll" -f -o "source=$1,allow_other,default_permissions$3" "$2" >>"$W/pt.log" 2>&1 &
+  "${PT_LIMIT[@]}" "$W/passthrough_ll" -f -o "source=$1,allow_other,default_permissions$3" "$2" >>"$W/pt.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 50); do grep -q " $2 fuse" /proc/mounts && return 0; sleep 0.1; done
   return 1
@@ -163,17 +188,16 @@ if [ "$MODE" = churn ]; then
 fi
 # What a user does every day, on tmpfs, the qelt mount and the pass-through at its defaults.
 day() {
-  # passthrough_ll holds a descriptor for every inode the kernel keeps: the tree needs more than
-  # a shell's usual limit, where the machine lets it be raised.
   local p nofile=
   for p in "${PIDS[@]}"; do
     if [[ "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)" == *" $W/pt " ]]; then
-      prlimit --pid "$p" --nofile=1048576 2>/dev/null || true
       nofile=$(awk '/^Max open files/ {print $4}' "/proc/$p/limits")
     fi
   done
-  QELT_DAY_PT_NOFILE=$nofile bash "$ROOT/bench/user_day.sh" "$W" "$ROOT" "$QELTD_PID" "$B/host/qeltd" "$W/run" \
-    "tmpfs=$W/tmpfs" "qelt=$W/q" "pass-through=$W/pt"
+  local pc=()
+  [ "$HAVE_PC" = 0 ] || pc=("qelt-pc=$W/qpc")
+  QELT_DAY_PT_NOFILE=$nofile QELT_DAY_DC_LOG="$W/dc.log" bash "$ROOT/bench/user_day.sh" "$W" "$ROOT" "$QELTD_PID" \
+    "$B/host/qeltd" "$W/run" "tmpfs=$W/tmpfs" "qelt=$W/q" "${pc[@]}" "pass-through=$W/pt"
 }
 if [ "$MODE" = day ]; then
   day
@@ -222,6 +246,12 @@ idle "the last run"
 RSS=$(awk '/^VmHWM/ {printf "%.0f MiB", $2 / 1024}' "/proc/$QELTD_PID/status")
 
 : >"$W/data_path.txt"
+# The limit of the random-read rows: a bare loopback round trip (64 bytes out, 4 KiB back) at
+# each job count.
+: >"$W/rtt.txt"
+for g in $(echo "${QELT_BENCH_GROUPS:-1,4}" | tr , ' '); do
+  "$B/bench/bench_loopback_rtt" "$g" "$SECS" >>"$W/rtt.txt" 2>>"$W/rtt.err" || true
+done
 : >"$W/mount_meta.txt"
 if [ "${QELT_BENCH_META:-1}" != 0 ]; then
   # ---- the library level and the raw stream: bench_data_path's tmpfs chunk-file runs ----
@@ -247,7 +277,7 @@ json.dump({"runs": int(a[2]), "secs": int(a[3]), "seq": "%d MiB" % mib, "seq4": 
            "busy_poll": a[6], "rss": a[7], "idle": a[8], "load": a[9],
            "idle_s": int(a[10]), "idle_q": float(a[11]), "idle_d": float(a[12])}, open(a[1], "w"))
 PY
-python3 "$ROOT/bench/fio_table.py" TABLE "$W/fio.json" "$W/data_path.txt" "$W/mount_meta.txt" "$W/facts.json"
+python3 "$ROOT/bench/fio_table.py" TABLE "$W/fio.json" "$W/data_path.txt" "$W/mount_meta.txt" "$W/facts.json" "$W/rtt.txt"
 if [ -s "$W/day.md" ]; then
   echo
   cat "$W/day.md"

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# What a user does every day, timed on tmpfs, on the qelt mount and on libfuse's pass-through
+# What a user does every day, timed on tmpfs, on the qelt mounts and on libfuse's pass-through
 # example in one run, run after run in turn: `ls -lR` of a tree of 20,000 files (200 directories of
-# 100 small files) warm and after `echo 3 > drop_caches`, `find TREE -newer REF` of that tree,
-# `git status` in a clone of this repository and `tar x` of about 100 MiB of headers from
-# /usr/include. What each file system answered is checked once against tmpfs's answer (the names
-# listed, the files found, a clean status, every extracted byte). Prints a Markdown table of the
-# times and of their ratios to tmpfs's (tmpfs time / file system time, run by run: 1.0 is tmpfs
-# speed, higher is better). Started by bench/run.sh once its mounts are up (`bash bench/run.sh day`
-# runs only this).
+# 100 small files) warm and after `echo 3 > drop_caches`, `find TREE -newer REF`, `du -s` and a
+# stat of every file (warm and after drop_caches) of that tree, `cp -a` of the tree and `rm -rf` of
+# the copy, `git status` in a clone of this repository and `tar x` of about 100 MiB of headers
+# from /usr/include. What each file system answered is checked once against tmpfs's answer (the
+# names listed, the files found, a clean status, every extracted or copied byte). Prints a
+# Markdown table of the times and of their ratios to tmpfs's (tmpfs time / file system time, run
+# by run: 1.0 is tmpfs speed, higher is better) and, for each qelt mount, qeltd's CPU per FUSE
+# request, its FUSE requests per file and the cluster's server requests per file. Started by
+# bench/run.sh once its mounts are up (`bash bench/run.sh day` runs only this).
 #   usage: bench/user_day.sh WORKDIR REPO QELTD_PID QELTD_BIN QELTD_RUN_DIR tmpfs=DIR qelt=DIR
-#          [pass-through=DIR]   (the qeltd serving qelt=DIR: its pid, binary and run directory)
+#          [qelt-pc=DIR] [pass-through=DIR]   (the qeltd serving the qelt mounts: its pid, binary
+#          and run directory; names beginning with "qelt" are its mounts)
 # Settings (environment): QELT_BENCH_DAY_RUNS timed runs of each operation (5), QELT_BENCH_QUICK=1
 # a small tree (20 directories), 10 MiB of headers and 2 runs; QELT_DAY_PT_NOFILE the
 # pass-through's open-file limit (it holds a descriptor for every inode the kernel keeps: below
-# the tree's size it gets no tree, and its tree rows say so).
+# the tree's size it gets no tree, and its tree rows say so); QELT_DAY_DC_LOG devcluster's output,
+# its commands written to descriptor 9 (bench/run.sh's fifo): server requests are counted through
+# its "requests" command, n/a without it.
 set -euo pipefail
 W=$1 REPO=$2 QPID=$3 QELTD=$4 QRUN=$5
 shift 5
@@ -50,21 +55,45 @@ qeltd_ticks() {
 }
 # The FUSE requests qeltd has read so far, "opcode count" a line.
 fuse_requests() { QELT_RUN_DIR=$QRUN "$QELTD" fuse-requests 2>/dev/null || true; }
+# The requests devcluster's servers answered so far, or nothing: its "requests" command goes to
+# descriptor 9 and its answer line ("requests: N") appears in its log.
+server_requests() {
+  [ -n "${QELT_DAY_DC_LOG:-}" ] && { true >&9; } 2>/dev/null || return 0
+  local before i
+  before=$(grep -c '^requests: ' "$QELT_DAY_DC_LOG" || true)
+  echo requests >&9
+  for ((i = 0; i < 200; i++)); do
+    if [ "$(grep -c '^requests: ' "$QELT_DAY_DC_LOG" || true)" -gt "$before" ]; then
+      grep '^requests: ' "$QELT_DAY_DC_LOG" | tail -1 | cut -d' ' -f2
+      return 0
+    fi
+    sleep 0.01
+  done
+}
 mkdir -p "$W/day.req"
-# timed OP NAME RUN COMMAND...: one run of the command, its wall time and (on qelt) qeltd's CPU
-# and FUSE requests recorded; the command's output goes to /dev/null unless it redirects it.
+# timed OP NAME RUN COMMAND...: one run of the command, its wall time and (on a qelt mount)
+# qeltd's CPU, its FUSE requests and the servers' requests recorded; the command's output goes to
+# /dev/null unless it redirects it.
 timed() {
-  local op=$1 name=$2 run=$3 c0 c1 t0 t1 ok=1
+  local op=$1 name=$2 run=$3 c0 c1 t0 t1 s0= s1= ok=1
   shift 3
-  [ "$name" = qelt ] && fuse_requests >"$W/day.req/$op.$run.0"
+  if [[ $name == qelt* ]]; then
+    fuse_requests >"$W/day.req/$op.$name.$run.0"
+    s0=$(server_requests)
+  fi
   c0=$(qeltd_ticks)
   t0=$EPOCHREALTIME
   "$@" >/dev/null || ok=0
   t1=$EPOCHREALTIME
   c1=$(qeltd_ticks)
-  [ "$name" = qelt ] && fuse_requests >"$W/day.req/$op.$run.1"
+  if [[ $name == qelt* ]]; then
+    s1=$(server_requests)
+    fuse_requests >"$W/day.req/$op.$name.$run.1"
+  fi
   [ $ok = 1 ] || fail "$op on $name failed (run $run)"
-  echo "$op $name $run $t0 $t1 $((c1 - c0)) $ok" >>"$REC"
+  local srv=-1
+  [ -z "$s0" ] || [ -z "$s1" ] || srv=$((s1 - s0))
+  echo "$op $name $run $t0 $t1 $((c1 - c0)) $ok $srv" >>"$REC"
 }
 drop_caches() {
   sync
@@ -87,13 +116,21 @@ mk_tree() {
     for ((j = 0; j < PER_DIR; j++)); do printf 'file %d of directory %d\n' "$j" "$i" >"$t/d$i/f$j"; done
   done
 }
-# The file systems that get the tree (TREE[k] = 1).
+# The pass-through holds a descriptor for every inode the kernel keeps: during `cp -a` that is the
+# tree twice and the clone. Where its limit is lower, every file system gets a tree that fits it
+# (the same tree for all, so the rows stay side by side), down to 8,000 files; below that the
+# pass-through gets no tree (TREE[k] = 0) and its tree rows say n/a.
+PT_NOFILE=${QELT_DAY_PT_NOFILE:-}
+if [ -n "$PT_NOFILE" ] && [[ " ${NAMES[*]} " == *" pass-through "* ]]; then
+  fit=$(((PT_NOFILE - 3000) / (2 * (PER_DIR + 1))))
+  if [ "$fit" -lt "$NDIRS" ] && [ "$fit" -ge $((8000 / PER_DIR)) ]; then NDIRS=$fit; fi
+fi
 TREE=() NO_TREE=""
 for k in "${!NAMES[@]}"; do
   TREE[k]=1
-  if [ "${NAMES[$k]}" = pass-through ] && [ -n "${QELT_DAY_PT_NOFILE:-}" ] &&
-    [ "$QELT_DAY_PT_NOFILE" -lt $((NDIRS * PER_DIR + NDIRS + 1000)) ]; then
-    TREE[k]=0 NO_TREE=$QELT_DAY_PT_NOFILE
+  if [ "${NAMES[$k]}" = pass-through ] && [ -n "$PT_NOFILE" ] &&
+    [ "$PT_NOFILE" -lt $((2 * (NDIRS * PER_DIR + NDIRS) + 3000)) ]; then
+    TREE[k]=0 NO_TREE=$PT_NOFILE
   fi
 done
 for k in "${!NAMES[@]}"; do
@@ -132,16 +169,19 @@ for k in "${!NAMES[@]}"; do
     fail "find -newer on $n found $(cat "$W/day.find.$n") files, tmpfs $(cat "$W/day.find.tmpfs")"
 done
 [ "$(cat "$W/day.find.tmpfs")" = "$NDIRS" ] || fail "find -newer on tmpfs found $(cat "$W/day.find.tmpfs") files, not $NDIRS"
+# The files of the tree, by their names below it, for the stats.
+for ((i = 0; i < NDIRS; i++)); do for ((j = 0; j < PER_DIR; j++)); do echo "d$i/f$j"; done; done >"$W/day.files"
 
 # ---- the timed runs: each operation RUNS times, the file systems in turn within a run ----
 in_dir() { (cd "$1" && shift && "$@"); }
 tar_digest() { (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum | md5sum); }
-for op in ls_warm ls_cold find git_status tar_x; do
+stat_all() { in_dir "$1" xargs -a "$W/day.files" stat --format=%s; }
+for op in ls_warm ls_cold find du stat_warm stat_cold cp_a rm_rf git_status tar_x; do
   echo "  $op: $RUNS runs on ${NAMES[*]}" >&2
   for ((r = 1; r <= RUNS; r++)); do
     for k in "${!NAMES[@]}"; do
       d=${DIRS[$k]}/day n=${NAMES[$k]}
-      [ "${TREE[k]}" = 1 ] || [[ $op != ls_* && $op != find ]] || continue
+      [ "${TREE[k]}" = 1 ] || [[ $op == git_status || $op == tar_x ]] || continue
       case $op in
         # Warm: right after the same command, untimed, as a user who runs it again.
         ls_warm)
@@ -155,6 +195,31 @@ for op in ls_warm ls_cold find git_status tar_x; do
         find)
           find "$d/tree" -newer "$d/ref" >/dev/null 2>&1 || true
           timed $op "$n" $r find "$d/tree" -newer "$d/ref"
+          ;;
+        du)
+          du -s "$d/tree" >/dev/null 2>&1 || true
+          timed $op "$n" $r du -s "$d/tree"
+          ;;
+        stat_warm)
+          stat_all "$d/tree" >/dev/null 2>&1 || true
+          timed $op "$n" $r stat_all "$d/tree"
+          ;;
+        stat_cold)
+          drop_caches
+          timed $op "$n" $r stat_all "$d/tree"
+          ;;
+        cp_a)
+          rm -rf "$d/copy" || fail "rm -rf of the copy on $n failed"
+          timed $op "$n" $r cp -a "$d/tree" "$d/copy"
+          if [ "$r" = 1 ]; then
+            tar_digest "$d/copy" >"$W/day.cp.$n" || fail "reading the copy back on $n failed"
+            [ "$k" = 0 ] || cmp -s "$W/day.cp.tmpfs" "$W/day.cp.$n" || fail "the copy cp -a made on $n differs from tmpfs's"
+          fi
+          ;;
+        rm_rf)
+          [ -d "$d/copy" ] || cp -a "$d/tree" "$d/copy" || fail "cp -a of the tree on $n failed"
+          timed $op "$n" $r rm -rf "$d/copy"
+          [ ! -e "$d/copy" ] || fail "rm -rf on $n left the copy"
           ;;
         git_status)
           in_dir "$d/repo" git status >/dev/null 2>&1 || true
@@ -177,11 +242,12 @@ done
 LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
 
 python3 - "$REC" "$W/day.fail" "$((NDIRS * PER_DIR))" "$NDIRS" "$TAR_FILES" "$TAR_BYTES" "$RUNS" \
-  "$(git -C "$REPO" ls-files | wc -l)" "$LOAD0" "$LOAD1" "$(nproc)" "$(getconf CLK_TCK)" "$W/day.req" "$NO_TREE" "${NAMES[@]}" <<'PY'
+  "$(git -C "$REPO" ls-files | wc -l)" "$LOAD0" "$LOAD1" "$(nproc)" "$(getconf CLK_TCK)" "$W/day.req" "$NO_TREE" \
+  "$PT_NOFILE" "${NAMES[@]}" <<'PY'
 import os, re, statistics, sys
 a = sys.argv
 rec, failed, files, ndirs, tar_files, tar_bytes, runs, tracked = a[1], a[2], int(a[3]), int(a[4]), int(a[5]), int(a[6]), int(a[7]), int(a[8])
-load0, load1, cpus, hz, req_dir, no_tree, names = a[9], a[10], a[11], int(a[12]), a[13], a[14], a[15:]
+load0, load1, cpus, hz, req_dir, no_tree, pt_nofile, names = a[9], a[10], a[11], int(a[12]), a[13], a[14], a[15], a[16:]
 # Opcode names from the host's FUSE header.
 opname = {}
 try:
@@ -199,29 +265,30 @@ def counts(path):
                 out[int(f[0])] = int(f[1])
     return out
 
-def requests(op):
-    """qeltd's FUSE requests in a run of op: the median of the runs' totals and the median run's most frequent."""
-    runs_seen = []
+def fuse_runs(op, name):
+    """qeltd's FUSE requests in each run of op on name: (total, {opcode: count}), by total."""
+    seen = []
     for r in range(1, runs + 1):
-        b, e = counts(os.path.join(req_dir, "%s.%d.0" % (op, r))), counts(os.path.join(req_dir, "%s.%d.1" % (op, r)))
+        b = counts(os.path.join(req_dir, "%s.%s.%d.0" % (op, name, r)))
+        e = counts(os.path.join(req_dir, "%s.%s.%d.1" % (op, name, r)))
         if not e:
             continue
         d = {k: e[k] - b.get(k, 0) for k in e if e[k] - b.get(k, 0) > 0}
-        runs_seen.append((sum(d.values()), d))
-    if not runs_seen:
-        return "n/a"
-    runs_seen.sort(key=lambda x: x[0])
-    total, d = runs_seen[len(runs_seen) // 2]
-    top = sorted(d.items(), key=lambda x: -x[1])[:3]
-    return "%d: %s" % (total, ", ".join("%s %d" % (opname.get(k, str(k)), n) for k, n in top))
-t, cpu, failed_runs = {}, {}, set()
+        seen.append((sum(d.values()), d))
+    return sorted(seen, key=lambda x: x[0])
+
+t, cpu, srv, failed_runs = {}, {}, {}, set()
 for line in open(rec):
-    op, name, run, t0, t1, ticks, ok = line.split()
+    f = line.split()
+    op, name, run, t0, t1, ticks, ok = f[:7]
     if ok != "1":
         failed_runs.add((op, name))
         continue
-    t[(op, name, int(run))] = float(t1) - float(t0)
-    cpu[(op, name, int(run))] = int(ticks) / hz
+    k = (op, name, int(run))
+    t[k] = float(t1) - float(t0)
+    cpu[k] = int(ticks) / hz
+    if len(f) > 7 and int(f[7]) >= 0:
+        srv[k] = int(f[7])
 
 def fmt(v, digits):
     if v == "failed":
@@ -245,44 +312,83 @@ def ratios(op, name):
     return [t[(op, "tmpfs", r)] / t[(op, name, r)] for r in range(1, runs + 1)
             if (op, "tmpfs", r) in t and (op, name, r) in t and t[(op, name, r)] > 0]
 
+def per_file(op, name, nfiles):
+    """FUSE requests per file (the median run's, with its three most frequent), server requests per
+    file and qeltd's CPU per FUSE request, for one qelt mount."""
+    fr = fuse_runs(op, name)
+    if not fr:
+        return ["n/a", "n/a", "n/a"]
+    total, d = fr[len(fr) // 2]
+    top = sorted(d.items(), key=lambda x: -x[1])[:3]
+    fuse = "%.2f (%s)" % (total / nfiles, ", ".join("%s %.2f" % (opname.get(k, str(k)), n / nfiles) for k, n in top))
+    sv = [srv[k] / nfiles for k in sorted(srv) if k[0] == op and k[1] == name]
+    # CPU per request: run by run, the run's qeltd CPU over its FUSE requests.
+    per_req = []
+    for r in range(1, runs + 1):
+        k = (op, name, r)
+        b = counts(os.path.join(req_dir, "%s.%s.%d.0" % (op, name, r)))
+        e = counts(os.path.join(req_dir, "%s.%s.%d.1" % (op, name, r)))
+        n = sum(e.values()) - sum(b.values())
+        if k in cpu and n > 0:
+            per_req.append(cpu[k] * 1e6 / n)
+    return [fuse, fmt(sv, 2), fmt(per_req, 0)]
+
 others = [n for n in names if n != "tmpfs"]
-rows = [("ls_warm", "`ls -lR` of %d files, warm" % files),
-        ("ls_cold", "`ls -lR` of %d files after `echo 3 > drop_caches`" % files),
-        ("find", "`find -newer` of %d files (%d newer)" % (files, ndirs)),
-        ("git_status", "`git status` in a clone (%d files), warm" % tracked),
-        ("tar_x", "`tar x` of %.0f MiB in %d files" % (tar_bytes / 1048576, tar_files))]
+qelts = [n for n in names if n.startswith("qelt")]
+tree = files + ndirs
+rows = [("ls_warm", "`ls -lR` of %d files, warm" % files, tree),
+        ("ls_cold", "`ls -lR` of %d files after `echo 3 > drop_caches`" % files, tree),
+        ("find", "`find -newer` of %d files (%d newer)" % (files, ndirs), tree),
+        ("du", "`du -s` of %d files, warm" % files, tree),
+        ("stat_warm", "stat of each of %d files, warm" % files, files),
+        ("stat_cold", "stat of each of %d files after `echo 3 > drop_caches`" % files, files),
+        ("cp_a", "`cp -a` of the tree of %d files" % files, tree),
+        ("rm_rf", "`rm -rf` of that copy", tree),
+        ("git_status", "`git status` in a clone (%d files), warm" % tracked, tracked),
+        ("tar_x", "`tar x` of %.0f MiB in %d files" % (tar_bytes / 1048576, tar_files), tar_files)]
 head = ["operation", "tmpfs (s)"] + ["%s (s)" % n for n in others] + ["tmpfs/%s" % n for n in others]
-if "qelt" in names:
-    head += ["qeltd CPU (s)", "qeltd's FUSE requests in a run: most frequent"]
+for n in qelts:
+    head += ["%s: FUSE requests per file (most frequent)" % n, "%s: server requests per file" % n,
+             "%s: qeltd CPU per FUSE request (us)" % n]
 print("What a user does every day. Ratio = tmpfs time / file system time, run by run: 1.00 is tmpfs speed, "
       "higher is better (0.50: twice tmpfs's time).")
 print()
 print("| " + " | ".join(head) + " |")
 print("| --- |" + " ---: |" * (len(head) - 1))
-for op, what in rows:
+for op, what, nfiles in rows:
     cells = [what, fmt(secs(op, "tmpfs"), 3)] + [fmt(secs(op, n), 3) for n in others] + [fmt(ratios(op, n), 2) for n in others]
-    if "qelt" in names:
-        cells.append(fmt([cpu[k] for k in sorted(cpu) if k[0] == op and k[1] == "qelt"], 2))
-        cells.append(requests(op))
+    for n in qelts:
+        cells += per_file(op, n, nfiles)
     print("| " + " | ".join(cells) + " |")
 print()
 nofile = (" n/a: the pass-through holds a descriptor for every inode the kernel keeps, and its open-file limit "
-          "(%s, which this machine does not let a process raise) is below the tree's size: it got no tree, only the "
-          "clone and the extraction." % no_tree) if no_tree else ""
+          "(%s, which this machine does not let a process raise) is below twice the tree's size: it got no tree, only "
+          "the clone and the extraction." % no_tree) if no_tree else ""
+if pt_nofile and not no_tree and files < 20000:
+    nofile += (" The tree has %d files rather than 20,000: the pass-through's open-file limit is %s here (its hard "
+               "limit, which this machine does not let a process raise towards fs.nr_open), and during `cp -a` it holds "
+               "a descriptor for the tree twice; every file system got the same tree." % (files, pt_nofile))
 setup = ", ".join("%s %.1f s" % (n, t[("setup", n, 0)]) for n in names if ("setup", n, 0) in t)
 print("Each operation: median of %d runs, (min-max) beside it, the file systems one after the other within a run. "
       "Warm: right after the same command, untimed; qelt's client vouches for entries and attributes for its "
       "validity windows (cache_inode_valid_ms and cache_file_valid_ms, 1 s by default), so where that pass takes "
       "longer the timed one finds them expired and asks again (its LOOKUPs). The tree: %d directories of %d files of about 30 bytes "
       "(made once, untimed, by a shell loop: %s), the first file of every directory touched a second after the reference "
-      "file; the clone: `git clone --no-hardlinks` of this repository; the tarball: files of /usr/include in name "
+      "file; the stats: `stat` of every file by its path below the tree (xargs); the copy: `cp -a` of the tree into a "
+      "new directory beside it, removed untimed before each copy and made untimed before each `rm -rf`; the clone: "
+      "`git clone --no-hardlinks` of this repository; the tarball: files of /usr/include in name "
       "order, read from tmpfs, extracted into an empty directory (removed between runs, untimed; no sync in the "
-      "time). qelt: bench/run.sh's `mount -t qelt` of its devcluster on loopback, uncached mode, in the "
-      "root directory's default layout; pass-through: libfuse's passthrough_ll over tmpfs at its defaults. qeltd CPU: user+system time "
-      "of qeltd over the run (10 ms ticks); its FUSE requests: those it read over the run (`qeltd fuse-requests`), "
-      "all opcodes, the median run's. Every answer was checked once against tmpfs's (names listed, files "
-      "found, a clean status, every extracted byte)%s.%s Load average: %s before, %s after, on %s CPUs shared with "
-      "other work." % (runs, ndirs, files // ndirs, setup,
+      "time). qelt: bench/run.sh's `mount -t qelt` of its devcluster on loopback in the default configuration, "
+      "uncached mode, in the root directory's default layout; qelt-pc: the same with enable_cache = true (the "
+      "page-cache mode), a second client of the same qeltd; pass-through: libfuse's passthrough_ll over tmpfs at "
+      "its defaults (its open-file limit raised to fs.nr_open). Per file: a tree operation's requests over the "
+      "tree's files and directories, git status's over the tracked files, tar x's over the files extracted. FUSE "
+      "requests: those qeltd read over the run (`qeltd fuse-requests`), all opcodes, the median run's; server "
+      "requests: those devcluster's servers answered over the run (its `requests` command; heartbeats included); "
+      "qeltd CPU per FUSE request: user+system time of qeltd over the run (10 ms ticks) over its FUSE requests. "
+      "Every answer was checked once against tmpfs's (names listed, files "
+      "found, a clean status, every extracted and copied byte)%s.%s Load average: %s before, %s after, on %s CPUs "
+      "shared with other work." % (runs, ndirs, files // ndirs, setup,
                        "" if not open(failed).read().strip() else "; FAILED: " + "; ".join(open(failed).read().split("\n")).strip("; "),
                        nofile, load0, load1, cpus))
 PY

@@ -247,6 +247,14 @@ std::string dev_cluster::quota_command(const std::string& line) {
 }
 
 int dev_cluster::command(const std::string& line) {
+  // The requests every server answered so far (a benchmark's count per operation), at most INT_MAX.
+  if (line == "requests") {
+    unsigned long long n = 0;
+    for (size_t i = 0; i < desc_.mgrs.size(); i++) n += mgrs_.srv(i).requests();
+    for (const auto& m : desc_.mdss) n += mds_srv(m.id).requests();
+    for (const auto& o : desc_.osss) n += oss_srv(o.id).requests();
+    return n > 0x7fffffffull ? 0x7fffffff : (int)n;
+  }
   std::istringstream in(line);
   std::string kind, rest;
   long long id = -1;
