@@ -320,7 +320,9 @@ def per_file(op, name, nfiles):
         return ["n/a", "n/a", "n/a"]
     total, d = fr[len(fr) // 2]
     top = sorted(d.items(), key=lambda x: -x[1])[:3]
-    fuse = "%.2f (%s)" % (total / nfiles, ", ".join("%s %.2f" % (opname.get(k, str(k)), n / nfiles) for k, n in top))
+    fuse = "%.2f" % (total / nfiles)
+    if top:
+        fuse += " (%s)" % ", ".join("%s %.2f" % (opname.get(k, str(k)), n / nfiles) for k, n in top)
     sv = [srv[k] / nfiles for k in sorted(srv) if k[0] == op and k[1] == name]
     # CPU per request: run by run, the run's qeltd CPU over its FUSE requests.
     per_req = []
