@@ -306,6 +306,37 @@ struct super_operations {
 
 struct file_system_type;
 
+// --- what the host kernel keeps of a super block ------------------------------------------------
+// Under the FUSE bridge, the host kernel keeps entries and attributes of ours for as long as the
+// file system would answer from its own caches. The file system gives the windows (ops and
+// neg_dentry_ms, at fill_super and when its tunables change); the bridge sets changed once the
+// host kernel keeps something of the super block. Nothing else reads or writes this record.
+struct host_cache_operations {
+  // How long the host kernel may keep an inode's attributes and the entries that lead to it (ms):
+  // what is left of the file system's own cache time for them. 0: it asks for them every time.
+  unsigned int (*attr_ms)(struct inode* inode);
+  // Brings an inode's attributes up to date when the file system no longer vouches for them
+  // although the host kernel still keeps its entry (a change of this client made them stale);
+  // with force also while it does (an open, which shows what other clients closed before it).
+  int (*refresh)(struct inode* inode, bool force);
+};
+
+struct host_cache {
+  // Unset: the host kernel keeps no attributes or entries of the super block.
+  const struct host_cache_operations* ops;
+  // How long the host kernel may keep a negative entry (ms; __atomic loads and stores): the file
+  // system's own negative-dentry time. 0: every lookup of a missing name reaches the file system.
+  unsigned int neg_dentry_ms;
+  // Set by the bridge (__atomic, release; the file system loads it with acquire): told when an
+  // inode's attributes changed, or stopped being vouched for, outside a request of the host kernel
+  // that answers with them (a refresh that found a new version, a lock that reloaded the file, an
+  // inode made bad). It runs in the caller's context: it queues the invalidations of a bad inode's
+  // names, and returns once the host kernel has dropped the attributes it kept of the inode (the
+  // host kernel takes no lock for that), so that a request that made the change replies after
+  // it. Unset: nobody is told.
+  void (*changed)(struct inode* inode);
+};
+
 struct super_block {
   struct list_head s_list;  // among all super blocks
   dev_t s_dev;
@@ -319,21 +350,7 @@ struct super_block {
   const struct dentry_operations* s_d_op;  // given to every dentry allocated on this super block
   unsigned long s_flags;                   // SB_*
   unsigned long s_iflags;                  // SB_I_*
-  // How long the host kernel (through the FUSE bridge) may keep a negative entry: the file
-  // system's own negative-dentry time. 0: every lookup of a missing name reaches the file system.
-  unsigned int s_neg_dentry_ms;
-  // How long the host kernel may keep an inode's attributes (ms): what is left of the file
-  // system's own cache time for them. Unset, or 0: the host kernel asks for them every time.
-  unsigned int (*s_host_attr_ms)(struct inode* inode);
-  // Brings an inode's attributes up to date when the file system no longer vouches for them
-  // although the host kernel still keeps its entry (a change of this client made them stale);
-  // with force also while it does (an open, which shows what other clients closed before it).
-  int (*s_host_refresh)(struct inode* inode, bool force);
-  // Set by the host's bridge: told when an inode's attributes changed, or stopped being vouched
-  // for, outside a request of the host kernel that answers with them (a refresh that found a new
-  // version, a lock that reloaded the file, an inode made bad). It runs in the caller's context
-  // and only queues the host kernel's invalidation. Unset: nobody is told.
-  void (*s_host_changed)(struct inode* inode);
+  struct host_cache s_host_cache;          // what the host kernel may keep of ours (FUSE bridge)
   unsigned long s_magic;
   struct dentry* s_root;
   struct rw_semaphore s_umount;

@@ -341,8 +341,8 @@ int qelt_vfs_mount_create(const char* fstype, const char* dev_name, const char* 
     std::lock_guard<std::mutex> g(g_mounts_lock);
     g_by_sb[mnt->mnt_sb] = m;
   }
-  m->notifier = std::thread(notifier_main, m);
-  m->attr_notifier = std::thread(attr_notifier_main, m);
+  m->notifier.thread = std::thread(notifier_main, m);
+  m->notifier.attr_thread = std::thread(attr_notifier_main, m);
   m->loop = std::thread([m] {
     struct fuse_loop_config* cfg = fuse_loop_cfg_create();
     // Requests that wait long (locks, throttling, retries) must not starve the rest. Idle
@@ -388,17 +388,17 @@ size_t qelt_vfs_mount_wait(struct qelt_vfs_mount* m) {
     g_by_sb.erase(m->mnt->mnt_sb);
   }
   {
-    std::lock_guard<std::mutex> q(m->nq_lock);
-    m->nq_end = true;
-    m->nq.clear();
-    m->aq.clear();
-    m->nq_cv.notify_one();
-    m->aq_cv.notify_one();
-    m->aq_sent_cv.notify_all();
-    m->nq_sent_cv.notify_all();
+    std::lock_guard<std::mutex> q(m->notifier.lock);
+    m->notifier.end = true;
+    m->notifier.queue.clear();
+    m->notifier.attrs.clear();
+    m->notifier.cv.notify_one();
+    m->notifier.attr_cv.notify_one();
+    m->notifier.attr_sent_cv.notify_all();
+    m->notifier.sent_cv.notify_all();
   }
-  m->notifier.join();
-  m->attr_notifier.join();
+  m->notifier.thread.join();
+  m->notifier.attr_thread.join();
   detach_if_ours(m);
   // The connection is over: this only closes the device (and unmounts nothing).
   fuse_session_unmount(m->se);

@@ -54,6 +54,33 @@ struct kinval {
   loff_t off, len;
 };
 
+// The invalidations a mount sends the kernel, each from a thread of the bridge's own, never from
+// the thread that asks for them (a request handler, or a thread of the file system):
+// - Pages and names, and attributes nobody waits for (thread, queue): sending an invalidation of
+//   pages or of a name waits for the kernel, which takes the inode's page locks or the parent
+//   directory's lock for it, and may hold them while it waits for a request (a read of those
+//   pages, a lookup in that directory) that the sender could be the one serving. Those who must
+//   see them sent wait for the count, with a bound.
+// - Attributes that the asker waits for (attr_thread): the kernel takes no lock for them, so the
+//   asker waits until they have been sent and then replies; they have a thread of their own so as
+//   not to wait behind a page or name invalidation that waits for the kernel's locks.
+struct notifier {
+  std::mutex lock;   // everything below
+  bool end = false;  // the session is over: nothing more is sent, nobody waits
+  std::thread thread;
+  std::condition_variable cv, sent_cv;
+  std::deque<kinval> queue;
+  uint64_t queued = 0, sent = 0;  // of queue, counted from the mount's start
+  std::thread attr_thread;
+  std::condition_variable attr_cv, attr_sent_cv;
+  std::deque<uint64_t> attrs;  // node ids (inval_attrs_now)
+  uint64_t attrs_queued = 0, attrs_sent = 0;
+  // Nodes whose attributes the file system changed on its own (on_host_changed): sent by the
+  // attribute thread once it finds the kernel still keeping what no longer holds.
+  std::deque<uint64_t> changed;
+  uint64_t changed_queued = 0, changed_sent = 0;
+};
+
 }  // namespace vfs_bridge_internal
 
 struct qelt_vfs_mount {
@@ -65,25 +92,7 @@ struct qelt_vfs_mount {
   std::mutex stop_lock;
   bool stopped = false;
   bool session_over = false;  // under stop_lock: the session may not be touched by stop
-  // Invalidations go to the kernel from this thread alone: sending one waits for the kernel,
-  // which may wait for a request the sender would otherwise be serving.
-  std::thread notifier;
-  std::mutex nq_lock;
-  std::condition_variable nq_cv;
-  std::deque<vfs_bridge_internal::kinval> nq;
-  bool nq_end = false;
-  std::condition_variable nq_sent_cv;
-  uint64_t nq_queued = 0, nq_sent = 0;
-  // Invalidations of attributes alone go from a thread of their own: the kernel takes no lock
-  // of the inode for them, so a request may wait until its own has been sent and reply after it.
-  std::thread attr_notifier;
-  std::condition_variable aq_cv, aq_sent_cv;
-  std::deque<uint64_t> aq;  // node ids, under nq_lock
-  // Nodes whose attributes the file system changed on its own (on_host_changed), under nq_lock:
-  // sent by the same thread once it finds the kernel still keeping what no longer holds.
-  std::deque<uint64_t> cq;
-  uint64_t cq_queued = 0, cq_sent = 0;
-  uint64_t aq_queued = 0, aq_sent = 0;
+  vfs_bridge_internal::notifier notifier;
   std::mutex lock;  // the node table
   std::unordered_map<uint64_t, vfs_bridge_internal::bnode*> by_id;
   std::unordered_map<struct inode*, vfs_bridge_internal::bnode*> by_inode;
@@ -199,8 +208,8 @@ void on_d_invalidate(struct dentry* dentry);
 extern thread_local bool t_names_dropped;
 // The invalidations of names due before the kernel is given inode's attributes were sent.
 void names_sent(struct qelt_vfs_mount* m, struct inode* inode);
-// The super block's s_host_changed: attributes the file system changed or stopped vouching for
-// outside a request that answers with them.
+// The super block's s_host_cache.changed: attributes the file system changed or stopped vouching
+// for outside a request that answers with them.
 void on_host_changed(struct inode* inode);
 // The inode whose attributes the kernel drops itself once this worker's reply reaches it (the
 // victim of an unlink or rmdir it sent): a change of them meanwhile needs no notification.

@@ -10,6 +10,7 @@
 #include "kernel/delayed_call.h"
 #include "kernel/exportfs.h"
 #include "kernel/fs.h"
+#include "kernel/host/host_cache.h"
 #include "kernel/namei.h"
 
 namespace vfs_bridge_internal {
@@ -92,7 +93,7 @@ void export_lookup(fuse_req_t req, struct qelt_vfs_mount* m, fuse_ino_t ino, boo
 // way already may leave its older dentry meanwhile; the little kept back covers its round trip.
 struct dentry* lookup_negative_afresh(struct super_block* sb, struct dentry* dir, const char* name, int64_t* since) {
   const int len = (int)strlen(name);
-  if (__atomic_load_n(&sb->s_neg_dentry_ms, __ATOMIC_RELAXED)) {
+  if (host_cache_neg_ms(sb)) {
     const struct qstr q = QSTR_INIT(name, (u32)len);
     struct dentry* cached = d_lookup(dir, &q);
     if (cached) {
@@ -246,8 +247,7 @@ void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, st
   // A change of mode, owner or times to attributes the file system vouched for is answered with
   // them as changed, for no time: the next stat asks the servers, instead of a second round trip
   // for each chmod, chown or touch (a tar x makes all three of each file).
-  struct super_block* sb = inode->i_sb;
-  const bool vouched = !err && !(ia.ia_valid & ATTR_SIZE) && sb->s_host_attr_ms && sb->s_host_attr_ms(inode) > 0;
+  const bool vouched = !err && !(ia.ia_valid & ATTR_SIZE) && host_cache_attr_ms(inode) > 0;
   if (!err) {
     inode_lock(inode);
     err = notify_change(&nop_mnt_idmap, d, &ia, nullptr);

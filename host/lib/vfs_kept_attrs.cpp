@@ -1,6 +1,6 @@
 // What the host kernel keeps of ours, and how it learns that it changed: how long it may keep
-// attributes and entries, the attributes it was last given, and the invalidations sent to it
-// (of attributes before a reply, of pages and names from the notifier threads).
+// attributes and entries, the attributes it was last given, and the invalidations sent to it from
+// the notifier's two threads (of attributes before a reply; of pages and names queued).
 #include <time.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include "kernel/atomic.h"
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
+#include "kernel/host/host_cache.h"
 #include "kernel/spinlock.h"
 #include "kernel/time.h"
 
@@ -88,26 +89,23 @@ void held_stat(struct inode* inode, struct stat* st) {
 // it would answer from its own cache, less a little for the reply's way and the kernel's clock
 // tick (it counts from the reply's arrival). None with ACLs: the kernel's cache of them follows.
 double attr_timeout(struct inode* inode) {
-  struct super_block* sb = inode->i_sb;
-  if (!sb->s_host_attr_ms || IS_POSIXACL(inode)) return 0.0;
-  const unsigned int ms = sb->s_host_attr_ms(inode), kept_back = 10;
+  if (IS_POSIXACL(inode)) return 0.0;
+  const unsigned int ms = host_cache_attr_ms(inode), kept_back = 10;
   return ms > kept_back ? (ms - kept_back) / 1000.0 : 0.0;
 }
 
 // How long the kernel may keep a name's entry (seconds): the file system trusts a dentry as long
 // as its inode's attributes are valid, and revalidates it once they are not.
 double entry_timeout(struct inode* inode) {
-  struct super_block* sb = inode->i_sb;
-  if (!sb->s_host_attr_ms) return 0.0;
-  const unsigned int ms = sb->s_host_attr_ms(inode), kept_back = 10;
+  const unsigned int ms = host_cache_attr_ms(inode), kept_back = 10;
   return ms > kept_back ? (ms - kept_back) / 1000.0 : 0.0;
 }
 
 // How long the kernel may keep a missing name that a lookup begun at since (mono_ns) found absent
-// (seconds): the file system keeps its own negative dentry for s_neg_dentry_ms from its lookup,
+// (seconds): the file system keeps its own negative dentry for its negative window from its lookup,
 // which began after since; less what has passed and the little kept back as for attributes.
 double negative_timeout(struct super_block* sb, int64_t since) {
-  const int64_t ms = __atomic_load_n(&sb->s_neg_dentry_ms, __ATOMIC_RELAXED), kept_back = 10;
+  const int64_t ms = host_cache_neg_ms(sb), kept_back = 10;
   const int64_t left = ms - (mono_ns() - since) / 1000000 - kept_back;
   return ms && left > 0 ? left / 1000.0 : 0.0;
 }
@@ -117,8 +115,7 @@ void held_attrs(struct qelt_vfs_mount* m, struct inode* inode, const struct stat
   const int64_t until = valid > 0 ? mono_ns() + (int64_t)(valid * 1e9) : 0;
   // From the first attributes the kernel keeps, the file system tells of changes it makes to
   // them on its own (refreshes on its threads or for other nodes, inodes made bad).
-  if (valid > 0 && !__atomic_load_n(&inode->i_sb->s_host_changed, __ATOMIC_ACQUIRE))
-    __atomic_store_n(&inode->i_sb->s_host_changed, &on_host_changed, __ATOMIC_RELEASE);
+  if (valid > 0) host_cache_watch(inode->i_sb, &on_host_changed);
   std::lock_guard<std::mutex> g(m->lock);
   uint64_t* print;
   int64_t* u;
@@ -155,8 +152,7 @@ bool size_behind(struct qelt_vfs_mount* m, struct inode* inode) {
 // does not end, so an open that may read asks the servers; a size they moved sends the kernel
 // back for it (size_behind), and the retry that brings it asks no more.
 int open_sees_closes(struct qelt_vfs_mount* m, struct inode* inode, bool reads) {
-  struct super_block* sb = inode->i_sb;
-  bool refresh = reads && sb->s_host_refresh;
+  bool refresh = reads && host_cache_refreshes(inode->i_sb);
   {
     std::lock_guard<std::mutex> g(m->lock);
     auto it = m->by_inode.find(inode);
@@ -165,7 +161,7 @@ int open_sees_closes(struct qelt_vfs_mount* m, struct inode* inode, bool reads) 
     it->second->open_fresh = false;
   }
   // A failed refresh leaves the inode as it was; the open itself succeeded.
-  if (refresh) sb->s_host_refresh(inode, true);
+  if (refresh) host_cache_refresh(inode, true);
   if (!size_behind(m, inode)) return 0;
   std::lock_guard<std::mutex> g(m->lock);
   auto it = m->by_inode.find(inode);
@@ -199,13 +195,13 @@ void attrs_asked(struct qelt_vfs_mount* m, struct inode* inode) {
 int refresh_unvouched(struct qelt_vfs_mount* m, struct dentry* d) {
   struct inode* inode = d_inode(d);
   struct super_block* sb = inode->i_sb;
-  if (IS_ROOT(d) || !sb->s_host_attr_ms || !sb->s_host_refresh || sb->s_host_attr_ms(inode)) return 0;
+  if (IS_ROOT(d) || !host_cache_keeps_attrs(sb) || !host_cache_refreshes(sb) || host_cache_attr_ms(inode)) return 0;
   {
     std::lock_guard<std::mutex> g(m->lock);
     auto it = m->by_inode.find(inode);
     if (it == m->by_inode.end() || it->second->entry_until_ns <= mono_ns()) return 0;
   }
-  return sb->s_host_refresh(inode, false);
+  return host_cache_refresh(inode, false);
 }
 
 // The kernel drops the attributes it keeps of the node of inode before this returns, so that the
@@ -213,12 +209,12 @@ int refresh_unvouched(struct qelt_vfs_mount* m, struct dentry* d) {
 void inval_attrs_now(struct qelt_vfs_mount* m, struct inode* inode) {
   const uint64_t id = known_node(m, inode);
   if (!id) return;
-  std::unique_lock<std::mutex> q(m->nq_lock);
-  if (m->nq_end) return;
-  m->aq.push_back(id);
-  const uint64_t mine = ++m->aq_queued;
-  m->aq_cv.notify_one();
-  m->aq_sent_cv.wait(q, [m, mine] { return m->nq_end || m->aq_sent >= mine; });
+  std::unique_lock<std::mutex> q(m->notifier.lock);
+  if (m->notifier.end) return;
+  m->notifier.attrs.push_back(id);
+  const uint64_t mine = ++m->notifier.attrs_queued;
+  m->notifier.attr_cv.notify_one();
+  m->notifier.attr_sent_cv.wait(q, [m, mine] { return m->notifier.end || m->notifier.attrs_sent >= mine; });
 }
 
 // After a request that may have changed what inode shows without the kernel's knowing (an open
@@ -261,8 +257,7 @@ bool kept_stale(struct qelt_vfs_mount* m, uint64_t id) {
   if (!held_slot(m, inode, &print, &until) || *until <= now) return false;
   struct stat st;
   held_stat(inode, &st);
-  struct super_block* sb = inode->i_sb;
-  const int64_t vouched = is_bad_inode(inode) || !sb->s_host_attr_ms ? 0 : sb->s_host_attr_ms(inode);
+  const int64_t vouched = is_bad_inode(inode) ? 0 : host_cache_attr_ms(inode);
   if (attr_print(&st) == *print && *until <= now + vouched * 1000000) return false;
   *until = 0;
   return true;
@@ -306,18 +301,18 @@ void on_host_changed(struct inode* inode) {
     }
     dput(named);
   }
-  std::unique_lock<std::mutex> q(m->nq_lock);
-  if (m->nq_end) return;
+  std::unique_lock<std::mutex> q(m->notifier.lock);
+  if (m->notifier.end) return;
   if (dir_id && !name.empty()) {
-    m->nq.push_back(kinval{dir_id, std::move(name), 0, 0});
-    m->nq_cv.notify_one();
+    m->notifier.queue.push_back(kinval{dir_id, std::move(name), 0, 0});
+    m->notifier.cv.notify_one();
   }
   // Sent before this returns, as inval_attrs_now's: a request that made the change (a rename's
   // refresh of the file it moves, a read that found a new size) replies after it.
-  m->cq.push_back(id);
-  const uint64_t mine = ++m->cq_queued;
-  m->aq_cv.notify_one();
-  m->aq_sent_cv.wait(q, [m, mine] { return m->nq_end || m->cq_sent >= mine; });
+  m->notifier.changed.push_back(id);
+  const uint64_t mine = ++m->notifier.changed_queued;
+  m->notifier.attr_cv.notify_one();
+  m->notifier.attr_sent_cv.wait(q, [m, mine] { return m->notifier.end || m->notifier.changed_sent >= mine; });
 }
 
 void queue_inval(struct super_block* sb, struct inode* inode, const char* name, size_t namelen, loff_t off,
@@ -328,10 +323,10 @@ void queue_inval(struct super_block* sb, struct inode* inode, const char* name, 
   struct qelt_vfs_mount* m = it->second;
   uint64_t id = known_node(m, inode);
   if (!id) return;
-  std::lock_guard<std::mutex> q(m->nq_lock);
-  m->nq.push_back(kinval{id, std::string(name ? name : "", namelen), off, len});
-  m->nq_queued++;
-  m->nq_cv.notify_one();
+  std::lock_guard<std::mutex> q(m->notifier.lock);
+  m->notifier.queue.push_back(kinval{id, std::string(name ? name : "", namelen), off, len});
+  m->notifier.queued++;
+  m->notifier.cv.notify_one();
 }
 
 // For a request that handed the kernel's pages over (a lock taken, an open that found them
@@ -345,9 +340,9 @@ namespace {
 // The notifier has sent the invalidations queued up to upto (0: all queued so far) before this
 // returns, or wait has passed: the kernel may hold a lock that one of them waits for.
 void invals_sent_up_to(struct qelt_vfs_mount* m, uint64_t upto, std::chrono::seconds wait) {
-  std::unique_lock<std::mutex> q(m->nq_lock);
-  if (!upto) upto = m->nq_queued;
-  m->nq_sent_cv.wait_for(q, wait, [m, upto] { return m->nq_end || m->nq_sent >= upto; });
+  std::unique_lock<std::mutex> q(m->notifier.lock);
+  if (!upto) upto = m->notifier.queued;
+  m->notifier.sent_cv.wait_for(q, wait, [m, upto] { return m->notifier.end || m->notifier.sent >= upto; });
 }
 
 }  // namespace
@@ -395,37 +390,38 @@ void names_sent(struct qelt_vfs_mount* m, struct inode* inode) {
 }
 
 void attr_notifier_main(struct qelt_vfs_mount* m) {
-  std::unique_lock<std::mutex> q(m->nq_lock);
+  std::unique_lock<std::mutex> q(m->notifier.lock);
   for (;;) {
-    m->aq_cv.wait(q, [m] { return m->nq_end || !m->aq.empty() || !m->cq.empty(); });
-    if (m->nq_end) return;
-    if (m->aq.empty()) {
-      const uint64_t id = m->cq.front();
-      m->cq.pop_front();
+    m->notifier.attr_cv.wait(
+        q, [m] { return m->notifier.end || !m->notifier.attrs.empty() || !m->notifier.changed.empty(); });
+    if (m->notifier.end) return;
+    if (m->notifier.attrs.empty()) {
+      const uint64_t id = m->notifier.changed.front();
+      m->notifier.changed.pop_front();
       q.unlock();
       if (kept_stale(m, id)) fuse_lowlevel_notify_inval_inode(m->se, id, -1, 0);
       q.lock();
-      m->cq_sent++;
-      m->aq_sent_cv.notify_all();
+      m->notifier.changed_sent++;
+      m->notifier.attr_sent_cv.notify_all();
       continue;
     }
-    const uint64_t id = m->aq.front();
-    m->aq.pop_front();
+    const uint64_t id = m->notifier.attrs.front();
+    m->notifier.attrs.pop_front();
     q.unlock();
     fuse_lowlevel_notify_inval_inode(m->se, id, -1, 0);
     q.lock();
-    m->aq_sent++;
-    m->aq_sent_cv.notify_all();
+    m->notifier.attrs_sent++;
+    m->notifier.attr_sent_cv.notify_all();
   }
 }
 
 void notifier_main(struct qelt_vfs_mount* m) {
-  std::unique_lock<std::mutex> q(m->nq_lock);
+  std::unique_lock<std::mutex> q(m->notifier.lock);
   for (;;) {
-    m->nq_cv.wait(q, [m] { return m->nq_end || !m->nq.empty(); });
-    if (m->nq.empty()) return;
-    kinval v = std::move(m->nq.front());
-    m->nq.pop_front();
+    m->notifier.cv.wait(q, [m] { return m->notifier.end || !m->notifier.queue.empty(); });
+    if (m->notifier.queue.empty()) return;
+    kinval v = std::move(m->notifier.queue.front());
+    m->notifier.queue.pop_front();
     q.unlock();
     // A node the kernel forgot meanwhile answers ENOENT, which is fine.
     if (v.name.empty())
@@ -433,8 +429,8 @@ void notifier_main(struct qelt_vfs_mount* m) {
     else
       fuse_lowlevel_notify_inval_entry(m->se, v.ino, v.name.c_str(), v.name.size());
     q.lock();
-    m->nq_sent++;
-    m->nq_sent_cv.notify_all();
+    m->notifier.sent++;
+    m->notifier.sent_cv.notify_all();
   }
 }
 

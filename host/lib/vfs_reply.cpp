@@ -58,8 +58,8 @@ void fill_entry(struct qelt_vfs_mount* m, struct dentry* dentry, const struct st
   if (!dropped) return;
   uint64_t due;
   {
-    std::lock_guard<std::mutex> q(m->nq_lock);
-    due = m->nq_queued;
+    std::lock_guard<std::mutex> q(m->notifier.lock);
+    due = m->notifier.queued;
   }
   std::lock_guard<std::mutex> g(m->lock);
   auto it = m->by_inode.find(d_inode(dentry));

@@ -454,7 +454,7 @@ int qelt_ops_permission(struct mnt_idmap* idmap, struct inode* inode, int mask) 
 // An inode's attributes, and the names of it, as long as this client would answer from its own
 // cache: the host kernel answers path steps and stats from them meanwhile, files and directories
 // alike, in both modes. None for the root before its first refresh.
-unsigned int qelt_ops_host_attr_ms(struct inode* inode) {
+static unsigned int qelt_ops_host_attr_ms(struct inode* inode) {
   if (is_bad_inode(inode)) return 0;
   if (inode->i_ino == QELT_ROOT_INO && !qelt_inode_app(inode)->root_refreshed.load()) return 0;
   return qelt_inode_cache_left_ms(inode, inode->i_mode);
@@ -462,7 +462,7 @@ unsigned int qelt_ops_host_attr_ms(struct inode* inode) {
 
 void qelt_ops_host_neg_ms_sync(struct app* app) {
   struct super_block* sb = smp_load_acquire(&app->sb);
-  if (sb) __atomic_store_n(&sb->s_neg_dentry_ms, READ_ONCE(app->cache_inode_valid_ms), __ATOMIC_RELAXED);
+  if (sb) __atomic_store_n(&sb->s_host_cache.neg_dentry_ms, READ_ONCE(app->cache_inode_valid_ms), __ATOMIC_RELAXED);
 }
 
 int qelt_ops_delete_dentry(const struct dentry* dentry) {
@@ -547,13 +547,17 @@ void qelt_sb_install_xattr_and_export(struct super_block* sb, const struct cfg* 
   }
 }
 
-int qelt_ops_host_refresh(struct inode* inode, bool force) {
+// Refreshes an inode whose cache ran out before the host kernel's, or with force whatever its
+// cache.
+static int qelt_ops_host_refresh(struct inode* inode, bool force) {
   if (is_bad_inode(inode)) return -EIO;
   return maybe_refresh_inode(inode, true, true, force);
 }
 
+const struct host_cache_operations qelt_host_cache_ops = {qelt_ops_host_attr_ms, qelt_ops_host_refresh};
+
 void qelt_ops_host_changed(struct inode* inode) {
-  void (*changed)(struct inode*) = __atomic_load_n(&inode->i_sb->s_host_changed, __ATOMIC_ACQUIRE);
+  void (*changed)(struct inode*) = __atomic_load_n(&inode->i_sb->s_host_cache.changed, __ATOMIC_ACQUIRE);
   if (changed) changed(inode);
 }
 

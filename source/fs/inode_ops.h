@@ -54,16 +54,15 @@ int maybe_refresh_inode(struct inode* inode, bool check, bool may_flush, bool fo
 int qelt_ops_getattr(struct mnt_idmap* idmap, const struct path* path, struct kstat* stat, u32 mask,
                      unsigned int flags);
 int qelt_ops_permission(struct mnt_idmap* idmap, struct inode* inode, int mask);
-// How long the host kernel may keep an inode's attributes (the super block's s_host_attr_ms).
-unsigned int qelt_ops_host_attr_ms(struct inode* inode);
+// What the host kernel may keep of ours, and the refresh it asks for: the super block's
+// s_host_cache.ops. It keeps an inode's attributes, and the names of it, as long as this client
+// would answer from its own cache.
+extern const struct host_cache_operations qelt_host_cache_ops;
 // The host kernel keeps a missing name for no longer than this client keeps its negative dentry
-// (the super block's s_neg_dentry_ms follows the run-time cache_inode_valid_ms).
+// (the super block's s_host_cache.neg_dentry_ms follows the run-time cache_inode_valid_ms).
 void qelt_ops_host_neg_ms_sync(struct app* app);
-// Refreshes an inode whose cache ran out before the host kernel's, or with force whatever its
-// cache (the super block's s_host_refresh).
-int qelt_ops_host_refresh(struct inode* inode, bool force);
 // Tells the host kernel, when one keeps attributes of ours, that inode's changed or that this
-// client stopped vouching for them (the super block's s_host_changed).
+// client stopped vouching for them (the super block's s_host_cache.changed).
 void qelt_ops_host_changed(struct inode* inode);
 // The attributes are asked again at their next check, here and in the host kernel.
 void qelt_inode_unvouch(struct inode* inode);

@@ -215,8 +215,7 @@ int qelt_ops_fill_super_root(struct super_block* sb, struct app* app) {
   __qelt_format_time(text, sizeof(text), ktime_get_real_seconds() + QELT_MNT_TIME_OFFSET_SEC);
   app_set_mnt_time_text(app, cfg->client_mnt_time, sizeof(cfg->client_mnt_time), text);
   sb->s_d_op = &qelt_dentry_ops;
-  sb->s_host_attr_ms = qelt_ops_host_attr_ms;
-  sb->s_host_refresh = qelt_ops_host_refresh;
+  sb->s_host_cache.ops = &qelt_host_cache_ops;
   d_set_d_op(root_dentry, &qelt_dentry_ops);
   root_dentry->d_time = jiffies;
   sb->s_root = root_dentry;

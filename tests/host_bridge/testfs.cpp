@@ -518,7 +518,7 @@ int tfs_fill_super(struct super_block* sb, void* data, int) {
     return -fail;
   }
   const char* neg = opts ? strstr(opts, "neg=") : nullptr;
-  if (neg) sscanf(neg, "neg=%u", &sb->s_neg_dentry_ms);
+  if (neg) sscanf(neg, "neg=%u", &sb->s_host_cache.neg_dentry_ms);
   // "locks": the file system keeps the locks (the kernel's table here), not the host kernel.
   if (opts && strstr(opts, "locks")) sb->s_iflags |= SB_I_FS_LOCKS;
   if (opts && strstr(opts, "export")) sb->s_export_op = &tfs_export_ops;
