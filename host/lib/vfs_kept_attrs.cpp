@@ -305,6 +305,7 @@ void on_host_changed(struct inode* inode) {
   if (m->notifier.end) return;
   if (dir_id && !name.empty()) {
     m->notifier.queue.push_back(kinval{dir_id, std::move(name), 0, 0});
+    m->notifier.queued++;
     m->notifier.cv.notify_one();
   }
   // Sent before this returns, as inval_attrs_now's: a request that made the change (a rename's
