@@ -74,6 +74,17 @@ bool bridge_filldir(struct dir_context* ctx, const char* name, int namelen, loff
 
 }  // namespace
 
+namespace {
+
+// The listing's position taken to the kernel's offset, under f_pos_lock: 0, or the seek's error.
+int seek_dir(struct file* f, off_t off) {
+  if (off == f->f_pos) return 0;
+  const loff_t r = f->f_op->llseek ? f->f_op->llseek(f, off, SEEK_SET) : (f->f_pos = off);
+  return r < 0 ? (int)r : 0;
+}
+
+}  // namespace
+
 void b_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
   request_scope rs(req);
   struct file* f = file_of(fi);
@@ -84,11 +95,7 @@ void b_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_f
   b.buf.reset(new char[size]);
   b.size = size;
   mutex_lock(&f->f_pos_lock);
-  int err = 0;
-  if (off != f->f_pos) {
-    loff_t r = f->f_op->llseek ? f->f_op->llseek(f, off, SEEK_SET) : (f->f_pos = off);
-    if (r < 0) err = (int)r;
-  }
+  int err = seek_dir(f, off);
   if (!err) err = iterate_dir(f, &b.ctx);
   // The entry held back ends where the listing stopped.
   if (!err && b.have_pending && put_pending(&b, b.ctx.pos)) f->f_pos = b.ctx.pos;
@@ -285,11 +292,7 @@ void b_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fu
   b.req = req;
   b.size = size;
   mutex_lock(&f->f_pos_lock);
-  int err = 0;
-  if (off != f->f_pos) {
-    loff_t r = f->f_op->llseek ? f->f_op->llseek(f, off, SEEK_SET) : (f->f_pos = off);
-    if (r < 0) err = (int)r;
-  }
+  int err = seek_dir(f, off);
   if (!err) err = iterate_dir(f, &b.ctx);
   // The last entry taken ends where the listing stopped.
   if (!b.entries.empty()) b.entries.back().next = b.ctx.pos;

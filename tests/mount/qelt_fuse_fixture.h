@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -97,6 +98,17 @@ struct qelt_fuse_fixture : dc_cluster_test, shell_user, Mixins... {
     ss << f.rdbuf();
     return ss.str();
   }
+  // The FUSE requests the first mount's qeltd has read so far, by opcode ("qeltd fuse-requests",
+  // up to its first line that is not two numbers).
+  std::map<int, long> fuse_requests() {
+    std::map<int, long> n;
+    std::istringstream in(sh_ok(env->qeltd() + " fuse-requests"));
+    int op;
+    long count;
+    while (in >> op >> count) n[op] = count;
+    return n;
+  }
+
   // A qeltd's stop ends the super blocks of its mounts: an inode still in use then is a reference
   // that the module or the bridge never let go of.
   static void expect_no_busy_inodes(const std::string& log_path) {

@@ -100,9 +100,8 @@ struct QeltFuseTeardown : qelt_test::qelt_fuse_fixture<> {
   }
   // The requests qeltd has read so far, of every opcode and both channels.
   long requests() {
-    std::istringstream in(sh_ok(env->qeltd() + " fuse-requests"));
-    long op, count, n = 0;
-    while (in >> op >> count) n += count;
+    long n = 0;
+    for (const auto& [op, count] : fuse_requests()) n += count;
     return n;
   }
   static bool gone(const std::string& pids) {

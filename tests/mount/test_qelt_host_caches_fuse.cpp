@@ -81,15 +81,7 @@ struct QeltHostCachesFuse : qelt_test::qelt_fuse_fixture<> {
       pins.push_back(fd);
     }
   }
-  // The FUSE requests the first mount's qeltd has read so far, by opcode.
-  std::map<int, long> requests() {
-    std::map<int, long> n;
-    std::istringstream in(sh_ok(env->qeltd() + " fuse-requests"));
-    int op;
-    long count;
-    while (in >> op >> count) n[op] = count;
-    return n;
-  }
+  std::map<int, long> requests() { return fuse_requests(); }
   static long delta(std::map<int, long>& before, std::map<int, long>& after, int op) { return after[op] - before[op]; }
   // The script's output once it is want, or the last one when the deadline passed first.
   static std::string output_within(const std::string& script, const std::string& want, int ms) {

@@ -72,14 +72,7 @@ struct QeltReadPiecesFuse : qelt_test::qelt_fuse_fixture<::testing::WithParamInt
     while (i < len && got[i] == want[at + i]) i++;
     return i;
   }
-  long fuse_reads() {
-    std::istringstream in(sh_ok(env->qeltd() + " fuse-requests"));
-    int op;
-    long count, reads = 0;
-    while (in >> op >> count)
-      if (op == OP_READ) reads = count;
-    return reads;
-  }
+  long fuse_reads() { return fuse_requests()[OP_READ]; }
   uint64_t oss_reads() {
     uint64_t n = 0;
     for (const auto& o : cl.desc().osss) n += cl.oss(o.id).reads();

@@ -42,15 +42,7 @@ struct QeltTreeWorkFuse : qelt_test::qelt_fuse_fixture<> {
     write_client_conf(lines);
     mount_it();
   }
-  // The FUSE requests the first mount's qeltd has read so far, by opcode.
-  std::map<int, long> requests() {
-    std::map<int, long> n;
-    std::istringstream in(sh_ok(env->qeltd() + " fuse-requests"));
-    int op;
-    long count;
-    while (in >> op >> count) n[op] = count;
-    return n;
-  }
+  std::map<int, long> requests() { return fuse_requests(); }
   // Holds the kernel's entry of each path (O_PATH reaches no file system), so that its reclaim
   // cannot forget the node meanwhile.
   void pin(std::initializer_list<std::string> paths) {
