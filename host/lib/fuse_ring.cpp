@@ -1,5 +1,5 @@
-// FUSE requests over io_uring (fuse_ring.h): the kernel's interface as its documentation gives
-// it, the io_uring of each entry over the raw system calls, and the entries' threads.
+// FUSE requests over io_uring (fuse_ring.h): the mount's queues and the entries' threads, over the
+// kernel's interface and each entry's io_uring (fuse_ring_kernel.h).
 #include "host/lib/fuse_ring.h"
 
 #define FUSE_USE_VERSION 312
@@ -25,69 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "host/lib/fuse_ring_kernel.h"
 #include "host/lib/vfs_bridge.h"
 #include "kernel/printk.h"
 #include "util/busy_poll.h"
 
 namespace {
 
-// The kernel's interface (protocol 7.42). An entry registers two buffers: its header area
-// (fuse_uring_req_header) and its payload. A request arrives with the fuse_in_header in in_out,
-// the opcode's own argument struct in op_in and the rest of its arguments in the payload; the
-// reply goes back with the fuse_out_header in in_out and all of its arguments in the payload, its
-// length in ring_ent_in_out.payload_sz.
-constexpr size_t URING_IN_OUT_HEADER_SZ = 128;
-constexpr size_t URING_OP_IN_OUT_SZ = 128;
-
-struct fuse_uring_ent_in_out {
-  uint64_t flags;
-  uint64_t commit_id;  // the entry's request, named again in the commit of its reply
-  uint32_t payload_sz;
-  uint32_t padding;
-  uint64_t reserved;
-};
-
-struct fuse_uring_req_header {
-  char in_out[URING_IN_OUT_HEADER_SZ];
-  char op_in[URING_OP_IN_OUT_SZ];
-  struct fuse_uring_ent_in_out ring_ent_in_out;
-};
-
-// The command area of a 128-byte SQE (80 bytes from its byte 48).
-struct fuse_uring_cmd_req {
-  uint64_t flags;
-  uint64_t commit_id;
-  uint16_t qid;
-  uint8_t padding[6];
-};
-
-enum fuse_uring_cmd : uint32_t {
-  FUSE_IO_URING_CMD_INVALID = 0,
-  FUSE_IO_URING_CMD_REGISTER = 1,
-  FUSE_IO_URING_CMD_COMMIT_AND_FETCH = 2,
-};
-
-static_assert(sizeof(fuse_uring_ent_in_out) == 32);
-static_assert(sizeof(fuse_uring_req_header) == 288);
-static_assert(offsetof(fuse_uring_cmd_req, qid) == 16 && sizeof(fuse_uring_cmd_req) <= 80);
-
-// FUSE_OVER_IO_URING, bit 41 of the INIT flags: bit 9 of flags2, read with FUSE_INIT_EXT.
-constexpr uint32_t INIT_FLAG_EXT = 1u << 30;
-constexpr uint32_t INIT_FLAG2_OVER_IO_URING = 1u << 9;
-
-// The wire headers (fuse_in_header 40 bytes, fuse_out_header 16).
-struct in_header {
-  uint32_t len, opcode;
-  uint64_t unique, nodeid;
-  uint32_t uid, gid, pid;
-  uint16_t total_extlen, padding;
-};
-struct out_header {
-  uint32_t len;
-  int32_t error;
-  uint64_t unique;
-};
-static_assert(sizeof(in_header) == 40 && sizeof(out_header) == 16);
+using namespace fuse_ring_kernel;
 
 const char* const ENABLE_URING = "/sys/module/fuse/parameters/enable_uring";
 
@@ -145,117 +90,6 @@ unsigned possible_cpus() {
   if (!any) last = (unsigned)sysconf(_SC_NPROCESSORS_CONF);
   return last ? last : 1;
 }
-
-int sys_io_uring_setup(unsigned entries, struct io_uring_params* p) {
-  return (int)syscall(__NR_io_uring_setup, entries, p);
-}
-int sys_io_uring_enter(int fd, unsigned to_submit, unsigned min_complete, unsigned flags) {
-  return (int)syscall(__NR_io_uring_enter, fd, to_submit, min_complete, flags, nullptr, 0);
-}
-
-// One entry's io_uring: a few 128-byte SQEs (the fuse command and the stop poll), made and used
-// by the entry's thread alone.
-struct uring {
-  int fd = -1;
-  void* sq_map = MAP_FAILED;
-  size_t sq_map_len = 0;
-  void* cq_map = MAP_FAILED;
-  size_t cq_map_len = 0;
-  char* sqes = (char*)MAP_FAILED;
-  size_t sqes_len = 0;
-  unsigned *sq_head = nullptr, *sq_tail = nullptr, *sq_mask = nullptr, *sq_array = nullptr, *sq_flags = nullptr;
-  unsigned *cq_head = nullptr, *cq_tail = nullptr, *cq_mask = nullptr;
-  struct io_uring_cqe* cqes = nullptr;
-  unsigned tail = 0;  // our SQ tail
-
-  int setup() {
-    struct io_uring_params p = {};
-    // Completions are run by this thread, without an interrupt to it. Not deferred to its waits
-    // (DEFER_TASKRUN): the kernel's hand-over of a request to an entry whose thread has gone (a
-    // killed qeltd) would then wait for that thread for good, and with it whatever waits for the
-    // request, an abort of the connection notwithstanding.
-    // The ring's flags tell a spinning waiter when a completion waits for it (TASKRUN_FLAG).
-    p.flags = IORING_SETUP_SQE128 | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
-    fd = sys_io_uring_setup(4, &p);
-    if (fd < 0) return -errno;
-    sq_map_len = p.sq_off.array + p.sq_entries * sizeof(unsigned);
-    cq_map_len = p.cq_off.cqes + p.cq_entries * sizeof(struct io_uring_cqe);
-    const bool single = p.features & IORING_FEAT_SINGLE_MMAP;
-    if (single) sq_map_len = cq_map_len = std::max(sq_map_len, cq_map_len);
-    sq_map = mmap(nullptr, sq_map_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQ_RING);
-    if (sq_map == MAP_FAILED) return -errno;
-    if (single) {
-      cq_map = sq_map;
-    } else {
-      cq_map = mmap(nullptr, cq_map_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_CQ_RING);
-      if (cq_map == MAP_FAILED) return -errno;
-    }
-    sqes_len = p.sq_entries * 128;
-    sqes = (char*)mmap(nullptr, sqes_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES);
-    if (sqes == MAP_FAILED) return -errno;
-    char* sq = (char*)sq_map;
-    char* cq = (char*)cq_map;
-    sq_head = (unsigned*)(sq + p.sq_off.head);
-    sq_tail = (unsigned*)(sq + p.sq_off.tail);
-    sq_mask = (unsigned*)(sq + p.sq_off.ring_mask);
-    sq_array = (unsigned*)(sq + p.sq_off.array);
-    sq_flags = (unsigned*)(sq + p.sq_off.flags);
-    cq_head = (unsigned*)(cq + p.cq_off.head);
-    cq_tail = (unsigned*)(cq + p.cq_off.tail);
-    cq_mask = (unsigned*)(cq + p.cq_off.ring_mask);
-    cqes = (struct io_uring_cqe*)(cq + p.cq_off.cqes);
-    tail = *sq_tail;
-    return 0;
-  }
-
-  ~uring() {
-    if (sqes != MAP_FAILED) munmap(sqes, sqes_len);
-    if (cq_map != MAP_FAILED && cq_map != sq_map) munmap(cq_map, cq_map_len);
-    if (sq_map != MAP_FAILED) munmap(sq_map, sq_map_len);
-    if (fd >= 0) close(fd);
-  }
-
-  // The next SQE, cleared; queued by the next enter.
-  struct io_uring_sqe* next_sqe() {
-    const unsigned idx = tail & *sq_mask;
-    char* s = sqes + (size_t)idx * 128;
-    memset(s, 0, 128);
-    sq_array[idx] = idx;
-    tail++;
-    __atomic_store_n(sq_tail, tail, __ATOMIC_RELEASE);
-    return (struct io_uring_sqe*)s;
-  }
-
-  // Submits what is queued and waits for at least want completions (0: none); 0 or -errno.
-  int enter(unsigned want) {
-    for (;;) {
-      const unsigned pending = tail - __atomic_load_n(sq_head, __ATOMIC_ACQUIRE);
-      if (want && ready()) want = 0;
-      if (!pending && !want) {
-        // Deferred completions run only inside an enter that asks for events.
-        if (sys_io_uring_enter(fd, 0, 0, IORING_ENTER_GETEVENTS) < 0 && errno != EINTR) return -errno;
-        return 0;
-      }
-      int r = sys_io_uring_enter(fd, pending, want, IORING_ENTER_GETEVENTS);
-      if (r < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EBUSY) continue;
-        return -errno;
-      }
-      if (!want || ready()) return 0;
-    }
-  }
-
-  bool ready() const { return *cq_head != __atomic_load_n(cq_tail, __ATOMIC_ACQUIRE); }
-  // A completion waits for this thread to enter the kernel.
-  bool work_due() const { return __atomic_load_n(sq_flags, __ATOMIC_ACQUIRE) & IORING_SQ_TASKRUN; }
-  // The oldest completion, taken off the ring.
-  struct io_uring_cqe take() {
-    const unsigned head = *cq_head;
-    struct io_uring_cqe c = cqes[head & *cq_mask];
-    __atomic_store_n(cq_head, head + 1, __ATOMIC_RELEASE);
-    return c;
-  }
-};
 
 }  // namespace
 
