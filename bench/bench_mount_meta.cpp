@@ -3,10 +3,10 @@
 // caches were dropped, listed, and removed once every name's caches ran out, on a `mount -t qelt` of
 // devcluster (run in this process; the mount is served by the build's qeltd) and on libfuse's
 // pass-through example over tmpfs at its defaults, interleaved round by round. Beside each figure:
-// the FUSE requests each file system received per operation (its reads of /dev/fuse, counted by
-// strace in a pass of its own, untimed), the requests the cluster's servers answered per operation,
-// and the CPU time per operation of qeltd and of devcluster (this process's threads but the one
-// that makes the calls).
+// the FUSE requests each file system received per operation (in a pass of their own, untimed:
+// qeltd's own counts, over either channel; the pass-through's reads of /dev/fuse, by strace), the requests the
+// cluster's servers answered per operation, and the CPU time per operation of qeltd and of devcluster (this process's
+// threads but the one that makes the calls).
 //
 // usage (root): bench_mount_meta [rounds]   (3 by default; build Release)
 // Prints one line per figure:
@@ -128,7 +128,8 @@ double others_cpu_s() {
   return s(self) - s(thread);
 }
 
-// strace counting pid's reads of /dev/fuse, attached; stop_count ends it and returns the count.
+// strace counting pid's reads of /dev/fuse (the pass-through's requests), attached; stop_count
+// ends it and returns the count.
 pid_t start_count(pid_t pid, const std::string& out) {
   const pid_t s = bench_mount::spawn({"/usr/bin/strace", "-f", "-c", "-o", out, "-e", "trace=read,readv,splice", "-P",
                                       "/dev/fuse", "-p", std::to_string(pid)},
@@ -155,6 +156,19 @@ double stop_count(pid_t s, const std::string& out) {
     if (f.size() >= 4 && f.back() == "total") calls = atof(f[3].c_str());
   }
   return calls;
+}
+
+// The FUSE requests qeltd has read so far on either channel ("qeltd fuse-requests": the opcodes'
+// counts, before its channel lines); strace sees only those read from /dev/fuse.
+double qeltd_requests(const std::string& qeltd, const std::string& run_dir) {
+  const std::string cmd = "QELT_RUN_DIR=" + run_dir + " " + qeltd + " fuse-requests 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  double n = 0;
+  long op, count;
+  while (fscanf(p, "%ld %ld", &op, &count) == 2) n += (double)count;
+  pclose(p);
+  return n;
 }
 
 struct target {
@@ -245,7 +259,8 @@ int main(int argc, char** argv) {
           const int to = p == STAT_WARM ? std::min(ENTRIES, from + WARM_SLICE) : ENTRIES;
           if (p == STAT_WARM && !run_phase((phase)p, dir, from, to)) return 1;
           const std::string count_out = tmp + "/strace." + std::to_string(which) + "." + std::to_string(p);
-          const pid_t tracer = counting ? start_count(server, count_out) : -1;
+          const pid_t tracer = counting && !is_q ? start_count(server, count_out) : -1;
+          const double q_read0 = counting && is_q ? qeltd_requests(e.qeltd, run_dir) : 0;
           const unsigned long long rq0 = server_requests(cl);
           const double qc0 = process_cpu_s(qd), dc0 = others_cpu_s();
           bool ok = false;
@@ -258,7 +273,7 @@ int main(int argc, char** argv) {
             return 1;
           }
           if (counting) {
-            const double n = stop_count(tracer, count_out);
+            const double n = is_q ? qeltd_requests(e.qeltd, run_dir) - q_read0 : stop_count(tracer, count_out);
             fuse_calls = n < 0 || fuse_calls < 0 ? -1 : fuse_calls + n;
           }
         }

@@ -251,9 +251,9 @@ def footer(facts, dp):
                "of 5000 empty files, stat warm (500 names at a time, each slice timed right after an untimed first pass, "
                "so that every name is within both file systems' 1 s validity), stat again after echo 2 > drop_caches "
                "(the host's dentries and inodes), 20 listings (entries/s), unlink once every name's 1 s validity ran "
-               "out on both (each unlink looks its name up again). FUSE requests: the file system's reads of /dev/fuse over "
-               "one untimed pass under strace (slower, so the pass-through's 1 s entry and attribute timeouts expire in "
-               "it that the timed passes keep); server requests: those the cluster's servers answered; CPU per "
+               "out on both (each unlink looks its name up again). FUSE requests: over one untimed pass, qeltd's own counts "
+               "(either channel) and the pass-through's reads of /dev/fuse under strace (slower, so its 1 s entry and "
+               "attribute timeouts expire in it that the timed passes keep); server requests: those the cluster's servers answered; CPU per "
                "operation of qeltd and of devcluster (the benchmark's own threads but the calling one).")
     out.append("Goal: mount/pass-through >= 0.90 on every row, library/raw TCP >= 0.90.")
     return out

@@ -259,10 +259,12 @@ except OSError:
 def counts(path):
     out = {}
     if os.path.exists(path):
+        # The opcodes' counts come first; the channel's lines after them end the list.
         for line in open(path):
             f = line.split()
-            if len(f) == 2:
-                out[int(f[0])] = int(f[1])
+            if len(f) != 2 or not (f[0].isdigit() and f[1].isdigit()):
+                break
+            out[int(f[0])] = int(f[1])
     return out
 
 def fuse_runs(op, name):
