@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devcluster/dc_cluster.h"
@@ -107,6 +109,17 @@ struct qelt_fuse_fixture : dc_cluster_test, shell_user, Mixins... {
     long count;
     while (in >> op >> count) n[op] = count;
     return n;
+  }
+
+  // The script's output once it is want, or the last one when the deadline passed first.
+  std::string output_within(const std::string& script, const std::string& want, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string seen;
+    for (;;) {
+      sh(script, &seen);
+      if (seen == want || std::chrono::steady_clock::now() >= deadline) return seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // A qeltd's stop ends the super blocks of its mounts: an inode still in use then is a reference

@@ -81,18 +81,7 @@ struct QeltHostCachesFuse : qelt_test::qelt_fuse_fixture<> {
       pins.push_back(fd);
     }
   }
-  std::map<int, long> requests() { return fuse_requests(); }
   static long delta(std::map<int, long>& before, std::map<int, long>& after, int op) { return after[op] - before[op]; }
-  // The script's output once it is want, or the last one when the deadline passed first.
-  static std::string output_within(const std::string& script, const std::string& want, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::string seen;
-    for (;;) {
-      sh(script, &seen);
-      if (seen == want || std::chrono::steady_clock::now() >= deadline) return seen;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
   std::string run_in(const std::string& top, const std::string& name, const std::string& script) {
     const std::string d = top + "/" + name;
     sh_ok("mkdir " + d);
@@ -116,9 +105,9 @@ TEST_F(QeltHostCachesFuse, WarmWalksAndStatsStayInTheKernel) {
                             "/a/b/c >/dev/null; test -d " + mnt + "/a/b; true < " + mnt + "/a/b/c/f; done";
   // The first round also takes in what the setup's last close (answered after its stat) changed.
   sh_ok(walks);
-  auto before = requests();
+  auto before = fuse_requests();
   sh_ok(walks);
-  auto after = requests();
+  auto after = fuse_requests();
   EXPECT_EQ(delta(before, after, OP_LOOKUP), 0) << "warm walks";
   EXPECT_EQ(delta(before, after, OP_GETATTR), 0) << "warm stats";
 
@@ -137,9 +126,9 @@ TEST_F(QeltHostCachesFuse, WarmWalksAndStatsStayInTheKernel) {
       return (*own)(r);
     });
   }
-  before = requests();
+  before = fuse_requests();
   sh_ok(": >> " + mnt + "/a/b/c/new && stat " + mnt + "/a/b/c/new >/dev/null");
-  after = requests();
+  after = fuse_requests();
   EXPECT_EQ(opens->load(), 0) << "the create's lookup opened the file";
   sh_ok("true < " + mnt + "/a/b/c/new");
   EXPECT_EQ(opens->load(), 1) << "an open of the file it made";
@@ -149,9 +138,9 @@ TEST_F(QeltHostCachesFuse, WarmWalksAndStatsStayInTheKernel) {
 
   // An unlink of a name the kernel holds: the unlink alone.
   pin({mnt + "/a/b/c/new"});
-  before = requests();
+  before = fuse_requests();
   sh_ok("rm " + mnt + "/a/b/c/new");
-  after = requests();
+  after = fuse_requests();
   EXPECT_EQ(delta(before, after, OP_UNLINK), 1);
   EXPECT_EQ(delta(before, after, OP_LOOKUP), 0) << "unlink";
   EXPECT_EQ(delta(before, after, OP_GETATTR), 0) << "unlink";
@@ -215,11 +204,11 @@ TEST_F(QeltHostCachesFuse, ListingsOfAMountWithoutExtendedAttributesAskForNone) 
     const std::string d = mnt + (with ? "/x1" : "/x0");
     sh_ok("mkdir " + d + " && for i in 1 2 3 4 5; do : > " + d + "/f$i; done");
     sh("getfattr -n user.a " + d + "/f1");
-    auto before = requests();
+    auto before = fuse_requests();
     sh_ok("ls -l " + d + " >/dev/null");
     std::string out;
     EXPECT_NE(sh("getfattr -n user.a " + d + "/f2", &out), 0);
-    auto after = requests();
+    auto after = fuse_requests();
     if (with) {
       EXPECT_NE(out.find("No such attribute"), std::string::npos) << out;
       EXPECT_GE(delta(before, after, OP_GETXATTR), 1);

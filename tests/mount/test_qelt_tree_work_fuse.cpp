@@ -42,7 +42,6 @@ struct QeltTreeWorkFuse : qelt_test::qelt_fuse_fixture<> {
     write_client_conf(lines);
     mount_it();
   }
-  std::map<int, long> requests() { return fuse_requests(); }
   // Holds the kernel's entry of each path (O_PATH reaches no file system), so that its reclaim
   // cannot forget the node meanwhile.
   void pin(std::initializer_list<std::string> paths) {
@@ -50,16 +49,6 @@ struct QeltTreeWorkFuse : qelt_test::qelt_fuse_fixture<> {
       const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
       ASSERT_GE(fd, 0) << p;
       pins.push_back(fd);
-    }
-  }
-  // The script's output once it is want, or the last one when the deadline passed first.
-  std::string output_within(const std::string& script, const std::string& want, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::string seen;
-    for (;;) {
-      sh(script, &seen);
-      if (seen == want || std::chrono::steady_clock::now() >= deadline) return seen;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   // The nodes the kernel still held when the mount at dir went, from qeltd's log of the unmount
@@ -93,9 +82,9 @@ TEST_F(QeltTreeWorkFuse, AWalkOfATreeSendsNoLookupPerName) {
   const std::string want = sh_ok("cd " + mnt2 + " && " + walk);
   {
     qelt_test::host_caches_lock kept(false);
-    auto before = requests();
+    auto before = fuse_requests();
     EXPECT_EQ(sh_ok("cd " + mnt + " && " + walk), want);
-    auto after = requests();
+    auto after = fuse_requests();
     EXPECT_GE(after[OP_READDIRPLUS] - before[OP_READDIRPLUS], 5) << "one listing with attributes a directory";
     // The walk's own directory t (its first step from the root) at most.
     EXPECT_LE(after[OP_LOOKUP] - before[OP_LOOKUP], 1) << "lookups of a walk of 168 names";
@@ -118,9 +107,9 @@ TEST_F(QeltTreeWorkFuse, ARemovalOfATreeSendsNoLookupPerName) {
         " && mkdir -p r/a r/b && for d in r r/a r/b; do for i in $(seq 30); do : > $d/f$i; done;"
         " done");
   qelt_test::host_caches_lock kept(false);
-  auto before = requests();
+  auto before = fuse_requests();
   sh_ok("rm -rf " + mnt + "/r");
-  auto after = requests();
+  auto after = fuse_requests();
   EXPECT_LE(after[OP_LOOKUP] - before[OP_LOOKUP], 1) << "lookups of a removal of 93 names";
   EXPECT_EQ(sh_ok("ls " + mnt), "") << "every name gone";
 }
@@ -138,9 +127,9 @@ TEST_F(QeltTreeWorkFuse, AMissingNameIsKeptForTheClientsOwnWindow) {
   {
     qelt_test::host_caches_lock kept(false);
     EXPECT_NE(sh("stat " + b + "x"), 0);
-    auto before = requests();
+    auto before = fuse_requests();
     EXPECT_NE(sh("for i in $(seq 20); do stat " + b + "x 2>/dev/null && exit 0; done; exit 1"), 0);
-    auto after = requests();
+    auto after = fuse_requests();
     EXPECT_EQ(after[OP_LOOKUP] - before[OP_LOOKUP], 0) << "stats of a missing name within the window";
   }
   // Made here: there at once.
@@ -180,9 +169,9 @@ TEST_F(QeltTreeWorkFuse, ATarExtractionAsksForNoAttributesOfTheFilesItSets) {
         " && chown -R 12:34 x && chmod 0640 x/d/f* && touch -d 2002-03-04 x/d/f* && tar cf t.tar x");
   {
     qelt_test::host_caches_lock kept(false);
-    auto before = requests();
+    auto before = fuse_requests();
     sh_ok("tar xpf " + src + "/t.tar -C " + mnt);
-    auto after = requests();
+    auto after = fuse_requests();
     EXPECT_EQ(after[OP_SETATTR] - before[OP_SETATTR], 3 * 30 + 3 * 2) << "times, owner and mode of each";
     EXPECT_LE(after[OP_GETATTR] - before[OP_GETATTR], 3) << "stats of an extraction of 30 files";
   }
@@ -214,9 +203,9 @@ TEST_F(QeltTreeWorkFuse, APageCacheFileIsKeptAndAnotherClientsAppendStillShows) 
   {
     qelt_test::host_caches_lock kept(false);
     sh_ok("stat " + f + " >/dev/null");
-    auto before = requests();
+    auto before = fuse_requests();
     sh_ok("for i in $(seq 20); do stat -c %s " + f + " >/dev/null; done");
-    auto after = requests();
+    auto after = fuse_requests();
     EXPECT_EQ(after[OP_GETATTR] - before[OP_GETATTR], 0) << "warm stats";
     EXPECT_EQ(after[OP_LOOKUP] - before[OP_LOOKUP], 0) << "warm stats";
   }
