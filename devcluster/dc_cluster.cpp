@@ -246,6 +246,20 @@ std::string dev_cluster::quota_command(const std::string& line) {
   return "ok";
 }
 
+std::string dev_cluster::requests_by_op() {
+  std::vector<server*> all;
+  for (size_t i = 0; i < desc_.mgrs.size(); i++) all.push_back(&mgrs_.srv(i));
+  for (const auto& m : desc_.mdss) all.push_back(&mds_srv(m.id));
+  for (const auto& o : desc_.osss) all.push_back(&oss_srv(o.id));
+  std::string out;
+  for (size_t op = 1; op < server::OP_ROWS; op++) {
+    u64 n = 0;
+    for (server* s : all) n += s->requests_of((u16)op);
+    if (n) out += (out.empty() ? "" : " ") + std::to_string(op) + ":" + std::to_string(n);
+  }
+  return out;
+}
+
 int dev_cluster::command(const std::string& line) {
   // The requests every server answered so far (a benchmark's count per operation), at most INT_MAX.
   if (line == "requests") {
@@ -355,6 +369,7 @@ int cluster_program(const std::string& path, const std::string& data_dir, const 
   run_commands_until(stopped, wake_fd, commands, out, out_mu, [cluster](const std::string& line) {
     if (line.find_first_not_of(" \t") == std::string::npos) return std::string();
     if (quota_role::is_command(line)) return line + ": " + cluster->quota_command(line);
+    if (line == "requests by op") return line + ": " + cluster->requests_by_op();
     int result = cluster->command(line);
     return line + ": " + (result < 0 ? std::string("bad command") : std::to_string(result));
   });

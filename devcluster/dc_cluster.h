@@ -63,6 +63,8 @@ class dev_cluster {
   // "target TID down|up" (a mirror member: nothing reaches it while down; up resyncs it) and
   // "target TID state REACH CONSIST" (what the mgrs report). 0 or a count, -1 when malformed.
   int command(const std::string& line);
+  // "requests by op": the requests every server answered so far, "OP:COUNT" for each op code met.
+  std::string requests_by_op();
   // The quota role's commands (quota_role::is_command): "quota" shows every quota with the usage
   // counted now, "sla [EID]" queries every registered client and shows what it gathered, the
   // other lines set limits and shares on every mgr. The answer text.

@@ -371,6 +371,7 @@ std::shared_ptr<const handler> server::handler_of(u16 op) const {
 
 reply server::dispatch(const request& req) {
   requests_++;
+  op_requests_[std::min<size_t>(req.hdr.op_code, OP_ROWS - 1)]++;
   fault_rule f;
   if (take_fault(req.hdr.op_code, &f)) {
     switch (f.k) {

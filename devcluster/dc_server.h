@@ -5,6 +5,8 @@
 // answering while a test advances the module's virtual clock.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -158,6 +160,9 @@ class server {
   // Observations.
   u64 accepted() const { return accepted_.load(); }
   u64 requests() const { return requests_.load(); }
+  // Requests answered so far by op code (codes past the table count under its last row).
+  u64 requests_of(u16 op) const { return op_requests_[std::min<size_t>(op, OP_ROWS - 1)].load(); }
+  static constexpr size_t OP_ROWS = 8192;
   u32 open_connections() const { return open_conns_.load(); }
   std::vector<conn_info> connections() const;
   // Closes every open client connection (the listener stays).
@@ -211,6 +216,7 @@ class server {
 
   std::atomic<u64> accepted_{0};
   std::atomic<u64> requests_{0};
+  std::array<std::atomic<u64>, OP_ROWS> op_requests_{};
   std::atomic<u32> open_conns_{0};
 };
 

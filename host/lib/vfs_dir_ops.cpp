@@ -16,6 +16,7 @@
 #include "host/lib/vfs_statfs.h"
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
+#include "kernel/host/host_cache.h"
 #include "kernel/host/task_request.h"
 #include "kernel/namei.h"
 
@@ -151,6 +152,7 @@ bool dot_or_dotdot(const std::string& n) { return n == "." || n == ".."; }
 struct plus_lookups {
   struct dentry* dir;
   std::vector<plus_entry>* entries;
+  std::vector<size_t> asked;  // the entries the servers must answer, by index
   struct ktask_request caller;
   std::atomic<size_t> next{0};
   // Under the pool's lock: the threads working on it, their tasks, and whether the request was
@@ -177,10 +179,17 @@ void plus_lookup_one(struct qelt_vfs_mount* m, struct dentry* dir, plus_entry* e
 }
 
 void plus_lookup_all(struct qelt_vfs_mount* m, plus_lookups* l) {
-  for (size_t i; (i = l->next.fetch_add(1)) < l->entries->size();) {
-    plus_entry* e = &(*l->entries)[i];
-    if (!dot_or_dotdot(e->name)) plus_lookup_one(m, l->dir, e);
-  }
+  for (size_t i; (i = l->next.fetch_add(1)) < l->asked.size();) plus_lookup_one(m, l->dir, &(*l->entries)[l->asked[i]]);
+}
+
+// Whether the file system still vouches for the name's node, so that its lookup needs no server.
+bool plus_held(struct dentry* dir, const plus_entry& e) {
+  struct qstr q = QSTR_INIT(e.name.c_str(), (u32)e.name.size());
+  struct dentry* d = d_lookup(dir, &q);
+  if (!d) return false;
+  const bool held = d->d_inode && host_cache_attr_ms(d->d_inode) > 0;
+  dput(d);
+  return held;
 }
 
 // The threads that look up a listing's entries beside the request's worker, each a lookup at the
@@ -192,8 +201,6 @@ struct plus_pool {
   std::deque<std::pair<struct qelt_vfs_mount*, plus_lookups*>> queue;
 };
 constexpr size_t PLUS_THREADS = 16;
-// A lookup that took this long asked the servers: the rest of the listing's go out side by side.
-constexpr int64_t PLUS_ASKED_NS = 40000;
 
 void plus_thread(plus_pool* p) {
   std::unique_lock<std::mutex> g(p->lock);
@@ -237,35 +244,39 @@ void plus_interrupt(fuse_req_t, void* data) {
 
 void interrupt_worker(fuse_req_t, void* data) { ktask_interrupt((struct task_struct*)data); }
 
-// Looks up every entry of the reply but "." and "..": on this worker alone while the answers come
-// from the file system's caches, with the pool's threads beside it from the first one that went
-// to the servers.
+// Looks up every entry of the reply but "." and "..": those the file system still vouches for on
+// this worker, one after the other (answered from its caches, they would only contend for the
+// caches' locks side by side); the rest, which the servers must answer, with the pool's threads
+// beside it.
 void plus_lookup_entries(fuse_req_t req, struct qelt_vfs_mount* m, struct dentry* dir,
                          std::vector<plus_entry>* entries) {
-  const struct fuse_ctx* ctx = fuse_req_ctx(req);
   plus_lookups l;
   l.dir = dir;
   l.entries = entries;
-  l.caller = {ctx->uid, ctx->gid, ctx->pid, 0, (unsigned int)ctx->umask, 0, nullptr, nullptr};
-  if (ctx->pid) l.caller.groups_of = caller_groups;
-  plus_pool* p = nullptr;
-  for (size_t i; (i = l.next.fetch_add(1)) < entries->size();) {
+  for (size_t i = 0; i < entries->size(); i++) {
     plus_entry* e = &(*entries)[i];
     if (dot_or_dotdot(e->name)) continue;
-    const int64_t t0 = mono_ns();
-    plus_lookup_one(m, dir, e);
-    const size_t left = entries->size() - std::min(entries->size(), l.next.load());
-    if (p || !left || mono_ns() - t0 < PLUS_ASKED_NS) continue;
-    p = the_plus_pool();
-    {
-      std::lock_guard<std::mutex> g(p->lock);
-      l.tasks.push_back(current);
-      for (size_t k = 0; k < std::min(left, PLUS_THREADS); k++) p->queue.emplace_back(m, &l);
-    }
-    p->work.notify_all();
-    fuse_req_interrupt_func(req, plus_interrupt, &l);
+    if (plus_held(dir, *e))
+      plus_lookup_one(m, dir, e);
+    else
+      l.asked.push_back(i);
   }
-  if (!p) return;
+  if (l.asked.size() < 2) {
+    plus_lookup_all(m, &l);
+    return;
+  }
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  l.caller = {ctx->uid, ctx->gid, ctx->pid, 0, (unsigned int)ctx->umask, 0, nullptr, nullptr};
+  if (ctx->pid) l.caller.groups_of = caller_groups;
+  plus_pool* p = the_plus_pool();
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    l.tasks.push_back(current);
+    for (size_t k = 0; k < std::min(l.asked.size() - 1, PLUS_THREADS); k++) p->queue.emplace_back(m, &l);
+  }
+  p->work.notify_all();
+  fuse_req_interrupt_func(req, plus_interrupt, &l);
+  plus_lookup_all(m, &l);
   {
     std::unique_lock<std::mutex> g(p->lock);
     // Threads that did not take their turn yet need not: every entry has been taken.
