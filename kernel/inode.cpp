@@ -420,13 +420,15 @@ void make_bad_inode(struct inode* inode) {
 
 bool is_bad_inode(struct inode* inode) { return inode->i_op == &bad_inode_ops; }
 
-void set_nlink(struct inode* inode, unsigned int nlink) { inode->i_nlink = nlink; }
-void inc_nlink(struct inode* inode) { inode->i_nlink++; }
+// Changed under the inode's lock but read without it (a forget asks whether the file is gone):
+// the stores are atomic so that such a read sees one value or the other.
+void set_nlink(struct inode* inode, unsigned int nlink) { WRITE_ONCE(inode->i_nlink, nlink); }
+void inc_nlink(struct inode* inode) { WRITE_ONCE(inode->i_nlink, inode->i_nlink + 1); }
 void drop_nlink(struct inode* inode) {
   if (WARN_ON(inode->i_nlink == 0)) return;
-  inode->i_nlink--;
+  WRITE_ONCE(inode->i_nlink, inode->i_nlink - 1);
 }
-void clear_nlink(struct inode* inode) { inode->i_nlink = 0; }
+void clear_nlink(struct inode* inode) { WRITE_ONCE(inode->i_nlink, 0u); }
 
 void inode_set_flags(struct inode* inode, unsigned int flags, unsigned int mask) {
   spin_lock(&inode->i_lock);

@@ -111,7 +111,7 @@ void node_forget(struct qelt_vfs_mount* m, fuse_ino_t ino, uint64_t nlookup) {
     }
     if (d) {
       std::vector<uint32_t> h;
-      if (d_inode(d)->i_nlink) h = inode_handle(d_inode(d));
+      if (READ_ONCE(d_inode(d)->i_nlink)) h = inode_handle(d_inode(d));
       dput(d);
       std::lock_guard<std::mutex> g(m->lock);
       if (!h.empty()) m->forgotten[ino] = std::move(h);
@@ -127,7 +127,7 @@ void node_forget(struct qelt_vfs_mount* m, fuse_ino_t ino, uint64_t nlookup) {
     m->by_id.erase(it);
     struct inode* inode = d_inode(n->dentry);
     m->by_inode.erase(inode);
-    if (!inode->i_nlink) {
+    if (!READ_ONCE(inode->i_nlink)) {
       m->forgotten.erase(ino);
       auto known = m->id_of_ino.find(inode->i_ino);
       if (known != m->id_of_ino.end() && known->second == ino) m->id_of_ino.erase(known);
