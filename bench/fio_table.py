@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # The fio part of bench/run.sh: every figure run RUNS times, interleaved target by target (each
 # run goes through all the targets in turn before the next run starts), with the CPU time that
-# qeltd and devcluster spent over each run read from /proc; then the table with medians and
-# min-max of each figure and of its ratio to the ceilings.
+# qeltd and devcluster spent over each run read from /proc (a qd.* target's from the second qeltd,
+# the one on /dev/fuse); then the table with medians and min-max of each figure and of its ratio to
+# the ceilings, the two FUSE channels side by side.
 #   usage: fio_table.py RUN|TABLE ...   (bench/run.sh passes the arguments)
 import json
 import os
@@ -33,8 +34,14 @@ def drop_page_cache():
         f.write("1\n")
 
 
-def fio(work, d, rw, jobs, size, secs):
-    args = ["fio", "--name=b", "--directory=" + d, "--rw=" + rw, "--numjobs=%d" % jobs, "--size=" + size,
+def job_name(target):
+    # Targets may share a directory of the cluster (q.raid0 and qd.raid0, through two mounts): each
+    # names its files apart ("b.q-raid0.0.0").
+    return "b." + target.replace(".", "-")
+
+
+def fio(work, d, name, rw, jobs, size, secs):
+    args = ["fio", "--name=" + job_name(name), "--directory=" + d, "--rw=" + rw, "--numjobs=%d" % jobs, "--size=" + size,
             "--ioengine=psync", "--group_reporting", "--output-format=json"]
     if rw == "randread":
         args += ["--bs=4k", "--time_based", "--runtime=%d" % secs, "--randrepeat=0"]
@@ -53,9 +60,10 @@ def fio(work, d, rw, jobs, size, secs):
 
 
 def run(argv):
-    # RUN WORK RESULTS RUNS SECS SEQ_SIZE QELTD_PID DC_PID GROUPS NAME=DIR...
+    # RUN WORK RESULTS RUNS SECS SEQ_SIZE QELTD_PID[,DEVICE_QELTD_PID] DC_PID GROUPS NAME=DIR...
     work, out, runs, secs, seq = argv[0], argv[1], int(argv[2]), int(argv[3]), argv[4]
-    qpid, dpid = int(argv[5]), int(argv[6])
+    qpids = [int(p) for p in argv[5].split(",")]
+    dpid = int(argv[6])
     groups = [int(g) for g in argv[7].split(",")]
     targets = [a.split("=", 1) for a in argv[8:]]
     seq_mib = int(seq[:-1]) * (1024 if seq.endswith("G") else 1)
@@ -64,11 +72,12 @@ def run(argv):
         size = "%dM" % (seq_mib // jobs)
         for r in range(runs):
             for name, d in targets:
+                qpid = qpids[-1] if name.startswith("qd.") else qpids[0]
                 for rw in ("write", "read", "randread"):
                     if rw != "write":
                         drop_page_cache()
                     q0, d0, t0 = cpu_s(qpid), cpu_s(dpid), time.time()
-                    f = fio(work, d, rw, jobs, size, secs)
+                    f = fio(work, d, name, rw, jobs, size, secs)
                     q1, d1 = cpu_s(qpid), cpu_s(dpid)
                     key = {"write": "w", "read": "r", "randread": "rr"}[rw] + str(jobs)
                     rec = {"target": name, "fig": key, "run": r, "wall": time.time() - t0}
@@ -80,7 +89,7 @@ def run(argv):
                           "failed" if not f else ("%.0f MB/s" % f["mbs"] if rw != "randread" else "%.0f IOPS" % f["iops"])),
                           file=sys.stderr, flush=True)
                 for p in os.listdir(d):
-                    if p.startswith("b."):
+                    if p.startswith(job_name(name) + "."):
                         os.unlink(os.path.join(d, p))
     with open(out, "w") as f:
         json.dump(res, f)
@@ -101,7 +110,7 @@ def fmt(v, digits=0):
 
 
 def table(argv):
-    # TABLE RESULTS DATA_PATH META FACTS (a JSON object of what the footer names) [RTT]
+    # TABLE RESULTS DATA_PATH META FACTS (a JSON object of what the footer names) [RTT [META_DEVICE]]
     res = json.load(open(argv[0]))
     # bench_loopback_rtt: "rtt JOBS ROUND_TRIPS_PER_SECOND US_PER_ROUND_TRIP" a line.
     rtt = {}
@@ -112,6 +121,13 @@ def table(argv):
                 rtt[int(f[1])] = (float(f[2]), float(f[3]))
     dp = [l for l in open(argv[1]).read().splitlines() if len(l.split()) >= 8] if os.path.exists(argv[1]) else []
     meta = open(argv[2]).read().splitlines() if os.path.exists(argv[2]) else []
+    # bench_mount_meta once more with its qeltd on /dev/fuse: its lines by figure.
+    meta_dev = {}
+    if len(argv) > 5 and os.path.exists(argv[5]):
+        for l in open(argv[5]).read().splitlines():
+            f = l.split()
+            if len(f) == 17 and f[0] == "meta":
+                meta_dev[f[1]] = [float(x) for x in f[3:]]
     facts = json.load(open(argv[3]))
 
     def vals(target, fig, what="fig"):
@@ -160,47 +176,57 @@ def table(argv):
         return None, None
 
     targets = {r["target"] for r in res}
-    print("| figure | jobs | layout | mode | mount | pass-through | mount/pass-through | pass-through cache=never "
-          "| mount/cache=never | tmpfs | library | raw TCP | library/raw TCP | limit: loopback round trip | qeltd CPU "
-          "| devcluster CPU |")
-    print("| --- | --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    print("| figure | jobs | layout | mode | qelt (ring) | pass-through | qelt (ring)/pass-through | qelt (device) "
+          "| qelt (device)/pass-through | pass-through cache=never | qelt (ring)/cache=never | tmpfs | library | raw TCP "
+          "| library/raw TCP | limit: loopback round trip | qeltd CPU (ring) | qeltd CPU (device) | devcluster CPU |")
+    print("| --- | --- | --- | --- |" + " ---: |" * 15)
     rows = [("sequential write 1M (MB/s)", "w", "write"), ("sequential read 1M (MB/s)", "r", "read"),
             ("random read 4k (IOPS)", "rr", None)]
+    has = lambda t, fig: t in targets and any(r["target"] == t and r["fig"] == fig for r in res)
     for jobs in (1, 4):
         for name, k, op in rows:
             fig = "%s%d" % (k, jobs)
             for layout in ("raid0", "mirror"):
                 for mode, tag in (("uncached", "q"), ("page cache", "pc")):
                     t = "%s.%s" % (tag, layout)
-                    if t not in targets or not any(r["target"] == t and r["fig"] == fig for r in res):
+                    # The /dev/fuse channel's mount of the same directory, where it ran.
+                    td = "qd.%s" % layout if tag == "q" else None
+                    if not has(t, fig) and not (td and has(td, fig)):
                         continue
+                    dev = td and has(td, fig)
                     lv, raw = lib(op, layout, jobs) if op and mode == "uncached" else (None, None)
                     limit = "-"
                     if k == "rr" and jobs in rtt:
                         limit = "%.0f IOPS (%.1f us, mount %.2f of it)" % (
                             rtt[jobs][0], rtt[jobs][1], med(vals(t, fig)) / rtt[jobs][0] if vals(t, fig) else 0)
-                    print("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                    print("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                         name, jobs, "RAID0 x4" if layout == "raid0" else "mirror x2", mode, fmt(vals(t, fig)),
-                        fmt(vals("pt", fig)), fmt(ratios(t, "pt", fig), 2), fmt(vals("ptn", fig)),
-                        fmt(ratios(t, "ptn", fig), 2), fmt(vals("tmpfs", fig)),
+                        fmt(vals("pt", fig)), fmt(ratios(t, "pt", fig), 2),
+                        fmt(vals(td, fig)) if dev else "-", fmt(ratios(td, "pt", fig), 2) if dev else "-",
+                        fmt(vals("ptn", fig)), fmt(ratios(t, "ptn", fig), 2), fmt(vals("tmpfs", fig)),
                         "%.0f" % lv if lv else "-", "%.0f" % raw if raw else "-",
-                        "%.2f" % (lv / raw) if lv and raw else "-", limit, cpu(t, fig, "qcpu"), cpu(t, fig, "dcpu")))
+                        "%.2f" % (lv / raw) if lv and raw else "-", limit, cpu(t, fig, "qcpu"),
+                        cpu(td, fig, "qcpu") if dev else "-", cpu(t, fig, "dcpu")))
     # bench_mount_meta: "meta NAME UNIT qelt(med min max) pt(med min max) ratio(med min max) q-fuse pt-fuse
-    # server-requests qeltd-us devcluster-us", all per operation.
+    # server-requests qeltd-us devcluster-us", all per operation; the /dev/fuse run's qelt beside the
+    # ring's, its ratio to the pass-through of its own run.
+    rng = lambda a, b, c, d=0: "%.*f (%.*f-%.*f)" % (d, a, d, b, d, c)
     for l in meta:
         f = l.split()
         if len(f) != 17 or f[0] != "meta":
             continue
         v = [float(x) for x in f[3:]]
-        rng = lambda a, b, c, d=0: "%.*f (%.*f-%.*f)" % (d, a, d, b, d, c)
-        print("| %s (%s, 5000 files) | 1 | - | uncached | %s | %s | %s | - | - | - | - | - | - | - | %.0f us/op, FUSE "
-              "requests/op %.3f (pass-through %.3f) | %.0f us/op, server requests/op %.3f |" % (
+        dv = meta_dev.get(f[1])
+        print("| %s (%s, 5000 files) | 1 | - | uncached | %s | %s | %s | %s | %s | - | - | - | - | - | - | - | %.0f us/op, FUSE "
+              "requests/op %.3f (pass-through %.3f) | %s | %.0f us/op, server requests/op %.3f |" % (
                   f[1].replace("_", " "), f[2], rng(v[0], v[1], v[2]), rng(v[3], v[4], v[5]),
-                  rng(v[6], v[7], v[8], 2), v[12], v[9], v[10], v[13], v[11]))
+                  rng(v[6], v[7], v[8], 2), rng(dv[0], dv[1], dv[2]) if dv else "-",
+                  rng(dv[6], dv[7], dv[8], 2) if dv else "-", v[12], v[9], v[10],
+                  "%.0f us/op, FUSE requests/op %.3f" % (dv[12], dv[9]) if dv else "-", v[13], v[11]))
     # Both mounts up and nothing asked of them (the footer's idle line).
     if "idle_q" in facts:
-        print("| idle, %d s | - | - | both mounts | - | - | - | - | - | - | - | - | - | - | %.2f %% of a core | %.2f %% of a core |"
-              % (facts["idle_s"], facts["idle_q"], facts["idle_d"]))
+        print("| idle, %d s | - | - | both mounts | - | - | - | - | - | - | - | - | - | - | - | - | %.2f %% of a core | - "
+              "| %.2f %% of a core |" % (facts["idle_s"], facts["idle_q"], facts["idle_d"]))
     print()
     for line in footer(facts, dp):
         print(line)
@@ -220,6 +246,12 @@ def footer(facts, dp):
                "namespace on tmpfs; devcluster's busy_poll_us %s. "
                "RAID0 x4: four targets on two storage servers, 256 KiB chunks uncached, 1 MiB in page-cache mode; "
                "mirror x2: one mirror group of two targets on two servers, 1 MiB chunks." % facts["busy_poll"])
+    chan = {"ring": "FUSE over io_uring (ring queues)", "device": "/dev/fuse"}
+    out.append("Channels: qelt (ring) is the mounts above served by one qeltd at its default channel setting, its "
+               "uncached mount on %s here; qelt (device) the same uncached mount of the same directories through a second "
+               "qeltd started with QELT_FUSE_CHANNEL=device, on %s here (each one's `qeltd fuse-requests`); the page-cache "
+               "and mirror rows are the first qeltd's alone." % (
+                   chan.get(facts.get("chan_q"), "an unknown channel"), chan.get(facts.get("chan_qd"), "an unknown channel")))
     out.append("Pass-through: libfuse's passthrough_ll example built in this run from /usr/share/doc/libfuse3-dev/examples, "
                "over tmpfs, at its defaults (-o allow_other,default_permissions: the kernel's page and attribute caches on); "
                "cache=never: the same with cache=never (every read and write goes to the server, as qelt's uncached mode).")
@@ -254,7 +286,9 @@ def footer(facts, dp):
                "out on both (each unlink looks its name up again). FUSE requests: over one untimed pass, qeltd's own counts "
                "(either channel) and the pass-through's reads of /dev/fuse under strace (slower, so its 1 s entry and "
                "attribute timeouts expire in it that the timed passes keep); server requests: those the cluster's servers answered; CPU per "
-               "operation of qeltd and of devcluster (the benchmark's own threads but the calling one).")
+               "operation of qeltd and of devcluster (the benchmark's own threads but the calling one). "
+               "qelt (device): the same benchmark run again with QELT_FUSE_CHANNEL=device for its qeltd, its ratio to "
+               "the pass-through of that run.")
     out.append("Goal: mount/pass-through >= 0.90 on every row, library/raw TCP >= 0.90.")
     return out
 

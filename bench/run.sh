@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark table: in one run on this machine, side by side, the client through `mount -t qelt`
-# of devcluster (RAID0 over four targets and a mirror group; uncached and page-cache modes),
+# of devcluster (RAID0 over four targets and a mirror group; uncached and page-cache modes; the
+# uncached mount once more through a second qeltd on /dev/fuse beside the first one's io_uring),
 # libfuse's pass-through example over tmpfs at its defaults and with cache=never, tmpfs itself,
 # and the client at library level beside a raw loopback TCP stream (bench_data_path). Each figure
 # runs several times, target after target, and prints as its median and range with its ratios and
@@ -24,7 +25,7 @@
 # random-read run (15), QELT_BENCH_SEQ the data of each sequential run (1G), QELT_BENCH_IDLE the
 # seconds of the idle measurement (60), QELT_BENCH_BUSY_POLL_US devcluster's spin limit (its
 # default when unset), QELT_BENCH_TARGETS a comma list of the fio targets to run (q.raid0,
-# q.mirror, pc.raid0, pc.mirror, pt, ptn, tmpfs; all by default), QELT_BENCH_GROUPS the fio job
+# qd.raid0 (the /dev/fuse channel's), q.mirror, pc.raid0, pc.mirror, pt, ptn, tmpfs; all by default), QELT_BENCH_GROUPS the fio job
 # counts (1,4), QELT_BENCH_META=0 skips the metadata and library benchmarks, QELT_BENCH_DAY=0
 # skips the everyday commands (QELT_BENCH_DAY_RUNS runs of each, 5). QELT_BENCH_QUICK=1
 # checks the whole script in a few minutes (2 runs of 64 MiB, 2 s, 5 s idle, 2,000 files and
@@ -63,11 +64,11 @@ ninja -C "$B" -j "${JOBS:-3}" qeltd mount.qelt qelt-devcluster bench_data_path b
 
 W=$(mktemp -d /tmp/qelt-bench-XXXXXX)
 mount -t tmpfs -o mode=0755 qelt-bench "$W"
-mkdir -p "$W"/{tmpfs,pt-under,pt,ptn-under,ptn,q,qpc,qx,run,dc}
+mkdir -p "$W"/{tmpfs,pt-under,pt,ptn-under,ptn,q,qpc,qd,qx,run,run-dev,dc}
 PIDS=()
 cleanup() {
   exec 9>&- 2>/dev/null || true
-  for m in "$W/qx" "$W/qpc" "$W/q" "$W/pt" "$W/ptn"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  for m in "$W/qx" "$W/qpc" "$W/qd" "$W/q" "$W/pt" "$W/ptn"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   umount -l "$W" 2>/dev/null || true
@@ -117,6 +118,7 @@ client_conf() {
 }
 client_conf "$UDP_BASE" >"$W/client.conf"
 client_conf $((UDP_BASE + 20)) "enable_cache = true" >"$W/client-pc.conf"
+client_conf $((UDP_BASE + 60)) >"$W/client-dev.conf"
 # The mounts measured keep the default configuration (extended attributes off); a third one with
 # them on only sets the test directories' layouts (devcluster reads them as attributes), then goes.
 client_conf $((UDP_BASE + 40)) "enable_xattr = true" >"$W/client-x.conf"
@@ -124,11 +126,18 @@ client_conf $((UDP_BASE + 40)) "enable_xattr = true" >"$W/client-x.conf"
 QELT_RUN_DIR="$W/run" "$B/host/qeltd" >"$W/qeltd.out" 2>&1 &
 QELTD_PID=$!
 PIDS+=($QELTD_PID)
-for _ in $(seq 100); do [ -S "$W/run/qeltd.sock" ] && break; sleep 0.1; done
-qmount() { QELT_RUN_DIR="$W/run" "$B/host/mount.qelt" qelt:/ "$1" -o "cfg_file=$2,mnt_dest_path=$1"; }
-if ! qmount "$W/q" "$W/client.conf" >"$W/mount.log" 2>&1; then
-  echo "bench/run.sh: the qelt mount failed:" >&2
-  cat "$W/mount.log" "$W/run/qeltd.log" >&2 2>/dev/null || true
+# The same uncached mount through a second qeltd that reads its requests from /dev/fuse, so that
+# both FUSE channels stand side by side (the channel is a setting of the whole qeltd process).
+QELT_FUSE_CHANNEL=device QELT_RUN_DIR="$W/run-dev" "$B/host/qeltd" >"$W/qeltd-dev.out" 2>&1 &
+QELTD_DEV_PID=$!
+PIDS+=($QELTD_DEV_PID)
+for _ in $(seq 100); do [ -S "$W/run/qeltd.sock" ] && [ -S "$W/run-dev/qeltd.sock" ] && break; sleep 0.1; done
+# qmount MOUNTPOINT CONF [RUN_DIR]: through the qeltd of RUN_DIR ($W/run by default).
+qmount() { QELT_RUN_DIR="${3:-$W/run}" "$B/host/mount.qelt" qelt:/ "$1" -o "cfg_file=$2,mnt_dest_path=$1"; }
+if ! qmount "$W/q" "$W/client.conf" >"$W/mount.log" 2>&1 ||
+  ! qmount "$W/qd" "$W/client-dev.conf" "$W/run-dev" >>"$W/mount.log" 2>&1; then
+  echo "bench/run.sh: a qelt mount failed:" >&2
+  cat "$W/mount.log" "$W/run/qeltd.log" "$W/run-dev/qeltd.log" >&2 2>/dev/null || true
   exit 1
 fi
 HAVE_PC=0
@@ -186,7 +195,7 @@ if [ "$MODE" = churn ]; then
   bash "$ROOT/bench/churn.sh" "$W/q" "$(cat "$W/run/qeltd.pid")"
   exit $?
 fi
-# What a user does every day, on tmpfs, the qelt mount and the pass-through at its defaults.
+# What a user does every day, on tmpfs, the qelt mounts and the pass-through at its defaults.
 day() {
   local p nofile=
   for p in "${PIDS[@]}"; do
@@ -196,8 +205,9 @@ day() {
   done
   local pc=()
   [ "$HAVE_PC" = 0 ] || pc=("qelt-pc=$W/qpc")
-  QELT_DAY_PT_NOFILE=$nofile QELT_DAY_DC_LOG="$W/dc.log" bash "$ROOT/bench/user_day.sh" "$W" "$ROOT" "$QELTD_PID" \
-    "$B/host/qeltd" "$W/run" "tmpfs=$W/tmpfs" "qelt=$W/q" "${pc[@]}" "pass-through=$W/pt"
+  QELT_DAY_PT_NOFILE=$nofile QELT_DAY_DC_LOG="$W/dc.log" QELT_DAY_QELTD="qelt-device=$QELTD_DEV_PID:$W/run-dev" \
+    bash "$ROOT/bench/user_day.sh" "$W" "$ROOT" "$QELTD_PID" "$B/host/qeltd" "$W/run" "tmpfs=$W/tmpfs" "qelt=$W/q" \
+    "${pc[@]}" "qelt-device=$W/qd" "pass-through=$W/pt"
 }
 if [ "$MODE" = day ]; then
   day
@@ -230,6 +240,9 @@ fi
 want() { [ -z "${QELT_BENCH_TARGETS:-}" ] || [[ ",$QELT_BENCH_TARGETS," == *",$1,"* ]]; }
 TARGETS=()
 want q.raid0 && TARGETS+=("q.raid0=$W/q/raid0")
+# The same directory of the cluster through the /dev/fuse channel's mount (fio_table.py names each
+# target's files apart).
+want qd.raid0 && TARGETS+=("qd.raid0=$W/qd/raid0")
 want pt && TARGETS+=("pt=$W/pt")
 want ptn && TARGETS+=("ptn=$W/ptn")
 want tmpfs && TARGETS+=("tmpfs=$W/tmpfs")
@@ -239,7 +252,7 @@ if [ "$HAVE_PC" = 1 ]; then
   want pc.mirror && TARGETS+=("pc.mirror=$W/qpc/mirror")
 fi
 echo "== fio: $RUNS runs of each figure over ${TARGETS[*]%%=*}" >&2
-python3 "$ROOT/bench/fio_table.py" RUN "$W" "$W/fio.json" "$RUNS" "$SECS" "$SEQ" "$QELTD_PID" "$DC_PID" \
+python3 "$ROOT/bench/fio_table.py" RUN "$W" "$W/fio.json" "$RUNS" "$SECS" "$SEQ" "$QELTD_PID,$QELTD_DEV_PID" "$DC_PID" \
   "${QELT_BENCH_GROUPS:-1,4}" "${TARGETS[@]}"
 
 idle "the last run"
@@ -253,6 +266,7 @@ for g in $(echo "${QELT_BENCH_GROUPS:-1,4}" | tr , ' '); do
   "$B/bench/bench_loopback_rtt" "$g" "$SECS" >>"$W/rtt.txt" 2>>"$W/rtt.err" || true
 done
 : >"$W/mount_meta.txt"
+: >"$W/mount_meta-dev.txt"
 if [ "${QELT_BENCH_META:-1}" != 0 ]; then
   # ---- the library level and the raw stream: bench_data_path's tmpfs chunk-file runs ----
   echo "== bench_data_path" >&2
@@ -260,6 +274,10 @@ if [ "${QELT_BENCH_META:-1}" != 0 ]; then
   # ---- metadata: bench_mount_meta (its own cluster and pass-through example) ----
   echo "== bench_mount_meta" >&2
   "$B/bench/bench_mount_meta" "$RUNS" >"$W/mount_meta.txt" 2>"$W/mount_meta.err" || cat "$W/mount_meta.err" >&2
+  # Once more with its qeltd on /dev/fuse (the qeltd it starts inherits the setting).
+  echo "== bench_mount_meta, /dev/fuse channel" >&2
+  QELT_FUSE_CHANNEL=device "$B/bench/bench_mount_meta" "$RUNS" >"$W/mount_meta-dev.txt" 2>"$W/mount_meta-dev.err" ||
+    cat "$W/mount_meta-dev.err" >&2
 fi
 
 : >"$W/day.md"
@@ -268,16 +286,22 @@ if [ "${QELT_BENCH_DAY:-1}" != 0 ]; then
   day >"$W/day.md" || echo "bench/run.sh: an everyday command failed or answered wrong (see the table's note)" >&2
 fi
 
+# The channel each uncached mount's qeltd serves it on, as that qeltd says ("channel ring|device MOUNTPOINT").
+channel_of() { QELT_RUN_DIR=$1 "$B/host/qeltd" fuse-requests 2>/dev/null | awk -v m="$2" '$1 == "channel" && $3 == m { print $2 }'; }
+CHAN_Q=$(channel_of "$W/run" "$W/q")
+CHAN_QD=$(channel_of "$W/run-dev" "$W/qd")
 python3 - "$W/facts.json" "$RUNS" "$SECS" "$SEQ" "$(fio --version)" "$BUSY_POLL" "$RSS" "$IDLE_LINE" "$LOAD_BEFORE" \
-  "$IDLE" "$IDLE_Q" "$IDLE_D" <<'PY'
+  "$IDLE" "$IDLE_Q" "$IDLE_D" "${CHAN_Q:-unknown}" "${CHAN_QD:-unknown}" <<'PY'
 import json, sys
 a = sys.argv
 mib = int(a[4][:-1]) * (1024 if a[4].endswith("G") else 1)
 json.dump({"runs": int(a[2]), "secs": int(a[3]), "seq": "%d MiB" % mib, "seq4": "%d MiB" % (mib // 4), "fio": a[5],
            "busy_poll": a[6], "rss": a[7], "idle": a[8], "load": a[9],
-           "idle_s": int(a[10]), "idle_q": float(a[11]), "idle_d": float(a[12])}, open(a[1], "w"))
+           "idle_s": int(a[10]), "idle_q": float(a[11]), "idle_d": float(a[12]),
+           "chan_q": a[13], "chan_qd": a[14]}, open(a[1], "w"))
 PY
-python3 "$ROOT/bench/fio_table.py" TABLE "$W/fio.json" "$W/data_path.txt" "$W/mount_meta.txt" "$W/facts.json" "$W/rtt.txt"
+python3 "$ROOT/bench/fio_table.py" TABLE "$W/fio.json" "$W/data_path.txt" "$W/mount_meta.txt" "$W/facts.json" "$W/rtt.txt" \
+  "$W/mount_meta-dev.txt"
 if [ -s "$W/day.md" ]; then
   echo
   cat "$W/day.md"

@@ -11,14 +11,16 @@
 # request, its FUSE requests per file and the cluster's server requests per file. Started by
 # bench/run.sh once its mounts are up (`bash bench/run.sh day` runs only this).
 #   usage: bench/user_day.sh WORKDIR REPO QELTD_PID QELTD_BIN QELTD_RUN_DIR tmpfs=DIR qelt=DIR
-#          [qelt-pc=DIR] [pass-through=DIR]   (the qeltd serving the qelt mounts: its pid, binary
-#          and run directory; names beginning with "qelt" are its mounts)
+#          [qelt-pc=DIR] [qelt-device=DIR] [pass-through=DIR]   (the qeltd serving the qelt mounts:
+#          its pid, binary and run directory; names beginning with "qelt" are qelt mounts, each in a
+#          directory of its own below DIR, as several may mount the same cluster)
 # Settings (environment): QELT_BENCH_DAY_RUNS timed runs of each operation (5), QELT_BENCH_QUICK=1
 # a small tree (20 directories), 10 MiB of headers and 2 runs; QELT_DAY_PT_NOFILE the
 # pass-through's open-file limit (it holds a descriptor for every inode the kernel keeps: below
 # the tree's size it gets no tree, and its tree rows say so); QELT_DAY_DC_LOG devcluster's output,
 # its commands written to descriptor 9 (bench/run.sh's fifo): server requests are counted through
-# its "requests" command, n/a without it.
+# its "requests" command, n/a without it; QELT_DAY_QELTD="NAME=PID:RUN_DIR ..." the qelt mounts
+# that another qeltd serves (qelt-device: the one on /dev/fuse), the rest QELTD_PID's.
 set -euo pipefail
 W=$1 REPO=$2 QPID=$3 QELTD=$4 QRUN=$5
 shift 5
@@ -27,6 +29,17 @@ for a in "$@"; do
   NAMES+=("${a%%=*}")
   DIRS+=("${a#*=}")
 done
+# Each qelt mount's qeltd: its pid and run directory, by name.
+declare -A QPID_OF QRUN_OF
+for a in ${QELT_DAY_QELTD:-}; do
+  v=${a#*=}
+  QPID_OF[${a%%=*}]=${v%%:*}
+  QRUN_OF[${a%%=*}]=${v#*:}
+done
+# The day's files on each file system: a directory named after it, so that mounts of one cluster
+# never share them.
+DAY=()
+for k in "${!NAMES[@]}"; do DAY[k]=${DIRS[$k]}/day-${NAMES[$k]}; done
 [ "${NAMES[0]}" = tmpfs ] || { echo "user_day.sh: the first file system is tmpfs (the ratios' numerator)" >&2; exit 2; }
 if [ "${QELT_BENCH_QUICK:-0}" = 1 ]; then
   NDIRS=20 TAR_MIB=10 RUNS=${QELT_BENCH_DAY_RUNS:-2}
@@ -45,16 +58,17 @@ fail() {
 }
 : >"$W/day.fail"
 
+# qeltd_ticks NAME: the CPU ticks so far of the qeltd serving NAME.
 qeltd_ticks() {
   local s
-  read -r s <"/proc/$QPID/stat" || { echo 0; return; }
+  read -r s <"/proc/${QPID_OF[$1]:-$QPID}/stat" || { echo 0; return; }
   s=${s##*) }
   # utime and stime: fields 14 and 15 of the whole line, 12 and 13 after the name.
   set -- $s
   echo $((${12} + ${13}))
 }
-# The FUSE requests qeltd has read so far, "opcode count" a line.
-fuse_requests() { QELT_RUN_DIR=$QRUN "$QELTD" fuse-requests 2>/dev/null || true; }
+# The FUSE requests the qeltd serving NAME has read so far, "opcode count" a line, then its channel's.
+fuse_requests() { QELT_RUN_DIR=${QRUN_OF[$1]:-$QRUN} "$QELTD" fuse-requests 2>/dev/null || true; }
 # The requests devcluster's servers answered so far, or nothing: its "requests" command goes to
 # descriptor 9 and its answer line ("requests: N") appears in its log.
 server_requests() {
@@ -78,17 +92,17 @@ timed() {
   local op=$1 name=$2 run=$3 c0 c1 t0 t1 s0= s1= ok=1
   shift 3
   if [[ $name == qelt* ]]; then
-    fuse_requests >"$W/day.req/$op.$name.$run.0"
+    fuse_requests "$name" >"$W/day.req/$op.$name.$run.0"
     s0=$(server_requests)
   fi
-  c0=$(qeltd_ticks)
+  c0=$(qeltd_ticks "$name")
   t0=$EPOCHREALTIME
   "$@" >/dev/null || ok=0
   t1=$EPOCHREALTIME
-  c1=$(qeltd_ticks)
+  c1=$(qeltd_ticks "$name")
   if [[ $name == qelt* ]]; then
     s1=$(server_requests)
-    fuse_requests >"$W/day.req/$op.$name.$run.1"
+    fuse_requests "$name" >"$W/day.req/$op.$name.$run.1"
   fi
   [ $ok = 1 ] || fail "$op on $name failed (run $run)"
   local srv=-1
@@ -134,7 +148,7 @@ for k in "${!NAMES[@]}"; do
   fi
 done
 for k in "${!NAMES[@]}"; do
-  d=${DIRS[$k]}/day
+  d=${DAY[k]}
   echo "  ${NAMES[$k]}: $([ "${TREE[k]}" = 1 ] && echo "a tree of $((NDIRS * PER_DIR)) files and ")a clone of $REPO" >&2
   rm -rf "$d"
   mkdir -p "$d"
@@ -146,13 +160,13 @@ for k in "${!NAMES[@]}"; do
 done
 # Changes after the reference time: the first file of every directory, a second later (so even a
 # file system that keeps whole seconds tells them apart).
-for k in "${!NAMES[@]}"; do touch "${DIRS[$k]}/day/ref"; done
+for k in "${!NAMES[@]}"; do touch "${DAY[k]}/ref"; done
 sleep 1.1
-for k in "${!NAMES[@]}"; do [ "${TREE[k]}" = 0 ] || touch "${DIRS[$k]}/day/tree"/d*/f0; done
+for k in "${!NAMES[@]}"; do [ "${TREE[k]}" = 0 ] || touch "${DAY[k]}/tree"/d*/f0; done
 
 # ---- what each file system answers, once, against tmpfs ----
 for k in "${!NAMES[@]}"; do
-  d=${DIRS[$k]}/day n=${NAMES[$k]}
+  d=${DAY[k]} n=${NAMES[$k]}
   if [ "${TREE[k]}" = 1 ]; then
     (cd "$d/tree" && ls -R | md5sum) >"$W/day.ls.$n" || fail "ls -R of the tree on $n failed"
     (find "$d/tree" -newer "$d/ref" | wc -l) >"$W/day.find.$n" || fail "find -newer on $n failed"
@@ -180,7 +194,7 @@ for op in ls_warm ls_cold find du stat_warm stat_cold cp_a rm_rf git_status tar_
   echo "  $op: $RUNS runs on ${NAMES[*]}" >&2
   for ((r = 1; r <= RUNS; r++)); do
     for k in "${!NAMES[@]}"; do
-      d=${DIRS[$k]}/day n=${NAMES[$k]}
+      d=${DAY[k]} n=${NAMES[$k]}
       [ "${TREE[k]}" = 1 ] || [[ $op == git_status || $op == tar_x ]] || continue
       case $op in
         # Warm: right after the same command, untimed, as a user who runs it again.
@@ -266,6 +280,27 @@ def counts(path):
                 break
             out[int(f[0])] = int(f[1])
     return out
+
+def ring_served(path):
+    """The requests the qeltd's ring queues served so far (its "ring N" line), None without it."""
+    if os.path.exists(path):
+        for line in open(path):
+            f = line.split()
+            if len(f) == 2 and f[0] == "ring" and f[1].isdigit():
+                return int(f[1])
+    return None
+
+def channel(name):
+    """The channel name's requests came through over its runs: the ring when its qeltd's ring
+    queues served any of them, /dev/fuse when none, None when nothing was read."""
+    served, seen = 0, False
+    for p in os.listdir(req_dir):
+        f = p.split(".")
+        if len(f) == 4 and f[1] == name and f[3] == "0":
+            b, e = ring_served(os.path.join(req_dir, p)), ring_served(os.path.join(req_dir, p[:-1] + "1"))
+            if b is not None and e is not None:
+                served, seen = served + e - b, True
+    return None if not seen else "FUSE over io_uring (ring queues)" if served > 0 else "/dev/fuse"
 
 def fuse_runs(op, name):
     """qeltd's FUSE requests in each run of op on name: (total, {opcode: count}), by total."""
@@ -354,8 +389,8 @@ head = ["operation", "tmpfs (s)"] + ["%s (s)" % n for n in others] + ["tmpfs/%s"
 for n in qelts:
     head += ["%s: FUSE requests per file (most frequent)" % n, "%s: server requests per file" % n,
              "%s: qeltd CPU per FUSE request (us)" % n]
-print("What a user does every day. Ratio = tmpfs time / file system time, run by run: 1.00 is tmpfs speed, "
-      "higher is better (0.50: twice tmpfs's time).")
+print("What a user does every day, on %s. Ratio = tmpfs time / file system time, run by run: 1.00 is tmpfs speed, "
+      "higher is better (0.50: twice tmpfs's time)." % ", ".join(names))
 print()
 print("| " + " | ".join(head) + " |")
 print("| --- |" + " ---: |" * (len(head) - 1))
@@ -364,6 +399,8 @@ for op, what, nfiles in rows:
     for n in qelts:
         cells += per_file(op, n, nfiles)
     print("| " + " | ".join(cells) + " |")
+print()
+print("FUSE channels: " + "; ".join("%s: %s" % (n, channel(n) or "unknown (no requests read)") for n in qelts) + ".")
 print()
 nofile = (" n/a: the pass-through holds a descriptor for every inode the kernel keeps, and its open-file limit "
           "(%s, which this machine does not let a process raise) is below twice the tree's size: it got no tree, only "
@@ -384,7 +421,9 @@ print("Each operation: median of %d runs, (min-max) beside it, the file systems 
       "order, read from tmpfs, extracted into an empty directory (removed between runs, untimed; no sync in the "
       "time). qelt: bench/run.sh's `mount -t qelt` of its devcluster on loopback in the default configuration, "
       "uncached mode, in the root directory's default layout; qelt-pc: the same with enable_cache = true (the "
-      "page-cache mode), a second client of the same qeltd; pass-through: libfuse's passthrough_ll over tmpfs at "
+      "page-cache mode), a second client of the same qeltd; qelt-device: the same as qelt through a "
+      "second qeltd started with QELT_FUSE_CHANNEL=device, which reads its requests from /dev/fuse (its own CPU and "
+      "requests in its columns); each file system's files in a directory of their own; pass-through: libfuse's passthrough_ll over tmpfs at "
       "its defaults (its open-file limit raised to fs.nr_open). Per file: a tree operation's requests over the "
       "tree's files and directories, git status's over the tracked files, tar x's over the files extracted. FUSE "
       "requests: those qeltd read over the run (`qeltd fuse-requests`), all opcodes, the median run's; server "
