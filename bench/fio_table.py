@@ -194,11 +194,13 @@ def table(argv):
                     if not has(t, fig) and not (td and has(td, fig)):
                         continue
                     dev = td and has(td, fig)
+                    # The limit and devcluster's CPU: the ring's run, the device's where it ran alone.
+                    tl = t if has(t, fig) else td
                     lv, raw = lib(op, layout, jobs) if op and mode == "uncached" else (None, None)
                     limit = "-"
                     if k == "rr" and jobs in rtt:
                         limit = "%.0f IOPS (%.1f us, mount %.2f of it)" % (
-                            rtt[jobs][0], rtt[jobs][1], med(vals(t, fig)) / rtt[jobs][0] if vals(t, fig) else 0)
+                            rtt[jobs][0], rtt[jobs][1], med(vals(tl, fig)) / rtt[jobs][0] if vals(tl, fig) else 0)
                     print("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                         name, jobs, "RAID0 x4" if layout == "raid0" else "mirror x2", mode, fmt(vals(t, fig)),
                         fmt(vals("pt", fig)), fmt(ratios(t, "pt", fig), 2),
@@ -206,7 +208,7 @@ def table(argv):
                         fmt(vals("ptn", fig)), fmt(ratios(t, "ptn", fig), 2), fmt(vals("tmpfs", fig)),
                         "%.0f" % lv if lv else "-", "%.0f" % raw if raw else "-",
                         "%.2f" % (lv / raw) if lv and raw else "-", limit, cpu(t, fig, "qcpu"),
-                        cpu(td, fig, "qcpu") if dev else "-", cpu(t, fig, "dcpu")))
+                        cpu(td, fig, "qcpu") if dev else "-", cpu(tl, fig, "dcpu")))
     # bench_mount_meta: "meta NAME UNIT qelt(med min max) pt(med min max) ratio(med min max) q-fuse pt-fuse
     # server-requests qeltd-us devcluster-us", all per operation; the /dev/fuse run's qelt beside the
     # ring's, its ratio to the pass-through of its own run.
@@ -223,10 +225,11 @@ def table(argv):
                   rng(v[6], v[7], v[8], 2), rng(dv[0], dv[1], dv[2]) if dv else "-",
                   rng(dv[6], dv[7], dv[8], 2) if dv else "-", v[12], v[9], v[10],
                   "%.0f us/op, FUSE requests/op %.3f" % (dv[12], dv[9]) if dv else "-", v[13], v[11]))
-    # Both mounts up and nothing asked of them (the footer's idle line).
+    # The mounts up and nothing asked of them (the footer's idle line).
     if "idle_q" in facts:
-        print("| idle, %d s | - | - | both mounts | - | - | - | - | - | - | - | - | - | - | - | - | %.2f %% of a core | - "
-              "| %.2f %% of a core |" % (facts["idle_s"], facts["idle_q"], facts["idle_d"]))
+        print("| idle, %d s | - | - | all mounts | - | - | - | - | - | - | - | - | - | - | - | - | %.2f %% of a core | %s "
+              "| %.2f %% of a core |" % (facts["idle_s"], facts["idle_q"],
+                                         "%.2f %% of a core" % facts["idle_qd"] if "idle_qd" in facts else "-", facts["idle_d"]))
     print()
     for line in footer(facts, dp):
         print(line)

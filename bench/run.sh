@@ -19,7 +19,7 @@
 #   bash bench/run.sh day      only what a user does every day (bench/user_day.sh): ls -lR and
 #                              find -newer of 20,000 files, git status in a clone, tar x of
 #                              100 MiB, on tmpfs, the qelt mount and the pass-through, as ratios
-#   bash bench/run.sh idle     only the idle CPU of qeltd and devcluster with both mounts up
+#   bash bench/run.sh idle     only the idle CPU of the qeltds and devcluster with the mounts up
 #
 # Settings (environment): QELT_BENCH_RUNS runs of each figure (3), QELT_BENCH_SECONDS of each
 # random-read run (15), QELT_BENCH_SEQ the data of each sequential run (1G), QELT_BENCH_IDLE the
@@ -214,20 +214,21 @@ if [ "$MODE" = day ]; then
   exit $?
 fi
 
-# ---- the CPU of idle mounts: both up, nothing asked of them for IDLE seconds ----
-# Sets IDLE_Q and IDLE_D (% of a core) and IDLE_LINE; $1 names what came before.
+# ---- the CPU of idle mounts: all up, nothing asked of them for IDLE seconds ----
+# Sets IDLE_Q, IDLE_QD (the /dev/fuse qeltd's) and IDLE_D (% of a core) and IDLE_LINE; $1 names
+# what came before.
 idle() {
   echo "== idle: $IDLE s" >&2
-  local q0 d0 q1 d1
+  local q0 qd0 d0 q1 qd1 d1
   cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
   # After a run, its removals free a GiB or more of qeltd's cache behind them: let that end first.
   sleep 10
-  q0=$(cpu_ticks "$QELTD_PID") d0=$(cpu_ticks "$DC_PID")
+  q0=$(cpu_ticks "$QELTD_PID") qd0=$(cpu_ticks "$QELTD_DEV_PID") d0=$(cpu_ticks "$DC_PID")
   sleep "$IDLE"
-  q1=$(cpu_ticks "$QELTD_PID") d1=$(cpu_ticks "$DC_PID")
-  read -r IDLE_Q IDLE_D < <(awk -v q=$((q1 - q0)) -v d=$((d1 - d0)) -v hz="$(getconf CLK_TCK)" -v s="$IDLE" \
-    'BEGIN { printf "%.2f %.2f\n", q * 100 / hz / s, d * 100 / hz / s }')
-  IDLE_LINE="Idle: with both mounts up and nothing asked of them for $IDLE s (from 10 s after $1), qeltd used $IDLE_Q % of a core and devcluster $IDLE_D % (goal: qeltd under 1 %, devcluster under 0.2 %)."
+  q1=$(cpu_ticks "$QELTD_PID") qd1=$(cpu_ticks "$QELTD_DEV_PID") d1=$(cpu_ticks "$DC_PID")
+  read -r IDLE_Q IDLE_QD IDLE_D < <(awk -v q=$((q1 - q0)) -v qd=$((qd1 - qd0)) -v d=$((d1 - d0)) -v hz="$(getconf CLK_TCK)" \
+    -v s="$IDLE" 'BEGIN { printf "%.2f %.2f %.2f\n", q * 100 / hz / s, qd * 100 / hz / s, d * 100 / hz / s }')
+  IDLE_LINE="Idle: with the mounts up and nothing asked of them for $IDLE s (from 10 s after $1), qeltd used $IDLE_Q % of a core (the /dev/fuse one $IDLE_QD %) and devcluster $IDLE_D % (goal: qeltd under 1 %, devcluster under 0.2 %)."
 }
 if [ "$MODE" = idle ]; then
   idle "the mounts came up"
@@ -291,14 +292,14 @@ channel_of() { QELT_RUN_DIR=$1 "$B/host/qeltd" fuse-requests 2>/dev/null | awk -
 CHAN_Q=$(channel_of "$W/run" "$W/q")
 CHAN_QD=$(channel_of "$W/run-dev" "$W/qd")
 python3 - "$W/facts.json" "$RUNS" "$SECS" "$SEQ" "$(fio --version)" "$BUSY_POLL" "$RSS" "$IDLE_LINE" "$LOAD_BEFORE" \
-  "$IDLE" "$IDLE_Q" "$IDLE_D" "${CHAN_Q:-unknown}" "${CHAN_QD:-unknown}" <<'PY'
+  "$IDLE" "$IDLE_Q" "$IDLE_D" "${CHAN_Q:-unknown}" "${CHAN_QD:-unknown}" "$IDLE_QD" <<'PY'
 import json, sys
 a = sys.argv
 mib = int(a[4][:-1]) * (1024 if a[4].endswith("G") else 1)
 json.dump({"runs": int(a[2]), "secs": int(a[3]), "seq": "%d MiB" % mib, "seq4": "%d MiB" % (mib // 4), "fio": a[5],
            "busy_poll": a[6], "rss": a[7], "idle": a[8], "load": a[9],
            "idle_s": int(a[10]), "idle_q": float(a[11]), "idle_d": float(a[12]),
-           "chan_q": a[13], "chan_qd": a[14]}, open(a[1], "w"))
+           "chan_q": a[13], "chan_qd": a[14], "idle_qd": float(a[15])}, open(a[1], "w"))
 PY
 python3 "$ROOT/bench/fio_table.py" TABLE "$W/fio.json" "$W/data_path.txt" "$W/mount_meta.txt" "$W/facts.json" "$W/rtt.txt" \
   "$W/mount_meta-dev.txt"
