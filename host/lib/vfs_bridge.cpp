@@ -164,6 +164,10 @@ constexpr uint32_t INIT_FLAG_MAX_PAGES = 1u << 22;
 constexpr uint32_t INIT_FLAG2_DIRECT_IO_ALLOW_MMAP = 1u << 4;
 // FUSE_HANDLE_KILLPRIV, which libfuse 3.14 leaves out of its reply whatever the file system wants.
 constexpr uint32_t INIT_FLAG_HANDLE_KILLPRIV = 1u << 19;
+// FUSE_PARALLEL_DIROPS, which libfuse 3.14 leaves out of its reply on this kernel too: without it
+// the host kernel takes the lookups and listings of one directory one at a time, while the
+// bridge runs them side by side (under the directory's lock shared, as the kernel's VFS does).
+constexpr uint32_t INIT_FLAG_PARALLEL_DIROPS = 1u << 18;
 constexpr uint32_t INIT_FLAG2_OVER_IO_URING = 1u << 9;  // FUSE_OVER_IO_URING (host/lib/fuse_ring.h)
 
 uint32_t get32(const void* base, size_t at) {
@@ -219,6 +223,7 @@ ssize_t bridge_read(int fd, void* buf, size_t len, void* userdata) {
     m->kernel_allows_mmap =
         (get32(buf, 40 + 12) & INIT_FLAG_EXT) && (get32(buf, 40 + 16) & INIT_FLAG2_DIRECT_IO_ALLOW_MMAP);
     m->kernel_leaves_killpriv = (get32(buf, 40 + 12) & INIT_FLAG_HANDLE_KILLPRIV) != 0;
+    m->kernel_parallel_dirops = (get32(buf, 40 + 12) & INIT_FLAG_PARALLEL_DIROPS) != 0;
     m->kernel_offers_ring = fuse_ring_offered(get32(buf, 40 + 12), get32(buf, 40 + 16));
     uint64_t unique;
     memcpy(&unique, (const char*)buf + 8, sizeof(unique));
@@ -247,6 +252,7 @@ ssize_t bridge_writev(int fd, struct iovec* iov, int count, void* userdata) {
       uint32_t flags = get32(reply, 12), flags2 = get32(reply, 32);
       if (m->kernel_allows_mmap) flags |= INIT_FLAG_EXT, flags2 |= INIT_FLAG2_DIRECT_IO_ALLOW_MMAP;
       if (m->kernel_leaves_killpriv) flags |= INIT_FLAG_HANDLE_KILLPRIV;
+      if (m->kernel_parallel_dirops) flags |= INIT_FLAG_PARALLEL_DIROPS;
       uint16_t pages;
       memcpy(&pages, reply + 28, sizeof(pages));
       const uint16_t wanted = (uint16_t)(MAX_READ / (size_t)sysconf(_SC_PAGESIZE) + 1);

@@ -120,6 +120,7 @@ struct qelt_vfs_mount {
   // chown and truncate do, and the kernel asks for no attributes first (a GETATTR for each chown
   // of a tar x) nor sends a SETATTR after a truncating open.
   bool kernel_leaves_killpriv = false;
+  bool kernel_parallel_dirops = false;  // FUSE_PARALLEL_DIROPS in the INIT request
   // Whether the INIT request offered FUSE over io_uring, and the ring queues that serve the
   // mount's requests when the reply asked for them (host/lib/fuse_ring.h).
   bool kernel_offers_ring = false;

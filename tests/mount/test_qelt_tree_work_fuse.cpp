@@ -7,8 +7,10 @@
 // another client's append still shows after an open or a lock hands the file over.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "source/common/net/msg/op_code.h"
 #include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/host_caches_lock.h"
 
@@ -112,6 +115,39 @@ TEST_F(QeltTreeWorkFuse, ARemovalOfATreeSendsNoLookupPerName) {
   auto after = fuse_requests();
   EXPECT_LE(after[OP_LOOKUP] - before[OP_LOOKUP], 1) << "lookups of a removal of 93 names";
   EXPECT_EQ(sh_ok("ls " + mnt), "") << "every name gone";
+}
+
+// Lookups of one directory go out side by side: while the servers hold one name's lookup back, a
+// stat of another name of the same directory is answered (the host kernel took them one at a
+// time when the INIT reply did not ask for parallel directory operations).
+TEST_F(QeltTreeWorkFuse, LookupsOfOneDirectoryGoOutSideBySide) {
+  mount_with(LONG);
+  mount_second(LONG);
+  sh_ok("mkdir " + mnt2 + "/p && : > " + mnt2 + "/p/held && : > " + mnt2 + "/p/other");
+  qelt_test::host_caches_lock kept(false);
+  // The first lookup each metadata server gets is held back for 3 s.
+  auto lookups = [this] {
+    unsigned long long n = 0;
+    for (const auto& m : cl.desc().mdss) n += cl.mds_srv(m.id).requests_of(QELT_OP_LOOKUP);
+    return n;
+  };
+  for (const auto& m : cl.desc().mdss) cl.mds_srv(m.id).fault_delay(QELT_OP_LOOKUP, 3000, 1);
+  const unsigned long long before = lookups();
+  std::atomic<bool> held_done{false};
+  std::thread held([&] {
+    struct stat st;
+    EXPECT_EQ(::stat((mnt + "/p/held").c_str(), &st), 0);
+    held_done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lookups() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(lookups(), before) << "the held lookup reached no server";
+  struct stat st;
+  EXPECT_EQ(::stat((mnt + "/p/other").c_str(), &st), 0);
+  EXPECT_FALSE(held_done.load()) << "the second stat waited for the held lookup";
+  held.join();
+  for (const auto& m : cl.desc().mdss) cl.mds_srv(m.id).clear_faults();
 }
 
 // A missing name is kept by the host kernel for this client's own negative window: stats of it
