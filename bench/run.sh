@@ -25,12 +25,12 @@
 # random-read run (15), QELT_BENCH_SEQ the data of each sequential run (1G), QELT_BENCH_IDLE the
 # seconds of the idle measurement (60), QELT_BENCH_BUSY_POLL_US devcluster's spin limit (its
 # default when unset), QELT_BENCH_TARGETS a comma list of the fio targets to run (q.raid0,
-# qd.raid0 (the /dev/fuse channel's), q.mirror, pc.raid0, pc.mirror, pt, ptn, tmpfs; all by default), QELT_BENCH_GROUPS the fio job
-# counts (1,4), QELT_BENCH_META=0 skips the metadata and library benchmarks, QELT_BENCH_DAY=0
-# skips the everyday commands (QELT_BENCH_DAY_RUNS runs of each, 5). QELT_BENCH_QUICK=1
-# checks the whole script in a few minutes (2 runs of 64 MiB, 2 s, 5 s idle, 2,000 files and
-# 10 MiB for the everyday commands: figures that mean little). QELT_BENCH_BUILD names another
-# build tree.
+# qd.raid0 (the /dev/fuse channel's), q.mirror, pc.raid0, pc.mirror, pt, ptn, tmpfs; all by
+# default), QELT_BENCH_GROUPS the fio job counts (1,4), QELT_BENCH_META=0 skips the metadata and
+# library benchmarks, QELT_BENCH_DAY=0 skips the everyday commands (QELT_BENCH_DAY_RUNS runs of
+# each, 5). QELT_BENCH_QUICK=1 checks the whole script in a few minutes (2 runs of 64 MiB, 2 s,
+# 5 s idle, 2,000 files and 10 MiB for the everyday commands: figures that mean little).
+# QELT_BENCH_BUILD names another build tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
