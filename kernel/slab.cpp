@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -549,14 +550,19 @@ constexpr size_t kPoolChunkPages = 512;
 // Free pages kept ready by the pool's own thread, so that a writer filling the cache does not
 // wait for fresh memory to be mapped in.
 constexpr size_t kPoolReserve = 4 * kPoolChunkPages;
+constexpr size_t kReleaseBatch = 256;
 
 struct page_pool {
   std::mutex lock;
   std::vector<struct page*> warm;  // free pages whose memory is still mapped in
   std::vector<struct page*> cold;  // free pages whose memory went back to the system
-  size_t keep = 0;                 // most warm pages
-  bool refilling = false;          // the refill thread has work or is at it
-  bool refiller = false;           // the refill thread runs
+  // Free pages beyond keep on their way back to the system, given back kReleaseBatch at a time:
+  // each give-back flushes the TLB of every CPU the process runs on, so one per page would
+  // interrupt them all for every page of a file whose cache goes.
+  std::vector<struct page*> releasing;
+  size_t keep = 0;         // most warm pages
+  bool refilling = false;  // the refill thread has work or is at it
+  bool refiller = false;   // the refill thread runs
   std::condition_variable kick;
 };
 page_pool* g_pool;
@@ -706,19 +712,35 @@ void pool_free(struct page* p) {
   page_pool& pp = pool();
   QELT_POOL_POISON(p->virt, PAGE_SIZE);
   QELT_POOL_POISON(p, sizeof(struct page));
-  bool warm;
+  std::vector<struct page*> batch;
   {
     std::lock_guard<std::mutex> g(pp.lock);
-    warm = pp.warm.size() < pp.keep;
-    if (warm) pp.warm.push_back(p);
+    if (pp.warm.size() < pp.keep) {
+      pp.warm.push_back(p);
+      return;
+    }
+    pp.releasing.push_back(p);
+    if (pp.releasing.size() < kReleaseBatch) return;
+    batch.swap(pp.releasing);
   }
-  if (warm) return;
-  // Back to the system; the next use maps it in again.
-  QELT_POOL_UNPOISON(p, sizeof(struct page));
-  madvise(p->virt, PAGE_SIZE, MADV_DONTNEED);
-  QELT_POOL_POISON(p, sizeof(struct page));
+  // Back to the system, each run of neighbouring pages in one call; the next use maps them in
+  // again.
+  std::vector<char*> virt;
+  virt.reserve(batch.size());
+  for (struct page* b : batch) {
+    QELT_POOL_UNPOISON(b, sizeof(struct page));
+    virt.push_back(static_cast<char*>(b->virt));
+    QELT_POOL_POISON(b, sizeof(struct page));
+  }
+  std::sort(virt.begin(), virt.end());
+  for (size_t i = 0; i < virt.size();) {
+    size_t j = i + 1;
+    while (j < virt.size() && virt[j] == virt[j - 1] + PAGE_SIZE) j++;
+    madvise(virt[i], (j - i) * PAGE_SIZE, MADV_DONTNEED);
+    i = j;
+  }
   std::lock_guard<std::mutex> g(pp.lock);
-  pp.cold.push_back(p);
+  pp.cold.insert(pp.cold.end(), batch.begin(), batch.end());
 }
 }  // namespace
 
