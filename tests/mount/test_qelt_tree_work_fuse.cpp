@@ -125,6 +125,9 @@ TEST_F(QeltTreeWorkFuse, LookupsOfOneDirectoryGoOutSideBySide) {
   mount_second(LONG);
   sh_ok("mkdir " + mnt2 + "/p && : > " + mnt2 + "/p/held && : > " + mnt2 + "/p/other");
   qelt_test::host_caches_lock kept(false);
+  // The directory is known first: the held lookup must be of a name inside it, not of it.
+  struct stat st;
+  ASSERT_EQ(::stat((mnt + "/p").c_str(), &st), 0);
   // The first lookup each metadata server gets is held back for 3 s.
   auto lookups = [this] {
     unsigned long long n = 0;
@@ -143,7 +146,6 @@ TEST_F(QeltTreeWorkFuse, LookupsOfOneDirectoryGoOutSideBySide) {
   while (lookups() == before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GT(lookups(), before) << "the held lookup reached no server";
-  struct stat st;
   EXPECT_EQ(::stat((mnt + "/p/other").c_str(), &st), 0);
   EXPECT_FALSE(held_done.load()) << "the second stat waited for the held lookup";
   held.join();
