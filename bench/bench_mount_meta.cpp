@@ -4,9 +4,9 @@
 // devcluster (run in this process; the mount is served by the build's qeltd) and on libfuse's
 // pass-through example over tmpfs at its defaults, interleaved round by round. Beside each figure:
 // the FUSE requests each file system received per operation (in a pass of their own, untimed:
-// qeltd's own counts, over either channel; the pass-through's reads of /dev/fuse, by strace), the requests the
-// cluster's servers answered per operation, and the CPU time per operation of qeltd and of devcluster (this process's
-// threads but the one that makes the calls).
+// qeltd's own counts, over either channel; the pass-through's reads of /dev/fuse, by strace), the
+// requests the cluster's servers answered per operation, and the CPU time per operation of qeltd
+// and of devcluster (this process's threads but the one that makes the calls).
 //
 // usage (root): bench_mount_meta [rounds]   (3 by default; build Release)
 // Prints one line per figure:

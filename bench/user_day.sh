@@ -254,6 +254,12 @@ for op in ls_warm ls_cold find du stat_warm stat_cold cp_a rm_rf git_status tar_
   done
 done
 LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
+# The channel each qelt mount is served on, as its qeltd says ("channel ring|device MOUNTPOINT").
+for k in "${!NAMES[@]}"; do
+  [[ ${NAMES[$k]} == qelt* ]] || continue
+  fuse_requests "${NAMES[$k]}" | awk -v m="${DIRS[$k]}" '$1 == "channel" && $3 == m { print $2 }' \
+    >"$W/day.req/channel.${NAMES[$k]}"
+done
 
 python3 - "$REC" "$W/day.fail" "$((NDIRS * PER_DIR))" "$NDIRS" "$TAR_FILES" "$TAR_BYTES" "$RUNS" \
   "$(git -C "$REPO" ls-files | wc -l)" "$LOAD0" "$LOAD1" "$(nproc)" "$(getconf CLK_TCK)" "$W/day.req" "$NO_TREE" \
@@ -281,26 +287,11 @@ def counts(path):
             out[int(f[0])] = int(f[1])
     return out
 
-def ring_served(path):
-    """The requests the qeltd's ring queues served so far (its "ring N" line), None without it."""
-    if os.path.exists(path):
-        for line in open(path):
-            f = line.split()
-            if len(f) == 2 and f[0] == "ring" and f[1].isdigit():
-                return int(f[1])
-    return None
-
 def channel(name):
-    """The channel name's requests came through over its runs: the ring when its qeltd's ring
-    queues served any of them, /dev/fuse when none, None when nothing was read."""
-    served, seen = 0, False
-    for p in os.listdir(req_dir):
-        f = p.split(".")
-        if len(f) == 4 and f[1] == name and f[3] == "0":
-            b, e = ring_served(os.path.join(req_dir, p)), ring_served(os.path.join(req_dir, p[:-1] + "1"))
-            if b is not None and e is not None:
-                served, seen = served + e - b, True
-    return None if not seen else "FUSE over io_uring (ring queues)" if served > 0 else "/dev/fuse"
+    """The channel name's qeltd serves it on, from its "channel" line; None when it said none."""
+    path = os.path.join(req_dir, "channel." + name)
+    said = open(path).read().split() if os.path.exists(path) else []
+    return {"ring": "FUSE over io_uring (ring queues)", "device": "/dev/fuse"}.get(said[0]) if said else None
 
 def fuse_runs(op, name):
     """qeltd's FUSE requests in each run of op on name: (total, {opcode: count}), by total."""
@@ -400,7 +391,7 @@ for op, what, nfiles in rows:
         cells += per_file(op, n, nfiles)
     print("| " + " | ".join(cells) + " |")
 print()
-print("FUSE channels: " + "; ".join("%s: %s" % (n, channel(n) or "unknown (no requests read)") for n in qelts) + ".")
+print("FUSE channels: " + "; ".join("%s: %s" % (n, channel(n) or "unknown (its qeltd named none)") for n in qelts) + ".")
 print()
 nofile = (" n/a: the pass-through holds a descriptor for every inode the kernel keeps, and its open-file limit "
           "(%s, which this machine does not let a process raise) is below twice the tree's size: it got no tree, only "

@@ -246,11 +246,16 @@ std::string dev_cluster::quota_command(const std::string& line) {
   return "ok";
 }
 
-std::string dev_cluster::requests_by_op() {
+std::vector<server*> dev_cluster::all_servers() {
   std::vector<server*> all;
   for (size_t i = 0; i < desc_.mgrs.size(); i++) all.push_back(&mgrs_.srv(i));
   for (const auto& m : desc_.mdss) all.push_back(&mds_srv(m.id));
   for (const auto& o : desc_.osss) all.push_back(&oss_srv(o.id));
+  return all;
+}
+
+std::string dev_cluster::requests_by_op() {
+  const std::vector<server*> all = all_servers();
   std::string out;
   for (size_t op = 1; op < server::OP_ROWS; op++) {
     u64 n = 0;
@@ -264,9 +269,7 @@ int dev_cluster::command(const std::string& line) {
   // The requests every server answered so far (a benchmark's count per operation), at most INT_MAX.
   if (line == "requests") {
     unsigned long long n = 0;
-    for (size_t i = 0; i < desc_.mgrs.size(); i++) n += mgrs_.srv(i).requests();
-    for (const auto& m : desc_.mdss) n += mds_srv(m.id).requests();
-    for (const auto& o : desc_.osss) n += oss_srv(o.id).requests();
+    for (server* s : all_servers()) n += s->requests();
     return n > 0x7fffffffull ? 0x7fffffff : (int)n;
   }
   std::istringstream in(line);

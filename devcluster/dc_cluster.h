@@ -65,6 +65,8 @@ class dev_cluster {
   int command(const std::string& line);
   // "requests by op": the requests every server answered so far, "OP:COUNT" for each op code met.
   std::string requests_by_op();
+  // Every server of the cluster: the mgrs, the metadata and the storage servers.
+  std::vector<server*> all_servers();
   // The quota role's commands (quota_role::is_command): "quota" shows every quota with the usage
   // counted now, "sla [EID]" queries every registered client and shows what it gathered, the
   // other lines set limits and shares on every mgr. The answer text.

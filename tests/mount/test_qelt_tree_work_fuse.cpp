@@ -138,8 +138,8 @@ TEST_F(QeltTreeWorkFuse, LookupsOfOneDirectoryGoOutSideBySide) {
   const unsigned long long before = lookups();
   std::atomic<bool> held_done{false};
   std::thread held([&] {
-    struct stat st;
-    EXPECT_EQ(::stat((mnt + "/p/held").c_str(), &st), 0);
+    struct stat held_st;
+    EXPECT_EQ(::stat((mnt + "/p/held").c_str(), &held_st), 0);
     held_done = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
