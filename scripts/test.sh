@@ -127,6 +127,17 @@ for phase in debug tsan; do
   if [ -s "$failed" ]; then
     echo "failed in $phase:"
     sed 's/^/  /' "$failed"
+    # What each failed test said of its failure, cut short: the rest is in that phase's LastTest.log.
+    while IFS= read -r line; do
+      name=${line#*:}
+      name=${name%% *}
+      echo "-- $phase: $name"
+      awk -v t="$name" '$0 ~ "^[0-9]+/[0-9]+ Test: " && $3 == t { on = 1; next }
+        on && /^<end of output>/ { exit }
+        on && (/Failure|FAILED|Which is|Expected|Value of|rc |seed |signal|Sanitizer|SUMMARY|Timeout|killed/ || keep > 0) {
+          print "   " $0; keep = (/Failure|Sanitizer/ ? 8 : keep - 1) }' \
+        "build/$phase/Testing/Temporary/LastTest.log" 2>/dev/null | head -40
+    done <"$failed"
   fi
 done
 [ -n "${budget_overrun:-}" ] && echo "over budget:$budget_overrun"

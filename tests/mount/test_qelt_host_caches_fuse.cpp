@@ -14,11 +14,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "devcluster/dc_cluster.h"
+#include "devcluster/dc_mds.h"
 #include "source/common/net/msg/op_code.h"
 #include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/client_env.h"
@@ -80,6 +83,23 @@ struct QeltHostCachesFuse : qelt_test::qelt_fuse_fixture<> {
       ASSERT_GE(fd, 0) << p;
       pins.push_back(fd);
     }
+  }
+  // Waits (up to 5 s) until the metadata servers hold no open handle: a close reaches the servers
+  // after close() returned, and only then does what it changed show to others.
+  void no_handles_within_5s() {
+    auto open_handles = [this] {
+      size_t n = 0;
+      for (const auto& d : cl.desc().mdss) {
+        devcluster::meta_space& sp = cl.space(d.id);
+        std::lock_guard<std::mutex> g(sp.mu);
+        n += sp.handles.size();
+      }
+      return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (open_handles() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(open_handles(), 0u) << "a close that never reached the servers";
   }
   static long delta(std::map<int, long>& before, std::map<int, long>& after, int op) { return after[op] - before[op]; }
   std::string run_in(const std::string& top, const std::string& name, const std::string& script) {
@@ -181,12 +201,17 @@ TEST_F(QeltHostCachesFuse, AChangeOfModeOrTimesCostsOneServerRequest) {
 
 // A change made here has the client ask the servers at the next stat, however long its windows
 // and however young its mount: another client's append shows right after a chmod here.
+// The file is written by the other client alone: a close here would be a change of this client's
+// too, and its release reaches the mount at a time of the kernel's choosing.
 TEST_F(QeltHostCachesFuse, AChangeMadeHereAsksTheServersAtTheNextStat) {
   mount_with(LONG);
   mount_second(LONG);
-  EXPECT_EQ(sh_ok("echo abc > " + mnt + "/f && stat -c %s " + mnt + "/f"), "4\n");
+  sh_ok("echo abc > " + mnt2 + "/f");
+  no_handles_within_5s();
+  EXPECT_EQ(sh_ok("stat -c %s " + mnt + "/f"), "4\n");
   pin({mnt + "/f"});
   sh_ok("echo defgh >> " + mnt2 + "/f");
+  no_handles_within_5s();
   EXPECT_EQ(sh_ok("stat -c %s " + mnt + "/f"), "4\n") << "within the window";
   sh_ok("chmod 0600 " + mnt + "/f");
   EXPECT_EQ(sh_ok("stat -c '%s %a' " + mnt + "/f"), "10 600\n");
