@@ -227,7 +227,7 @@ def table(argv):
                   "%.0f us/op, FUSE requests/op %.3f" % (dv[12], dv[9]) if dv else "-", v[13], v[11]))
     # The mounts up and nothing asked of them (the footer's idle line).
     if "idle_q" in facts:
-        print("| idle, %d s | - | - | all mounts | - | - | - | - | - | - | - | - | - | - | - | - | %.2f %% of a core | %s "
+        print("| idle, %d s | - | - | one uncached mount each | - | - | - | - | - | - | - | - | - | - | - | - | %.2f %% of a core | %s "
               "| %.2f %% of a core |" % (facts["idle_s"], facts["idle_q"],
                                          "%.2f %% of a core" % facts["idle_qd"] if "idle_qd" in facts else "-", facts["idle_d"]))
     print()

@@ -214,12 +214,14 @@ if [ "$MODE" = day ]; then
   exit $?
 fi
 
-# ---- the CPU of idle mounts: all up, nothing asked of them for IDLE seconds ----
+# ---- the CPU of idle mounts: nothing asked of them for IDLE seconds ----
 # Sets IDLE_Q, IDLE_QD (the /dev/fuse qeltd's) and IDLE_D (% of a core) and IDLE_LINE; $1 names
-# what came before.
+# what came before. The page-cache mount goes first, so that each qeltd serves one uncached mount
+# and the two channels compare mount for mount.
 idle() {
   echo "== idle: $IDLE s" >&2
   local q0 qd0 d0 q1 qd1 d1
+  if [ "$HAVE_PC" = 1 ]; then umount "$W/qpc" && HAVE_PC=0; fi
   cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
   # After a run, its removals free a GiB or more of qeltd's cache behind them: let that end first.
   sleep 10
@@ -228,7 +230,7 @@ idle() {
   q1=$(cpu_ticks "$QELTD_PID") qd1=$(cpu_ticks "$QELTD_DEV_PID") d1=$(cpu_ticks "$DC_PID")
   read -r IDLE_Q IDLE_QD IDLE_D < <(awk -v q=$((q1 - q0)) -v qd=$((qd1 - qd0)) -v d=$((d1 - d0)) -v hz="$(getconf CLK_TCK)" \
     -v s="$IDLE" 'BEGIN { printf "%.2f %.2f %.2f\n", q * 100 / hz / s, qd * 100 / hz / s, d * 100 / hz / s }')
-  IDLE_LINE="Idle: with the mounts up and nothing asked of them for $IDLE s (from 10 s after $1), qeltd used $IDLE_Q % of a core (the /dev/fuse one $IDLE_QD %) and devcluster $IDLE_D % (goal: qeltd under 1 %, devcluster under 0.2 %)."
+  IDLE_LINE="Idle: with the mounts up and nothing asked of them for $IDLE s (from 10 s after $1), each qeltd serving one uncached mount, qeltd used $IDLE_Q % of a core (the /dev/fuse one $IDLE_QD %) and devcluster $IDLE_D % (goal: qeltd under 1 %, devcluster under 0.2 %)."
 }
 if [ "$MODE" = idle ]; then
   idle "the mounts came up"
@@ -256,7 +258,6 @@ echo "== fio: $RUNS runs of each figure over ${TARGETS[*]%%=*}" >&2
 python3 "$ROOT/bench/fio_table.py" RUN "$W" "$W/fio.json" "$RUNS" "$SECS" "$SEQ" "$QELTD_PID,$QELTD_DEV_PID" "$DC_PID" \
   "${QELT_BENCH_GROUPS:-1,4}" "${TARGETS[@]}"
 
-idle "the last run"
 RSS=$(awk '/^VmHWM/ {printf "%.0f MiB", $2 / 1024}' "/proc/$QELTD_PID/status")
 
 : >"$W/data_path.txt"
@@ -286,6 +287,8 @@ if [ "${QELT_BENCH_DAY:-1}" != 0 ]; then
   echo "== what a user does every day" >&2
   day >"$W/day.md" || echo "bench/run.sh: an everyday command failed or answered wrong (see the table's note)" >&2
 fi
+
+idle "the last run"
 
 # The channel each uncached mount's qeltd serves it on, as that qeltd says ("channel ring|device MOUNTPOINT").
 channel_of() { QELT_RUN_DIR=$1 "$B/host/qeltd" fuse-requests 2>/dev/null | awk -v m="$2" '$1 == "channel" && $3 == m { print $2 }'; }
