@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,15 +28,20 @@ struct dentry_impl {
 
 dentry_impl* impl(const struct dentry* d) { return container_of(const_cast<struct dentry*>(d), dentry_impl, d); }
 
+// A name in the hash is a view of the dentry's own name storage, which lives as long as the
+// dentry and outlasts its hashing; the hash is taken once, before the lock.
 struct hash_key {
   const struct dentry* parent;
-  std::string name;
+  std::string_view name;
+  size_t hash;
+  hash_key(const struct dentry* p, const unsigned char* n, u32 len)
+      : parent(p),
+        name(reinterpret_cast<const char*>(n), len),
+        hash(std::hash<std::string_view>()(name) ^ (std::hash<const void*>()(p) * 31)) {}
   bool operator==(const hash_key& o) const { return parent == o.parent && name == o.name; }
 };
 struct hash_key_hash {
-  size_t operator()(const hash_key& k) const {
-    return std::hash<std::string>()(k.name) ^ (std::hash<const void*>()(k.parent) * 31);
-  }
+  size_t operator()(const hash_key& k) const { return k.hash; }
 };
 
 std::mutex g_lock;
@@ -50,9 +56,7 @@ LIST_HEAD(g_neg_lru);
 unsigned long g_nr_unused_negative;
 constexpr unsigned long kMaxUnusedNegative = 1ul << 15;
 
-hash_key key_of(const struct dentry* d) {
-  return {d->d_parent, std::string(reinterpret_cast<const char*>(d->d_name.name), d->d_name.len)};
-}
+hash_key key_of(const struct dentry* d) { return {d->d_parent, d->d_name.name, d->d_name.len}; }
 
 void set_name(dentry_impl* di, const unsigned char* name, u32 len) {
   char* s = new char[len + 1];
@@ -528,8 +532,9 @@ unsigned int d_count(const struct dentry* dentry) {
 }
 
 struct dentry* d_lookup(const struct dentry* parent, const struct qstr* name) {
+  const hash_key key(parent, name->name, name->len);
   std::lock_guard<std::mutex> g(g_lock);
-  auto it = g_hash.find(hash_key{parent, std::string(reinterpret_cast<const char*>(name->name), name->len)});
+  auto it = g_hash.find(key);
   if (it == g_hash.end()) return nullptr;
   get_locked(it->second);
   return it->second;
