@@ -216,11 +216,12 @@ TEST_P(QeltExerciserFullStore, IsReportedAndChangesNothingElse) {
   cv.notify_all();
   window.join();
   // In the page-cache mode the write-back that met the full store drops the dirty pages of
-  // earlier writes as well, by design (the README says so): the failed write reports it, or, when
-  // the write-back ran on its own before any call failed, the file's next fsync does; the bytes
-  // read before that may miss those pages.
+  // earlier writes as well, by design (the README says so): the failed write reports it (the file
+  // may then be shorter than before it, or differ outside its range), or, when the write-back ran
+  // on its own before any call failed, the file's next fsync does; the bytes read before that may
+  // miss those pages, or end early where a dropped write had made the file longer.
   const bool dropped_by_design = GetParam() && rc == 1 &&
-                                 (out.find("(after a failed write)") != std::string::npos ||
+                                 (out.find("after a failed write") != std::string::npos ||
                                   out.find("lost in a write-back that failed") != std::string::npos);
   EXPECT_TRUE(rc == 0 || rc == 3 || dropped_by_design) << out;
   if (rc != 0) return;

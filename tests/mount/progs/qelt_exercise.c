@@ -177,9 +177,10 @@ static const char* guess(const unsigned char* got, uint64_t p, uint64_t n, char*
   return "bytes of no op";
 }
 
-// With -e, after a wrong byte or size: whether the file's fsync reports a lost write-back. The
-// page-cache mode drops pages whose write-back met a full store and says so at the next fsync or
-// close, so a read before that shows what the servers hold.
+// With -e, after a wrong byte, size or short read: whether the file's fsync reports a lost
+// write-back. The page-cache mode drops pages whose write-back met a full store and says so at the
+// next fsync or close, so a read before that shows what the servers hold (a dropped extending write
+// may end a read early).
 static void tell_lost_writeback(int file) {
   if (!g_tolerate || g_replay || g_files[file].fd < 0) return;
   if (fsync(g_files[file].fd) == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EIO)) return;
@@ -241,6 +242,7 @@ static void read_fd(int fd, int f, const unsigned char* good, uint64_t size, uin
             " bytes, expected 0x%" PRIx64 " (size 0x%" PRIx64 ")\n",
             g_who, g_seed, g_done, g_phase, f, off, len, got, want, size);
     print_log();
+    tell_lost_writeback(f);
     exit(1);
   }
   check("pread", f, g_buf, off, got, good);
