@@ -519,6 +519,11 @@ bool fuse_ring_serving(const struct fuse_ring* r) { return r && r->serving.load(
 
 size_t fuse_ring_buffers(const struct fuse_ring* r) { return r ? r->registered_bytes.load() : 0; }
 
+char* fuse_ring_reply_buffer(size_t size) {
+  struct ring_entry* e = t_entry;
+  return e && !e->replied && size <= e->ring->payload ? e->payload() : nullptr;
+}
+
 bool fuse_ring_reply(const struct iovec* iov, int count, ssize_t* ret) {
   struct ring_entry* e = t_entry;
   if (!e || e->replied || count < 1 || iov[0].iov_len < sizeof(out_header)) return false;
@@ -536,9 +541,10 @@ bool fuse_ring_reply(const struct iovec* iov, int count, ssize_t* ret) {
     total = 0;
   } else {
     char* to = e->payload();
-    // memmove: a reply's bytes may lie in the request's payload.
+    // memmove: a reply's bytes may lie in the request's payload, or be there already
+    // (fuse_ring_reply_buffer).
     for (int i = 1; i < count; i++) {
-      memmove(to, iov[i].iov_base, iov[i].iov_len);
+      if (iov[i].iov_base != to) memmove(to, iov[i].iov_base, iov[i].iov_len);
       to += iov[i].iov_len;
     }
   }

@@ -43,6 +43,9 @@ size_t fuse_ring_buffers(const struct fuse_ring* r);
 // In the session's writev: on a ring entry's thread, the reply to that entry's request goes into
 // its buffers (committed after the handler returns). True then, with what writev would return.
 bool fuse_ring_reply(const struct iovec* iov, int count, ssize_t* ret);
+// On a ring entry's thread before its reply: the entry's payload buffer when it holds size bytes,
+// so that a reply's data is made where the kernel takes it from; else null.
+char* fuse_ring_reply_buffer(size_t size);
 
 // The kernel sends a request only after the replies it already took: a request that one channel's
 // thread reads follows what the other channel's threads did before their replies. The sanitizer

@@ -118,7 +118,9 @@ void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file
   request_scope rs(req, false);
   struct file* f = file_of(fi);
   if (!f->f_op->read_iter) return reply_err(req, -EINVAL);
-  char* buf = worker_buffer(size);
+  // On a ring entry, straight into the buffer the kernel copies the reply from.
+  char* buf = fuse_ring_reply_buffer(size);
+  if (!buf) buf = worker_buffer(size);
   struct kvec kv = {buf, size};
   struct iov_iter iter;
   iov_iter_kvec(&iter, ITER_DEST, &kv, 1, size);
