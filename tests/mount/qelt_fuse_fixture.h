@@ -15,12 +15,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devcluster/dc_cluster.h"
+#include "devcluster/dc_mds.h"
 #include "tests/cluster/dc_fixture.h"
 #include "tests/support/mount_env.h"
 #include "tests/support/shell_user.h"
@@ -108,6 +110,18 @@ struct qelt_fuse_fixture : dc_cluster_test, shell_user, Mixins... {
     int op;
     long count;
     while (in >> op >> count) n[op] = count;
+    return n;
+  }
+
+  // The handles the metadata servers hold open: a close reaches them after close() returned, and
+  // only then does what it changed show to other clients.
+  size_t server_handles() {
+    size_t n = 0;
+    for (const auto& d : cl.desc().mdss) {
+      devcluster::meta_space& sp = cl.space(d.id);
+      std::lock_guard<std::mutex> g(sp.mu);
+      n += sp.handles.size();
+    }
     return n;
   }
 

@@ -14,18 +14,16 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "devcluster/dc_cluster.h"
-#include "devcluster/dc_mds.h"
 #include "source/common/net/msg/op_code.h"
 #include "tests/mount/qelt_fuse_fixture.h"
 #include "tests/support/client_env.h"
 #include "tests/support/host_caches_lock.h"
+#include "tests/support/kernel_thread_helpers.h"
 
 namespace {
 
@@ -84,22 +82,10 @@ struct QeltHostCachesFuse : qelt_test::qelt_fuse_fixture<> {
       pins.push_back(fd);
     }
   }
-  // Waits (up to 5 s) until the metadata servers hold no open handle: a close reaches the servers
-  // after close() returned, and only then does what it changed show to others.
+  // Every close has reached the metadata servers (waited for up to 5 s).
   void no_handles_within_5s() {
-    auto open_handles = [this] {
-      size_t n = 0;
-      for (const auto& d : cl.desc().mdss) {
-        devcluster::meta_space& sp = cl.space(d.id);
-        std::lock_guard<std::mutex> g(sp.mu);
-        n += sp.handles.size();
-      }
-      return n;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (open_handles() != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(open_handles(), 0u) << "a close that never reached the servers";
+    EXPECT_TRUE(qelt_test::wait_until([this] { return server_handles() == 0; }, std::chrono::seconds(5)))
+        << "a close that never reached the servers";
   }
   static long delta(std::map<int, long>& before, std::map<int, long>& after, int op) { return after[op] - before[op]; }
   std::string run_in(const std::string& top, const std::string& name, const std::string& script) {

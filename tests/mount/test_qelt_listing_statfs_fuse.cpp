@@ -48,10 +48,6 @@ struct QeltListingStatfsFuse : qelt_test::qelt_fuse_fixture<> {
     }
     return false;
   }
-  bool no_handle_open() {
-    std::lock_guard<std::mutex> g(cl.space(1).mu);
-    return cl.space(1).handles.empty();
-  }
 };
 
 // ls -a, find and a readdir count hold "." and ".." as tmpfs's do; a seekdir back to the position
@@ -111,7 +107,7 @@ TEST_F(QeltListingStatfsFuse, TimesSetAfterWritesStickThroughTheClose) {
     EXPECT_EQ(want, "src 1000000000\ncpp 1000000000\nt/src 1000000000\nw1 1000000001\nw2 1000000002\nrc 0\n");
     EXPECT_EQ(run_in(mnt, name, "", script, uid), want) << "as uid " << uid;
     // Once every close has reached the server, the server holds the same times.
-    ASSERT_TRUE(qelt_test::wait_until([&] { return no_handle_open(); }));
+    ASSERT_TRUE(qelt_test::wait_until([&] { return server_handles() == 0; }));
     const std::pair<const char*, int64_t> held[] = {
         {"cpp", 1000000000}, {"t/src", 1000000000}, {"w1", 1000000001}, {"w2", 1000000002}};
     for (const auto& [file, mtime] : held) {
@@ -136,7 +132,7 @@ TEST_F(QeltListingStatfsFuse, TimesSetAfterWritesStickInThePageCacheMode) {
   sh_ok("umount " + mnt + " && mount -t qelt -o cfg_file=" + cached_conf + " qelt:/ " + cached);
   const std::string want = run_in(tmpfs, "c", "", k_times_script, NOBODY);
   EXPECT_EQ(run_in(cached, "c", "", k_times_script, NOBODY), want);
-  ASSERT_TRUE(qelt_test::wait_until([&] { return no_handle_open(); }));
+  ASSERT_TRUE(qelt_test::wait_until([&] { return server_handles() == 0; }));
   for (const char* file : {"cpp", "t/src", "w1", "w2"}) {
     devcluster::meta_entry e;
     ASSERT_TRUE(server_entry(std::string("c/") + file, &e)) << file;

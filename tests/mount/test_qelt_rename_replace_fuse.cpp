@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/mount/qelt_fuse_fixture.h"
+#include "tests/support/kernel_thread_helpers.h"
 
 namespace {
 
@@ -144,23 +145,15 @@ TEST_F(QeltRenameReplaceFuse, AReadOnlyOpenThatClosesLastClosesTheSharedHandle) 
   write_client_conf({"enable_ro_open = true"});
   mount_it();
   sh_ok("echo data > " + mnt + "/f");
-  auto server_handles = [this] {
-    devcluster::meta_space& sp = cl.space(cl.desc().mdss[0].id);
-    std::lock_guard<std::mutex> g(sp.mu);
-    return sp.handles.size();
-  };
   // A release reaches the mount after close() has returned: the count is waited for.
-  auto handles_within = [&](size_t want) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server_handles() != want && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return server_handles();
+  auto none_within_5s = [this] {
+    return qelt_test::wait_until([this] { return server_handles() == 0; }, std::chrono::seconds(5));
   };
-  ASSERT_EQ(handles_within(0), 0u);
+  ASSERT_TRUE(none_within_5s());
   sh_ok("exec 3< " + mnt + "/f; exec 4< " + mnt + "/f; exec 3<&-; cat <&4; exec 4<&-");
-  EXPECT_EQ(handles_within(0), 0u) << "a handle of the server left open";
+  EXPECT_TRUE(none_within_5s()) << "a handle of the server left open";
   sh_ok("rm " + mnt + "/f");
-  EXPECT_EQ(handles_within(0), 0u);
+  EXPECT_TRUE(none_within_5s());
 }
 
 // A shared read-only open holds no handle that the server counts: another client's removal of the
@@ -174,15 +167,7 @@ TEST_F(QeltRenameReplaceFuse, AReadOnlyOpenOfAFileAnotherClientRemovedIsStale) {
   // The first open for reading opens a handle at the server; once it is closed there, the next one
   // shares the read-only id.
   EXPECT_EQ(sh_ok("cat " + mnt + "/g"), "data\n");
-  devcluster::meta_space& sp = cl.space(cl.desc().mdss[0].id);
-  auto server_handles = [&sp] {
-    std::lock_guard<std::mutex> g(sp.mu);
-    return sp.handles.size();
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (server_handles() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(server_handles(), 0u);
+  ASSERT_TRUE(qelt_test::wait_until([this] { return server_handles() == 0; }, std::chrono::seconds(5)));
   const int fd = ::open((mnt + "/g").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << strerror(errno);
   EXPECT_EQ(server_handles(), 0u) << "the open was not a shared read-only one";
