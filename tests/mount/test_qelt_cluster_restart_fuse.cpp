@@ -121,7 +121,8 @@ TEST_F(QeltClusterRestartFuse, AFullStoreAnswersNoSpaceAndRemovesNothing) {
                {"mv M/f M/g", 0},    {"ln M/f M/h", 0}, {"rm -f M/f", 0}};
   for (const auto& c : cases) {
     std::string cmd = c.cmd;
-    for (size_t at; (at = cmd.find("M/")) != std::string::npos;) cmd.replace(at, 1, mnt);
+    // On past each path put in: a run directory whose name ends in "M" holds "M/" itself.
+    for (size_t at = 0; (at = cmd.find("M/", at)) != std::string::npos; at += mnt.size()) cmd.replace(at, 1, mnt);
     EXPECT_NE(sh(cmd, &out, c.uid), 0) << cmd;
     EXPECT_NE(out.find("No space left on device"), std::string::npos) << cmd << ": " << out;
   }
