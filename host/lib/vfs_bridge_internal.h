@@ -39,12 +39,20 @@ struct bnode {
   // The attributes the kernel was sent back for were refreshed by that open: its retry needs none.
   bool open_fresh = false;
   bool kept = false;  // the kernel was last given attributes to keep for a while
+  // A write through the kernel since: it dropped the size and times it kept (see
+  // differs_from_kept), and keeps the rest, whose digest this is.
+  bool written = false;
+  uint64_t attr_print_unwritten = 0;
   // Until when the kernel may still hold an entry to the node (entries are given for as long as
   // attributes): a path walk on it skips the revalidation that would refresh what it leads to.
   int64_t entry_until_ns = 0;
   // The invalidations of names queued up to this count must reach the kernel before it is next
   // given the node's attributes (0: none): names of it that a lookup found gone.
   uint64_t names_due = 0;
+  // The GETATTRs of the node being answered, the mount's ask count at the arrival of the last one,
+  // and the changes whose invalidation was left to those replies (see attrs_asked).
+  unsigned asking = 0;
+  uint64_t asked_at = 0, changes_left = 0;
 };
 
 // An invalidation for the kernel: of an inode's pages (name empty) or of a name's entry.
@@ -73,11 +81,12 @@ struct notifier {
   uint64_t queued = 0, sent = 0;  // of queue, counted from the mount's start
   std::thread attr_thread;
   std::condition_variable attr_cv, attr_sent_cv;
-  std::deque<uint64_t> attrs;  // node ids (inval_attrs_now)
+  // Node ids, each with the mount's count of GETATTRs asked when it was queued (inval_attrs_now).
+  std::deque<std::pair<uint64_t, uint64_t>> attrs;
   uint64_t attrs_queued = 0, attrs_sent = 0;
-  // Nodes whose attributes the file system changed on its own (on_host_changed): sent by the
-  // attribute thread once it finds the kernel still keeping what no longer holds.
-  std::deque<uint64_t> changed;
+  // Nodes whose attributes the file system changed on its own (on_host_changed), as attrs: sent by
+  // the attribute thread once it finds the kernel still keeping what no longer holds.
+  std::deque<std::pair<uint64_t, uint64_t>> changed;
   uint64_t changed_queued = 0, changed_sent = 0;
 };
 
@@ -132,6 +141,7 @@ struct qelt_vfs_mount {
   // The root's counterparts of bnode's attr_print and attr_until_ns (under lock).
   uint64_t root_attr_print = 0;
   int64_t root_attr_until_ns = 0;
+  std::atomic<uint64_t> asks{0};  // GETATTRs asked since the mount's start (bumped under lock)
 };
 
 namespace vfs_bridge_internal {
@@ -189,10 +199,22 @@ bool size_behind(struct qelt_vfs_mount* m, struct inode* inode);
 int open_sees_closes(struct qelt_vfs_mount* m, struct inode* inode, bool reads);
 // A write through the kernel ended at end: the kernel keeps at least that size from then on, and
 // the file's times are those of the write.
-void size_written(struct qelt_vfs_mount* m, struct inode* inode, int64_t end);
+void size_written(struct qelt_vfs_mount* m, struct inode* inode, int64_t end, bool kernel_drops);
 int refresh_unvouched(struct qelt_vfs_mount* m, struct dentry* d);
 // The kernel asked for the attributes of inode's node: it keeps none of them until the reply.
-void attrs_asked(struct qelt_vfs_mount* m, struct inode* inode);
+uint64_t attrs_asked(struct qelt_vfs_mount* m, struct inode* inode);
+// For the scope of a GETATTR's answer: drops of the node's pages reach the kernel after its reply.
+class pages_after_reply {
+ public:
+  explicit pages_after_reply(struct inode* inode);
+  ~pages_after_reply();
+  pages_after_reply(const pages_after_reply&) = delete;
+  pages_after_reply& operator=(const pages_after_reply&) = delete;
+
+ private:
+  struct inode* inode_;
+};
+bool attrs_answered(struct qelt_vfs_mount* m, struct inode* inode, uint64_t* seen, bool last);
 void inval_attrs_now(struct qelt_vfs_mount* m, struct inode* inode);
 void attrs_follow(struct qelt_vfs_mount* m, struct inode* inode);
 // An invalidation for the kernel, sent by the notifier thread: of an inode's pages from off (its

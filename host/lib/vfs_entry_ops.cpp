@@ -161,13 +161,19 @@ void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   }
   if (!d) return reply_err(req, -ESTALE);
   struct stat st;
-  // The kernel asks: it keeps nothing of the node until this reply, so a change the refresh
-  // finds needs no invalidation, which would overtake the reply and have the kernel drop the size
-  // in it (its mapped reads then fault past the size it kept).
-  attrs_asked(m, d_inode(d));
+  // The kernel asks: it keeps nothing of the node until this reply, which is to show what changes
+  // meanwhile without an invalidation (attrs_asked); past a few changes it is kept for no time.
+  pages_after_reply pages(d_inode(d));
+  uint64_t seen = attrs_asked(m, d_inode(d));
   names_sent(m, d_inode(d));
   int err = refresh_unvouched(m, d);
-  if (!err) err = do_getattr(m, d, &st);
+  bool settled;
+  for (int tries = 0;; tries++) {
+    if (!err) err = do_getattr(m, d, &st);
+    const bool last = err || tries == 3;
+    settled = attrs_answered(m, d_inode(d), &seen, last);
+    if (settled || last) break;
+  }
   // A file whose name another file took since (a rename over it): the kernel may be between its
   // lookup and its open of that name, and an ESTALE would have it walk the name again into the
   // same race. It is shown the file as it was just before, for no time, and its open finds the
@@ -181,7 +187,7 @@ void b_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
       err = 0;
     }
   }
-  const double valid = err || other || was ? 0.0 : attr_timeout(d_inode(d));
+  const double valid = err || other || was || !settled ? 0.0 : attr_timeout(d_inode(d));
   if (!err && !other && !was) held_attrs(m, d_inode(d), &st, valid);
   err = stale_if_gone(m, d, err);
   dput(d);

@@ -136,10 +136,11 @@ namespace {
 
 // The kernel grows its own size to the end of a write that it sent at off; the size it keeps
 // then is one this open of the file system's found, not one that is behind. The file's times
-// move with the write.
-void reply_written(fuse_req_t req, struct file* f, off_t off, ssize_t n) {
+// move with the write. A caller's write (not a mapping's write-back) has the kernel drop the size
+// and times it kept.
+void reply_written(fuse_req_t req, struct fuse_file_info* fi, off_t off, ssize_t n) {
   if (n < 0) return reply_err(req, n);
-  if (n > 0) size_written(mount_of(req), file_inode(f), (int64_t)off + n);
+  if (n > 0) size_written(mount_of(req), file_inode(file_of(fi)), (int64_t)off + n, !fi->writepage);
   fuse_reply_write(req, (size_t)n);
 }
 
@@ -156,7 +157,7 @@ void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
   init_sync_kiocb(&kio, f);
   kio.ki_pos = off;
   kio.ki_flags |= IOCB_WRITE;
-  reply_written(req, f, off, f->f_op->write_iter(&kio, &iter));
+  reply_written(req, fi, off, f->f_op->write_iter(&kio, &iter));
 }
 
 // A write whose bytes the kernel handed over in a pipe: the file system gets them as a pipe
@@ -189,7 +190,7 @@ void b_write_buf(fuse_req_t req, fuse_ino_t ino, struct fuse_bufvec* bufv, off_t
   iov_pipe_finish(&p);
   bufv->idx = bufv->count;  // the pipe is empty: libfuse keeps it for the next request
   bufv->off = 0;
-  reply_written(req, f, off, n);
+  reply_written(req, fi, off, n);
 }
 
 void b_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {

@@ -27,21 +27,22 @@ int64_t mono_ns() {
 
 namespace {
 
-// A digest of what a stat shows (not the inode number or block size, which never change).
-uint64_t attr_print(const struct stat* st) {
+// A digest of what a stat shows (not the inode number or block size, which never change); without
+// the size, blocks and the change and modification times when modsize is false.
+uint64_t attr_print(const struct stat* st, bool modsize = true) {
   const uint64_t words[] = {st->st_mode,
                             st->st_nlink,
                             st->st_uid,
                             st->st_gid,
                             st->st_rdev,
-                            (uint64_t)st->st_size,
-                            (uint64_t)st->st_blocks,
                             (uint64_t)st->st_atim.tv_sec,
                             (uint64_t)st->st_atim.tv_nsec,
-                            (uint64_t)st->st_mtim.tv_sec,
-                            (uint64_t)st->st_mtim.tv_nsec,
-                            (uint64_t)st->st_ctim.tv_sec,
-                            (uint64_t)st->st_ctim.tv_nsec};
+                            modsize ? (uint64_t)st->st_size : 0,
+                            modsize ? (uint64_t)st->st_blocks : 0,
+                            modsize ? (uint64_t)st->st_mtim.tv_sec : 0,
+                            modsize ? (uint64_t)st->st_mtim.tv_nsec : 0,
+                            modsize ? (uint64_t)st->st_ctim.tv_sec : 0,
+                            modsize ? (uint64_t)st->st_ctim.tv_nsec : 0};
   uint64_t h = 14695981039346656037ull;
   for (uint64_t w : words) h = (h ^ w) * 1099511628211ull;
   return h;
@@ -57,6 +58,15 @@ bool held_slot(struct qelt_vfs_mount* m, struct inode* inode, uint64_t** print, 
   if (it == m->by_inode.end()) return false;
   *print = &it->second->attr_print, *until = &it->second->attr_until_ns;
   return true;
+}
+
+// Whether st differs from what the kernel keeps of the node whose slot holds print (the caller
+// holds m->lock). After a write through it the kernel dropped the size, blocks and times itself,
+// and asks for them at its next stat: only the rest counts then.
+bool differs_from_kept(struct qelt_vfs_mount* m, struct inode* inode, const uint64_t* print, const struct stat* st) {
+  auto it = m->by_inode.find(inode);
+  if (it != m->by_inode.end() && it->second->written) return attr_print(st, false) != it->second->attr_print_unwritten;
+  return attr_print(st) != *print;
 }
 
 }  // namespace
@@ -124,6 +134,8 @@ void held_attrs(struct qelt_vfs_mount* m, struct inode* inode, const struct stat
   auto it = m->by_inode.find(inode);
   // Only a size the kernel may keep counts: one given for no time is asked for again anyway.
   if (it == m->by_inode.end()) return;
+  it->second->attr_print_unwritten = attr_print(st, false);
+  it->second->written = false;
   it->second->attr_size = valid > 0 ? st->st_size : -1;
   it->second->kept = valid > 0;
   if (until > it->second->entry_until_ns) it->second->entry_until_ns = until;
@@ -169,7 +181,7 @@ int open_sees_closes(struct qelt_vfs_mount* m, struct inode* inode, bool reads) 
   return -ESTALE;
 }
 
-void size_written(struct qelt_vfs_mount* m, struct inode* inode, int64_t end) {
+void size_written(struct qelt_vfs_mount* m, struct inode* inode, int64_t end, bool kernel_drops) {
   // The servers move the file's times at its close; until then the inode shows the write's own,
   // as the kernel's write path sets them on a local file.
   const struct timespec64 now = current_time(inode);
@@ -179,15 +191,58 @@ void size_written(struct qelt_vfs_mount* m, struct inode* inode, int64_t end) {
   spin_unlock(&inode->i_lock);
   std::lock_guard<std::mutex> g(m->lock);
   auto it = m->by_inode.find(inode);
-  if (it != m->by_inode.end() && it->second->attr_size >= 0 && end > it->second->attr_size) it->second->attr_size = end;
+  if (it == m->by_inode.end()) return;
+  if (kernel_drops) it->second->written = true;
+  if (it->second->attr_size >= 0 && end > it->second->attr_size) it->second->attr_size = end;
 }
 
-void attrs_asked(struct qelt_vfs_mount* m, struct inode* inode) {
+// The kernel drops an attribute reply that an invalidation of the node's inode overtook (it
+// counts its changes of the inode, and the reply's began before this one), its size too: a mapped
+// read then faults past the size it kept. So while a GETATTR of the node is being answered, or
+// once one asked after a change, that change's invalidation is left to the reply, which shows it.
+// The token returned counts the changes so left, for changed_while_asked.
+uint64_t attrs_asked(struct qelt_vfs_mount* m, struct inode* inode) {
   std::lock_guard<std::mutex> g(m->lock);
   uint64_t* print;
   int64_t* until;
   if (held_slot(m, inode, &print, &until)) *until = 0;
+  auto it = m->by_inode.find(inode);
+  if (it == m->by_inode.end()) return 0;
+  it->second->asking++;
+  it->second->asked_at = ++m->asks;
+  return it->second->changes_left;
 }
+
+// Whether the attributes read for a GETATTR still hold: no change was left to its reply since
+// *seen (otherwise *seen moves on and they are to be read again). The GETATTR ends here when they
+// hold or when this is its last try: what changes from then on is invalidated again.
+bool attrs_answered(struct qelt_vfs_mount* m, struct inode* inode, uint64_t* seen, bool last) {
+  std::lock_guard<std::mutex> g(m->lock);
+  auto it = m->by_inode.find(inode);
+  if (it == m->by_inode.end()) return true;
+  bnode* n = it->second;
+  const bool held = n->changes_left == *seen;
+  *seen = n->changes_left;
+  if ((held || last) && n->asking) n->asking--;
+  return held;
+}
+
+namespace {
+
+// For the attribute thread, about to invalidate node id for a change made when the mount had
+// counted asks GETATTRs: whether a GETATTR's reply shows that change instead (see attrs_asked).
+bool left_to_reply(struct qelt_vfs_mount* m, uint64_t id, uint64_t asks) {
+  std::lock_guard<std::mutex> g(m->lock);
+  auto it = m->by_id.find(id);
+  if (it == m->by_id.end()) return false;
+  bnode* n = it->second;
+  if (n->asked_at > asks) return true;
+  if (!n->asking) return false;
+  n->changes_left++;
+  return true;
+}
+
+}  // namespace
 
 // A stat of a node whose attributes the file system no longer vouches for (a change of this
 // client made them stale before their time): the kernel may have walked to it on an entry it still
@@ -209,9 +264,10 @@ int refresh_unvouched(struct qelt_vfs_mount* m, struct dentry* d) {
 void inval_attrs_now(struct qelt_vfs_mount* m, struct inode* inode) {
   const uint64_t id = known_node(m, inode);
   if (!id) return;
+  const uint64_t asks = m->asks.load();
   std::unique_lock<std::mutex> q(m->notifier.lock);
   if (m->notifier.end) return;
-  m->notifier.attrs.push_back(id);
+  m->notifier.attrs.emplace_back(id, asks);
   const uint64_t mine = ++m->notifier.attrs_queued;
   m->notifier.attr_cv.notify_one();
   m->notifier.attr_sent_cv.wait(q, [m, mine] { return m->notifier.end || m->notifier.attrs_sent >= mine; });
@@ -224,12 +280,11 @@ void attrs_follow(struct qelt_vfs_mount* m, struct inode* inode) {
   if (!inode || is_bad_inode(inode)) return;
   struct stat st;
   held_stat(inode, &st);
-  const uint64_t now_print = attr_print(&st);
   {
     std::lock_guard<std::mutex> g(m->lock);
     uint64_t* print;
     int64_t* until;
-    if (!held_slot(m, inode, &print, &until) || *until <= mono_ns() || *print == now_print) return;
+    if (!held_slot(m, inode, &print, &until) || *until <= mono_ns() || !differs_from_kept(m, inode, print, &st)) return;
     *until = 0;
   }
   inval_attrs_now(m, inode);
@@ -258,7 +313,7 @@ bool kept_stale(struct qelt_vfs_mount* m, uint64_t id) {
   struct stat st;
   held_stat(inode, &st);
   const int64_t vouched = is_bad_inode(inode) ? 0 : host_cache_attr_ms(inode);
-  if (attr_print(&st) == *print && *until <= now + vouched * 1000000) return false;
+  if (!differs_from_kept(m, inode, print, &st) && *until <= now + vouched * 1000000) return false;
   *until = 0;
   return true;
 }
@@ -310,14 +365,42 @@ void on_host_changed(struct inode* inode) {
   }
   // Sent before this returns, as inval_attrs_now's: a request that made the change (a rename's
   // refresh of the file it moves, a read that found a new size) replies after it.
-  m->notifier.changed.push_back(id);
+  m->notifier.changed.emplace_back(id, m->asks.load());
   const uint64_t mine = ++m->notifier.changed_queued;
   m->notifier.attr_cv.notify_one();
   m->notifier.attr_sent_cv.wait(q, [m, mine] { return m->notifier.end || m->notifier.changed_sent >= mine; });
 }
 
+namespace {
+
+// The node a GETATTR on this thread is answering, and the drops of its pages that its refresh
+// made meanwhile: they reach the kernel after the reply, for any invalidation that overtakes the
+// reply has the kernel drop it (see attrs_asked), and a reply with another size drops the kernel's
+// pages itself.
+thread_local struct inode* t_asked = nullptr;
+thread_local std::vector<std::pair<loff_t, loff_t>> t_asked_pages;
+
+}  // namespace
+
+pages_after_reply::pages_after_reply(struct inode* inode) : inode_(igrab(inode)) {
+  t_asked = inode_;
+  t_asked_pages.clear();
+}
+
+pages_after_reply::~pages_after_reply() {
+  t_asked = nullptr;
+  if (!inode_) return;
+  for (auto [off, len] : t_asked_pages) queue_inval(inode_->i_sb, inode_, nullptr, 0, off, len);
+  t_asked_pages.clear();
+  iput(inode_);
+}
+
 void queue_inval(struct super_block* sb, struct inode* inode, const char* name, size_t namelen, loff_t off,
                  loff_t len) {
+  if (inode == t_asked && !name && off >= 0) {
+    t_asked_pages.emplace_back(off, len);
+    return;
+  }
   std::lock_guard<std::mutex> g(g_mounts_lock);
   auto it = g_by_sb.find(sb);
   if (it == g_by_sb.end()) return;
@@ -397,19 +480,19 @@ void attr_notifier_main(struct qelt_vfs_mount* m) {
         q, [m] { return m->notifier.end || !m->notifier.attrs.empty() || !m->notifier.changed.empty(); });
     if (m->notifier.end) return;
     if (m->notifier.attrs.empty()) {
-      const uint64_t id = m->notifier.changed.front();
+      const auto [id, asks] = m->notifier.changed.front();
       m->notifier.changed.pop_front();
       q.unlock();
-      if (kept_stale(m, id)) fuse_lowlevel_notify_inval_inode(m->se, id, -1, 0);
+      if (!left_to_reply(m, id, asks) && kept_stale(m, id)) fuse_lowlevel_notify_inval_inode(m->se, id, -1, 0);
       q.lock();
       m->notifier.changed_sent++;
       m->notifier.attr_sent_cv.notify_all();
       continue;
     }
-    const uint64_t id = m->notifier.attrs.front();
+    const auto [id, asks] = m->notifier.attrs.front();
     m->notifier.attrs.pop_front();
     q.unlock();
-    fuse_lowlevel_notify_inval_inode(m->se, id, -1, 0);
+    if (!left_to_reply(m, id, asks)) fuse_lowlevel_notify_inval_inode(m->se, id, -1, 0);
     q.lock();
     m->notifier.attrs_sent++;
     m->notifier.attr_sent_cv.notify_all();
