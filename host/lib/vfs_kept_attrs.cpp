@@ -48,8 +48,11 @@ uint64_t attr_print(const struct stat* st, bool modsize = true) {
   return h;
 }
 
-// The attribute slot of the node the kernel knows inode by (the caller holds m->lock), or none.
-bool held_slot(struct qelt_vfs_mount* m, struct inode* inode, uint64_t** print, int64_t** until) {
+// The attribute slot of the node the kernel knows inode by (the caller holds m->lock), or none;
+// with its node where node is asked for (none for the root, whose slot is the mount's).
+bool held_slot(struct qelt_vfs_mount* m, struct inode* inode, uint64_t** print, int64_t** until,
+               bnode** node = nullptr) {
+  if (node) *node = nullptr;
   if (inode == d_inode(m->mnt->mnt_root)) {
     *print = &m->root_attr_print, *until = &m->root_attr_until_ns;
     return true;
@@ -57,15 +60,15 @@ bool held_slot(struct qelt_vfs_mount* m, struct inode* inode, uint64_t** print, 
   auto it = m->by_inode.find(inode);
   if (it == m->by_inode.end()) return false;
   *print = &it->second->attr_print, *until = &it->second->attr_until_ns;
+  if (node) *node = it->second;
   return true;
 }
 
-// Whether st differs from what the kernel keeps of the node whose slot holds print (the caller
-// holds m->lock). After a write through it the kernel dropped the size, blocks and times itself,
-// and asks for them at its next stat: only the rest counts then.
-bool differs_from_kept(struct qelt_vfs_mount* m, struct inode* inode, const uint64_t* print, const struct stat* st) {
-  auto it = m->by_inode.find(inode);
-  if (it != m->by_inode.end() && it->second->written) return attr_print(st, false) != it->second->attr_print_unwritten;
+// Whether st differs from what the kernel keeps of the node whose slot holds print (n: its node,
+// if not the root; the caller holds m->lock). After a write through it the kernel dropped the
+// size, blocks and times itself, and asks for them at its next stat: only the rest counts then.
+bool differs_from_kept(const bnode* n, const uint64_t* print, const struct stat* st) {
+  if (n && n->written) return attr_print(st, false) != n->attr_print_unwritten;
   return attr_print(st) != *print;
 }
 
@@ -129,17 +132,17 @@ void held_attrs(struct qelt_vfs_mount* m, struct inode* inode, const struct stat
   std::lock_guard<std::mutex> g(m->lock);
   uint64_t* print;
   int64_t* u;
-  if (!held_slot(m, inode, &print, &u)) return;
+  bnode* n;
+  if (!held_slot(m, inode, &print, &u, &n)) return;
   *print = attr_print(st), *u = until;
-  auto it = m->by_inode.find(inode);
+  if (!n) return;
+  n->attr_print_unwritten = attr_print(st, false);
+  n->written = false;
   // Only a size the kernel may keep counts: one given for no time is asked for again anyway.
-  if (it == m->by_inode.end()) return;
-  it->second->attr_print_unwritten = attr_print(st, false);
-  it->second->written = false;
-  it->second->attr_size = valid > 0 ? st->st_size : -1;
-  it->second->kept = valid > 0;
-  if (until > it->second->entry_until_ns) it->second->entry_until_ns = until;
-  it->second->open_again = false;
+  n->attr_size = valid > 0 ? st->st_size : -1;
+  n->kept = valid > 0;
+  if (until > n->entry_until_ns) n->entry_until_ns = until;
+  n->open_again = false;
 }
 
 // True once when an open found a size that the kernel was never given (another client's writes):
@@ -200,17 +203,18 @@ void size_written(struct qelt_vfs_mount* m, struct inode* inode, int64_t end, bo
 // counts its changes of the inode, and the reply's began before this one), its size too: a mapped
 // read then faults past the size it kept. So while a GETATTR of the node is being answered, or
 // once one asked after a change, that change's invalidation is left to the reply, which shows it.
-// The token returned counts the changes so left, for changed_while_asked.
+// The token returned counts the changes so left, for attrs_answered.
 uint64_t attrs_asked(struct qelt_vfs_mount* m, struct inode* inode) {
   std::lock_guard<std::mutex> g(m->lock);
   uint64_t* print;
   int64_t* until;
-  if (held_slot(m, inode, &print, &until)) *until = 0;
-  auto it = m->by_inode.find(inode);
-  if (it == m->by_inode.end()) return 0;
-  it->second->asking++;
-  it->second->asked_at = ++m->asks;
-  return it->second->changes_left;
+  bnode* n;
+  if (!held_slot(m, inode, &print, &until, &n)) return 0;
+  *until = 0;
+  if (!n) return 0;
+  n->asking++;
+  n->asked_at = ++m->asks;
+  return n->changes_left;
 }
 
 // Whether the attributes read for a GETATTR still hold: no change was left to its reply since
@@ -284,7 +288,8 @@ void attrs_follow(struct qelt_vfs_mount* m, struct inode* inode) {
     std::lock_guard<std::mutex> g(m->lock);
     uint64_t* print;
     int64_t* until;
-    if (!held_slot(m, inode, &print, &until) || *until <= mono_ns() || !differs_from_kept(m, inode, print, &st)) return;
+    bnode* n;
+    if (!held_slot(m, inode, &print, &until, &n) || *until <= mono_ns() || !differs_from_kept(n, print, &st)) return;
     *until = 0;
   }
   inval_attrs_now(m, inode);
@@ -308,12 +313,13 @@ bool kept_stale(struct qelt_vfs_mount* m, uint64_t id) {
   }
   uint64_t* print;
   int64_t* until;
+  bnode* n;
   const int64_t now = mono_ns();
-  if (!held_slot(m, inode, &print, &until) || *until <= now) return false;
+  if (!held_slot(m, inode, &print, &until, &n) || *until <= now) return false;
   struct stat st;
   held_stat(inode, &st);
   const int64_t vouched = is_bad_inode(inode) ? 0 : host_cache_attr_ms(inode);
-  if (!differs_from_kept(m, inode, print, &st) && *until <= now + vouched * 1000000) return false;
+  if (!differs_from_kept(n, print, &st) && *until <= now + vouched * 1000000) return false;
   *until = 0;
   return true;
 }
